@@ -1,0 +1,77 @@
+# Shared set-up steps for the project's scripts. Source it; do not run it.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+BUILD_DIR="$ROOT/build/python"
+
+# Debian packages the native build and the test services need.
+DEBIAN_PACKAGES=(
+    g++ pkg-config ccache
+    libasio-dev nlohmann-json3-dev
+    libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev
+    libgtest-dev
+    postgresql
+)
+
+say() { printf '==> %s\n' "$*"; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+is_python312() {
+    "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' >/dev/null 2>&1
+}
+
+# BRINDLAX_PYTHON wins; then python3.12 on PATH; then pyenv's and the usual install folders.
+find_python312() {
+    local candidate
+    for candidate in "${BRINDLAX_PYTHON:-}" "$(command -v python3.12 || true)" \
+        "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] && is_python312 "$candidate"; then
+            printf '%s\n' "$candidate"
+            return 0
+        fi
+    done
+    die "CPython 3.12 was not found. Install it (for example 'pyenv install 3.12') or set BRINDLAX_PYTHON to its path."
+}
+
+install_debian_packages() {
+    local missing=() package
+    for package in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
+            || missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || die "missing Debian packages (install them as root): ${missing[*]}"
+    say "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+make_venv() {
+    if [ -x "$VENV/bin/python" ] && is_python312 "$VENV/bin/python"; then
+        return 0
+    fi
+    local python
+    python="$(find_python312)"
+    say "creating .venv with $python"
+    rm -rf "$VENV"
+    "$python" -m venv "$VENV"
+}
+
+# Builds the extension (incrementally, in build/python) and installs the package into .venv.
+# Extra arguments go to pip as scikit-build-core settings, e.g. -Ccmake.define.X=ON.
+install_project() {
+    say "installing build tools"
+    "$VENV/bin/pip" install -q --disable-pip-version-check \
+        "scikit-build-core>=0.10" "pybind11==2.13.6" "cmake>=3.24" "ninja>=1.11"
+    say "building and installing brindlax_engine (first build takes a few minutes)"
+    export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -q --disable-pip-version-check \
+        --no-build-isolation "$@" "$ROOT[test]"
+}
+
+setup_all() {
+    install_debian_packages
+    make_venv
+    install_project "$@"
+}

@@ -1,0 +1,7 @@
+#include "brindlax/pybind/init.hpp"
+
+namespace brindlax::pybind {
+
+void init_node(py::module_& /*module*/) {}
+
+}  // namespace brindlax::pybind

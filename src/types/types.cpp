@@ -1,0 +1,13 @@
+// The core value-type unit. Its registrations come in a fixed order: a class is registered
+// before any later registration names it as a base class or uses its values as defaults.
+
+#include "brindlax/pybind/init.hpp"
+
+namespace brindlax::pybind {
+
+void init_types(py::module_& module) {
+    init_llm(module);
+    init_llm_options(module);
+}
+
+}  // namespace brindlax::pybind
