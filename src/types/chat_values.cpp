@@ -18,14 +18,6 @@ namespace {
 constexpr const char* kChatMessageDoc = "Portable graph message projection; not native replay custody.";
 constexpr const char* kToolDoc = "Native callable tool; Python tools use the package Tool wrapper.";
 
-// A read-write property that converts a JSON member through Python values on every access.
-template <class Class, class Record>
-void def_json_member(Class& cls, const char* name, json Record::*member) {
-    cls.def_property(
-        name, [member](const Record& record) { return json_to_python(record.*member); },
-        [member](Record& record, const py::object& value) { record.*member = python_to_json(value); });
-}
-
 void bind_tool_call(py::module_& module) {
     py::class_<ToolCall, std::shared_ptr<ToolCall>>(module, "ToolCall")
         .def(py::init<>())

@@ -12,6 +12,10 @@ LIST_TYPES = {
                      "List of ChatTool. Same live-mutation semantics as ChatMessageList."),
     "ToolCallList": (bx.ToolCallList, bx.ToolCall,
                      "List of ToolCall. Same live-mutation semantics as ChatMessageList."),
+    "ChannelWriteList": (bx.ChannelWriteList, lambda: bx.ChannelWrite("c", 1),
+                         "List of ChannelWrite. Same live-mutation semantics as ChatMessageList."),
+    "SendList": (bx.SendList, lambda: bx.Send("node"),
+                 "List of Send. Same live-mutation semantics as ChatMessageList."),
 }
 
 
@@ -31,7 +35,7 @@ def test_list_class_basics(name):
     assert len(empty) == 0 and not empty
     filled = list_type([element_type(), element_type()])
     assert len(filled) == 2 and filled
-    assert isinstance(filled[0], element_type)
+    assert type(filled[0]) is type(element_type())
     assert not hasattr(list_type, "count") and not hasattr(list_type, "remove")
 
 

@@ -22,4 +22,13 @@ inline constexpr int kMaxJsonDepth = 1000;
 json python_to_json(py::handle object);
 py::object json_to_python(const json& value);
 
+// Binds a JSON member as a read-write property: each read returns a new Python object, each
+// write converts the value; a failed conversion leaves the member as it was.
+template <class Class, class Record>
+void def_json_member(Class& cls, const char* name, json Record::*member) {
+    cls.def_property(
+        name, [member](const Record& record) { return json_to_python(record.*member); },
+        [member](Record& record, const py::object& value) { record.*member = python_to_json(value); });
+}
+
 }  // namespace brindlax::pybind
