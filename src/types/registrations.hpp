@@ -1,0 +1,12 @@
+#pragma once
+
+// The registration steps of init_types, one per group of classes, in the files beside this one.
+
+#include "brindlax/pybind/init.hpp"
+
+namespace brindlax::pybind {
+
+void bind_chat_values(py::module_& module);
+void bind_tool(py::module_& module);
+
+}  // namespace brindlax::pybind
