@@ -22,8 +22,8 @@ struct Image {
 
 // True when the image can be sent inline: its media type is image/png, image/jpeg, image/gif or
 // image/webp, its data is strict base64 (no whitespace, padding only at the end), the decoded
-// bytes are at most max_decoded_bytes long, and they are an image of the named type (a PNG must
-// also be complete, from its header chunk to its end chunk).
+// bytes are at most max_decoded_bytes long, and they hold an image of the named type. PNG, GIF
+// and WebP data must also be complete: a file cut short is refused.
 bool valid_image(const Image& image, std::size_t max_decoded_bytes);
 
 }  // namespace qarn

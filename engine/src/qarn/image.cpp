@@ -58,25 +58,38 @@ std::uint32_t read_big_endian_u32(const Bytes& bytes, std::size_t offset) {
            std::uint32_t{bytes[offset + 2]} << 8 | std::uint32_t{bytes[offset + 3]};
 }
 
+std::uint32_t read_little_endian_u32(const Bytes& bytes, std::size_t offset) {
+    return std::uint32_t{bytes[offset + 3]} << 24 | std::uint32_t{bytes[offset + 2]} << 16 |
+           std::uint32_t{bytes[offset + 1]} << 8 | std::uint32_t{bytes[offset]};
+}
+
 // A PNG opens with its signature and a 13-byte header chunk naming a non-empty size, and closes
 // with the end chunk; a truncated file lacks the latter.
 bool is_png(const Bytes& bytes) {
     using namespace std::string_view_literals;
     constexpr auto signature = "\x89PNG\r\n\x1a\n"sv;
-    constexpr auto header_chunk = "\0\0\0\x0dIHDR"sv;
+    constexpr auto header_chunk_start = "\0\0\0\x0dIHDR"sv;
     constexpr auto end_chunk = "\0\0\0\0IEND\xae\x42\x60\x82"sv;
-    if (!starts_with(bytes, signature) || !starts_with(bytes, header_chunk, signature.size())) return false;
-    const std::size_t size_at = signature.size() + header_chunk.size();
-    if (bytes.size() < size_at + 8 + end_chunk.size()) return false;
+    if (!starts_with(bytes, signature) || !starts_with(bytes, header_chunk_start, signature.size())) return false;
+    constexpr std::size_t header_chunk_size = 25;  // length, type, 13 bytes of data, checksum
+    if (bytes.size() < signature.size() + header_chunk_size + end_chunk.size()) return false;
+    const std::size_t size_at = signature.size() + header_chunk_start.size();
     const bool has_size = read_big_endian_u32(bytes, size_at) != 0 && read_big_endian_u32(bytes, size_at + 4) != 0;
     return has_size && ends_with(bytes, end_chunk);
 }
 
+// A JPEG may carry bytes after its end marker, so only its start is checked.
 bool is_jpeg(const Bytes& bytes) { return starts_with(bytes, "\xff\xd8\xff"); }
 
-bool is_gif(const Bytes& bytes) { return starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a"); }
+bool is_gif(const Bytes& bytes) {
+    return (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) && ends_with(bytes, ";");
+}
 
-bool is_webp(const Bytes& bytes) { return starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8); }
+// A WebP is a RIFF container whose header states the length of everything after its first 8 bytes.
+bool is_webp(const Bytes& bytes) {
+    return starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8) &&
+           read_little_endian_u32(bytes, 4) == bytes.size() - 8;
+}
 
 bool matches_media_type(std::string_view mime, const Bytes& bytes) {
     if (mime == "image/png") return is_png(bytes);
