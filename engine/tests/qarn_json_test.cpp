@@ -1,8 +1,8 @@
-#include "qarn/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "qarn/json.hpp"
 
 using qarn::json::Limits;
 using qarn::json::parse;
@@ -12,7 +12,9 @@ namespace {
 
 constexpr Limits kWireLimits{1048576, 64};
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace
 
@@ -29,7 +31,8 @@ TEST(QarnJson, DepthCountsNestedContainers) {
 TEST(QarnJson, HostileNestingInsideTheByteLimitIsRefused) {
     const std::string opening_only(1000000, '[');
     EXPECT_THROW(parse(opening_only, kWireLimits), ParseError);
-    EXPECT_THROW(parse(std::string(500000, '[') + std::string(500000, ']'), kWireLimits), ParseError);
+    EXPECT_THROW(parse(std::string(500000, '[') + std::string(500000, ']'), kWireLimits),
+                 ParseError);
     std::string objects;
     for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
     EXPECT_THROW(parse(objects, kWireLimits), ParseError);

@@ -1,17 +1,19 @@
-#include "qarn/image.hpp"
-#include "qarn/message.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "qarn/image.hpp"
+#include "qarn/message.hpp"
+
 TEST(QarnMessage, CopiesShareTheNativePayloadAndWireOutput) {
     qarn::Message original;
     original.parts.push_back(qarn::Text{"hello"});
-    original.native = std::make_shared<const qarn::NativeReplayPayload>(qarn::NativeReplayPayload{{}, nullptr, true});
-    original.wire_output = std::make_shared<const qarn::json::Document>(qarn::json::Value::object());
+    original.native = std::make_shared<const qarn::NativeReplayPayload>(
+        qarn::NativeReplayPayload{{}, nullptr, true});
+    original.wire_output =
+        std::make_shared<const qarn::json::Document>(qarn::json::Value::object());
 
     qarn::Message copy = original;
     std::get<qarn::Text>(copy.parts[0]).value = "changed";
@@ -33,7 +35,10 @@ TEST(QarnNativeContext, FamilyNamesAreTheDescriptorFamilyIds) {
 
 // Python always builds images with data; images the engine builds may carry none.
 TEST(QarnImage, ImageWithoutDataIsInvalid) {
-    EXPECT_FALSE(qarn::valid_image(qarn::Image{"image/gif", nullptr, qarn::ImageDetail::Auto}, 1024));
+    EXPECT_FALSE(
+        qarn::valid_image(qarn::Image{"image/gif", nullptr, qarn::ImageDetail::Auto}, 1024));
     EXPECT_TRUE(qarn::valid_image(
-        qarn::Image{"image/gif", std::make_shared<const std::string>("R0lGODlhOw=="), qarn::ImageDetail::Auto}, 1024));
+        qarn::Image{"image/gif", std::make_shared<const std::string>("R0lGODlhOw=="),
+                    qarn::ImageDetail::Auto},
+        1024));
 }

@@ -1,10 +1,11 @@
 // ProviderImage: an inline image, checked when it is built and never changed afterwards.
 
+#include "qarn/image.hpp"
+
 #include <memory>
 #include <string>
 
 #include "llm_registrations.hpp"
-#include "qarn/image.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -13,8 +14,10 @@ namespace {
 constexpr std::size_t kMaxImageDecodedBytes = 5242880;
 
 qarn::Image make_provider_image(std::string mime, std::string data, qarn::ImageDetail detail) {
-    qarn::Image image{std::move(mime), std::make_shared<const std::string>(std::move(data)), detail};
-    if (!qarn::valid_image(image, kMaxImageDecodedBytes)) throw py::value_error("Invalid inline provider image");
+    qarn::Image image{std::move(mime), std::make_shared<const std::string>(std::move(data)),
+                      detail};
+    if (!qarn::valid_image(image, kMaxImageDecodedBytes))
+        throw py::value_error("Invalid inline provider image");
     return image;
 }
 

@@ -110,7 +110,8 @@ void bind_gemini_options(py::module_& module) {
         .def(py::init<>())
         .def_readwrite("mode", &ToolChoice::mode)
         .def_property(
-            "allowed_function_names", [](const ToolChoice& choice) { return choice.allowed_function_names; },
+            "allowed_function_names",
+            [](const ToolChoice& choice) { return choice.allowed_function_names; },
             [](ToolChoice& choice, std::vector<std::string> names) {
                 choice.allowed_function_names = std::move(names);
             });

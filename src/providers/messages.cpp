@@ -16,18 +16,22 @@ namespace {
 
 void bind_native_replay(py::module_& module) {
     py::class_<NativeReplayView>(module, "NativeReplay")
-        .def_property_readonly("complete", [](const NativeReplayView& view) { return view.payload->complete; });
+        .def_property_readonly("complete",
+                               [](const NativeReplayView& view) { return view.payload->complete; });
 }
 
 void bind_native_context(py::module_& module) {
     py::class_<NativeContextView>(module, "NativeContext")
-        .def_property_readonly("model", [](const NativeContextView& view) { return view.context->model; })
-        .def_property_readonly("family",
-                               [](const NativeContextView& view) {
-                                   return std::string(qarn::NativeContext::family_name(view.context->family));
-                               })
-        .def_property_readonly("replay_eligible",
-                               [](const NativeContextView& view) { return view.context->replay_eligible; });
+        .def_property_readonly("model",
+                               [](const NativeContextView& view) { return view.context->model; })
+        .def_property_readonly(
+            "family",
+            [](const NativeContextView& view) {
+                return std::string(qarn::NativeContext::family_name(view.context->family));
+            })
+        .def_property_readonly("replay_eligible", [](const NativeContextView& view) {
+            return view.context->replay_eligible;
+        });
 }
 
 qarn::Message make_message(qarn::Role role, std::vector<qarn::Part> parts, std::string id) {
@@ -51,7 +55,9 @@ void bind_message(py::module_& module) {
         .def_readwrite("role", &qarn::Message::role)
         .def_property(
             "parts", [](const qarn::Message& message) { return message.parts; },
-            [](qarn::Message& message, std::vector<qarn::Part> parts) { message.parts = std::move(parts); })
+            [](qarn::Message& message, std::vector<qarn::Part> parts) {
+                message.parts = std::move(parts);
+            })
         .def_property_readonly("native", &native_replay);
     def_sdk_json_readonly(cls, "wire_output", &qarn::Message::wire_output);
 }

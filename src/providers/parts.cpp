@@ -153,7 +153,8 @@ void bind_parts(py::module_& module) {
     auto opaque = bind_opaque(module);
     bind_thought(module);
 
-    text.def(py::init([](std::string value) { return qarn::Text{std::move(value)}; }), py::arg("value"));
+    text.def(py::init([](std::string value) { return qarn::Text{std::move(value)}; }),
+             py::arg("value"));
     thinking.def(py::init(&make_thinking), py::arg("text"), py::arg("signature") = py::none());
     tool_result.def(py::init(&make_tool_result), py::arg("tool_use_id"), py::arg("content"),
                     py::arg("is_error") = false);

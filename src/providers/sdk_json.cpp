@@ -11,7 +11,8 @@ qarn::SharedDocument python_to_wire_document(py::handle value, const char* refus
     if (value.is_none()) return nullptr;
     const json engine_value = python_to_json(value);
     try {
-        return std::make_shared<const qarn::json::Document>(qarn::json::parse(engine_value.dump(), kSdkJsonLimits));
+        return std::make_shared<const qarn::json::Document>(
+            qarn::json::parse(engine_value.dump(), kSdkJsonLimits));
     } catch (const qarn::json::ParseError&) {
         throw py::value_error(refusal_message);
     }

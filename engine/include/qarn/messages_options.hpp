@@ -21,10 +21,10 @@ struct CacheControl {
 };
 
 enum class ToolChoiceMode : std::int32_t {
-    Auto = 0,  // the model decides
-    Any = 1,   // the model must call some tool
-    None_ = 2, // the model must not call a tool
-    Tool = 3   // the model must call the tool named in ToolChoice::name
+    Auto = 0,   // the model decides
+    Any = 1,    // the model must call some tool
+    None_ = 2,  // the model must not call a tool
+    Tool = 3    // the model must call the tool named in ToolChoice::name
 };
 
 struct ToolChoice {

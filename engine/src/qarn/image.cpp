@@ -34,8 +34,9 @@ std::optional<std::size_t> strict_base64_size(std::string_view text) {
 std::optional<Bytes> decode_base64(std::string_view text, std::size_t decoded_size) {
     if (text.size() > INT_MAX) return std::nullopt;
     Bytes bytes(text.size() / 4 * 3);
-    const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
+    const int written =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
     if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
     bytes.resize(decoded_size);
     return bytes;
@@ -43,14 +44,16 @@ std::optional<Bytes> decode_base64(std::string_view text, std::size_t decoded_si
 
 bool starts_with(const Bytes& bytes, std::string_view prefix, std::size_t offset = 0) {
     if (bytes.size() < offset + prefix.size()) return false;
-    return std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+    return std::equal(prefix.begin(), prefix.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char expected, unsigned char actual) {
                           return static_cast<unsigned char>(expected) == actual;
                       });
 }
 
 bool ends_with(const Bytes& bytes, std::string_view suffix) {
-    return bytes.size() >= suffix.size() && starts_with(bytes, suffix, bytes.size() - suffix.size());
+    return bytes.size() >= suffix.size() &&
+           starts_with(bytes, suffix, bytes.size() - suffix.size());
 }
 
 std::uint32_t read_big_endian_u32(const Bytes& bytes, std::size_t offset) {
@@ -70,11 +73,13 @@ bool is_png(const Bytes& bytes) {
     constexpr auto signature = "\x89PNG\r\n\x1a\n"sv;
     constexpr auto header_chunk_start = "\0\0\0\x0dIHDR"sv;
     constexpr auto end_chunk = "\0\0\0\0IEND\xae\x42\x60\x82"sv;
-    if (!starts_with(bytes, signature) || !starts_with(bytes, header_chunk_start, signature.size())) return false;
+    if (!starts_with(bytes, signature) || !starts_with(bytes, header_chunk_start, signature.size()))
+        return false;
     constexpr std::size_t header_chunk_size = 25;  // length, type, 13 bytes of data, checksum
     if (bytes.size() < signature.size() + header_chunk_size + end_chunk.size()) return false;
     const std::size_t size_at = signature.size() + header_chunk_start.size();
-    const bool has_size = read_big_endian_u32(bytes, size_at) != 0 && read_big_endian_u32(bytes, size_at + 4) != 0;
+    const bool has_size =
+        read_big_endian_u32(bytes, size_at) != 0 && read_big_endian_u32(bytes, size_at + 4) != 0;
     return has_size && ends_with(bytes, end_chunk);
 }
 

@@ -1,13 +1,14 @@
 // Messages and events that carry native data are made only by the engine; these tests build them
 // in C++ and look at them from Python, as a provider's caller would.
 
+#include "native_views.hpp"
+
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
 #include <memory>
 
 #include "llm_registrations.hpp"
-#include "native_views.hpp"
 #include "qarn/message.hpp"
 
 namespace py = pybind11;
@@ -26,9 +27,10 @@ py::object engine_message() {
     py::module_::import("provider_model");
     qarn::Message message;
     message.parts.push_back(qarn::Text{"hello"});
-    message.native = std::make_shared<const qarn::NativeReplayPayload>(qarn::NativeReplayPayload{{}, nullptr, true});
-    message.wire_output =
-        std::make_shared<const qarn::json::Document>(qarn::json::Value{{"type", "message"}, {"index", 0}});
+    message.native = std::make_shared<const qarn::NativeReplayPayload>(
+        qarn::NativeReplayPayload{{}, nullptr, true});
+    message.wire_output = std::make_shared<const qarn::json::Document>(
+        qarn::json::Value{{"type", "message"}, {"index", 0}});
     return py::cast(std::move(message));
 }
 
