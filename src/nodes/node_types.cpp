@@ -1,7 +1,123 @@
+// The small values Python graph nodes exchange with the engine: channel writes, sends,
+// commands, stream modes and events.
+
+#include <memory>
+#include <string>
+
+#include "brindlax/graph/channel_write.hpp"
+#include "brindlax/graph/command.hpp"
+#include "brindlax/graph/graph_event.hpp"
+#include "brindlax/graph/node_names.hpp"
+#include "brindlax/graph/send.hpp"
+#include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
 
 namespace brindlax::pybind {
+namespace {
 
-void init_node_types(py::module_& /*module*/) {}
+using graph::ChannelWrite;
+using graph::ChannelWriteList;
+using graph::Command;
+using graph::GraphEvent;
+using graph::Send;
+using graph::StreamMode;
+
+constexpr const char* kChannelWriteDoc = "A write to a named state channel.";
+constexpr const char* kModeDoc = "What a write means for the channel's current value.";
+constexpr const char* kReduceDoc = "Feed the value through the channel's reducer. The default.";
+constexpr const char* kOverwriteDoc =
+    "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an accumulating "
+    "channel such as messages.";
+constexpr const char* kSendDoc =
+    "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in parallel "
+    "with distinct input dicts.";
+constexpr const char* kCommandDoc =
+    "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.";
+constexpr const char* kStreamModeDoc =
+    "Bitfield selecting which event types to emit during run_stream(). Combine with bitwise-or: "
+    "StreamMode.EVENTS | StreamMode.TOKENS.";
+constexpr const char* kGraphEventDoc =
+    "An event emitted during run_stream(). The `type` field selects interpretation of `data`.";
+
+std::string channel_write_repr(const ChannelWrite& write) {
+    const char* mode = write.mode == ChannelWrite::Mode::OVERWRITE ? " mode=OVERWRITE" : "";
+    return "<ChannelWrite channel=" + write.channel + mode + ">";
+}
+
+void bind_channel_write(py::module_& module) {
+    py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(module, "ChannelWrite", kChannelWriteDoc);
+    py::enum_<ChannelWrite::Mode>(cls, "Mode", kModeDoc)
+        .value("REDUCE", ChannelWrite::Mode::REDUCE, kReduceDoc)
+        .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE, kOverwriteDoc)
+        .export_values();
+    cls.def(py::init([](std::string channel, const py::object& value, ChannelWrite::Mode mode) {
+                return ChannelWrite{std::move(channel), python_to_json(value), mode};
+            }),
+            py::arg("channel"), py::arg("value"), py::arg("mode") = ChannelWrite::Mode::REDUCE)
+        .def_readwrite("channel", &ChannelWrite::channel)
+        .def_readwrite("mode", &ChannelWrite::mode);
+    def_json_member(cls, "value", &ChannelWrite::value);
+    cls.def("__repr__", &channel_write_repr);
+}
+
+void bind_send(py::module_& module) {
+    py::class_<Send, std::shared_ptr<Send>> cls(module, "Send", kSendDoc);
+    cls.def(py::init([](std::string target_node, const py::object& input) {
+                return Send{std::move(target_node), python_to_json(input)};
+            }),
+            py::arg("target_node"), py::arg("input") = py::dict())
+        .def_readwrite("target_node", &Send::target_node);
+    def_json_member(cls, "input", &Send::input);
+}
+
+void bind_command(py::module_& module) {
+    py::class_<Command>(module, "Command", kCommandDoc)
+        .def(py::init([](std::string goto_node, const ChannelWriteList& updates) {
+                 return Command{std::move(goto_node), updates};
+             }),
+             py::arg("goto_node"), py::arg("updates") = ChannelWriteList())
+        .def_readwrite("goto_node", &Command::goto_node)
+        .def_readwrite("updates", &Command::updates);
+}
+
+void bind_stream_mode(py::module_& module) {
+    py::enum_<StreamMode>(module, "StreamMode", py::arithmetic(), kStreamModeDoc)
+        .value("EVENTS", StreamMode::EVENTS)
+        .value("TOKENS", StreamMode::TOKENS)
+        .value("VALUES", StreamMode::VALUES)
+        .value("UPDATES", StreamMode::UPDATES)
+        .value("DEBUG", StreamMode::DEBUG)
+        .value("ALL", StreamMode::ALL)
+        .def("__or__", [](StreamMode a, StreamMode b) { return a | b; })
+        .def("__and__", [](StreamMode a, StreamMode b) { return a & b; });
+}
+
+void bind_graph_event(py::module_& module) {
+    py::class_<GraphEvent> cls(module, "GraphEvent", kGraphEventDoc);
+    cls.def(py::init<>())
+        .def_readwrite("type", &GraphEvent::type)
+        .def_readwrite("node_name", &GraphEvent::node_name);
+    def_json_member(cls, "data", &GraphEvent::data);
+    py::enum_<GraphEvent::Type>(cls, "Type")
+        .value("NODE_START", GraphEvent::Type::NODE_START)
+        .value("NODE_END", GraphEvent::Type::NODE_END)
+        .value("LLM_TOKEN", GraphEvent::Type::LLM_TOKEN)
+        .value("CHANNEL_WRITE", GraphEvent::Type::CHANNEL_WRITE)
+        .value("INTERRUPT", GraphEvent::Type::INTERRUPT)
+        .value("ERROR", GraphEvent::Type::ERROR);
+}
+
+}  // namespace
+
+void init_node_types(py::module_& module) {
+    bind_channel_write(module);
+    bind_send(module);
+    bind_command(module);
+    bind_stream_mode(module);
+    bind_graph_event(module);
+    module.attr("START_NODE") = graph::START_NODE;
+    module.attr("END_NODE") = graph::END_NODE;
+}
 
 }  // namespace brindlax::pybind

@@ -116,7 +116,7 @@ void register_runtime_policy(py::module_& module) {
 
 }  // namespace
 
-void register_provider_descriptors(py::module_& module) {
+void bind_provider_descriptors(py::module_& module) {
     register_validated_descriptor(module);
     register_descriptor_policy(module);
     register_deployment_headers(module);

@@ -154,7 +154,7 @@ void register_limits(py::module_& module) {
 
 }  // namespace
 
-void register_provider_runtime_options(py::module_& module) {
+void bind_provider_runtime_options(py::module_& module) {
     register_http_version(module);
     register_runtime_options(module);
     register_transport_options(module);

@@ -1,18 +1,17 @@
 #pragma once
 
-// Registration helpers of the core value-type unit, each registering one run of init_types'
-// fixed order.
+// The registration steps of init_types, one per group of classes, in the files beside this one.
 
 #include "brindlax/pybind/init.hpp"
 
 namespace brindlax::pybind {
 
+void bind_chat_values(py::module_& module);
+void bind_tool(py::module_& module);
 // ValidatedDescriptor, ProviderDescriptorPolicy, ProviderDeploymentHeaderEnvironment,
 // ProviderRuntimePolicy and their loaders.
-void register_provider_descriptors(py::module_& module);
-
-// ProviderHttpVersion, ProviderRuntimeOptions, ProviderTransportOptions, ProviderSseLimits,
-// ProviderSemanticLimits, ProviderRuntimeLimits.
-void register_provider_runtime_options(py::module_& module);
+void bind_provider_descriptors(py::module_& module);
+// ProviderHttpVersion, ProviderRuntimeOptions, ProviderTransportOptions and the limit records.
+void bind_provider_runtime_options(py::module_& module);
 
 }  // namespace brindlax::pybind

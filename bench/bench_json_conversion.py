@@ -1,0 +1,53 @@
+"""Python -> engine JSON -> Python for a large nested document, against json.loads(json.dumps(x)).
+
+Prints the ratio engine_time / json_module_time (below 1.0: the engine conversion is faster).
+"""
+
+import json
+import time
+
+from brindlax_engine import ChatTool
+
+
+def make_document(records: int = 2000) -> dict:
+    return {
+        "records": [
+            {
+                "id": i,
+                "name": f"record-{i}",
+                "score": i * 0.5,
+                "active": i % 2 == 0,
+                "tags": ["a", "b", "c"],
+                "nested": {"depth": {"values": list(range(10)), "note": None}},
+            }
+            for i in range(records)
+        ]
+    }
+
+
+def best_of(repeats: int, function) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main() -> None:
+    document = make_document()
+    tool = ChatTool()
+
+    def engine_round_trip():
+        tool.parameters = document
+        return tool.parameters
+
+    assert engine_round_trip() == json.loads(json.dumps(document))
+    engine = best_of(15, engine_round_trip)
+    baseline = best_of(15, lambda: json.loads(json.dumps(document)))
+    print(f"json conversion round trip: engine {engine * 1e3:.2f} ms, json module {baseline * 1e3:.2f} ms, "
+          f"ratio {engine / baseline:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#pragma once
+
+// Conversion between Python values and the engine's JSON value. Both run with the GIL held.
+//
+//   None <-> null, bool <-> boolean, int <-> integer (beyond 64 bits: a float), float <-> float,
+//   str <-> string, dict <-> object (keys by str(key)), list/tuple -> array -> list;
+//   any other Python object becomes the string str(obj).
+//
+// A value nested deeper than kMaxJsonDepth raises RecursionError and a container that contains
+// itself raises ValueError, so no input can exhaust the native stack.
+
+#include <pybind11/pybind11.h>
+
+#include "brindlax/json.hpp"
+
+namespace brindlax::pybind {
+
+namespace py = pybind11;
+
+inline constexpr int kMaxJsonDepth = 1000;
+
+json python_to_json(py::handle object);
+py::object json_to_python(const json& value);
+
+// Binds a JSON member as a read-write property: each read returns a new Python object, each
+// write converts the value; a failed conversion leaves the member as it was.
+template <class Class, class Record>
+void def_json_member(Class& cls, const char* name, json Record::*member) {
+    cls.def_property(
+        name, [member](const Record& record) { return json_to_python(record.*member); },
+        [member](Record& record, const py::object& value) { record.*member = python_to_json(value); });
+}
+
+}  // namespace brindlax::pybind

@@ -1,0 +1,37 @@
+#pragma once
+
+// GIL-safe holders: shared ownership of Python objects that engine objects keep.
+//
+// Copies may be made, passed into the engine and dropped on any thread without the GIL; the
+// last release takes the GIL (re-entrantly) to drop the Python references. Once the
+// interpreter has begun to finalize, the last release leaves the references alone instead:
+// touching Python then could hang or kill the releasing thread.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <utility>
+
+namespace brindlax::pybind {
+
+namespace py = pybind11;
+
+inline bool python_is_shutting_down() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+// Holds a cell of type T whose destruction drops Python references (a py::object, or a record
+// of several, which C++ destroys in reverse order of its fields). Call with the GIL held.
+template <class T>
+std::shared_ptr<T> own_python(T value) {
+    // If the control block cannot be allocated, shared_ptr runs the deleter at once: the
+    // references are still dropped under the GIL.
+    return std::shared_ptr<T>(new T(std::move(value)), [](T* cell) {
+        if (python_is_shutting_down()) return;  // leak on purpose, see above
+        py::gil_scoped_acquire gil;
+        delete cell;
+    });
+}
+
+// Shared ownership of one Python object.
+inline std::shared_ptr<py::object> hold_py(py::object object) { return own_python(std::move(object)); }
+
+}  // namespace brindlax::pybind
