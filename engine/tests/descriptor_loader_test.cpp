@@ -78,9 +78,8 @@ TEST(DescriptorLoader, FailureCarriesCodeLocationAndOffset) {
     EXPECT_EQ(failure.location, "descriptor");
     EXPECT_EQ(failure.offset, 15);
 
-    const auto header = load_with_environment_headers(source_for("openai.chat"),
-                                                      {{"X-A", "1"}, {"X-B", "a\nb"}},
-                                                      builtin_policy());
+    const auto header = load_with_environment_headers(
+        source_for("openai.chat"), {{"X-A", "1"}, {"X-B", "a\nb"}}, builtin_policy());
     EXPECT_EQ(std::get<LoadFailure>(header).location, "overrides[1]");
 }
 
@@ -99,8 +98,9 @@ TEST(RuntimePolicy, DocumentsOverrideOnlyTheMembersTheyName) {
     EXPECT_EQ(policy->defaults.limits.semantic.max_parts, 9u);
     EXPECT_EQ(policy->defaults.limits.semantic.max_json_depth, 64u);
     EXPECT_EQ(policy->defaults.default_timeout, builtin->defaults.default_timeout);
-    EXPECT_EQ(policy->errors.statuses.at(429).kind, "Overloaded");
-    EXPECT_EQ(policy->errors.statuses.at(401).kind, "Authentication");
+    EXPECT_EQ(policy->errors.statuses.at(429).kind, qarn::ErrorKind::Overloaded);
+    EXPECT_EQ(policy->errors.statuses.at(401).kind, qarn::ErrorKind::Authentication);
+    EXPECT_EQ(policy->errors.statuses.at(401).retry, qarn::RetryClass::Never);
 }
 
 TEST(RuntimeOptions, StartFromThePolicyDefaults) {

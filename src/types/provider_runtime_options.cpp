@@ -58,9 +58,9 @@ py::str api_key_text(const runtime::Options& options) {
     const std::string reason = py::str(error.value().attr("reason"));
     std::string redacted(key.size(), '*');
     redacted.replace(start, end - start, key, start, end - start);
-    PyObject* redacted_error = PyUnicodeDecodeError_Create(
-        "utf-8", redacted.data(), static_cast<Py_ssize_t>(redacted.size()), start, end,
-        reason.c_str());
+    PyObject* redacted_error = PyUnicodeDecodeError_Create("utf-8", redacted.data(),
+                                                           static_cast<Py_ssize_t>(redacted.size()),
+                                                           start, end, reason.c_str());
     if (redacted_error != nullptr) {
         PyErr_SetObject(PyExc_UnicodeDecodeError, redacted_error);
         Py_DECREF(redacted_error);
@@ -81,12 +81,10 @@ void register_runtime_options(py::module_& module) {
     using runtime::Options;
     py::class_<Options>(module, "ProviderRuntimeOptions")
         .def(py::init(&make_options), py::arg("api_key") = "",
-             py::arg("default_timeout_ms") = 30000, py::arg("ca_file") = "",
-             py::arg("workers") = 2)
+             py::arg("default_timeout_ms") = 30000, py::arg("ca_file") = "", py::arg("workers") = 2)
         .def(py::init(&refuse_constructor_arguments))
-        .def_property(
-            "api_key", &api_key_text,
-            [](Options& options, std::string key) { options.api_key = std::move(key); })
+        .def_property("api_key", &api_key_text,
+                      [](Options& options, std::string key) { options.api_key = std::move(key); })
         .def_readwrite("ca_file", &Options::ca_file)
         .def_readwrite("workers", &Options::workers)
         .def_readwrite("http_version", &Options::http_version)

@@ -37,6 +37,6 @@ std::shared_ptr<const DescriptorPolicy> builtin_policy();
 // document (shaped like builtin_codec_defaults_json()). Each text is bounded by the built-in
 // policy_bytes and policy_depth resources.
 Loaded<std::shared_ptr<const DescriptorPolicy>> load_policy(std::string_view family_json,
-                                                             std::string_view resource_json);
+                                                            std::string_view resource_json);
 
 }  // namespace qarn::descriptor

@@ -52,7 +52,7 @@ std::vector<std::string> read_string_list(const brindlax::json& value, const Whe
 // Reads the members of one object. finish() refuses every member that was never asked for,
 // so a misspelt member name is reported instead of silently ignored.
 class ObjectReader {
-public:
+  public:
     ObjectReader(const brindlax::json& value, Where where);
 
     const Where& where() const { return where_; }
@@ -72,7 +72,7 @@ public:
 
     void finish() const;
 
-private:
+  private:
     const brindlax::json& object_;
     Where where_;
     std::set<std::string, std::less<>> read_;

@@ -22,14 +22,14 @@ using Loaded = std::variant<T, LoadFailure>;
 
 // Thrown while a document is read; the loaders catch it and return its failure.
 class LoadError : public std::invalid_argument {
-public:
+  public:
     explicit LoadError(LoadFailure failure)
         : std::invalid_argument(failure.code + ": " + failure.message),
           failure_(std::move(failure)) {}
 
     const LoadFailure& failure() const { return failure_; }
 
-private:
+  private:
     LoadFailure failure_;
 };
 

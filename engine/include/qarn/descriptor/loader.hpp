@@ -1,6 +1,7 @@
 #pragma once
 
-// Loading provider descriptors. A descriptor source is a JSON object (docs/provider-descriptors.md):
+// Loading provider descriptors. A descriptor source is a JSON object
+// (docs/provider-descriptors.md):
 //
 //   {"version": 1, "id": "openai-prod", "revision": 3, "family": "openai.chat",
 //    "base_url": "https://api.openai.com/v1",
@@ -36,7 +37,6 @@ Loaded<ValidatedDescriptor> load_with_environment_headers(
 // As load_with_environment_headers(), then adds the headers of `environment`.
 Loaded<ValidatedDescriptor> load_with_deployment_headers(
     std::string_view source, const HeaderOverrides& overrides,
-    const DeploymentHeaderEnvironment& environment,
-    std::shared_ptr<const DescriptorPolicy> policy);
+    const DeploymentHeaderEnvironment& environment, std::shared_ptr<const DescriptorPolicy> policy);
 
 }  // namespace qarn::descriptor

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "qarn/descriptor/load_failure.hpp"
+#include "qarn/error.hpp"
 #include "qarn/runtime/limits.hpp"
 #include "qarn/transport/http_version.hpp"
 #include "qarn/transport/transport_options.hpp"
@@ -23,18 +24,17 @@ struct RuntimeDefaults {
     std::uint64_t workers = 2;
     std::chrono::milliseconds default_timeout{30000};
     std::chrono::milliseconds slow_callback_threshold{100};  // slower callbacks are reported
-    std::uint64_t retry_tokens = 10;                 // retries the runtime may spend at once
-    double retry_tokens_per_second = 1.0;            // how fast spent retry tokens come back
+    std::uint64_t retry_tokens = 10;       // retries the runtime may spend at once
+    double retry_tokens_per_second = 1.0;  // how fast spent retry tokens come back
     transport::HttpVersion http_version = transport::HttpVersion::Auto;
     transport::TransportOptions transport;  // without a resolver
     runtime::Limits limits;
 };
 
-// How one failed HTTP response is reported: the error kind (a name of qarn::ErrorKind such as
-// "RateLimited") and whether retrying can help (a name of qarn::RetryClass such as "Transient").
+// How one failed HTTP response is reported: the error kind, and whether retrying can help.
 struct ErrorClass {
-    std::string kind;
-    std::string retry;
+    ErrorKind kind = ErrorKind::RemoteFailure;
+    RetryClass retry = RetryClass::Unknown;
 };
 
 struct ErrorClassification {

@@ -53,8 +53,8 @@ CodecLimits read_codec_limits(const json& document, const Where& where) {
         if (limits.resources.*field > limits.admission.*field) {
             const auto at = where.member("resources").member(name);
             at.fail(at.path + " (" + std::to_string(limits.resources.*field) +
-                    ") exceeds admission." + name + " (" +
-                    std::to_string(limits.admission.*field) + ")");
+                    ") exceeds admission." + name + " (" + std::to_string(limits.admission.*field) +
+                    ")");
         }
     }
     return limits;

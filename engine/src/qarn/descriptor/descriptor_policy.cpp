@@ -30,8 +30,9 @@ std::vector<FamilyRules> read_families(ObjectReader& reader) {
     for (const auto& entry : expect_array(reader.required("families"), where)) {
         const auto entry_where = where.element(families.size());
         auto rules = read_family_rules(entry, entry_where);
-        const bool seen = std::any_of(families.begin(), families.end(),
-                                      [&](const FamilyRules& f) { return f.family == rules.family; });
+        const bool seen = std::any_of(families.begin(), families.end(), [&](const FamilyRules& f) {
+            return f.family == rules.family;
+        });
         if (seen) {
             entry_where.fail(where.path + " lists the family \"" + rules.family + "\" twice");
         }
@@ -43,7 +44,8 @@ std::vector<FamilyRules> read_families(ObjectReader& reader) {
     return families;
 }
 
-std::vector<ModelRules> read_models(ObjectReader& reader, const std::vector<FamilyRules>& families) {
+std::vector<ModelRules> read_models(ObjectReader& reader,
+                                    const std::vector<FamilyRules>& families) {
     const Where where = reader.where("models");
     std::vector<ModelRules> models;
     for (const auto& entry : expect_array(reader.required("models"), where)) {
@@ -86,8 +88,9 @@ std::shared_ptr<const DescriptorPolicy> read_policy(std::string_view family_json
 }  // namespace
 
 const FamilyRules* DescriptorPolicy::find_family(std::string_view family) const {
-    const auto found = std::find_if(families.begin(), families.end(),
-                                    [&](const FamilyRules& rules) { return rules.family == family; });
+    const auto found =
+        std::find_if(families.begin(), families.end(),
+                     [&](const FamilyRules& rules) { return rules.family == family; });
     return found == families.end() ? nullptr : &*found;
 }
 
@@ -95,7 +98,8 @@ std::shared_ptr<const DescriptorPolicy> builtin_policy() {
     static const auto policy = [] {
         auto loaded = load_policy(builtin_policy_json(), builtin_codec_defaults_json());
         if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
-            throw std::logic_error("the built-in descriptor policy is invalid: " + failure->message);
+            throw std::logic_error("the built-in descriptor policy is invalid: " +
+                                   failure->message);
         }
         return std::get<std::shared_ptr<const DescriptorPolicy>>(std::move(loaded));
     }();
@@ -103,7 +107,7 @@ std::shared_ptr<const DescriptorPolicy> builtin_policy() {
 }
 
 Loaded<std::shared_ptr<const DescriptorPolicy>> load_policy(std::string_view family_json,
-                                                             std::string_view resource_json) {
+                                                            std::string_view resource_json) {
     return load_or_failure([&] { return read_policy(family_json, resource_json); });
 }
 

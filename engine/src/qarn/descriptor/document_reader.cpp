@@ -12,7 +12,7 @@ using brindlax::json;
 // Builds the document while parsing, refusing it as soon as it nests too deep or an object
 // names a member twice (later members would otherwise silently replace earlier ones).
 class BoundedDomBuilder : public nlohmann::json_sax<json> {
-public:
+  public:
     BoundedDomBuilder(std::string_view text, std::uint64_t max_depth, const Where& where)
         : text_(text), max_depth_(max_depth), where_(where) {}
 
@@ -35,8 +35,9 @@ public:
     bool key(string_t& name) override {
         json& object = *open_containers_.back();
         if (object.contains(name)) {
-            return refuse("malformed_json", where_.path + " names the member \"" + name + "\"" +
-                                                " twice in one object; keep one of them",
+            return refuse("malformed_json",
+                          where_.path + " names the member \"" + name + "\"" +
+                              " twice in one object; keep one of them",
                           -1);
         }
         member_slot_ = &object[name];
@@ -51,7 +52,7 @@ public:
                       static_cast<std::int64_t>(position));
     }
 
-private:
+  private:
     json* place(json value) {
         if (open_containers_.empty()) {
             root_ = std::move(value);
@@ -68,9 +69,9 @@ private:
 
     bool open(json container) {
         if (open_containers_.size() >= max_depth_) {
-            return refuse("document_too_deep", where_.path + " nests deeper than " +
-                                                   std::to_string(max_depth_) + " levels",
-                          -1);
+            return refuse(
+                "document_too_deep",
+                where_.path + " nests deeper than " + std::to_string(max_depth_) + " levels", -1);
         }
         open_containers_.push_back(place(std::move(container)));
         return true;
@@ -92,8 +93,8 @@ private:
         const auto line_start = consumed.rfind('\n');
         const auto column =
             line_start == std::string_view::npos ? position : position - line_start - 1;
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) +
-               ", byte " + std::to_string(position);
+        return "line " + std::to_string(line) + ", column " + std::to_string(column) + ", byte " +
+               std::to_string(position);
     }
 
     std::string_view text_;
@@ -107,12 +108,12 @@ private:
 
 const char* type_name(const json& value) {
     return value.is_number_integer() || value.is_number_unsigned() ? "an integer"
-           : value.is_number()                                      ? "a number"
-           : value.is_string()                                      ? "a string"
-           : value.is_boolean()                                     ? "a boolean"
-           : value.is_null()                                        ? "null"
-           : value.is_array()                                       ? "an array"
-                                                                    : "an object";
+           : value.is_number()                                     ? "a number"
+           : value.is_string()                                     ? "a string"
+           : value.is_boolean()                                    ? "a boolean"
+           : value.is_null()                                       ? "null"
+           : value.is_array()                                      ? "an array"
+                                                                   : "an object";
 }
 
 [[noreturn]] void refuse_type(const json& value, const Where& where, const char* expected) {
@@ -133,11 +134,10 @@ void Where::fail(const std::string& message) const {
 
 json parse_document(std::string_view text, JsonBounds bounds, const Where& where) {
     if (text.size() > bounds.max_bytes) {
-        throw LoadError(LoadFailure{"document_too_large", where.path,
-                                    static_cast<std::int64_t>(bounds.max_bytes),
-                                    where.path + " is " + std::to_string(text.size()) +
-                                        " bytes long; the limit is " +
-                                        std::to_string(bounds.max_bytes) + " bytes"});
+        throw LoadError(LoadFailure{
+            "document_too_large", where.path, static_cast<std::int64_t>(bounds.max_bytes),
+            where.path + " is " + std::to_string(text.size()) + " bytes long; the limit is " +
+                std::to_string(bounds.max_bytes) + " bytes"});
     }
     BoundedDomBuilder builder(text, bounds.max_depth, where);
     json::sax_parse(text.begin(), text.end(), &builder);
@@ -264,8 +264,8 @@ void ObjectReader::finish() const {
             for (const auto& name : read_) {
                 expected += (expected.empty() ? "" : ", ") + name;
             }
-            where(key).fail(where(key).path + " is not a recognised member; expected one of: " +
-                            expected);
+            where(key).fail(where(key).path +
+                            " is not a recognised member; expected one of: " + expected);
         }
     }
 }

@@ -27,8 +27,7 @@ std::string lower(std::string_view text) {
 
 bool is_ipv6_loopback(const std::string& literal) {
     in6_addr address{};
-    return inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&address);
+    return inet_pton(AF_INET6, literal.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
 }
 
 bool is_loopback_host(const std::string& host, bool bracketed) {
@@ -61,10 +60,10 @@ void check_characters(std::string_view url, const Where& where) {
 }
 
 void check_port(std::string_view port, const Where& where) {
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        std::all_of(port.begin(), port.end(), [](char c) {
-                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                        });
+    const bool digits =
+        !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
     if (!digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
         where.fail(where.path + " has an invalid port; use a number from 1 to 65535");
     }

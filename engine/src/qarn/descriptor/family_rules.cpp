@@ -108,8 +108,9 @@ std::vector<ServerTool> read_server_tools(const json& value, const Where& where)
         ServerTool tool{reader.nonempty_string("name"), reader.nonempty_string("type"),
                         reader.boolean("max_uses")};
         reader.finish();
-        const bool seen = std::any_of(tools.begin(), tools.end(),
-                                      [&](const ServerTool& other) { return other.type == tool.type; });
+        const bool seen = std::any_of(tools.begin(), tools.end(), [&](const ServerTool& other) {
+            return other.type == tool.type;
+        });
         if (seen) {
             entry_where.fail(where.path + " lists the tool type \"" + tool.type + "\" twice");
         }
@@ -151,13 +152,14 @@ FamilyRules read_family_rules(const json& entry, const Where& where) {
     rules.family = reader.nonempty_string("family");
     const WireFamily* wire = find_wire_family(rules.family);
     if (wire == nullptr) {
-        reader.where("family").fail(reader.where("family").path + " \"" + rules.family +
-                                    "\" is not a family the engine speaks; expected one of: " +
-                                    wire_family_names());
+        reader.where("family").fail(
+            reader.where("family").path + " \"" + rules.family +
+            "\" is not a family the engine speaks; expected one of: " + wire_family_names());
     }
     rules.bindings = read_bindings(reader.object("bindings"));
     rules.defaults = read_defaults(reader.object("defaults"));
-    rules.header_version = optional_member<std::string>(reader, "header_version", read_nonempty_string);
+    rules.header_version =
+        optional_member<std::string>(reader, "header_version", read_nonempty_string);
     rules.header_versions = reader.string_list("header_versions");
     rules.openrouter_origins = read_origins(reader);
     rules.reasoning_efforts = reader.string_list("reasoning_efforts");
@@ -165,8 +167,10 @@ FamilyRules read_family_rules(const json& entry, const Where& where) {
     rules.service_tiers = reader.string_list("service_tiers");
     rules.thinking_levels = reader.string_list("thinking_levels");
     rules.required_output_cap = reader.boolean("required_output_cap");
-    rules.server_tools = read_server_tools(reader.required("server_tools"), reader.where("server_tools"));
-    rules.stop_reasons = read_stop_reasons(reader.required("stop_reasons"), reader.where("stop_reasons"));
+    rules.server_tools =
+        read_server_tools(reader.required("server_tools"), reader.where("server_tools"));
+    rules.stop_reasons =
+        read_stop_reasons(reader.required("stop_reasons"), reader.where("stop_reasons"));
     rules.temperature_forbidden_model_prefixes =
         reader.string_list("temperature_forbidden_model_prefixes");
     rules.temperature_range =
@@ -190,8 +194,9 @@ ModelRules read_model_rules(const json& entry, const Where& where,
     rules.output_limit = reader.unsigned_integer("output_limit");
     rules.defaults = read_defaults(reader.object("defaults"));
     reader.finish();
-    const auto family = std::find_if(families.begin(), families.end(),
-                                     [&](const FamilyRules& f) { return f.family == rules.family; });
+    const auto family = std::find_if(families.begin(), families.end(), [&](const FamilyRules& f) {
+        return f.family == rules.family;
+    });
     if (family == families.end()) {
         reader.where("family").fail(reader.where("family").path + " \"" + rules.family +
                                     "\" is not one of the policy's families");

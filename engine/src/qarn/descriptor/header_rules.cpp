@@ -30,13 +30,14 @@ std::string checked_token_name(std::string_view name, const Where& where) {
         refuse(where, "a header name contains a carriage return, line feed or NUL byte");
     }
     if (!is_token(name)) {
-        refuse(where, "a header name must be a non-empty token (letters, digits and "
-                      "!#$%&'*+-.^_`|~)");
+        refuse(where,
+               "a header name must be a non-empty token (letters, digits and "
+               "!#$%&'*+-.^_`|~)");
     }
     auto lowered = lower_ascii(name);
     if (listed(lowered, kFramingHeaders)) {
-        refuse(where, "the header \"" + lowered +
-                          "\" is set by the transport and cannot be configured");
+        refuse(where,
+               "the header \"" + lowered + "\" is set by the transport and cannot be configured");
     }
     return lowered;
 }

@@ -25,12 +25,12 @@ struct HeaderSetting {
 
 std::string read_id(ObjectReader& reader) {
     auto id = reader.nonempty_string("id");
-    const bool well_formed =
-        id.size() <= kMaxIdLength && std::isalnum(static_cast<unsigned char>(id.front())) &&
-        std::all_of(id.begin(), id.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                   c == '-' || c == ':';
-        });
+    const bool well_formed = id.size() <= kMaxIdLength &&
+                             std::isalnum(static_cast<unsigned char>(id.front())) &&
+                             std::all_of(id.begin(), id.end(), [](char c) {
+                                 return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                                        c == '_' || c == '-' || c == ':';
+                             });
     if (!well_formed) {
         reader.where("id").fail(
             "descriptor.id must be 1 to 128 letters, digits, '.', '_', '-' or ':', starting with "
@@ -47,10 +47,10 @@ const FamilyRules& read_family(ObjectReader& reader, const DescriptorPolicy& pol
         for (const auto& entry : policy.families) {
             known += (known.empty() ? "" : ", ") + entry.family;
         }
-        throw LoadError(LoadFailure{"unknown_family", "descriptor.family", -1,
-                                    "descriptor.family \"" + family +
-                                        "\" is not a family of the policy; expected one of: " +
-                                        known});
+        throw LoadError(
+            LoadFailure{"unknown_family", "descriptor.family", -1,
+                        "descriptor.family \"" + family +
+                            "\" is not a family of the policy; expected one of: " + known});
     }
     return *rules;
 }
@@ -70,8 +70,8 @@ ApiKeyPlacement read_api_key_placement(ObjectReader& reader, const WireFamily& w
     }
     ObjectReader placement(*value, where);
     ApiKeyPlacement result;
-    result.header = checked_api_key_header(placement.nonempty_string("header"),
-                                           placement.where("header"));
+    result.header =
+        checked_api_key_header(placement.nonempty_string("header"), placement.where("header"));
     if (const json* scheme = placement.optional("scheme")) {
         result.scheme = read_string(*scheme, placement.where("scheme"));
         if (!result.scheme.empty() && !is_token(result.scheme)) {
@@ -124,9 +124,9 @@ void apply_settings(ValidatedDescriptor& descriptor, const std::vector<HeaderSet
         auto name =
             checked_header_name(setting.name, setting.value, descriptor.api_key, setting.where);
         if (!named.insert(name).second) {
-            throw LoadError(LoadFailure{"invalid_header", setting.where.path, -1,
-                                        setting.where.path + ": the header \"" + name +
-                                            "\" is overridden twice"});
+            throw LoadError(LoadFailure{
+                "invalid_header", setting.where.path, -1,
+                setting.where.path + ": the header \"" + name + "\" is overridden twice"});
         }
         set_header(descriptor.headers, std::move(name), setting.value);
     }
@@ -139,12 +139,13 @@ void settle_version_header(ValidatedDescriptor& descriptor, const FamilyRules& f
     if (wire.version_header.empty()) {
         return;
     }
-    const auto found = std::find_if(
-        descriptor.headers.begin(), descriptor.headers.end(),
-        [&](const Header& header) { return header.name == wire.version_header; });
+    const auto found =
+        std::find_if(descriptor.headers.begin(), descriptor.headers.end(),
+                     [&](const Header& header) { return header.name == wire.version_header; });
     if (found == descriptor.headers.end()) {
         if (family.header_version) {
-            descriptor.headers.push_back({std::string(wire.version_header), *family.header_version});
+            descriptor.headers.push_back(
+                {std::string(wire.version_header), *family.header_version});
         }
         return;
     }
@@ -248,8 +249,7 @@ Loaded<ValidatedDescriptor> load_with_deployment_headers(
     std::string_view source, const HeaderOverrides& overrides,
     const DeploymentHeaderEnvironment& environment,
     std::shared_ptr<const DescriptorPolicy> policy) {
-    return load_or_failure(
-        [&] { return read_descriptor(source, policy, overrides, environment); });
+    return load_or_failure([&] { return read_descriptor(source, policy, overrides, environment); });
 }
 
 }  // namespace qarn::descriptor

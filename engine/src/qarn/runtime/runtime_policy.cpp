@@ -1,7 +1,7 @@
 #include "qarn/runtime/runtime_policy.hpp"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -16,43 +16,81 @@ using brindlax::json;
 using descriptor::ObjectReader;
 using descriptor::Where;
 
-constexpr std::array<std::string_view, 19> kErrorKinds{
-    "InvalidConfig", "InvalidRequest",   "Unsupported",    "Transport",       "ProtocolCorrupt",
-    "Truncated",     "RemoteFailure",    "Cancelled",      "DeadlineExceeded", "ResourceLimit",
-    "Misuse",        "ReplayIneligible", "Authentication", "Permission",      "NotFound",
-    "RateLimited",   "QuotaExhausted",   "LimitUnknown",   "Overloaded"};
-constexpr std::array<std::string_view, 4> kRetryClasses{"Never", "Transient", "AfterReset",
-                                                        "Unknown"};
-constexpr std::array<std::pair<std::string_view, transport::HttpVersion>, 5> kHttpVersions{{
+using qarn::ErrorKind;
+using qarn::RetryClass;
+
+template <typename Enum>
+using NameTable = std::initializer_list<std::pair<std::string_view, Enum>>;
+
+const NameTable<ErrorKind> kErrorKinds{
+    {"InvalidConfig", ErrorKind::InvalidConfig},
+    {"InvalidRequest", ErrorKind::InvalidRequest},
+    {"Unsupported", ErrorKind::Unsupported},
+    {"Transport", ErrorKind::Transport},
+    {"ProtocolCorrupt", ErrorKind::ProtocolCorrupt},
+    {"Truncated", ErrorKind::Truncated},
+    {"RemoteFailure", ErrorKind::RemoteFailure},
+    {"Cancelled", ErrorKind::Cancelled},
+    {"DeadlineExceeded", ErrorKind::DeadlineExceeded},
+    {"ResourceLimit", ErrorKind::ResourceLimit},
+    {"Misuse", ErrorKind::Misuse},
+    {"ReplayIneligible", ErrorKind::ReplayIneligible},
+    {"Authentication", ErrorKind::Authentication},
+    {"Permission", ErrorKind::Permission},
+    {"NotFound", ErrorKind::NotFound},
+    {"RateLimited", ErrorKind::RateLimited},
+    {"QuotaExhausted", ErrorKind::QuotaExhausted},
+    {"LimitUnknown", ErrorKind::LimitUnknown},
+    {"Overloaded", ErrorKind::Overloaded},
+};
+const NameTable<RetryClass> kRetryClasses{
+    {"Never", RetryClass::Never},
+    {"Transient", RetryClass::Transient},
+    {"AfterReset", RetryClass::AfterReset},
+    {"Unknown", RetryClass::Unknown},
+};
+const NameTable<transport::HttpVersion> kHttpVersions{
     {"Auto", transport::HttpVersion::Auto},
     {"Http1_1", transport::HttpVersion::Http1_1},
     {"Http2PriorKnowledge", transport::HttpVersion::Http2PriorKnowledge},
     {"Http3Preferred", transport::HttpVersion::Http3Preferred},
     {"Http3Only", transport::HttpVersion::Http3Only},
-}};
+};
 
-template <std::size_t N>
-std::string join(const std::array<std::string_view, N>& names) {
-    std::string text;
-    for (const auto name : names) {
-        text += (text.empty() ? "" : ", ") + std::string(name);
+// The enum value `where` names, refusing any name not in `names`.
+template <typename Enum>
+Enum read_named(const json& value, const Where& where, NameTable<Enum> names) {
+    const auto name = descriptor::read_string(value, where);
+    std::string known;
+    for (const auto& [candidate, member] : names) {
+        if (name == candidate) {
+            return member;
+        }
+        known += (known.empty() ? "" : ", ") + std::string(candidate);
     }
-    return text;
+    where.fail(where.path + " must be one of: " + known);
 }
 
 ErrorClassification builtin_error_classification() {
     ErrorClassification errors;
     errors.statuses = {
-        {400, {"InvalidRequest", "Never"}},    {401, {"Authentication", "Never"}},
-        {402, {"QuotaExhausted", "Never"}},    {403, {"Permission", "Never"}},
-        {404, {"NotFound", "Never"}},          {408, {"DeadlineExceeded", "Transient"}},
-        {413, {"ResourceLimit", "Never"}},     {422, {"InvalidRequest", "Never"}},
-        {429, {"RateLimited", "AfterReset"}},  {500, {"RemoteFailure", "Transient"}},
-        {502, {"RemoteFailure", "Transient"}}, {503, {"Overloaded", "Transient"}},
-        {504, {"DeadlineExceeded", "Transient"}}, {529, {"Overloaded", "Transient"}},
+        {400, {ErrorKind::InvalidRequest, RetryClass::Never}},
+        {401, {ErrorKind::Authentication, RetryClass::Never}},
+        {402, {ErrorKind::QuotaExhausted, RetryClass::Never}},
+        {403, {ErrorKind::Permission, RetryClass::Never}},
+        {404, {ErrorKind::NotFound, RetryClass::Never}},
+        {408, {ErrorKind::DeadlineExceeded, RetryClass::Transient}},
+        {413, {ErrorKind::ResourceLimit, RetryClass::Never}},
+        {422, {ErrorKind::InvalidRequest, RetryClass::Never}},
+        {429, {ErrorKind::RateLimited, RetryClass::AfterReset}},
+        {500, {ErrorKind::RemoteFailure, RetryClass::Transient}},
+        {502, {ErrorKind::RemoteFailure, RetryClass::Transient}},
+        {503, {ErrorKind::Overloaded, RetryClass::Transient}},
+        {504, {ErrorKind::DeadlineExceeded, RetryClass::Transient}},
+        {529, {ErrorKind::Overloaded, RetryClass::Transient}},
     };
-    errors.client_default = {"InvalidRequest", "Never"};
-    errors.server_default = {"RemoteFailure", "Transient"};
+    errors.client_default = {ErrorKind::InvalidRequest, RetryClass::Never};
+    errors.server_default = {ErrorKind::RemoteFailure, RetryClass::Transient};
     return errors;
 }
 
@@ -101,17 +139,7 @@ double read_rate(const json& value, const Where& where) {
 }
 
 transport::HttpVersion read_http_version(const json& value, const Where& where) {
-    const auto name = descriptor::read_string(value, where);
-    for (const auto& [known, version] : kHttpVersions) {
-        if (name == known) {
-            return version;
-        }
-    }
-    std::string names;
-    for (const auto& entry : kHttpVersions) {
-        names += (names.empty() ? "" : ", ") + std::string(entry.first);
-    }
-    where.fail(where.path + " must be one of: " + names);
+    return read_named(value, where, kHttpVersions);
 }
 
 void update_transport(ObjectReader reader, transport::TransportOptions& options) {
@@ -120,7 +148,8 @@ void update_transport(ObjectReader reader, transport::TransportOptions& options)
     update(reader, "max_head_bytes", options.max_head_bytes, read_positive);
     update(reader, "resolver_threads", options.resolver_threads, read_thread_count);
     if (const json* value = reader.optional("dns_ttl_seconds")) {
-        options.dns_ttl = std::chrono::seconds(read_signed_count(*value, reader.where("dns_ttl_seconds")));
+        options.dns_ttl =
+            std::chrono::seconds(read_signed_count(*value, reader.where("dns_ttl_seconds")));
     }
     reader.finish();
 }
@@ -173,7 +202,8 @@ void update_defaults(const json& document, const Where& where, RuntimeDefaults& 
     if (const json* value = reader.optional("default_timeout_ms")) {
         const auto timeout = read_milliseconds(*value, reader.where("default_timeout_ms"));
         if (timeout.count() == 0) {
-            reader.where("default_timeout_ms").fail("runtime.default_timeout_ms must be at least 1");
+            reader.where("default_timeout_ms")
+                .fail("runtime.default_timeout_ms must be at least 1");
         }
         defaults.default_timeout = timeout;
     }
@@ -191,22 +221,11 @@ void update_defaults(const json& document, const Where& where, RuntimeDefaults& 
     reader.finish();
 }
 
-template <std::size_t N>
-std::string read_name(ObjectReader& reader, std::string_view key,
-                      const std::array<std::string_view, N>& names) {
-    auto name = reader.nonempty_string(key);
-    for (const auto known : names) {
-        if (name == known) {
-            return name;
-        }
-    }
-    reader.where(key).fail(reader.where(key).path + " must be one of: " + join(names));
-}
-
 ErrorClass read_error_class(const json& value, const Where& where) {
     ObjectReader reader(value, where);
-    ErrorClass error_class{read_name(reader, "kind", kErrorKinds),
-                           read_name(reader, "retry", kRetryClasses)};
+    ErrorClass error_class{
+        read_named(reader.required("kind"), reader.where("kind"), kErrorKinds),
+        read_named(reader.required("retry"), reader.where("retry"), kRetryClasses)};
     reader.finish();
     return error_class;
 }
@@ -227,7 +246,8 @@ void update_errors(const json& document, const Where& where, ErrorClassification
     check_version(reader);
     if (const json* statuses = reader.optional("statuses")) {
         const Where statuses_where = reader.where("statuses");
-        for (const auto& [key, value] : descriptor::expect_object(*statuses, statuses_where).items()) {
+        for (const auto& [key, value] :
+             descriptor::expect_object(*statuses, statuses_where).items()) {
             const Where at = statuses_where.member(key);
             errors.statuses[read_status(key, at)] = read_error_class(value, at);
         }
