@@ -8,5 +8,10 @@ namespace brindlax::pybind {
 
 void bind_chat_values(py::module_& module);
 void bind_tool(py::module_& module);
+// ValidatedDescriptor, ProviderDescriptorPolicy, ProviderDeploymentHeaderEnvironment,
+// ProviderRuntimePolicy and their loaders.
+void bind_provider_descriptors(py::module_& module);
+// ProviderHttpVersion, ProviderRuntimeOptions, ProviderTransportOptions and the limit records.
+void bind_provider_runtime_options(py::module_& module);
 
 }  // namespace brindlax::pybind

@@ -10,6 +10,8 @@ void init_types(py::module_& module) {
     init_llm(module);
     init_llm_options(module);
     bind_tool(module);
+    bind_provider_descriptors(module);
+    bind_provider_runtime_options(module);
 }
 
 }  // namespace brindlax::pybind
