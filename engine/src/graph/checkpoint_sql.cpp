@@ -12,73 +12,74 @@ using storage::require_storable_text;
 using storage::StoredCheckpoint;
 using storage::StoredWrite;
 
-constexpr std::string_view kUpsertCheckpoint =
-    "INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes, "
-    "interrupt_phase, "
-    "barrier_state, channel_versions, metadata, channel_values, step, timestamp, schema_version) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
-    "ON CONFLICT (id) DO UPDATE SET thread_id = excluded.thread_id, parent_id = "
-    "excluded.parent_id, "
-    "current_node = excluded.current_node, next_nodes = excluded.next_nodes, "
-    "interrupt_phase = excluded.interrupt_phase, barrier_state = excluded.barrier_state, "
-    "channel_versions = excluded.channel_versions, metadata = excluded.metadata, "
-    "channel_values = excluded.channel_values, step = excluded.step, timestamp = "
-    "excluded.timestamp, "
-    "schema_version = excluded.schema_version";
+constexpr std::string_view kUpsertCheckpoint = R"sql(
+    INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
+        interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
+        timestamp, schema_version)
+    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
+    ON CONFLICT (id) DO UPDATE SET thread_id = excluded.thread_id,
+        parent_id = excluded.parent_id, current_node = excluded.current_node,
+        next_nodes = excluded.next_nodes, interrupt_phase = excluded.interrupt_phase,
+        barrier_state = excluded.barrier_state, channel_versions = excluded.channel_versions,
+        metadata = excluded.metadata, channel_values = excluded.channel_values,
+        step = excluded.step, timestamp = excluded.timestamp,
+        schema_version = excluded.schema_version)sql";
 
-constexpr std::string_view kDropChannelReferences =
-    "DELETE FROM brindlax_checkpoint_blobs WHERE checkpoint_id = $1 RETURNING blob_hash";
+constexpr std::string_view kDropChannelReferences = R"sql(
+    DELETE FROM brindlax_checkpoint_blobs WHERE checkpoint_id = $1 RETURNING blob_hash)sql";
 
-constexpr std::string_view kInsertChannelReference =
-    "INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash) VALUES ($1, $2, $3)";
+constexpr std::string_view kInsertChannelReference = R"sql(
+    INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
+    VALUES ($1, $2, $3))sql";
 
-constexpr std::string_view kAddBlobReferences =
-    "INSERT INTO brindlax_blobs (hash, value, refs) VALUES ($1, $2, $3) "
-    "ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + excluded.refs";
+constexpr std::string_view kAddBlobReferences = R"sql(
+    INSERT INTO brindlax_blobs (hash, value, refs) VALUES ($1, $2, $3)
+    ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + excluded.refs)sql";
 
-constexpr std::string_view kDropBlobReferences =
-    "UPDATE brindlax_blobs SET refs = refs - $2 WHERE hash = $1";
+constexpr std::string_view kDropBlobReferences = R"sql(
+    UPDATE brindlax_blobs SET refs = refs - $2 WHERE hash = $1)sql";
 
-constexpr std::string_view kDeleteUnusedBlob =
-    "DELETE FROM brindlax_blobs WHERE hash = $1 AND refs <= 0";
+constexpr std::string_view kDeleteUnusedBlob = R"sql(
+    DELETE FROM brindlax_blobs WHERE hash = $1 AND refs <= 0)sql";
 
 // A checkpoint's columns, then one channel per row (none when the values are not blobs).
-constexpr std::string_view kSelectCheckpoints =
-    "SELECT c.id, c.thread_id, c.parent_id, c.current_node, c.next_nodes, c.interrupt_phase, "
-    "c.barrier_state, "
-    "c.channel_versions, c.metadata, c.channel_values, c.step, c.timestamp, c.schema_version, "
-    "r.channel, b.value "
-    "FROM brindlax_checkpoints c "
-    "LEFT JOIN brindlax_checkpoint_blobs r ON r.checkpoint_id = c.id "
-    "LEFT JOIN brindlax_blobs b ON b.hash = r.blob_hash ";
+constexpr std::string_view kSelectCheckpoints = R"sql(
+    SELECT c.id, c.thread_id, c.parent_id, c.current_node, c.next_nodes, c.interrupt_phase,
+        c.barrier_state, c.channel_versions, c.metadata, c.channel_values, c.step, c.timestamp,
+        c.schema_version, r.channel, b.value
+    FROM brindlax_checkpoints c
+    LEFT JOIN brindlax_checkpoint_blobs r ON r.checkpoint_id = c.id
+    LEFT JOIN brindlax_blobs b ON b.hash = r.blob_hash
+)sql";
 
 constexpr std::string_view kById = "WHERE c.id = $1 ORDER BY r.channel";
 
-constexpr std::string_view kNewestOfThread =
-    "WHERE c.id IN (SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC "
-    "LIMIT $2) "
-    "ORDER BY c.seq DESC, r.channel";
+constexpr std::string_view kNewestOfThread = R"sql(
+    WHERE c.id IN (
+        SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2)
+    ORDER BY c.seq DESC, r.channel)sql";
 
-constexpr std::string_view kDeleteThreadCheckpoints =
-    "DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id";
+constexpr std::string_view kDeleteThreadCheckpoints = R"sql(
+    DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id)sql";
 
-constexpr std::string_view kUpsertWrite =
-    "INSERT INTO brindlax_writes (thread_id, checkpoint_id, task_id, task_path, node_name, writes, "
-    "command, sends, "
-    "step, timestamp) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-    "ON CONFLICT (thread_id, checkpoint_id, task_id) DO UPDATE SET task_path = excluded.task_path, "
-    "node_name = excluded.node_name, writes = excluded.writes, command = excluded.command, "
-    "sends = excluded.sends, step = excluded.step, timestamp = excluded.timestamp";
+constexpr std::string_view kUpsertWrite = R"sql(
+    INSERT INTO brindlax_writes (thread_id, checkpoint_id, task_id, task_path, node_name, writes,
+        command, sends, step, timestamp)
+    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
+    ON CONFLICT (thread_id, checkpoint_id, task_id) DO UPDATE SET
+        task_path = excluded.task_path, node_name = excluded.node_name,
+        writes = excluded.writes, command = excluded.command, sends = excluded.sends,
+        step = excluded.step, timestamp = excluded.timestamp)sql";
 
-constexpr std::string_view kSelectWrites =
-    "SELECT task_id, task_path, node_name, writes, command, sends, step, timestamp FROM "
-    "brindlax_writes "
-    "WHERE thread_id = $1 AND checkpoint_id = $2 ORDER BY seq";
+constexpr std::string_view kSelectWrites = R"sql(
+    SELECT task_id, task_path, node_name, writes, command, sends, step, timestamp
+    FROM brindlax_writes WHERE thread_id = $1 AND checkpoint_id = $2 ORDER BY seq)sql";
 
-constexpr std::string_view kDeleteWrites =
-    "DELETE FROM brindlax_writes WHERE thread_id = $1 AND checkpoint_id = $2";
+constexpr std::string_view kDeleteWrites = R"sql(
+    DELETE FROM brindlax_writes WHERE thread_id = $1 AND checkpoint_id = $2)sql";
 
-constexpr std::string_view kDeleteThreadWrites = "DELETE FROM brindlax_writes WHERE thread_id = $1";
+constexpr std::string_view kDeleteThreadWrites = R"sql(
+    DELETE FROM brindlax_writes WHERE thread_id = $1)sql";
 
 constexpr std::string_view kCountBlobs = "SELECT COUNT(*) FROM brindlax_blobs";
 

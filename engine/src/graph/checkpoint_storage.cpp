@@ -176,8 +176,8 @@ void require_list_limit(std::int32_t limit) {
 StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) {
         throw std::invalid_argument(
-            "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) "
-            "before saving it");
+            "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) before "
+            "saving it");
     }
     require_storable_text(checkpoint.id, "Checkpoint.id");
     require_storable_text(checkpoint.thread_id, "Checkpoint.thread_id");
@@ -223,8 +223,8 @@ Checkpoint decode_checkpoint(const StoredCheckpoint& stored) {
 StoredWrite encode_write(const PendingWrite& write) {
     if (write.task_id.empty()) {
         throw std::invalid_argument(
-            "PendingWrite.task_id is empty: a pending write is kept per task, so it needs "
-            "the id of its task");
+            "PendingWrite.task_id is empty: a pending write is kept per task, so it needs the id "
+            "of its task");
     }
     require_storable_text(write.task_id, "PendingWrite.task_id");
     require_storable_text(write.task_path, "PendingWrite.task_path");

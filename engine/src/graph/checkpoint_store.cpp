@@ -6,12 +6,12 @@ namespace brindlax::graph {
 namespace {
 
 [[noreturn]] void throw_not_implemented(const std::string& operation) {
-    throw std::logic_error(
-        "CheckpointStore::" + operation +
-        " is not implemented by this store: use InMemoryCheckpointStore, "
-        "SqliteCheckpointStore or PostgresCheckpointStore, or subclass CheckpointStore and "
-        "define " +
-        operation + "()");
+    const std::string advice =
+        "use InMemoryCheckpointStore, SqliteCheckpointStore or PostgresCheckpointStore, or "
+        "subclass CheckpointStore and define " +
+        operation + "()";
+    throw std::logic_error("CheckpointStore::" + operation +
+                           " is not implemented by this store: " + advice);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ constexpr std::string_view kSchema[] = {
         step BIGINT NOT NULL,
         timestamp BIGINT NOT NULL,
         schema_version BIGINT NOT NULL))sql",
-    "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_thread ON brindlax_checkpoints (thread_id, "
-    "seq)",
+    "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_thread ON brindlax_checkpoints "
+    "(thread_id, seq)",
     R"sql(CREATE TABLE IF NOT EXISTS brindlax_blobs (
         hash TEXT PRIMARY KEY,
         value TEXT NOT NULL,
