@@ -1,0 +1,53 @@
+#pragma once
+
+// The exceptions the graph engine throws or expects from nodes.
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "brindlax/json.hpp"
+
+namespace brindlax::graph {
+
+// Thrown by a node to pause the run until a human answers. The run ends interrupted with a
+// checkpoint; resuming runs the node again with the answer in RunContext::resume_value.
+class NodeInterrupt : public std::runtime_error {
+  public:
+    explicit NodeInterrupt(std::string reason, json value = nullptr)
+        : std::runtime_error(reason), reason_(std::move(reason)), value_(std::move(value)) {}
+
+    const std::string& reason() const noexcept { return reason_; }
+    // What the node asks or shows the human; any JSON value.
+    const json& value() const noexcept { return value_; }
+
+  private:
+    std::string reason_;
+    json value_;
+};
+
+// A node failed for good: every attempt its retry policy allowed has failed. The cause is the
+// exception of the last attempt.
+class NodeExecutionError : public std::runtime_error {
+  public:
+    NodeExecutionError(std::string node_name, std::int32_t attempts, std::exception_ptr cause);
+
+    const std::string& node_name() const noexcept { return node_name_; }
+    std::int32_t attempts() const noexcept { return attempts_; }
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+
+  private:
+    std::string node_name_;
+    std::int32_t attempts_;
+    std::exception_ptr cause_;
+};
+
+// The run stopped because its cancel token was cancelled or its deadline passed.
+class CancelledException : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace brindlax::graph

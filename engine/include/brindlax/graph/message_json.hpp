@@ -1,0 +1,25 @@
+#pragma once
+
+// The JSON form of chat messages in a graph's "messages" channel:
+//
+//   {"role": "assistant", "content": "...",
+//    "tool_calls": [{"id": "...", "name": "...", "arguments": "{...}"}], ...}
+//
+// Every other ChatMessage field (tool_call_id, tool_name, tool_status, tool_retryable,
+// tool_effect_uncertain, image_urls, reasoning, reasoning_details) has a key of the same name.
+// Writing leaves out fields that hold their default value; reading takes a missing key as the
+// default.
+
+#include "brindlax/chat.hpp"
+#include "brindlax/json.hpp"
+
+namespace brindlax::graph {
+
+// The channel that holds a graph's conversation, when the graph declares it.
+inline constexpr const char* MESSAGES_CHANNEL = "messages";
+
+json chat_message_to_json(const ChatMessage& message);
+// Throws std::invalid_argument naming the field when the value is not a message object.
+ChatMessage chat_message_from_json(const json& value);
+
+}  // namespace brindlax::graph

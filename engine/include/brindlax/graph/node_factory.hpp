@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brindlax/graph/named_functions.hpp"
+#include "brindlax/graph/node.hpp"
+#include "brindlax/graph/node_context.hpp"
+#include "brindlax/json.hpp"
+
+namespace brindlax::graph {
+
+// Makes the node called `name` from its definition's "config" object and the graph's context.
+using NodeFactoryFunction = std::function<std::unique_ptr<GraphNode>(
+    const std::string& name, const json& config, const NodeContext& ctx)>;
+
+// The process-wide node types: graphs compiled without a GraphRegistry, and registries that
+// fall back to the process-wide registrations, make their nodes here.
+class NodeFactory {
+  public:
+    static NodeFactory& instance();
+
+    // Registers or replaces the factory of node type `type`.
+    void register_type(const std::string& type, NodeFactoryFunction factory);
+    bool has_type(const std::string& type) const { return factories_.find(type).has_value(); }
+    // Throws std::invalid_argument for an unknown type; the factory's own exceptions pass.
+    std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name,
+                                      const json& config, const NodeContext& ctx) const;
+    std::optional<NodeFactoryFunction> find(const std::string& type) const {
+        return factories_.find(type);
+    }
+    std::vector<std::string> types() const { return factories_.names(); }
+
+    // The node palette: {"schema_version": 1, "node_types": [names...]}.
+    json export_schema() const;
+
+  private:
+    NodeFactory() = default;
+    NamedFunctions<NodeFactoryFunction> factories_;
+};
+
+}  // namespace brindlax::graph

@@ -1,0 +1,71 @@
+#pragma once
+
+// What a caller settles before a run: retry settings, the run's configuration and the
+// invocation's metadata.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/graph/stream_mode.hpp"
+#include "brindlax/json.hpp"
+
+namespace brindlax::graph {
+
+// How often a failing node is tried again, and how long the engine waits in between: the
+// wait before retry k (k = 1, 2, ...) is initial_delay_ms * backoff_multiplier^(k-1), capped
+// at max_delay_ms and then spread by up to jitter_pct percent either way. A node interrupt or
+// a cancelled run is never retried.
+struct RetryPolicy {
+    std::int32_t max_retries = 0;  // retries after the first attempt; negative counts as 0
+    std::int32_t initial_delay_ms = 100;
+    float backoff_multiplier = 2.0f;
+    std::int32_t max_delay_ms = 5000;
+    float jitter_pct = 0.0f;
+};
+
+// Metadata of one invocation, copied into the run's RunContext.
+struct RunMetadata {
+    // Absolute: the run stops with CancelledException before a super-step that would start
+    // after it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string trace_id;
+    std::string run_id;
+    std::string owner_scope;
+    std::shared_ptr<CancelToken> budget_cancel_token;  // handed to nodes; may be empty
+};
+
+// The configuration of one run.
+//
+// Provider-history fields (provider messages, native history archive, provider observer,
+// provider outcomes and loop history) and the usage accumulator join this record with the
+// parts of the engine that use them.
+struct RunConfig {
+    // Names the conversation: checkpoints are kept per thread id. A run without one keeps no
+    // checkpoints and cannot be resumed.
+    std::string thread_id;
+    // An object of channel values, written through the channels' reducers before the first
+    // step; null writes nothing.
+    json input;
+    // Super-steps this invocation may run; when work remains after that many, the run ends
+    // with the step-limit marker.
+    std::int32_t max_steps = 50;
+    // Which events a streamed run emits.
+    StreamMode stream_mode = StreamMode::ALL;
+    // Checked before every super-step and in retry waits; handed to nodes.
+    std::shared_ptr<CancelToken> cancel_token;
+    std::uint64_t model_token_budget = 0;  // handed to nodes; 0 disables the ceiling
+    // With a checkpoint store, start from the thread's latest checkpoint (its channels, not its
+    // pending work) instead of the graph's initial values.
+    bool resume_if_exists = false;
+};
+
+// Per-run shared resources a host may hand to resume_from. The run's usage accumulator and
+// provider records join here with the parts of the engine that fill them; for now a run needs
+// none.
+struct RunResources {};
+
+}  // namespace brindlax::graph

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/graph/stream_mode.hpp"
+#include "brindlax/json.hpp"
+
+namespace brindlax::graph {
+
+// What a node is told about the run it is part of. The engine fills one per run from the
+// run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
+// changes during the run, between super-steps.
+//
+// The run's usage accumulator, provider records, provider observer, native history archive
+// and long-term store join this record with the parts of the engine that fill them.
+struct RunContext {
+    std::shared_ptr<CancelToken> cancel_token;  // may be empty
+    std::uint64_t model_token_budget = 0;       // 0: no ceiling
+    std::string run_id;
+    std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string trace_id;
+    std::string thread_id;
+    std::int32_t step = 0;  // the super-step running now
+    StreamMode stream_mode = StreamMode::ALL;
+    std::optional<json> resume_value;  // set when the run resumes an earlier one
+};
+
+}  // namespace brindlax::graph

@@ -1,0 +1,62 @@
+#include "brindlax/graph/condition_registry.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/graph/message_json.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+std::string has_tool_calls(const GraphState& state) {
+    const json messages = state.get(MESSAGES_CHANNEL);
+    if (!messages.is_array() || messages.empty() || !messages.back().is_object()) return "false";
+    auto calls = messages.back().find("tool_calls");
+    return calls != messages.back().end() && calls->is_array() && !calls->empty() ? "true"
+                                                                                  : "false";
+}
+
+std::string route_channel(const GraphState& state) {
+    const json route = state.get(ROUTE_CHANNEL);
+    if (route.is_null()) {
+        throw std::runtime_error(
+            std::string("route_channel: the \"") + ROUTE_CHANNEL +
+            "\" channel holds no route; a node must write one before this edge is taken");
+    }
+    return route.is_string() ? route.get<std::string>() : route.dump();
+}
+
+}  // namespace
+
+const NamedFunctions<RegisteredCondition>& builtin_conditions() {
+    static const NamedFunctions<RegisteredCondition> conditions(
+        std::map<std::string, RegisteredCondition>{
+            {"has_tool_calls", {has_tool_calls, ConditionSpec{{"false", "true"}}}},
+            {"route_channel", {route_channel, std::nullopt}},
+        });
+    return conditions;
+}
+
+ConditionRegistry::ConditionRegistry() : conditions_(builtin_conditions()) {}
+
+ConditionRegistry& ConditionRegistry::instance() {
+    static ConditionRegistry registry;
+    return registry;
+}
+
+void ConditionRegistry::register_condition(const std::string& name, ConditionFunction condition,
+                                           std::optional<ConditionSpec> spec) {
+    conditions_.put(name, RegisteredCondition{std::move(condition), std::move(spec)});
+}
+
+ConditionFunction ConditionRegistry::get(const std::string& name) const {
+    if (auto condition = conditions_.find(name)) return std::move(condition->function);
+    throw std::invalid_argument("No condition named '" + name + "' is registered");
+}
+
+std::optional<ConditionSpec> ConditionRegistry::condition_spec(const std::string& name) const {
+    if (auto condition = conditions_.find(name)) return std::move(condition->spec);
+    throw std::invalid_argument("No condition named '" + name + "' is registered");
+}
+
+}  // namespace brindlax::graph

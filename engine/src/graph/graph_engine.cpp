@@ -1,0 +1,381 @@
+#include "brindlax/graph/graph_engine.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "brindlax/graph/node_names.hpp"
+#include "graph_run.hpp"
+#include "router.hpp"
+#include "run_point.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+// Runs an engine coroutine to its end on the calling thread.
+template <class T>
+T run_here(asio::awaitable<T> work) {
+    asio::io_context io(1);
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+void check_run_config(const RunConfig& config) {
+    if (config.max_steps < 0)
+        throw std::invalid_argument("RunConfig.max_steps must not be negative");
+}
+
+void check_node(const CompiledGraph& graph, const std::string& node, const char* operation) {
+    if (!graph.nodes.count(node)) {
+        throw std::invalid_argument(std::string(operation) + ": the graph has no node '" + node +
+                                    "'");
+    }
+}
+
+}  // namespace
+
+// Marks a thread as running for the life of one run: runs of one thread must not overlap,
+// and the worker pool must not change under a run.
+class GraphEngine::RunReservation {
+  public:
+    RunReservation(GraphEngine& engine, std::string thread_id)
+        : engine_(engine), thread_id_(std::move(thread_id)) {
+        std::lock_guard lock(engine_.mutex_);
+        if (!thread_id_.empty() && !engine_.running_threads_.insert(thread_id_).second) {
+            throw std::logic_error(
+                "Thread '" + thread_id_ +
+                "' is already running on this engine; runs of one thread must not overlap");
+        }
+        ++engine_.running_count_;
+    }
+    RunReservation(const RunReservation&) = delete;
+    RunReservation& operator=(const RunReservation&) = delete;
+    ~RunReservation() {
+        std::lock_guard lock(engine_.mutex_);
+        if (!thread_id_.empty()) engine_.running_threads_.erase(thread_id_);
+        --engine_.running_count_;
+    }
+
+  private:
+    GraphEngine& engine_;
+    std::string thread_id_;
+};
+
+std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition,
+                                                  const NodeContext& context,
+                                                  std::shared_ptr<CheckpointStore> store) {
+    return build(definition, EngineConfig{context, std::move(store)}, EngineResources{});
+}
+
+std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineConfig config,
+                                                EngineResources resources) {
+    const GraphRegistry registry = resources.registry
+                                       ? GraphRegistry(*resources.registry)
+                                       : GraphRegistry(GraphRegistry::Fallback::Global);
+    CompiledGraph graph = GraphCompiler::compile(definition, config.node_context, registry);
+    if (graph.has_errors()) throw GraphDefinitionError(std::move(graph.diagnostics));
+    return std::unique_ptr<GraphEngine>(new GraphEngine(std::move(graph), std::move(config)));
+}
+
+GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
+    : graph_(std::move(graph)),
+      node_context_(std::move(config.node_context)),
+      store_(std::move(config.checkpoint_store)) {}
+
+GraphEngine::~GraphEngine() = default;
+
+RunResult GraphEngine::run(const RunConfig& config) { return run_here(start_run(config, {}, {})); }
+
+RunResult GraphEngine::run(const RunConfig& config, RunMetadata metadata) {
+    return run_here(start_run(config, std::move(metadata), {}));
+}
+
+RunResult GraphEngine::run_stream(const RunConfig& config, EventCallback on_event) {
+    return run_here(start_run(config, {}, std::move(on_event)));
+}
+
+RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,
+                              const EventCallback& on_event) {
+    RunConfig config;
+    config.thread_id = thread_id;
+    return run_here(resume_run(std::move(config), std::nullopt, resume_value, on_event, {}));
+}
+
+RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
+                                   EventCallback on_event, RunMetadata metadata,
+                                   RunResources /*resources*/) {
+    return run_here(resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
+                               std::move(on_event), std::move(metadata)));
+}
+
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
+    co_return co_await start_run(std::move(config), {}, {});
+}
+
+asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
+    co_return co_await start_run(std::move(config), {}, std::move(on_event));
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
+                                                     const json& resume_value,
+                                                     const EventCallback& on_event) {
+    RunConfig config;
+    config.thread_id = thread_id;
+    co_return co_await resume_run(std::move(config), std::nullopt, resume_value, on_event, {});
+}
+
+asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata metadata,
+                                                  EventCallback on_event) {
+    check_run_config(config);
+    RunReservation reservation(*this, config.thread_id);
+    RunSetup setup = prepare_run(config, metadata, std::move(on_event));
+    RunPoint point;
+    point.state = graph_.initial_state();
+    if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
+        if (auto latest = setup.store->load_latest(config.thread_id)) {
+            point.state = read_state(graph_, *latest);
+            point.step = latest->step;
+            point.checkpoint_id = latest->id;
+        }
+    }
+    GraphRun run(std::move(setup));
+    co_return co_await run.start(std::move(point), config.input);
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
+                                                   std::optional<std::string> checkpoint_id,
+                                                   json resume_value, EventCallback on_event,
+                                                   RunMetadata metadata) {
+    check_run_config(config);
+    auto store = require_store("resume");
+    std::optional<Checkpoint> checkpoint;
+    if (checkpoint_id) {
+        checkpoint = store->load_by_id(*checkpoint_id);
+        if (!checkpoint)
+            throw std::invalid_argument("resume_from: no checkpoint has the id '" + *checkpoint_id +
+                                        "'");
+        if (config.thread_id.empty()) config.thread_id = checkpoint->thread_id;
+        if (checkpoint->thread_id != config.thread_id) {
+            throw std::invalid_argument("resume_from: checkpoint '" + *checkpoint_id +
+                                        "' belongs to thread '" + checkpoint->thread_id +
+                                        "', not '" + config.thread_id + "'");
+        }
+    } else {
+        if (config.thread_id.empty()) throw std::invalid_argument("resume needs a thread id");
+        checkpoint = store->load_latest(config.thread_id);
+        if (!checkpoint)
+            throw std::invalid_argument("resume: thread '" + config.thread_id +
+                                        "' has no checkpoint");
+    }
+    RunReservation reservation(*this, config.thread_id);
+    RunSetup setup = prepare_run(config, metadata, std::move(on_event));
+    setup.context.resume_value = std::move(resume_value);
+    RunPoint point = read_run_point(graph_, *checkpoint, *store);
+    GraphRun run(std::move(setup));
+    co_return co_await run.resume(std::move(point));
+}
+
+// Copies the settings the run needs while holding the lock; the run itself takes none.
+RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& metadata,
+                                  EventCallback on_event) {
+    RunSetup setup{graph_,
+                   nullptr,
+                   nullptr,
+                   cache_,
+                   {},
+                   {},
+                   EventSink(std::move(on_event), config.stream_mode),
+                   config.max_steps};
+    setup.context.cancel_token = config.cancel_token;
+    setup.context.model_token_budget = config.model_token_budget;
+    setup.context.run_id = metadata.run_id;
+    setup.context.budget_cancel_token = metadata.budget_cancel_token;
+    setup.context.deadline = metadata.deadline;
+    setup.context.trace_id = metadata.trace_id;
+    setup.context.thread_id = config.thread_id;
+    setup.context.stream_mode = config.stream_mode;
+
+    std::lock_guard lock(mutex_);
+    setup.store = store_;
+    setup.pool = pool_;
+    for (const auto& [name, node] : graph_.nodes) {
+        NodeSettings& settings = setup.node_settings[name];
+        if (auto policy = node_retry_policies_.find(name); policy != node_retry_policies_.end()) {
+            settings.retry_policy = policy->second;
+        } else {
+            settings.retry_policy = node.retry_policy ? *node.retry_policy
+                                    : retry_policy_   ? *retry_policy_
+                                                      : graph_.retry_policy.value_or(RetryPolicy{});
+        }
+        if (auto cache = cache_settings_.find(name); cache != cache_settings_.end()) {
+            settings.cache = cache->second;
+        } else if (node.cache) {
+            settings.cache = CacheKeyPolicy{*node.cache, nullptr};
+        }
+    }
+    return setup;
+}
+
+std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
+    auto store = checkpoint_store();
+    if (!store) return std::nullopt;
+    auto latest = store->load_latest(thread_id);
+    if (!latest) return std::nullopt;
+    return read_state(graph_, *latest).serialize();
+}
+
+std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id,
+                                                       std::int32_t limit) {
+    if (limit < 0) throw std::invalid_argument("get_state_history: limit must be non-negative");
+    auto store = checkpoint_store();
+    if (!store) return {};
+    return store->list(thread_id, limit);
+}
+
+void GraphEngine::update_state(const std::string& thread_id, const json& values,
+                               const std::string& as_node) {
+    if (!values.is_object()) {
+        throw std::invalid_argument(
+            "update_state: the values must be an object of channel values, not " +
+            std::string(values.type_name()));
+    }
+    std::vector<ChannelWrite> writes;
+    for (const auto& [channel, value] : values.items())
+        writes.push_back(ChannelWrite{channel, value});
+    apply_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::update_state_writes(const std::string& thread_id,
+                                      const std::vector<ChannelWrite>& writes,
+                                      const std::string& as_node) {
+    apply_update(thread_id, writes, as_node);
+}
+
+void GraphEngine::apply_update(const std::string& thread_id,
+                               const std::vector<ChannelWrite>& writes,
+                               const std::string& as_node) {
+    auto store = require_store("update_state");
+    if (thread_id.empty()) throw std::invalid_argument("update_state needs a thread id");
+    if (!as_node.empty() && as_node != START_NODE) check_node(graph_, as_node, "update_state");
+    for (const auto& write : writes) {
+        if (!graph_.channels.count(write.channel)) {
+            throw std::invalid_argument("update_state: the graph has no channel '" + write.channel +
+                                        "'");
+        }
+    }
+    RunReservation reservation(*this, thread_id);
+    auto latest = store->load_latest(thread_id);
+    RunPoint point;
+    if (latest) {
+        point = read_run_point(graph_, *latest, *store);
+    } else {
+        point.state = graph_.initial_state();
+    }
+    for (const auto& write : writes) apply_write(graph_, point.state, write);
+    if (!as_node.empty()) {
+        Router router(graph_);
+        router.follow_edges(as_node, point.state, point.barriers);
+        point.tasks = router.finish(point.barriers);
+        point.finished.clear();
+        point.interrupt = nullptr;
+    }
+    save_run_point(*store, thread_id, point, CheckpointPhase::Updated, as_node,
+                   {{"source", "update"}});
+}
+
+std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
+                              const std::string& checkpoint_id) {
+    auto store = require_store("fork");
+    if (new_thread_id.empty() || new_thread_id == source_thread_id) {
+        throw std::invalid_argument(
+            "fork: the new thread id must be set and differ from the source's");
+    }
+    auto source = checkpoint_id.empty() ? store->load_latest(source_thread_id)
+                                        : store->load_by_id(checkpoint_id);
+    if (!source || source->thread_id != source_thread_id) {
+        throw std::invalid_argument(
+            "fork: thread '" + source_thread_id + "' has no checkpoint" +
+            (checkpoint_id.empty() ? std::string() : " '" + checkpoint_id + "'"));
+    }
+    if (store->load_latest(new_thread_id)) {
+        throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
+    }
+    RunPoint point = read_run_point(graph_, *source, *store);
+    point.checkpoint_id.clear();  // the first checkpoint of the new thread has no parent
+    json metadata = {
+        {"source", "fork"},
+        {"forked_from", {{"thread_id", source_thread_id}, {"checkpoint_id", source->id}}}};
+    save_run_point(*store, new_thread_id, point, source->interrupt_phase, source->current_node,
+                   std::move(metadata));
+    return point.checkpoint_id;
+}
+
+void GraphEngine::set_worker_count(std::size_t count) {
+    count = std::max<std::size_t>(count, 1);
+    std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
+    std::lock_guard lock(mutex_);
+    if (running_count_ > 0) {
+        throw std::logic_error(
+            "set_worker_count: the worker pool cannot be resized while a run is in progress");
+    }
+    if (count == worker_count_) return;
+    retired = std::move(pool_);
+    if (count > 1) pool_ = std::make_shared<asio::thread_pool>(count);
+    worker_count_ = count;
+}
+
+void GraphEngine::set_worker_count_auto() {
+    const unsigned detected = std::thread::hardware_concurrency();
+    set_worker_count(detected == 0 ? 4 : detected);
+}
+
+std::size_t GraphEngine::worker_count() const {
+    std::lock_guard lock(mutex_);
+    return worker_count_;
+}
+
+void GraphEngine::set_retry_policy(const RetryPolicy& policy) {
+    std::lock_guard lock(mutex_);
+    retry_policy_ = policy;
+}
+
+void GraphEngine::set_node_retry_policy(const std::string& node_name, const RetryPolicy& policy) {
+    check_node(graph_, node_name, "set_node_retry_policy");
+    std::lock_guard lock(mutex_);
+    node_retry_policies_[node_name] = policy;
+}
+
+void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enabled,
+                                         CacheKeyPolicy policy) {
+    check_node(graph_, node_name, "set_node_cache_enabled");
+    std::lock_guard lock(mutex_);
+    cache_settings_[node_name] = enabled ? std::optional(std::move(policy)) : std::nullopt;
+}
+
+void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
+std::shared_ptr<CheckpointStore> GraphEngine::require_store(const char* operation) const {
+    auto store = checkpoint_store();
+    if (!store) {
+        throw std::logic_error(
+            std::string(operation) +
+            " needs a checkpoint store: pass one to compile() or call set_checkpoint_store()");
+    }
+    return store;
+}
+
+}  // namespace brindlax::graph

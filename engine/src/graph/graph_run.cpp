@@ -1,0 +1,249 @@
+#include "graph_run.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/node_names.hpp"
+#include "router.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+// Signals the run's coroutine, from any thread, that one more task has finished.
+using TaskDoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+
+std::string next_run_key() {
+    static std::atomic<std::uint64_t> counter{0};
+    return "run-" + std::to_string(++counter);
+}
+
+// The resume value as the text of a user turn.
+std::string answer_text(const json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+GraphRun::GraphRun(RunSetup setup)
+    : setup_(std::move(setup)), run_key_(next_run_key()), scope_{setup_.graph,
+                                                                 setup_.context,
+                                                                 setup_.events,
+                                                                 setup_.cache,
+                                                                 run_key_,
+                                                                 setup_.node_settings} {}
+
+GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
+
+asio::awaitable<RunResult> GraphRun::start(RunPoint point, const json& input) {
+    if (!input.is_null() && !input.is_object()) {
+        throw std::invalid_argument("A run's input must be an object of channel values, not " +
+                                    std::string(input.type_name()));
+    }
+    if (input.is_object()) {
+        for (const auto& [channel, value] : input.items()) {
+            if (!setup_.graph.channels.count(channel)) {
+                throw std::invalid_argument("The run's input names channel '" + channel +
+                                            "', which the graph does not declare");
+            }
+            apply(point.state, START_NODE, ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE},
+                  point.step);
+        }
+    }
+    Router router(setup_.graph);
+    router.follow_edges(START_NODE, point.state, point.barriers);
+    point.tasks = router.finish(point.barriers);
+    checkpoint(point, CheckpointPhase::Before, START_NODE, "input");
+    emit_values(point);
+    co_return co_await run_steps(std::move(point));
+}
+
+asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
+    const auto& answer = setup_.context.resume_value;
+    if (!point.interrupt.is_null() && answer && !answer->is_null() &&
+        setup_.graph.channels.count(MESSAGES_CHANNEL)) {
+        ChatMessage turn;
+        turn.role = "user";
+        turn.content = answer_text(*answer);
+        const json turns = json::array({chat_message_to_json(turn)});
+        apply(point.state, START_NODE,
+              ChannelWrite{MESSAGES_CHANNEL, turns, ChannelWrite::Mode::REDUCE}, point.step);
+    }
+    co_return co_await run_steps(std::move(point));
+}
+
+asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
+    for (std::int32_t steps_run = 0; !point.tasks.empty(); ++steps_run) {
+        if (steps_run >= setup_.max_steps) co_return result_for(point, true);
+        const std::int64_t step = point.step + 1;
+        throw_if_stopped(step);
+        setup_.context.step = static_cast<std::int32_t>(step);
+
+        std::vector<TaskOutcome> outcomes = co_await run_tasks(point, step);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i].completed && !outcomes[i].replayed)
+                trace_.push_back(point.tasks[i].node);
+        }
+        for (const auto& outcome : outcomes) {
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+        }
+        for (const auto& outcome : outcomes) {
+            if (outcome.interrupt) co_return interrupted(std::move(point), std::move(outcomes));
+        }
+
+        apply_results(point, outcomes, step);
+        point.tasks = route(point, outcomes);
+        point.finished.clear();
+        point.interrupt = nullptr;
+        point.step = step;
+        checkpoint(point, CheckpointPhase::Completed, trace_.empty() ? "" : trace_.back(), "loop");
+        emit_values(point);
+    }
+    co_return result_for(point, false);
+}
+
+// Starts every task that has not finished yet and waits for all of them, so no task outlives
+// the state it reads.
+asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& point,
+                                                              std::int64_t step) {
+    const auto run_executor = co_await asio::this_coro::executor;
+    const asio::any_io_executor task_executor =
+        setup_.pool ? asio::any_io_executor(setup_.pool->get_executor()) : run_executor;
+    const std::size_t count = point.tasks.size();
+    std::vector<TaskOutcome> outcomes(count);
+    std::vector<std::optional<GraphState>> send_views(count);
+    TaskDoneChannel done(run_executor, count);
+
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Task& task = point.tasks[i];
+        if (auto kept = point.finished.find(i); kept != point.finished.end()) {
+            outcomes[i].result = kept->second;
+            outcomes[i].completed = outcomes[i].replayed = true;
+            continue;
+        }
+        const GraphState* view = &point.state;
+        if (task.send_input)
+            view = &send_views[i].emplace(point.state.with_send_input(*task.send_input));
+        asio::co_spawn(asio::make_strand(task_executor), run_task(scope_, task, *view, step),
+                       [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
+                           if (error) outcome.failure = error;
+                           outcomes[i] = std::move(outcome);
+                           done.try_send(asio::error_code{}, i);
+                       });
+        ++started;
+    }
+    for (std::size_t received = 0; received < started; ++received) {
+        co_await done.async_receive(asio::use_awaitable);
+    }
+    co_return outcomes;
+}
+
+void GraphRun::throw_if_stopped(std::int64_t step) const {
+    if (is_cancelled(setup_.context)) {
+        throw CancelledException("Run cancelled before super-step " + std::to_string(step));
+    }
+    const auto& deadline = setup_.context.deadline;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        throw CancelledException("Run deadline passed before super-step " + std::to_string(step));
+    }
+}
+
+void GraphRun::apply(GraphState& state, const std::string& writer, const ChannelWrite& write,
+                     std::int64_t step) {
+    apply_write(setup_.graph, state, write);
+    setup_.events.emit(StreamMode::UPDATES, GraphEvent::Type::CHANNEL_WRITE, writer,
+                       {{"step", step},
+                        {"channel", write.channel},
+                        {"value", write.value},
+                        {"mode", write_mode_name(write.mode)}});
+}
+
+// Writes every task's output in task order: its writes, then its Command's updates.
+void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
+                             std::int64_t step) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const NodeResult& result = outcomes[i].result;
+        for (const auto& write : result.writes)
+            apply(point.state, point.tasks[i].node, write, step);
+        if (result.command) {
+            for (const auto& write : result.command->updates)
+                apply(point.state, point.tasks[i].node, write, step);
+        }
+    }
+}
+
+std::vector<Task> GraphRun::route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const {
+    Router router(setup_.graph);
+    std::set<std::string>
+        routed;  // a node's edges are followed once per step, however many tasks it ran
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const NodeResult& result = outcomes[i].result;
+        const std::string& node = point.tasks[i].node;
+        if (result.command && !result.command->goto_node.empty()) {
+            router.go_to(result.command->goto_node);
+        } else if (routed.insert(node).second) {
+            router.follow_edges(node, point.state, point.barriers);
+        }
+        for (const auto& send : result.sends) router.send(send);
+    }
+    return router.finish(point.barriers);
+}
+
+// Keeps what finished of the step, so resuming runs only the tasks that did not.
+RunResult GraphRun::interrupted(RunPoint point, std::vector<TaskOutcome> outcomes) {
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].completed) point.finished[i] = std::move(outcomes[i].result);
+        if (!outcomes[i].interrupt) continue;
+        if (!first) first = i;
+        setup_.events.emit(StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node,
+                           {{"step", point.step + 1},
+                            {"reason", outcomes[i].interrupt->reason()},
+                            {"value", outcomes[i].interrupt->value()}});
+    }
+    const std::string& node = point.tasks[*first].node;
+    const NodeInterrupt& interrupt = *outcomes[*first].interrupt;
+    point.interrupt = {
+        {"node", node}, {"reason", interrupt.reason()}, {"value", interrupt.value()}};
+    checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
+
+    RunResult result = result_for(point, false);
+    result.interrupted = true;
+    result.interrupt_node = node;
+    result.interrupt_value = interrupt.value();
+    return result;
+}
+
+RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
+    RunResult result;
+    result.output = point.state.values();
+    if (step_limit_reached) result.output[MARKER_KEY] = {{"max_steps_exhausted", true}};
+    result.checkpoint_id = point.checkpoint_id;
+    result.execution_trace = std::move(trace_);
+    return result;
+}
+
+void GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase, const std::string& current_node,
+                          const char* source) {
+    if (!setup_.store || setup_.context.thread_id.empty()) return;
+    save_run_point(*setup_.store, setup_.context.thread_id, point, phase, current_node,
+                   {{"source", source}});
+}
+
+void GraphRun::emit_values(const RunPoint& point) {
+    setup_.events.emit(StreamMode::VALUES, GraphEvent::Type::CHANNEL_WRITE, "",
+                       {{"step", point.step}, {"values", point.state.values()}});
+}
+
+}  // namespace brindlax::graph

@@ -1,0 +1,72 @@
+#pragma once
+
+// One run of a compiled graph: the super-step loop.
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/graph/graph_compiler.hpp"
+#include "brindlax/graph/node_cache.hpp"
+#include "brindlax/graph/run_context.hpp"
+#include "brindlax/graph/run_result.hpp"
+#include "event_sink.hpp"
+#include "run_point.hpp"
+#include "task_runner.hpp"
+
+namespace brindlax::graph {
+
+// What a run is made of, settled by the engine when the run starts.
+struct RunSetup {
+    const CompiledGraph& graph;
+    std::shared_ptr<CheckpointStore> store;   // null, or with no thread id: no checkpoints
+    std::shared_ptr<asio::thread_pool> pool;  // null: tasks run on the run's own executor
+    NodeCache& cache;
+    std::map<std::string, NodeSettings> node_settings;
+    RunContext context;
+    EventSink events;
+    std::int32_t max_steps = 0;
+};
+
+class GraphRun {
+  public:
+    explicit GraphRun(RunSetup setup);
+    GraphRun(const GraphRun&) = delete;
+    GraphRun& operator=(const GraphRun&) = delete;
+    // Drops the run's execution-scoped cache entries.
+    ~GraphRun();
+
+    // A new run from `point`'s channels: writes `input` (an object or null), then follows the
+    // graph's entry edges.
+    asio::awaitable<RunResult> start(RunPoint point, const json& input);
+    // Continues the work pending at `point`. A point that waits on an interrupt takes
+    // context.resume_value as a user turn in the "messages" channel, when there is one.
+    asio::awaitable<RunResult> resume(RunPoint point);
+
+  private:
+    asio::awaitable<RunResult> run_steps(RunPoint point);
+    asio::awaitable<std::vector<TaskOutcome>> run_tasks(const RunPoint& point, std::int64_t step);
+    void throw_if_stopped(std::int64_t step) const;
+    void apply(GraphState& state, const std::string& writer, const ChannelWrite& write,
+               std::int64_t step);
+    void apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
+                       std::int64_t step);
+    std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
+    RunResult interrupted(RunPoint point, std::vector<TaskOutcome> outcomes);
+    RunResult result_for(const RunPoint& point, bool step_limit_reached);
+    void checkpoint(RunPoint& point, CheckpointPhase phase, const std::string& current_node,
+                    const char* source);
+    void emit_values(const RunPoint& point);
+
+    RunSetup setup_;
+    std::string run_key_;
+    TaskScope scope_;
+    std::vector<std::string> trace_;
+};
+
+}  // namespace brindlax::graph

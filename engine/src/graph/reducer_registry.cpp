@@ -1,0 +1,49 @@
+#include "brindlax/graph/reducer_registry.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace brindlax::graph {
+namespace {
+
+json overwrite(const json& /*current*/, const json& incoming) { return incoming; }
+
+json append(const json& current, const json& incoming) {
+    json merged = current.is_array()  ? current
+                  : current.is_null() ? json::array()
+                                      : json::array({current});
+    if (incoming.is_array()) {
+        merged.insert(merged.end(), incoming.begin(), incoming.end());
+    } else {
+        merged.push_back(incoming);
+    }
+    return merged;
+}
+
+}  // namespace
+
+const NamedFunctions<ReducerFunction>& builtin_reducers() {
+    static const NamedFunctions<ReducerFunction> reducers(std::map<std::string, ReducerFunction>{
+        {"append", append},
+        {"overwrite", overwrite},
+    });
+    return reducers;
+}
+
+ReducerRegistry::ReducerRegistry() : reducers_(builtin_reducers()) {}
+
+ReducerRegistry& ReducerRegistry::instance() {
+    static ReducerRegistry registry;
+    return registry;
+}
+
+void ReducerRegistry::register_reducer(const std::string& name, ReducerFunction reducer) {
+    reducers_.put(name, std::move(reducer));
+}
+
+ReducerFunction ReducerRegistry::get(const std::string& name) const {
+    if (auto reducer = reducers_.find(name)) return std::move(*reducer);
+    throw std::invalid_argument("No reducer named '" + name + "' is registered");
+}
+
+}  // namespace brindlax::graph

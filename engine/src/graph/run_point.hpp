@@ -1,0 +1,60 @@
+#pragma once
+
+// Where a run stands between super-steps, and how that is kept in a checkpoint.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/graph/checkpoint.hpp"
+#include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/graph/graph_compiler.hpp"
+#include "brindlax/graph/graph_state.hpp"
+#include "brindlax/graph/node.hpp"
+
+namespace brindlax::graph {
+
+// One execution of a node that a super-step runs.
+struct Task {
+    std::string node;
+    std::optional<json> send_input;  // set when a Send started the task
+};
+
+struct RunPoint {
+    GraphState state;
+    std::vector<Task> tasks;  // the work of the next super-step
+    BarrierState barriers;    // arrivals at barriers not yet complete
+    // Tasks (by index into `tasks`) that finished in a step an interrupt stopped; resuming
+    // replays their results instead of running them again.
+    std::map<std::size_t, NodeResult> finished;
+    json interrupt;             // {"node", "reason", "value"} while the point waits for an answer
+    std::int64_t step = 0;      // the last completed super-step
+    std::string checkpoint_id;  // the checkpoint the point was read from or saved as
+};
+
+// "REDUCE" or "OVERWRITE": how write modes read in checkpoints and events.
+const char* write_mode_name(ChannelWrite::Mode mode);
+
+// Writes one value into its channel: through the channel's reducer, or in place of the
+// current value for an OVERWRITE. The channel must be declared.
+void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWrite& write);
+
+// The checkpoint's channels, laid over the graph's initial state. Channels the graph does not
+// declare (a checkpoint of an earlier version of the graph) are left out.
+GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint);
+
+// The whole point, with the finished tasks' pending writes read from `store`. Throws
+// std::invalid_argument when the checkpoint names nodes this graph does not have.
+RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint,
+                        CheckpointStore& store);
+
+// Saves the point as a new checkpoint of `thread_id` whose parent is point.checkpoint_id,
+// puts the finished tasks' writes against it, and makes it point.checkpoint_id. `metadata`
+// (an object) says where the checkpoint came from; the point's tasks and interrupt join it.
+void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoint& point,
+                    CheckpointPhase phase, const std::string& current_node, json metadata);
+
+}  // namespace brindlax::graph

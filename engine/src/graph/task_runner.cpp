@@ -1,0 +1,179 @@
+#include "task_runner.hpp"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <stop_token>
+
+#include "brindlax/graph/node_names.hpp"
+#include "exception_text.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+// The wait before retry number `retry` (1 for the first retry).
+std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t retry) {
+    double delay =
+        std::max(0, policy.initial_delay_ms) *
+        std::pow(std::max(0.0f, policy.backoff_multiplier), static_cast<double>(retry - 1));
+    delay = std::min(delay, static_cast<double>(std::max(0, policy.max_delay_ms)));
+    const double jitter = std::clamp(static_cast<double>(policy.jitter_pct), 0.0, 100.0) / 100.0;
+    if (jitter > 0) {
+        thread_local std::mt19937 random{std::random_device{}()};
+        delay += delay * jitter * std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+    }
+    return std::chrono::milliseconds(std::max<long long>(0, std::llround(delay)));
+}
+
+// Cancels a timer from a stop callback: only posts, never blocks.
+struct CancelTimer {
+    std::shared_ptr<asio::steady_timer> timer;
+    void operator()() const {
+        asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
+    }
+};
+
+// Waits before a retry; cancelling the run's token ends the wait early.
+asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay,
+                                        const std::shared_ptr<CancelToken>& token) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
+    std::optional<std::stop_callback<CancelTimer>> on_cancel;
+    if (token) on_cancel.emplace(token->stop_token(), CancelTimer{timer});
+    asio::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// What is wrong with a node's output, or nothing: every write must name a channel, every Send
+// and Command a node.
+std::optional<std::string> check_result(const CompiledGraph& graph, const std::string& node,
+                                        const NodeResult& result) {
+    auto check_writes = [&](const ChannelWriteList& writes) -> std::optional<std::string> {
+        for (const auto& write : writes) {
+            if (!graph.channels.count(write.channel)) {
+                return "Node '" + node + "' wrote to channel '" + write.channel +
+                       "', which the graph does not declare";
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto problem = check_writes(result.writes)) return problem;
+    if (result.command) {
+        if (auto problem = check_writes(result.command->updates)) return problem;
+        const std::string& target = result.command->goto_node;
+        if (!target.empty() && target != END_NODE && !graph.nodes.count(target)) {
+            return "Node '" + node + "' returned a Command to '" + target +
+                   "', which is not a node of the graph";
+        }
+    }
+    for (const auto& send : result.sends) {
+        if (!graph.nodes.count(send.target_node)) {
+            return "Node '" + node + "' sent to '" + send.target_node +
+                   "', which is not a node of the graph";
+        }
+        if (!send.input.is_object() && !send.input.is_null()) {
+            return "Node '" + node + "' sent to '" + send.target_node +
+                   "' an input that is not an object";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string cache_key(const TaskScope& scope, const Task& task, const GraphState& view,
+                      const CacheKeyPolicy& policy) {
+    const json material = policy.key ? policy.key(view) : view.values();
+    const std::string& run = policy.scope == CacheScope::Execution ? scope.run_key : std::string();
+    return task.node + '\n' + run + '\n' + material.dump();
+}
+
+}  // namespace
+
+bool is_cancelled(const RunContext& context) {
+    return context.cancel_token && context.cancel_token->is_cancelled();
+}
+
+asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
+                                      const GraphState& view, std::int64_t step) {
+    TaskOutcome outcome;
+    const NodeSettings& settings = scope.settings.at(task.node);
+    GraphNode& node = *scope.graph.nodes.at(task.node).node;
+    json start = {{"step", step}};
+    if (task.send_input) start["input"] = *task.send_input;
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_START, task.node,
+                      std::move(start));
+
+    // Streamed runs bypass the cache: a replayed result could not replay the node's events.
+    std::string key;
+    if (settings.cache && !scope.events.listening()) {
+        key = cache_key(scope, task, view, *settings.cache);
+        if (auto cached = scope.cache.lookup(key)) {
+            outcome.result = std::move(*cached);
+            outcome.completed = true;
+            co_return outcome;
+        }
+    }
+
+    std::int32_t attempts = 0;
+    for (;;) {
+        ++attempts;
+        std::exception_ptr failure;
+        try {
+            outcome.result =
+                co_await node.execute(NodeInput{view, scope.context, scope.events.node_stream()});
+        } catch (const NodeInterrupt& interrupt) {
+            outcome.interrupt = interrupt;
+        } catch (const CancelledException&) {
+            outcome.failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (outcome.interrupt || outcome.failure) co_return outcome;
+        if (!failure) break;
+
+        if (attempts > std::max(0, settings.retry_policy.max_retries)) {
+            outcome.failure =
+                std::make_exception_ptr(NodeExecutionError(task.node, attempts, failure));
+            scope.events.emit(
+                StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node,
+                {{"step", step}, {"message", exception_text(failure)}, {"attempts", attempts}});
+            co_return outcome;
+        }
+        const auto delay = retry_delay(settings.retry_policy, attempts);
+        scope.events.emit(StreamMode::DEBUG, GraphEvent::Type::ERROR, task.node,
+                          {{"step", step},
+                           {"message", exception_text(failure)},
+                           {"attempt", attempts},
+                           {"retry_in_ms", delay.count()}});
+        if (!is_cancelled(scope.context))
+            co_await wait_before_retry(delay, scope.context.cancel_token);
+        if (is_cancelled(scope.context)) {
+            outcome.failure = std::make_exception_ptr(
+                CancelledException("Run cancelled while node '" + task.node + "' waited to retry"));
+            co_return outcome;
+        }
+    }
+
+    if (auto problem = check_result(scope.graph, task.node, outcome.result)) {
+        outcome.failure = std::make_exception_ptr(NodeExecutionError(
+            task.node, attempts, std::make_exception_ptr(std::invalid_argument(*problem))));
+        scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node,
+                          {{"step", step}, {"message", *problem}, {"attempts", attempts}});
+        co_return outcome;
+    }
+    if (!key.empty()) {
+        scope.cache.store(key, settings.cache->scope == CacheScope::Execution ? scope.run_key : "",
+                          outcome.result);
+    }
+    outcome.completed = true;
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node, {{"step", step}});
+    co_return outcome;
+}
+
+}  // namespace brindlax::graph

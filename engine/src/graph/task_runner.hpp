@@ -1,0 +1,52 @@
+#pragma once
+
+// One task of a super-step: its node's execution with events, caching and retries.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/graph/graph_compiler.hpp"
+#include "brindlax/graph/node_cache.hpp"
+#include "brindlax/graph/run_config.hpp"
+#include "event_sink.hpp"
+#include "run_point.hpp"
+
+namespace brindlax::graph {
+
+// How one node runs in this run, settled when the run starts.
+struct NodeSettings {
+    RetryPolicy retry_policy;
+    std::optional<CacheKeyPolicy> cache;  // set when the node's results are cached
+};
+
+// What every task of one run shares.
+struct TaskScope {
+    const CompiledGraph& graph;
+    const RunContext& context;
+    const EventSink& events;
+    NodeCache& cache;
+    const std::string& run_key;  // tags the run's execution-scoped cache entries
+    const std::map<std::string, NodeSettings>& settings;
+};
+
+struct TaskOutcome {
+    NodeResult result;
+    bool completed = false;  // `result` holds the task's output
+    bool replayed = false;   // the output was kept from before an interrupt, not made now
+    std::optional<NodeInterrupt> interrupt;
+    std::exception_ptr failure;  // ends the run
+};
+
+// Never throws: whatever happens ends up in the outcome. A node that keeps failing gives a
+// NodeExecutionError; cancellation while waiting to retry gives a CancelledException.
+asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
+                                      const GraphState& view, std::int64_t step);
+
+bool is_cancelled(const RunContext& context);
+
+}  // namespace brindlax::graph
