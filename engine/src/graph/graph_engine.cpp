@@ -90,21 +90,24 @@ GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
 
 GraphEngine::~GraphEngine() = default;
 
-RunResult GraphEngine::run(const RunConfig& config) { return run_here(start_run(config, {}, {})); }
+RunResult GraphEngine::run(const RunConfig& config) {
+    return run_here(start_run(config, RunMetadata{}, EventCallback{}));
+}
 
 RunResult GraphEngine::run(const RunConfig& config, RunMetadata metadata) {
-    return run_here(start_run(config, std::move(metadata), {}));
+    return run_here(start_run(config, std::move(metadata), EventCallback{}));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, EventCallback on_event) {
-    return run_here(start_run(config, {}, std::move(on_event)));
+    return run_here(start_run(config, RunMetadata{}, std::move(on_event)));
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,
                               const EventCallback& on_event) {
     RunConfig config;
     config.thread_id = thread_id;
-    return run_here(resume_run(std::move(config), std::nullopt, resume_value, on_event, {}));
+    return run_here(
+        resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{}));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
@@ -114,12 +117,13 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
                                std::move(on_event), std::move(metadata)));
 }
 
+// The awaitable twins only make the run's coroutine; it starts when first awaited.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    co_return co_await start_run(std::move(config), {}, {});
+    return start_run(std::move(config), RunMetadata{}, EventCallback{});
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
-    co_return co_await start_run(std::move(config), {}, std::move(on_event));
+    return start_run(std::move(config), RunMetadata{}, std::move(on_event));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
@@ -127,7 +131,7 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
                                                      const EventCallback& on_event) {
     RunConfig config;
     config.thread_id = thread_id;
-    co_return co_await resume_run(std::move(config), std::nullopt, resume_value, on_event, {});
+    return resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{});
 }
 
 asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata metadata,
