@@ -274,7 +274,7 @@ class DefinitionReader {
         if (!is_type(*edges, json::value_t::array, "edges", "\"edges\"")) return;
         for (std::size_t i = 0; i < edges->size(); ++i)
             read_edge((*edges)[i], "edges[" + std::to_string(i) + "]");
-        if (!graph_.edges.count(START_NODE)) {
+        if (!names_an_entry_) {
             error("E3", "edges",
                   std::string("No edge leaves \"") + START_NODE +
                       "\", so the graph has nothing to run",
@@ -291,6 +291,7 @@ class DefinitionReader {
         } else if (from->is_array()) {
             read_barrier(edge, *from, path);
         } else if (is_type(*from, json::value_t::string, path + ".from", "\"from\"")) {
+            names_an_entry_ = names_an_entry_ || *from == START_NODE;
             if (edge.contains("condition")) {
                 read_conditional_edge(edge, from->get<std::string>(), path);
             } else {
@@ -445,6 +446,7 @@ class DefinitionReader {
     const NodeContext& context_;
     const GraphRegistry& registry_;
     CompiledGraph graph_;
+    bool names_an_entry_ = false;  // an edge leaves START_NODE, valid or not
 };
 
 std::string describe(const std::vector<Diagnostic>& diagnostics) {
