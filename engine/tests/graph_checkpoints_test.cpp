@@ -1,11 +1,16 @@
-// Interrupts and resumes, state history, state updates and forks, against the in-memory
-// checkpoint store.
+// Interrupts and resumes, state history, state updates and forks. Interrupts run against
+// every checkpoint store, since they depend on pending writes surviving the store.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
 
 #include "brindlax/graph/checkpoint_memory_store.hpp"
+#include "brindlax/postgres/postgres_checkpoint_store.hpp"
+#include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
 #include "graph_test_nodes.hpp"
 
 using namespace graph_test;
@@ -14,9 +19,10 @@ namespace {
 
 // "ask" interrupts until it is resumed, then writes the answer; "side" runs beside it and
 // counts its executions; "finish" follows both.
-class InterruptingGraph : public ::testing::Test {
+class InterruptingGraph : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
+        open_store();
         auto registry = test_registry();
         registry->register_type(
             "ask", function_type([this](const std::string& name, const NodeInput& input) {
@@ -50,39 +56,70 @@ class InterruptingGraph : public ::testing::Test {
         engine = build_engine(definition, registry, store);
     }
 
+    void TearDown() override {
+        store.reset();
+        engine.reset();
+        if (!database_.empty()) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(database_.string() + suffix);
+        }
+    }
+
+    void open_store() {
+        // Thread ids unique to this test, so a shared database starts empty for it.
+        prefix = "graph-" + std::to_string(std::random_device{}()) + "-";
+        if (GetParam() == "sqlite") {
+            database_ = std::filesystem::temp_directory_path() / (prefix + "checkpoints.db");
+            store = std::make_shared<SqliteCheckpointStore>(database_.string());
+        } else if (GetParam() == "postgres") {
+            const char* dsn = std::getenv("BRINDLAX_TEST_POSTGRES_DSN");
+            if (dsn == nullptr || *dsn == '\0')
+                GTEST_SKIP() << "BRINDLAX_TEST_POSTGRES_DSN is not set";
+            store = std::make_shared<PostgresCheckpointStore>(dsn, 2);
+        } else {
+            store = std::make_shared<InMemoryCheckpointStore>();
+        }
+    }
+
+    std::string t(const char* name) const { return prefix + name; }
+
     RunResult interrupt_thread(const std::string& thread_id) {
         const RunResult result = engine->run(run_config(thread_id));
         EXPECT_TRUE(result.interrupted);
         return result;
     }
 
-    std::shared_ptr<InMemoryCheckpointStore> store = std::make_shared<InMemoryCheckpointStore>();
+    std::shared_ptr<CheckpointStore> store;
     std::unique_ptr<GraphEngine> engine;
     std::atomic<int> ask_runs{0};
     std::atomic<int> side_runs{0};
+    std::string prefix;
+
+  private:
+    std::filesystem::path database_;
 };
 
-TEST_F(InterruptingGraph, InterruptEndsTheRunWithAResumableCheckpoint) {
-    const RunResult result = interrupt_thread("t1");
+TEST_P(InterruptingGraph, InterruptEndsTheRunWithAResumableCheckpoint) {
+    const RunResult result = interrupt_thread(t("t1"));
     EXPECT_EQ(result.status(), RunStatus::Interrupted);
     EXPECT_EQ(result.interrupt_node, "ask");
     EXPECT_EQ(result.interrupt_value, json({{"question", "ship it?"}}));
     EXPECT_EQ(result.execution_trace, std::vector<std::string>{"side"});
 
-    const auto checkpoint = store->load_latest("t1");
+    const auto checkpoint = store->load_latest(t("t1"));
     ASSERT_TRUE(checkpoint);
     EXPECT_EQ(checkpoint->id, result.checkpoint_id);
     EXPECT_EQ(checkpoint->interrupt_phase, CheckpointPhase::NodeInterrupt);
     EXPECT_EQ(checkpoint->current_node, "ask");
     EXPECT_EQ(checkpoint->next_nodes, (std::vector<std::string>{"ask", "side"}));
-    const auto pending = store->get_writes("t1", checkpoint->id);
+    const auto pending = store->get_writes(t("t1"), checkpoint->id);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].node_name, "side");
 }
 
-TEST_F(InterruptingGraph, ResumeDeliversTheAnswerAndDoesNotRepeatFinishedTasks) {
-    interrupt_thread("t1");
-    const RunResult result = engine->resume("t1", "yes", nullptr);
+TEST_P(InterruptingGraph, ResumeDeliversTheAnswerAndDoesNotRepeatFinishedTasks) {
+    interrupt_thread(t("t1"));
+    const RunResult result = engine->resume(t("t1"), "yes", nullptr);
 
     EXPECT_FALSE(result.interrupted);
     EXPECT_EQ(result.status(), RunStatus::Completed);
@@ -94,60 +131,64 @@ TEST_F(InterruptingGraph, ResumeDeliversTheAnswerAndDoesNotRepeatFinishedTasks) 
     EXPECT_EQ(side_runs, 1);
 }
 
-TEST_F(InterruptingGraph, ResumeWithoutAStoreOrCheckpointIsRefused) {
-    EXPECT_THROW(engine->resume("never-ran", "yes", nullptr), std::invalid_argument);
+TEST_P(InterruptingGraph, ResumeWithoutAStoreOrCheckpointIsRefused) {
+    EXPECT_THROW(engine->resume(t("never-ran"), "yes", nullptr), std::invalid_argument);
     engine->set_checkpoint_store(nullptr);
-    const RunResult result = engine->run(run_config("t1"));
+    const RunResult result = engine->run(run_config(t("t1")));
     EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(result.checkpoint_id, "");
-    EXPECT_THROW(engine->resume("t1", "yes", nullptr), std::logic_error);
+    EXPECT_THROW(engine->resume(t("t1"), "yes", nullptr), std::logic_error);
 }
 
-TEST_F(InterruptingGraph, UpdateStateAsTheInterruptedNodeAnswersInItsPlace) {
-    interrupt_thread("t1");
-    engine->update_state("t1", {{"answer", "typed by hand"}}, "ask");
+TEST_P(InterruptingGraph, UpdateStateAsTheInterruptedNodeAnswersInItsPlace) {
+    interrupt_thread(t("t1"));
+    engine->update_state(t("t1"), {{"answer", "typed by hand"}}, "ask");
 
-    const auto updated = store->load_latest("t1");
+    const auto updated = store->load_latest(t("t1"));
     EXPECT_EQ(updated->interrupt_phase, CheckpointPhase::Updated);
     EXPECT_EQ(updated->next_nodes, std::vector<std::string>{"finish"});
 
-    const RunResult result = engine->resume("t1", nullptr, nullptr);
+    const RunResult result = engine->resume(t("t1"), nullptr, nullptr);
     EXPECT_EQ(result.output["answer"], "typed by hand");
     EXPECT_EQ(result.execution_trace, std::vector<std::string>{"finish"});
     EXPECT_EQ(ask_runs, 1);
 }
 
-TEST_F(InterruptingGraph, UpdateStateWithoutANodeKeepsThePendingInterrupt) {
-    interrupt_thread("t1");
-    engine->update_state_writes("t1", {ChannelWrite{"x", "patched"}}, "");
+TEST_P(InterruptingGraph, UpdateStateWithoutANodeKeepsThePendingInterrupt) {
+    interrupt_thread(t("t1"));
+    engine->update_state_writes(t("t1"), {ChannelWrite{"x", "patched"}}, "");
 
-    const RunResult result = engine->resume("t1", "yes", nullptr);
+    const RunResult result = engine->resume(t("t1"), "yes", nullptr);
     EXPECT_EQ(result.output["x"], "patched");
     EXPECT_EQ(result.output["answer"], "yes");
     EXPECT_EQ(side_runs, 1) << "the finished task's writes travel with the updated checkpoint";
 }
 
-TEST_F(InterruptingGraph, UpdateStateRefusesWhatTheGraphDoesNotHave) {
-    interrupt_thread("t1");
-    EXPECT_THROW(engine->update_state("t1", {{"nope", 1}}, ""), std::invalid_argument);
-    EXPECT_THROW(engine->update_state("t1", {{"x", 1}}, "nope"), std::invalid_argument);
-    EXPECT_THROW(engine->update_state("t1", json::array(), ""), std::invalid_argument);
+TEST_P(InterruptingGraph, UpdateStateRefusesWhatTheGraphDoesNotHave) {
+    interrupt_thread(t("t1"));
+    EXPECT_THROW(engine->update_state(t("t1"), {{"nope", 1}}, ""), std::invalid_argument);
+    EXPECT_THROW(engine->update_state(t("t1"), {{"x", 1}}, "nope"), std::invalid_argument);
+    EXPECT_THROW(engine->update_state(t("t1"), json::array(), ""), std::invalid_argument);
     engine->set_checkpoint_store(nullptr);
-    EXPECT_THROW(engine->update_state("t1", {{"x", 1}}, ""), std::logic_error);
+    EXPECT_THROW(engine->update_state(t("t1"), {{"x", 1}}, ""), std::logic_error);
 }
 
-TEST_F(InterruptingGraph, ForkCopiesTheThreadSoBothResumeApart) {
-    interrupt_thread("t1");
-    const std::string forked = engine->fork("t1", "t2", "");
-    EXPECT_EQ(store->load_latest("t2")->id, forked);
+TEST_P(InterruptingGraph, ForkCopiesTheThreadSoBothResumeApart) {
+    interrupt_thread(t("t1"));
+    const std::string forked = engine->fork(t("t1"), t("t2"), "");
+    EXPECT_EQ(store->load_latest(t("t2"))->id, forked);
 
-    EXPECT_EQ(engine->resume("t2", "no", nullptr).output["answer"], "no");
-    EXPECT_EQ(engine->resume("t1", "yes", nullptr).output["answer"], "yes");
+    EXPECT_EQ(engine->resume(t("t2"), "no", nullptr).output["answer"], "no");
+    EXPECT_EQ(engine->resume(t("t1"), "yes", nullptr).output["answer"], "yes");
     EXPECT_EQ(side_runs, 1) << "the fork carries the finished task's writes";
-    EXPECT_THROW(engine->fork("t1", "t2", ""), std::invalid_argument);
-    EXPECT_THROW(engine->fork("t1", "t1", ""), std::invalid_argument);
-    EXPECT_THROW(engine->fork("missing", "t3", ""), std::invalid_argument);
+    EXPECT_THROW(engine->fork(t("t1"), t("t2"), ""), std::invalid_argument);
+    EXPECT_THROW(engine->fork(t("t1"), t("t1"), ""), std::invalid_argument);
+    EXPECT_THROW(engine->fork(t("missing"), t("t3"), ""), std::invalid_argument);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, InterruptingGraph,
+                         ::testing::Values("memory", "sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 // A chain a -> b -> c with a checkpoint store.
 class CheckpointedChain : public ::testing::Test {

@@ -113,9 +113,11 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
 }
 
 // Starts every task that has not finished yet and waits for all of them, so no task outlives
-// the state it reads.
+// the state it reads. Runs stop through their cancel token, between steps; an asio
+// cancellation of the awaiting coroutine must not cut that wait short.
 asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& point,
                                                               std::int64_t step) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const auto run_executor = co_await asio::this_coro::executor;
     const asio::any_io_executor task_executor =
         setup_.pool ? asio::any_io_executor(setup_.pool->get_executor()) : run_executor;
@@ -124,7 +126,8 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     std::vector<std::optional<GraphState>> send_views(count);
     TaskDoneChannel done(run_executor, count);
 
-    std::size_t started = 0;
+    // Everything that can fail happens before the first task starts.
+    std::vector<std::size_t> to_run;
     for (std::size_t i = 0; i < count; ++i) {
         const Task& task = point.tasks[i];
         if (auto kept = point.finished.find(i); kept != point.finished.end()) {
@@ -132,18 +135,20 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
             outcomes[i].completed = outcomes[i].replayed = true;
             continue;
         }
-        const GraphState* view = &point.state;
-        if (task.send_input)
-            view = &send_views[i].emplace(point.state.with_send_input(*task.send_input));
-        asio::co_spawn(asio::make_strand(task_executor), run_task(scope_, task, *view, step),
+        if (task.send_input) send_views[i].emplace(point.state.with_send_input(*task.send_input));
+        to_run.push_back(i);
+    }
+    for (const std::size_t i : to_run) {
+        const GraphState& view = send_views[i] ? *send_views[i] : point.state;
+        asio::co_spawn(asio::make_strand(task_executor),
+                       run_task(scope_, point.tasks[i], view, step),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);
                            done.try_send(asio::error_code{}, i);
                        });
-        ++started;
     }
-    for (std::size_t received = 0; received < started; ++received) {
+    for (std::size_t received = 0; received < to_run.size(); ++received) {
         co_await done.async_receive(asio::use_awaitable);
     }
     co_return outcomes;

@@ -141,10 +141,8 @@ class GraphEngine {
     NodeCache& node_cache() noexcept { return cache_; }
 
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
-    std::shared_ptr<CheckpointStore> checkpoint_store() const;
 
     const std::string& get_graph_name() const noexcept { return graph_.name; }
-    const CompiledGraph& graph() const noexcept { return graph_; }
 
   private:
     class RunReservation;
@@ -159,6 +157,7 @@ class GraphEngine {
                                           RunMetadata metadata);
     RunSetup prepare_run(const RunConfig& config, const RunMetadata& metadata,
                          EventCallback on_event);
+    std::shared_ptr<CheckpointStore> checkpoint_store() const;
     std::shared_ptr<CheckpointStore> require_store(const char* operation) const;
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                       const std::string& as_node);
