@@ -306,6 +306,32 @@ TEST_F(CheckpointedChain, AFailedStepCanBeRunAgainByResuming) {
     EXPECT_EQ(result.execution_trace, std::vector<std::string>{"flaky"});
 }
 
+TEST_F(CheckpointedChain, ResumesACheckpointWrittenByHand) {
+    // A checkpoint another tool wrote: no task list in the metadata, a channel this graph no
+    // longer declares.
+    Checkpoint written;
+    written.id = Checkpoint::generate_id();
+    written.thread_id = "t1";
+    written.channel_values = {{"log", {"a"}}, {"retired_channel", 1}};
+    written.channel_versions = {{"log", 1}};
+    written.next_nodes = {"b"};
+    written.metadata = json::object();
+    written.step = 1;
+    store->save(written);
+
+    auto engine = make_engine(chain);
+    EXPECT_EQ((*engine->get_state("t1"))["channels"]["log"]["version"], 1);
+    const RunResult result = engine->resume("t1", nullptr, nullptr);
+    EXPECT_EQ(result.output["log"], json({"a", "b", "c"}));
+    EXPECT_FALSE(result.output.contains("retired_channel"));
+    EXPECT_EQ((*engine->get_state("t1"))["channels"]["log"]["version"], 3);
+
+    written.id = Checkpoint::generate_id();
+    written.next_nodes = {"ghost"};
+    store->save(written);
+    EXPECT_THROW(engine->resume("t1", nullptr, nullptr), std::invalid_argument);
+}
+
 TEST_F(CheckpointedChain, RunsWithoutAThreadIdKeepNoCheckpoints) {
     auto engine = make_engine(chain);
     const RunResult result = engine->run(run_config(""));

@@ -101,12 +101,13 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
             if (outcome.interrupt) co_return interrupted(std::move(point), std::move(outcomes));
         }
 
+        const std::string last_node = point.tasks.back().node;
         apply_results(point, outcomes, step);
         point.tasks = route(point, outcomes);
         point.finished.clear();
         point.interrupt = nullptr;
         point.step = step;
-        checkpoint(point, CheckpointPhase::Completed, trace_.empty() ? "" : trace_.back(), "loop");
+        checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
         emit_values(point);
     }
     co_return result_for(point, false);

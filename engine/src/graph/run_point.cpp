@@ -153,7 +153,9 @@ GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) 
         std::uint64_t version = 0;
         if (checkpoint.channel_versions.is_object()) {
             auto recorded = checkpoint.channel_versions.find(name);
-            if (recorded != checkpoint.channel_versions.end() && recorded->is_number_unsigned()) {
+            // A store written in Python hands versions back as signed integers.
+            if (recorded != checkpoint.channel_versions.end() && recorded->is_number_integer() &&
+                recorded->get<std::int64_t>() >= 0) {
                 version = recorded->get<std::uint64_t>();
             }
         }
