@@ -1,0 +1,27 @@
+"""Fixtures shared by every test folder."""
+
+import importlib.util
+import pathlib
+
+import pytest
+
+BUILD_DIR = pathlib.Path(__file__).resolve().parent.parent / "build" / "python"
+
+
+@pytest.fixture(scope="session")
+def engine_made():
+    """The test-only module _brindlax_testing: it makes the records that only the engine makes
+    (usage, errors, completions, failures, outcomes) and hands them out as _brindlax's own classes.
+
+    scripts/test.sh builds it beside the extension (BRINDLAX_BUILD_TESTS=ON); it is never installed,
+    so it is loaded from the build tree.
+    """
+    import brindlax_engine  # noqa: F401  registers the classes the module hands out
+
+    found = sorted((BUILD_DIR / "testing").glob("_brindlax_testing.*.so"))
+    if not found:
+        pytest.fail(f"_brindlax_testing is not built in {BUILD_DIR / 'testing'}: run scripts/test.sh")
+    spec = importlib.util.spec_from_file_location("_brindlax_testing", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
