@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # The whole test suite: set everything up, run the C++ tests, then pytest.
+#
+# The PostgreSQL tests use the server named by BRINDLAX_TEST_POSTGRES_DSN (a libpq connection
+# string). Without it, this script runs a throwaway server of its own for as long as it runs.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 setup_all -Ccmake.define.BRINDLAX_BUILD_TESTS=ON
+if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
+    say "starting a throwaway PostgreSQL server"
+    BRINDLAX_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/brindlax-postgres.XXXXXX")"
+    export BRINDLAX_TEST_POSTGRES_DIR  # lets the reconnection test restart the server
+    trap 'bash "$ROOT/scripts/postgres.sh" stop "$BRINDLAX_TEST_POSTGRES_DIR"' EXIT
+    BRINDLAX_TEST_POSTGRES_DSN="$(bash "$ROOT/scripts/postgres.sh" start "$BRINDLAX_TEST_POSTGRES_DIR")"
+    export BRINDLAX_TEST_POSTGRES_DSN
+fi
 say "running C++ tests"
 "$VENV/bin/ctest" --test-dir "$BUILD_DIR" --output-on-failure
 say "running Python tests"
 cd "$ROOT"
-exec "$VENV/bin/python" -m pytest "$@"
+"$VENV/bin/python" -m pytest "$@"

@@ -1,11 +1,13 @@
-"""Fixtures shared by every test folder."""
-
 import importlib.util
-import pathlib
+import sys
+from pathlib import Path
 
 import pytest
 
-BUILD_DIR = pathlib.Path(__file__).resolve().parent.parent / "build" / "python"
+# Test helpers live in tests/fixtures and are imported as the package `fixtures`.
+sys.path.insert(0, str(Path(__file__).parent))
+
+BUILD_DIR = Path(__file__).resolve().parent.parent / "build" / "python"
 
 
 @pytest.fixture(scope="session")

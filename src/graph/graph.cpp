@@ -1,7 +1,13 @@
-#include "brindlax/pybind/init.hpp"
+// The graph unit. Its registrations come in a fixed order: a class is registered before any
+// later registration names it as a base class, an argument type or a default.
+
+#include "registrations.hpp"
 
 namespace brindlax::pybind {
 
-void init_graph(py::module_& /*module*/) {}
+void init_graph(py::module_& module) {
+    bind_checkpoint_records(module);
+    bind_checkpoint_stores(module);
+}
 
 }  // namespace brindlax::pybind

@@ -11,6 +11,12 @@ void bind_chat_values(py::module_& module);
 // translator.
 void bind_provider_exceptions(py::module_& module);
 void bind_tool(py::module_& module);
+// ProviderMode, OpenRouterRouting and ProviderResponseFormat with its Kind.
+void bind_provider_control_values(py::module_& module);
+// ProviderControls; the family option classes it names must be registered first.
+void bind_provider_controls(py::module_& module);
+// ProviderObserverLimits, then ProviderRetryPolicy.
+void bind_provider_observer_limits_and_retry(py::module_& module);
 // ValidatedDescriptor, ProviderDescriptorPolicy, ProviderDeploymentHeaderEnvironment,
 // ProviderRuntimePolicy and their loaders.
 void bind_provider_descriptors(py::module_& module);

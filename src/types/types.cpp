@@ -9,7 +9,10 @@ void init_types(py::module_& module) {
     bind_chat_values(module);
     init_llm(module);
     bind_provider_exceptions(module);
+    bind_provider_control_values(module);
     init_llm_options(module);
+    bind_provider_controls(module);
+    bind_provider_observer_limits_and_retry(module);
     bind_tool(module);
     bind_provider_descriptors(module);
     bind_provider_runtime_options(module);

@@ -134,3 +134,10 @@ def test_self_containing_value_is_refused_without_crashing():
     cycle.append(cycle)
     with pytest.raises(ValueError):
         bx.Opaque().wire_metadata = cycle
+
+
+def test_a_value_nested_far_beyond_the_limit_is_refused_like_any_other(field):
+    field.set({"kept": 1})
+    with pytest.raises(ValueError, match=f"^{REFUSAL}$"):
+        field.set(nested_lists(100_000))
+    assert field.get() == {"kept": 1}

@@ -5,7 +5,7 @@
 #include <pybind11/embed.h>
 
 #include "brindlax/pybind/init.hpp"
-#include "registrations.hpp"
+#include "types/registrations.hpp"
 
 PYBIND11_EMBEDDED_MODULE(provider_model, module) {
     brindlax::pybind::init_llm(module);

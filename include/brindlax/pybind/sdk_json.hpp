@@ -19,8 +19,8 @@ namespace py = pybind11;
 inline constexpr qarn::json::Limits kSdkJsonLimits = qarn::json::kWireLimits;
 
 // Parses a Python value into a new document; None gives an empty pointer. A value the parser
-// refuses raises ValueError(refusal_message); a Python error raised while converting the value
-// propagates unchanged.
+// refuses, or one nested too deep to convert at all, raises ValueError(refusal_message); any
+// other Python error raised while converting the value propagates unchanged.
 qarn::SharedDocument python_to_wire_document(py::handle value, const char* refusal_message);
 
 // The bridge of the native message model: refusals raise "Invalid or oversized SDK JSON data".

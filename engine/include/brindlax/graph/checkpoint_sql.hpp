@@ -1,0 +1,53 @@
+#pragma once
+
+// The checkpoint operations both database stores run, written once against SqlSession: the
+// SQLite and PostgreSQL stores implement the session with their client library and wrap each
+// operation in a transaction. The tables (prefix brindlax_, created by each store in its own
+// dialect) are described in docs/checkpoints.md.
+//
+// Every value reaches the database as a bound parameter; no statement is built from data.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "brindlax/graph/checkpoint.hpp"
+
+namespace brindlax::graph::sql {
+
+// A parameter: NULL, text or an integer.
+using SqlParam = std::variant<std::nullptr_t, std::string_view, std::int64_t>;
+// A result row, each column as text (NULL as nothing).
+using SqlRow = std::vector<std::optional<std::string>>;
+
+// One connection to a checkpoint database, inside the transaction its store opened.
+class SqlSession {
+  public:
+    virtual ~SqlSession() = default;
+    // Runs one statement whose parameters are written $1, $2, ... (first uses in that order)
+    // and returns its rows. Throws std::runtime_error on failure.
+    virtual std::vector<SqlRow> run(std::string_view statement,
+                                    std::initializer_list<SqlParam> params) = 0;
+};
+
+// Writes: run them inside one transaction.
+void save(SqlSession& session, const Checkpoint& checkpoint);
+void delete_thread(SqlSession& session, const std::string& thread_id);
+void put_writes(SqlSession& session, const std::string& thread_id, const std::string& checkpoint_id,
+                const PendingWrite& write);
+void clear_writes(SqlSession& session, const std::string& thread_id,
+                  const std::string& checkpoint_id);
+
+// Reads: one statement each, so they see one snapshot without a transaction of their own.
+std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& checkpoint_id);
+std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id, std::int32_t limit);
+std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,
+                                     const std::string& checkpoint_id);
+std::size_t blob_count(SqlSession& session);
+
+}  // namespace brindlax::graph::sql

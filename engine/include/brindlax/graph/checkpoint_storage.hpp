@@ -1,0 +1,71 @@
+#pragma once
+
+// The storage form every checkpoint store of this library shares (docs/checkpoints.md).
+//
+// A checkpoint is kept as text and integer columns. Its channel values, when they form an
+// object, are split per channel into content-addressed blobs: a value saved by many
+// checkpoints is kept once, under the SHA-256 of its JSON text, and counted by references.
+//
+// Encoding checks what the databases could not keep faithfully and throws
+// std::invalid_argument naming the field: an empty checkpoint id or task id, text that is not
+// UTF-8 or holds a NUL byte, a number that JSON text cannot hold (NaN, infinity).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlax/graph/checkpoint.hpp"
+
+namespace brindlax::graph::storage {
+
+struct ChannelBlob {
+    std::string channel;
+    std::string hash;   // lower-case hex SHA-256 of value
+    std::string value;  // JSON text
+};
+
+struct StoredCheckpoint {
+    std::string id;
+    std::string thread_id;
+    std::string parent_id;
+    std::string current_node;
+    std::string next_nodes;  // JSON array of names
+    std::int32_t interrupt_phase = 0;
+    std::string barrier_state;     // JSON object: join node -> array of names
+    std::string channel_versions;  // JSON
+    std::string metadata;          // JSON
+    // The channel values as JSON text when they are not an object; otherwise absent, and the
+    // values are in `channels`.
+    std::optional<std::string> channel_values;
+    std::vector<ChannelBlob> channels;
+    std::int64_t step = 0;
+    std::int64_t timestamp = 0;
+    std::uint32_t schema_version = 0;
+};
+
+struct StoredWrite {
+    std::string task_id;
+    std::string task_path;
+    std::string node_name;
+    std::string writes;   // JSON
+    std::string command;  // JSON
+    std::string sends;    // JSON
+    std::int64_t step = 0;
+    std::int64_t timestamp = 0;
+};
+
+StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint);
+// Reads `channels` by their values; their hashes are not needed.
+Checkpoint decode_checkpoint(const StoredCheckpoint& stored);
+
+StoredWrite encode_write(const PendingWrite& write);
+PendingWrite decode_write(const StoredWrite& stored);
+
+// Checks one text the stores keep or look up (a thread or checkpoint id), as encoding does.
+void require_storable_text(std::string_view text, std::string_view what);
+// Checks a history length: zero or more.
+void require_list_limit(std::int32_t limit);
+
+}  // namespace brindlax::graph::storage

@@ -1,0 +1,51 @@
+#pragma once
+
+// Where checkpoints persist. The engine saves a checkpoint after each super-step and loads the
+// latest one of a thread to resume it; pending writes carry the finished tasks of a step that
+// has not been checkpointed yet.
+//
+// The stores of this library: InMemoryCheckpointStore (checkpoint_memory_store.hpp),
+// SqliteCheckpointStore (brindlax/sqlite) and PostgresCheckpointStore (brindlax/postgres).
+// Each is safe to call from several threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/graph/checkpoint.hpp"
+
+namespace brindlax::graph {
+
+// The base class can be constructed on its own, but stores nothing: its checkpoint operations
+// throw std::logic_error, and it drops pending writes.
+class CheckpointStore {
+  public:
+    virtual ~CheckpointStore() = default;
+
+    // Keeps the checkpoint under its id. Saving an id again replaces that checkpoint and keeps
+    // its place in its thread's history.
+    virtual void save(const Checkpoint& checkpoint);
+    // The thread's most recently saved checkpoint, or nothing for an unknown thread.
+    virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
+    virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);
+    // The thread's checkpoints, newest first, at most `limit` of them.
+    virtual std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit);
+    // Forgets the thread: its checkpoints and their pending writes.
+    virtual void delete_thread(const std::string& thread_id);
+
+    // Keeps one task's writes against the checkpoint they follow; a second write of the same
+    // task replaces the first.
+    virtual void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                            const PendingWrite& write);
+    // The writes put against the checkpoint, in the order their tasks were first put.
+    virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                                 const std::string& checkpoint_id);
+    virtual void clear_writes(const std::string& thread_id, const std::string& checkpoint_id);
+
+    // Whether the thread carries persisted managed-budget obligations. No store of this
+    // library keeps managed budgets, so the base answer is a std::logic_error.
+    virtual bool requires_managed_budget(const std::string& thread_id);
+};
+
+}  // namespace brindlax::graph

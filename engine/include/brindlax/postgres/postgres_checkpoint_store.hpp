@@ -1,0 +1,56 @@
+#pragma once
+
+// A checkpoint store in a PostgreSQL database, shared by every process that connects to it.
+// Its tables carry the prefix brindlax_, so they can live beside other applications' tables;
+// tables and deduplication are those of SqliteCheckpointStore (docs/checkpoints.md).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "brindlax/graph/checkpoint_store.hpp"
+
+namespace brindlax::postgres {
+class ConnectionPool;
+}
+
+namespace brindlax::graph {
+
+class PostgresCheckpointStore final : public CheckpointStore {
+  public:
+    // conn_str is a libpq connection string (key=value pairs or a postgresql:// URI). Opens
+    // pool_size connections at once and creates the tables that are missing, so bad
+    // credentials or missing permissions fail here rather than at the first save.
+    //
+    // Throws std::invalid_argument for a pool_size of 0 or a malformed conn_str, and
+    // std::runtime_error when a connection or the schema fails. No error text repeats the
+    // connection string or its password.
+    explicit PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size = 8);
+    ~PostgresCheckpointStore() override;
+
+    void save(const Checkpoint& checkpoint) override;
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
+    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
+    void delete_thread(const std::string& thread_id) override;
+
+    void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                    const PendingWrite& write) override;
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) override;
+    void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
+
+    // Number of connections in the pool; an operation waits while all are busy.
+    std::size_t pool_size() const;
+    // Connections replaced after they were found broken (a server restart, a pooler's idle
+    // timeout, a network failure). The operation that found one runs again on the new one.
+    std::uint64_t reconnect_count() const;
+    // Number of distinct channel values held in the database.
+    std::size_t blob_count();
+
+  private:
+    std::unique_ptr<postgres::ConnectionPool> pool_;
+};
+
+}  // namespace brindlax::graph

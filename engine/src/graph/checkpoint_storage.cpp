@@ -1,0 +1,255 @@
+#include "brindlax/graph/checkpoint_storage.hpp"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace brindlax::graph::storage {
+namespace {
+
+struct Utf8Lead {
+    std::size_t length;                     // bytes in the sequence
+    unsigned char second_low, second_high;  // range of its second byte
+};
+
+// What a lead byte starts, per RFC 3629: no overlong forms, no surrogates, nothing above
+// U+10FFFF. A length of 0 means no sequence starts with this byte.
+Utf8Lead utf8_lead(unsigned char lead) {
+    if (lead < 0x80) return {1, 0, 0};
+    if (lead >= 0xc2 && lead <= 0xdf) return {2, 0x80, 0xbf};
+    if (lead == 0xe0) return {3, 0xa0, 0xbf};
+    if (lead == 0xed) return {3, 0x80, 0x9f};
+    if (lead >= 0xe1 && lead <= 0xef) return {3, 0x80, 0xbf};
+    if (lead == 0xf0) return {4, 0x90, 0xbf};
+    if (lead >= 0xf1 && lead <= 0xf3) return {4, 0x80, 0xbf};
+    if (lead == 0xf4) return {4, 0x80, 0x8f};
+    return {0, 0, 0};
+}
+
+// Length of the valid UTF-8 sequence that starts at text[i], or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const Utf8Lead lead = utf8_lead(byte(i));
+    if (lead.length <= 1) return lead.length;
+    if (i + lead.length > text.size()) return 0;
+    if (byte(i + 1) < lead.second_low || byte(i + 1) > lead.second_high) return 0;
+    for (std::size_t k = 2; k < lead.length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+    }
+    return lead.length;
+}
+
+bool has_non_finite_number(const json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_structured()) {
+        for (const auto& element : value) {
+            if (has_non_finite_number(element)) return true;
+        }
+    }
+    return false;
+}
+
+std::string storable_json(const json& value, std::string_view what) {
+    if (has_non_finite_number(value)) {
+        throw std::invalid_argument(
+            std::string(what) +
+            " holds a NaN or infinite number, which a checkpoint store cannot keep");
+    }
+    return value.dump();
+}
+
+std::string blob_hash(std::string_view value) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("Could not hash a checkpoint channel value (SHA-256 unavailable)");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (unsigned int i = 0; i < size; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+std::string encode_names(const std::vector<std::string>& names, std::string_view what) {
+    for (const auto& name : names) require_storable_text(name, what);
+    return json(names).dump();
+}
+
+std::string encode_barrier_state(const BarrierState& barrier_state) {
+    json encoded = json::object();
+    for (const auto& [join_node, arrived] : barrier_state) {
+        require_storable_text(join_node, "Checkpoint.barrier_state");
+        for (const auto& name : arrived) require_storable_text(name, "Checkpoint.barrier_state");
+        encoded[join_node] = json(std::vector<std::string>(arrived.begin(), arrived.end()));
+    }
+    return encoded.dump();
+}
+
+void encode_channel_values(const json& values, StoredCheckpoint& stored) {
+    if (!values.is_object()) {
+        stored.channel_values = storable_json(values, "Checkpoint.channel_values");
+        return;
+    }
+    for (const auto& [channel, value] : values.items()) {
+        require_storable_text(channel, "A channel name in Checkpoint.channel_values");
+        std::string text = storable_json(value, "Checkpoint.channel_values");
+        std::string hash = blob_hash(text);
+        stored.channels.push_back({channel, std::move(hash), std::move(text)});
+    }
+}
+
+json parse_stored(const std::string& text, std::string_view what) {
+    try {
+        return json::parse(text);
+    } catch (const json::exception& error) {
+        throw std::runtime_error("A stored checkpoint record is damaged: " + std::string(what) +
+                                 " is not valid JSON (" + error.what() + ")");
+    }
+}
+
+[[noreturn]] void throw_damaged(std::string_view what) {
+    throw std::runtime_error("A stored checkpoint record is damaged: " + std::string(what) +
+                             " has the wrong shape");
+}
+
+std::vector<std::string> decode_names(const std::string& text, std::string_view what) {
+    const json names = parse_stored(text, what);
+    if (!names.is_array()) throw_damaged(what);
+    std::vector<std::string> decoded;
+    for (const auto& name : names) {
+        if (!name.is_string()) throw_damaged(what);
+        decoded.push_back(name.get<std::string>());
+    }
+    return decoded;
+}
+
+BarrierState decode_barrier_state(const std::string& text) {
+    const json encoded = parse_stored(text, "barrier_state");
+    if (!encoded.is_object()) throw_damaged("barrier_state");
+    BarrierState decoded;
+    for (const auto& [join_node, arrived] : encoded.items()) {
+        if (!arrived.is_array()) throw_damaged("barrier_state");
+        auto& names = decoded[join_node];
+        for (const auto& name : arrived) {
+            if (!name.is_string()) throw_damaged("barrier_state");
+            names.insert(name.get<std::string>());
+        }
+    }
+    return decoded;
+}
+
+json decode_channel_values(const StoredCheckpoint& stored) {
+    if (stored.channel_values) return parse_stored(*stored.channel_values, "channel_values");
+    json values = json::object();
+    for (const auto& blob : stored.channels)
+        values[blob.channel] = parse_stored(blob.value, "a channel value");
+    return values;
+}
+
+}  // namespace
+
+void require_storable_text(std::string_view text, std::string_view what) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\0') {
+            throw std::invalid_argument(std::string(what) +
+                                        " contains a NUL character, which a checkpoint store "
+                                        "cannot keep");
+        }
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            throw std::invalid_argument(std::string(what) + " is not valid UTF-8 text");
+        }
+        i += length;
+    }
+}
+
+void require_list_limit(std::int32_t limit) {
+    if (limit < 0)
+        throw std::invalid_argument("limit must be zero or more, got " + std::to_string(limit));
+}
+
+StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
+    if (checkpoint.id.empty()) {
+        throw std::invalid_argument(
+            "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) before "
+            "saving it");
+    }
+    require_storable_text(checkpoint.id, "Checkpoint.id");
+    require_storable_text(checkpoint.thread_id, "Checkpoint.thread_id");
+    require_storable_text(checkpoint.parent_id, "Checkpoint.parent_id");
+    require_storable_text(checkpoint.current_node, "Checkpoint.current_node");
+
+    StoredCheckpoint stored;
+    stored.id = checkpoint.id;
+    stored.thread_id = checkpoint.thread_id;
+    stored.parent_id = checkpoint.parent_id;
+    stored.current_node = checkpoint.current_node;
+    stored.next_nodes = encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
+    stored.interrupt_phase = static_cast<std::int32_t>(checkpoint.interrupt_phase);
+    stored.barrier_state = encode_barrier_state(checkpoint.barrier_state);
+    stored.channel_versions =
+        storable_json(checkpoint.channel_versions, "Checkpoint.channel_versions");
+    stored.metadata = storable_json(checkpoint.metadata, "Checkpoint.metadata");
+    encode_channel_values(checkpoint.channel_values, stored);
+    stored.step = checkpoint.step;
+    stored.timestamp = checkpoint.timestamp;
+    stored.schema_version = checkpoint.schema_version;
+    return stored;
+}
+
+Checkpoint decode_checkpoint(const StoredCheckpoint& stored) {
+    Checkpoint checkpoint;
+    checkpoint.id = stored.id;
+    checkpoint.thread_id = stored.thread_id;
+    checkpoint.channel_values = decode_channel_values(stored);
+    checkpoint.channel_versions = parse_stored(stored.channel_versions, "channel_versions");
+    checkpoint.parent_id = stored.parent_id;
+    checkpoint.current_node = stored.current_node;
+    checkpoint.next_nodes = decode_names(stored.next_nodes, "next_nodes");
+    checkpoint.interrupt_phase = static_cast<CheckpointPhase>(stored.interrupt_phase);
+    checkpoint.barrier_state = decode_barrier_state(stored.barrier_state);
+    checkpoint.metadata = parse_stored(stored.metadata, "metadata");
+    checkpoint.step = stored.step;
+    checkpoint.timestamp = stored.timestamp;
+    checkpoint.schema_version = stored.schema_version;
+    return checkpoint;
+}
+
+StoredWrite encode_write(const PendingWrite& write) {
+    if (write.task_id.empty()) {
+        throw std::invalid_argument(
+            "PendingWrite.task_id is empty: a pending write is kept per task, so it needs the id "
+            "of its task");
+    }
+    require_storable_text(write.task_id, "PendingWrite.task_id");
+    require_storable_text(write.task_path, "PendingWrite.task_path");
+    require_storable_text(write.node_name, "PendingWrite.node_name");
+    return {write.task_id,
+            write.task_path,
+            write.node_name,
+            storable_json(write.writes, "PendingWrite.writes"),
+            storable_json(write.command, "PendingWrite.command"),
+            storable_json(write.sends, "PendingWrite.sends"),
+            write.step,
+            write.timestamp};
+}
+
+PendingWrite decode_write(const StoredWrite& stored) {
+    PendingWrite write;
+    write.task_id = stored.task_id;
+    write.task_path = stored.task_path;
+    write.node_name = stored.node_name;
+    write.writes = parse_stored(stored.writes, "writes");
+    write.command = parse_stored(stored.command, "command");
+    write.sends = parse_stored(stored.sends, "sends");
+    write.step = stored.step;
+    write.timestamp = stored.timestamp;
+    return write;
+}
+
+}  // namespace brindlax::graph::storage

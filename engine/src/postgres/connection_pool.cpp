@@ -1,0 +1,123 @@
+#include "connection_pool.hpp"
+
+#include <stdexcept>
+
+namespace brindlax::postgres {
+namespace {
+
+struct OptionsFreer {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+// The password conn_str carries, or nothing. Throws std::invalid_argument when libpq cannot
+// parse conn_str; libpq's own message is not passed on, since it quotes the string.
+std::string password_of(const std::string& conn_str) {
+    if (conn_str.find('\0') != std::string::npos) {
+        throw std::invalid_argument(
+            "Invalid PostgreSQL connection string: it contains a NUL character");
+    }
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsFreer> options(
+        PQconninfoParse(conn_str.c_str(), &error));
+    PQfreemem(error);
+    if (!options) {
+        throw std::invalid_argument(
+            "Invalid PostgreSQL connection string: expected key=value pairs or a postgresql:// "
+            "URI");
+    }
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        if (std::string_view(option->keyword) == "password" && option->val != nullptr)
+            return option->val;
+    }
+    return {};
+}
+
+void replace_all(std::string& text, const std::string& secret, std::string_view replacement) {
+    if (secret.empty()) return;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), replacement);
+        at += replacement.size();
+    }
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
+    : conn_str_(std::move(conn_str)), password_(password_of(conn_str_)) {
+    if (size == 0) {
+        throw std::invalid_argument(
+            "pool_size must be at least 1: an empty pool could never serve an operation");
+    }
+    try {
+        while (slots_.size() < size) {
+            slots_.push_back(std::make_unique<Slot>());
+            slots_.back()->connection = connect();
+            idle_.push_back(slots_.back().get());
+        }
+    } catch (...) {
+        for (auto& slot : slots_) PQfinish(slot->connection);
+        throw;
+    }
+}
+
+ConnectionPool::~ConnectionPool() {
+    for (auto& slot : slots_) PQfinish(slot->connection);
+}
+
+std::uint64_t ConnectionPool::replaced_count() const {
+    std::lock_guard lock(mutex_);
+    return replaced_;
+}
+
+std::string ConnectionPool::redact(std::string message) const {
+    replace_all(message, conn_str_, "<connection string>");
+    replace_all(message, password_, "********");
+    return message;
+}
+
+// The store speaks UTF-8 whatever the conn_str or the environment asks for.
+PGconn* ConnectionPool::connect() const {
+    const char* keywords[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {conn_str_.c_str(), "UTF8", nullptr};
+    PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    if (connection == nullptr)
+        throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
+    if (PQstatus(connection) != CONNECTION_OK) {
+        std::string reason = redact(trimmed(PQerrorMessage(connection)));
+        PQfinish(connection);
+        throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
+    }
+    return connection;
+}
+
+// Called by the slot's lease holder only, so the slot's connection is not shared meanwhile.
+void ConnectionPool::replace(Slot& slot) {
+    PGconn* fresh = connect();
+    PQfinish(slot.connection);
+    slot.connection = fresh;
+    std::lock_guard lock(mutex_);
+    ++replaced_;
+}
+
+ConnectionPool::Slot* ConnectionPool::acquire() {
+    std::unique_lock lock(mutex_);
+    slot_freed_.wait(lock, [this] { return !idle_.empty(); });
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    return slot;
+}
+
+void ConnectionPool::release(Slot* slot) {
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(slot);
+    }
+    slot_freed_.notify_one();
+}
+
+}  // namespace brindlax::postgres

@@ -1,0 +1,211 @@
+#include "brindlax/postgres/postgres_checkpoint_store.hpp"
+
+#include <stdexcept>
+
+#include "brindlax/graph/checkpoint_sql.hpp"
+#include "connection_pool.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+using postgres::ConnectionPool;
+using sql::SqlParam;
+using sql::SqlRow;
+
+// Created one statement at a time, under an advisory lock, so that stores starting together
+// in several processes do not race to create the same table.
+constexpr std::string_view kSchema[] = {
+    "SELECT pg_advisory_xact_lock(7093848285914095992)",  // "brindlax" as a number
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_checkpoints (
+        seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
+        id TEXT PRIMARY KEY,
+        thread_id TEXT NOT NULL,
+        parent_id TEXT NOT NULL,
+        current_node TEXT NOT NULL,
+        next_nodes TEXT NOT NULL,
+        interrupt_phase INTEGER NOT NULL,
+        barrier_state TEXT NOT NULL,
+        channel_versions TEXT NOT NULL,
+        metadata TEXT NOT NULL,
+        channel_values TEXT,
+        step BIGINT NOT NULL,
+        timestamp BIGINT NOT NULL,
+        schema_version BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_thread ON brindlax_checkpoints "
+    "(thread_id, seq)",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_blobs (
+        hash TEXT PRIMARY KEY,
+        value TEXT NOT NULL,
+        refs BIGINT NOT NULL))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_checkpoint_blobs (
+        checkpoint_id TEXT NOT NULL,
+        channel TEXT NOT NULL,
+        blob_hash TEXT NOT NULL,
+        PRIMARY KEY (checkpoint_id, channel)))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_writes (
+        seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
+        thread_id TEXT NOT NULL,
+        checkpoint_id TEXT NOT NULL,
+        task_id TEXT NOT NULL,
+        task_path TEXT NOT NULL,
+        node_name TEXT NOT NULL,
+        writes TEXT NOT NULL,
+        command TEXT NOT NULL,
+        sends TEXT NOT NULL,
+        step BIGINT NOT NULL,
+        timestamp BIGINT NOT NULL,
+        UNIQUE (thread_id, checkpoint_id, task_id)))sql",
+};
+
+struct ResultFreer {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFreer>;
+
+class Session final : public sql::SqlSession {
+  public:
+    Session(PGconn* connection, const ConnectionPool& pool)
+        : connection_(connection), pool_(pool) {}
+
+    // Parameters go as text, apart from the statement; the server infers their types.
+    std::vector<SqlRow> run(std::string_view statement,
+                            std::initializer_list<SqlParam> params) override {
+        std::vector<std::string> texts;
+        texts.reserve(params.size());
+        std::vector<const char*> values;
+        for (const SqlParam& param : params) {
+            if (const auto* text = std::get_if<std::string_view>(&param)) {
+                values.push_back(texts.emplace_back(*text).c_str());
+            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+                values.push_back(texts.emplace_back(std::to_string(*integer)).c_str());
+            } else {
+                values.push_back(nullptr);
+            }
+        }
+        Result result(PQexecParams(connection_, std::string(statement).c_str(),
+                                   static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                   nullptr, 0));
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
+        return rows_of(result.get());
+    }
+
+  private:
+    [[noreturn]] void fail(const PGresult* result) const {
+        std::string reason =
+            result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
+        throw std::runtime_error("PostgreSQL checkpoint store: " + pool_.redact(reason));
+    }
+
+    static std::vector<SqlRow> rows_of(const PGresult* result) {
+        std::vector<SqlRow> rows;
+        const int columns = PQnfields(result);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            SqlRow& values = rows.emplace_back();
+            for (int column = 0; column < columns; ++column) {
+                if (PQgetisnull(result, row, column)) {
+                    values.emplace_back();
+                } else {
+                    values.emplace_back(
+                        std::string(PQgetvalue(result, row, column),
+                                    static_cast<std::size_t>(PQgetlength(result, row, column))));
+                }
+            }
+        }
+        return rows;
+    }
+
+    PGconn* connection_;
+    const ConnectionPool& pool_;
+};
+
+// Runs work in a transaction on one pooled connection (again on a fresh connection when the
+// first turns out broken: the failed attempt was rolled back by the server).
+template <class Work>
+void write(ConnectionPool& pool, Work&& work) {
+    pool.run([&](PGconn* connection) {
+        Session session(connection, pool);
+        session.run("BEGIN", {});
+        try {
+            work(session);
+            session.run("COMMIT", {});
+        } catch (...) {
+            if (PQstatus(connection) == CONNECTION_OK) Result(PQexec(connection, "ROLLBACK"));
+            throw;
+        }
+    });
+}
+
+template <class Work>
+auto read(ConnectionPool& pool, Work&& work) {
+    return pool.run([&](PGconn* connection) {
+        Session session(connection, pool);
+        return work(session);
+    });
+}
+
+}  // namespace
+
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
+    : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
+    write(*pool_, [](Session& session) {
+        for (std::string_view statement : kSchema) session.run(statement, {});
+    });
+}
+
+PostgresCheckpointStore::~PostgresCheckpointStore() = default;
+
+void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
+    write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
+    auto latest = list(thread_id, 1);
+    if (latest.empty()) return std::nullopt;
+    return std::move(latest.front());
+}
+
+std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    return read(*pool_, [&](Session& session) { return sql::load_by_id(session, checkpoint_id); });
+}
+
+std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id,
+                                                      std::int32_t limit) {
+    return read(*pool_, [&](Session& session) { return sql::list(session, thread_id, limit); });
+}
+
+void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
+    write(*pool_, [&](Session& session) { sql::delete_thread(session, thread_id); });
+}
+
+void PostgresCheckpointStore::put_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id,
+                                         const PendingWrite& write_record) {
+    write(*pool_, [&](Session& session) {
+        sql::put_writes(session, thread_id, checkpoint_id, write_record);
+    });
+}
+
+std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string& thread_id,
+                                                              const std::string& checkpoint_id) {
+    return read(*pool_, [&](Session& session) {
+        return sql::get_writes(session, thread_id, checkpoint_id);
+    });
+}
+
+void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
+                                           const std::string& checkpoint_id) {
+    write(*pool_, [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
+}
+
+std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
+
+std::uint64_t PostgresCheckpointStore::reconnect_count() const { return pool_->replaced_count(); }
+
+std::size_t PostgresCheckpointStore::blob_count() {
+    return read(*pool_, [](Session& session) { return sql::blob_count(session); });
+}
+
+}  // namespace brindlax::graph

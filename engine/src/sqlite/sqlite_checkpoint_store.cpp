@@ -1,0 +1,260 @@
+#include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "brindlax/graph/checkpoint_sql.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+using sql::SqlParam;
+using sql::SqlRow;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS brindlax_checkpoints (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL UNIQUE,
+    thread_id TEXT NOT NULL,
+    parent_id TEXT NOT NULL,
+    current_node TEXT NOT NULL,
+    next_nodes TEXT NOT NULL,
+    interrupt_phase INTEGER NOT NULL,
+    barrier_state TEXT NOT NULL,
+    channel_versions TEXT NOT NULL,
+    metadata TEXT NOT NULL,
+    channel_values TEXT,
+    step INTEGER NOT NULL,
+    timestamp INTEGER NOT NULL,
+    schema_version INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_thread ON brindlax_checkpoints (thread_id, seq);
+CREATE TABLE IF NOT EXISTS brindlax_blobs (
+    hash TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    refs INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS brindlax_checkpoint_blobs (
+    checkpoint_id TEXT NOT NULL,
+    channel TEXT NOT NULL,
+    blob_hash TEXT NOT NULL,
+    PRIMARY KEY (checkpoint_id, channel)
+);
+CREATE TABLE IF NOT EXISTS brindlax_writes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    thread_id TEXT NOT NULL,
+    checkpoint_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    task_path TEXT NOT NULL,
+    node_name TEXT NOT NULL,
+    writes TEXT NOT NULL,
+    command TEXT NOT NULL,
+    sends TEXT NOT NULL,
+    step INTEGER NOT NULL,
+    timestamp INTEGER NOT NULL,
+    UNIQUE (thread_id, checkpoint_id, task_id)
+);
+)sql";
+
+// How long an operation waits for another connection's write lock before failing.
+constexpr int kBusyTimeoutMs = 10000;
+
+struct StatementCloser {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+class Session final : public sql::SqlSession {
+  public:
+    explicit Session(sqlite3* db) : db_(db) {}
+
+    std::vector<SqlRow> run(std::string_view statement_text,
+                            std::initializer_list<SqlParam> params) override {
+        Statement statement = prepare(statement_text);
+        bind(statement.get(), params);
+        std::vector<SqlRow> rows;
+        for (;;) {
+            const int status = sqlite3_step(statement.get());
+            if (status == SQLITE_DONE) return rows;
+            if (status != SQLITE_ROW) fail("a statement failed");
+            rows.push_back(read_row(statement.get()));
+        }
+    }
+
+    void execute_script(const char* script) {
+        if (sqlite3_exec(db_, script, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("a statement failed");
+    }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw std::runtime_error("SQLite checkpoint store: " + what + ": " + sqlite3_errmsg(db_));
+    }
+
+  private:
+    Statement prepare(std::string_view text) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, nullptr) !=
+            SQLITE_OK) {
+            fail("could not prepare a statement");
+        }
+        return Statement(raw);
+    }
+
+    // Binds by name ($1, $2, ...), so a statement may use its parameters in any order.
+    void bind(sqlite3_stmt* statement, std::initializer_list<SqlParam> params) {
+        int number = 0;
+        for (const SqlParam& param : params) {
+            std::string name = "$";
+            name += std::to_string(++number);
+            const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+            if (index == 0) continue;  // a statement that does not use this parameter
+            int status = SQLITE_OK;
+            if (const auto* text = std::get_if<std::string_view>(&param)) {
+                status = sqlite3_bind_text64(statement, index, text->data(), text->size(),
+                                             SQLITE_STATIC, SQLITE_UTF8);
+            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+                status = sqlite3_bind_int64(statement, index, *integer);
+            } else {
+                status = sqlite3_bind_null(statement, index);
+            }
+            if (status != SQLITE_OK) fail("could not bind a parameter");
+        }
+    }
+
+    static SqlRow read_row(sqlite3_stmt* statement) {
+        SqlRow row;
+        const int columns = sqlite3_column_count(statement);
+        for (int column = 0; column < columns; ++column) {
+            if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+                row.emplace_back();
+                continue;
+            }
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            row.emplace_back(std::string(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        }
+        return row;
+    }
+
+    sqlite3* db_;
+};
+
+}  // namespace
+
+// The connection, used by one operation at a time.
+class SqliteCheckpointStore::Database {
+  public:
+    explicit Database(const std::string& path) {
+        if (path.find('\0') != std::string::npos) {
+            throw std::invalid_argument("SQLite database path contains a NUL character");
+        }
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            throw std::runtime_error("Could not open the SQLite checkpoint database '" + path +
+                                     "': " + reason);
+        }
+        try {
+            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            Session session(db_);
+            // WAL lets readers in other processes work while one process writes; an in-memory
+            // database keeps its own journal mode.
+            session.execute_script("PRAGMA journal_mode = WAL");
+            write([](Session& schema) { schema.execute_script(kSchema); });
+        } catch (...) {
+            sqlite3_close(db_);
+            throw;
+        }
+    }
+
+    ~Database() { sqlite3_close(db_); }
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs work in a write transaction, taking the database's write lock up front.
+    template <class Work>
+    void write(Work&& work) {
+        std::lock_guard lock(mutex_);
+        Session session(db_);
+        session.execute_script("BEGIN IMMEDIATE");
+        try {
+            work(session);
+            session.execute_script("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    template <class Work>
+    auto read(Work&& work) {
+        std::lock_guard lock(mutex_);
+        Session session(db_);
+        return work(session);
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};
+
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
+    : database_(std::make_unique<Database>(db_path)) {}
+
+SqliteCheckpointStore::~SqliteCheckpointStore() = default;
+
+void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
+    database_->write([&](Session& session) { sql::save(session, checkpoint); });
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
+    auto latest = list(thread_id, 1);
+    if (latest.empty()) return std::nullopt;
+    return std::move(latest.front());
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
+    return database_->read(
+        [&](Session& session) { return sql::load_by_id(session, checkpoint_id); });
+}
+
+std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id,
+                                                    std::int32_t limit) {
+    return database_->read([&](Session& session) { return sql::list(session, thread_id, limit); });
+}
+
+void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
+    database_->write([&](Session& session) { sql::delete_thread(session, thread_id); });
+}
+
+void SqliteCheckpointStore::put_writes(const std::string& thread_id,
+                                       const std::string& checkpoint_id,
+                                       const PendingWrite& write) {
+    database_->write(
+        [&](Session& session) { sql::put_writes(session, thread_id, checkpoint_id, write); });
+}
+
+std::vector<PendingWrite> SqliteCheckpointStore::get_writes(const std::string& thread_id,
+                                                            const std::string& checkpoint_id) {
+    return database_->read(
+        [&](Session& session) { return sql::get_writes(session, thread_id, checkpoint_id); });
+}
+
+void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) {
+    database_->write(
+        [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
+}
+
+std::size_t SqliteCheckpointStore::blob_count() {
+    return database_->read([](Session& session) { return sql::blob_count(session); });
+}
+
+}  // namespace brindlax::graph

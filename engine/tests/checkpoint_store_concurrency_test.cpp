@@ -1,0 +1,152 @@
+// The engine stores under concurrent use from engine threads, which Python cannot produce: its
+// calls into a store hold the GIL. Savers and deleters share channel values, so they contend
+// on the same deduplicated blobs.
+//
+// The PostgreSQL case uses BRINDLAX_TEST_POSTGRES_DSN (set by scripts/test.sh) and is skipped
+// without it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brindlax/graph/checkpoint_memory_store.hpp"
+#include "brindlax/postgres/postgres_checkpoint_store.hpp"
+#include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
+
+namespace {
+
+using namespace brindlax::graph;
+using brindlax::json;
+
+constexpr int kWorkers = 8;
+constexpr int kSavesPerWorker = 30;
+
+std::string run_prefix() {
+    std::random_device random;
+    return "run-" + std::to_string(random()) + "-" + std::to_string(random());
+}
+
+// Opens a store for one worker (a database store may open a connection per worker, like
+// separate processes would) and reads a store's blob count.
+struct StoreKind {
+    std::function<std::shared_ptr<CheckpointStore>()> open;
+    std::function<std::size_t(CheckpointStore&)> blob_count;
+};
+
+template <class Store>
+std::size_t blob_count_of(CheckpointStore& store) {
+    return dynamic_cast<Store&>(store).blob_count();
+}
+
+class ConcurrentStores : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        const std::string& kind = GetParam();
+        if (kind == "memory") {
+            auto shared = std::make_shared<InMemoryCheckpointStore>();
+            kind_ = {[shared] { return shared; }, blob_count_of<InMemoryCheckpointStore>};
+        } else if (kind == "sqlite") {
+            path_ = std::filesystem::temp_directory_path() / (run_prefix() + ".db");
+            const std::string path = path_.string();
+            kind_ = {[path] { return std::make_shared<SqliteCheckpointStore>(path); },
+                     blob_count_of<SqliteCheckpointStore>};
+        } else {
+            const char* dsn = std::getenv("BRINDLAX_TEST_POSTGRES_DSN");
+            if (dsn == nullptr || *dsn == '\0')
+                GTEST_SKIP() << "BRINDLAX_TEST_POSTGRES_DSN is not set";
+            // Fewer connections than workers: some operations wait for a free one.
+            auto shared = std::make_shared<PostgresCheckpointStore>(dsn, 3);
+            kind_ = {[shared] { return shared; }, blob_count_of<PostgresCheckpointStore>};
+        }
+    }
+
+    void TearDown() override {
+        if (path_.empty()) return;
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(path_.string() + suffix);
+    }
+
+    StoreKind kind_;
+    std::filesystem::path path_;
+};
+
+TEST_P(ConcurrentStores, SavesAndDeletesKeepBlobsCounted) {
+    const std::string prefix = run_prefix();
+    const std::vector<std::string> shared_values = {prefix + "-a", prefix + "-b", prefix + "-c"};
+    auto observer = kind_.open();
+    const std::size_t blobs_before = kind_.blob_count(*observer);
+
+    // What each worker left saved: checkpoint id -> its thread and channel values.
+    struct Saved {
+        std::string thread_id;
+        json values;
+    };
+    std::vector<std::map<std::string, Saved>> kept(kWorkers);
+    std::vector<std::string> failures(kWorkers);
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        workers.emplace_back([&, worker] {
+            try {
+                auto store = kind_.open();
+                for (int save = 0; save < kSavesPerWorker; ++save) {
+                    Checkpoint checkpoint;
+                    checkpoint.id = Checkpoint::generate_id();
+                    checkpoint.thread_id =
+                        prefix + "-" + std::to_string(worker) + "-" + std::to_string(save / 10);
+                    checkpoint.channel_values = {
+                        {"shared", shared_values[save % 3]},
+                        {"also_shared", shared_values[(save + worker) % 3]},
+                        {"own", checkpoint.id}};
+                    store->save(checkpoint);
+                    kept[worker][checkpoint.id] = {checkpoint.thread_id, checkpoint.channel_values};
+                    if (save % 10 == 9 &&
+                        save / 10 % 2 == 0) {  // every other thread, once complete
+                        store->delete_thread(checkpoint.thread_id);
+                        std::erase_if(kept[worker], [&](const auto& entry) {
+                            return entry.second.thread_id == checkpoint.thread_id;
+                        });
+                    }
+                }
+            } catch (const std::exception& error) {
+                failures[worker] = error.what();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    for (const auto& failure : failures) ASSERT_EQ(failure, "");
+
+    std::set<std::string> distinct_values;
+    for (const auto& checkpoints : kept) {
+        for (const auto& [id, saved] : checkpoints) {
+            auto loaded = observer->load_by_id(id);
+            ASSERT_TRUE(loaded.has_value()) << id;
+            EXPECT_EQ(loaded->channel_values, saved.values);
+            for (const auto& [channel, value] : saved.values.items())
+                distinct_values.insert(value.dump());
+        }
+    }
+    EXPECT_EQ(kind_.blob_count(*observer), blobs_before + distinct_values.size());
+
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        for (int part = 0; part < kSavesPerWorker / 10; ++part) {
+            observer->delete_thread(prefix + "-" + std::to_string(worker) + "-" +
+                                    std::to_string(part));
+        }
+    }
+    EXPECT_EQ(kind_.blob_count(*observer), blobs_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineStores, ConcurrentStores,
+                         testing::Values("memory", "sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

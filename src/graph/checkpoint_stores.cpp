@@ -1,0 +1,185 @@
+// The checkpoint stores. CheckpointStore may be subclassed in Python: the engine then calls
+// the subclass's methods through PyCheckpointStore, from whichever thread it checkpoints on.
+// The engine stores run their own implementations, also when Python subclasses them.
+//
+// Every method keeps the GIL for its whole call, database work included.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "brindlax/graph/checkpoint_memory_store.hpp"
+#include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/postgres/postgres_checkpoint_store.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
+#include "registrations.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+using graph::Checkpoint;
+using graph::CheckpointStore;
+using graph::InMemoryCheckpointStore;
+using graph::PendingWrite;
+using graph::PostgresCheckpointStore;
+using graph::SqliteCheckpointStore;
+
+constexpr const char* kCheckpointStoreDoc =
+    "Abstract checkpoint persistence interface. Construct a concrete subclass like "
+    "InMemoryCheckpointStore and pass it to engine.set_checkpoint_store().";
+constexpr const char* kRequiresManagedBudgetDoc =
+    "Read persisted managed-bank denial obligations; absent support fails explicitly. This does "
+    "not grant spending authority.";
+constexpr const char* kInMemoryDoc =
+    "Process-lifetime checkpoint store. State survives across runs sharing the same engine + "
+    "thread_id, but is lost when the engine is destroyed. Pick PostgresCheckpointStore for "
+    "durable, multi-process state.";
+constexpr const char* kPostgresDoc =
+    "Durable, multi-process checkpoint store backed by PostgreSQL (libpq). Its tables use the "
+    "`brindlax_` prefix, so they can share one database with other applications' tables. The "
+    "constructor opens a fixed-size connection pool eagerly and runs DDL \u2014 credential or "
+    "permission errors surface immediately rather than at first save().";
+constexpr const char* kPostgresInitDoc =
+    "conn_str is any libpq connection URI (postgresql://user:password@host:5432/dbname).\n"
+    "pool_size controls how many libpq backends the store opens; default 8 matches a typical "
+    "small worker pool. Set to 1 for embedded / single-thread use to save one PG backend per "
+    "store.";
+constexpr const char* kPoolSizeDoc = "Number of connections in the pool (set at construction).";
+constexpr const char* kReconnectCountDoc =
+    "Cumulative number of pool slots replaced after a broken-connection detection (a database "
+    "restart, an idle timeout in a connection pooler between client and server, or a brief "
+    "network failure). Worth exporting as a monitoring gauge.";
+constexpr const char* kSqliteDoc =
+    "Durable, single-file checkpoint store backed by SQLite (libsqlite3). State survives across "
+    "separate processes that open the same DB path \u2014 a CLI tool can resume a thread_id on "
+    "the next invocation. Same schema/dedup as PostgresCheckpointStore under a `brindlax_` "
+    "prefix; no DB server to provision. The constructor opens the file (created if missing) and "
+    "materialises the schema, raising RuntimeError on open or DDL failure rather than at first "
+    "save().";
+constexpr const char* kSqliteInitDoc =
+    "db_path is a filesystem path (created if missing) or ':memory:' for an ephemeral per-process "
+    "store (tests). Any name that sqlite3_open_v2() accepts, file: URIs included, is accepted.";
+constexpr const char* kSqliteBlobCountDoc =
+    "Number of distinct channel-value blobs currently held. Mirrors InMemory/Postgres "
+    "blob_count() so dedup tests can be written uniformly against the abstract interface.";
+constexpr const char* kBlobCountDoc = "Number of distinct channel-value blobs currently held.";
+
+// Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
+// checkpoint operations are required; the pending-write operations and
+// requires_managed_budget fall back to CheckpointStore's own.
+//
+// Records go to Python as new objects owning a copy: passed by reference, a record that
+// Python itself handed in would reach the override as that same, still mutable object.
+class PyCheckpointStore : public CheckpointStore {
+  public:
+    using CheckpointStore::CheckpointStore;
+
+    void save(const Checkpoint& checkpoint) override {
+        require_python();
+        PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, Checkpoint(checkpoint));
+    }
+    std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
+        require_python();
+        PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
+    }
+    std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
+        require_python();
+        PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_by_id,
+                               checkpoint_id);
+    }
+    std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
+        require_python();
+        PYBIND11_OVERRIDE_PURE(std::vector<Checkpoint>, CheckpointStore, list, thread_id, limit);
+    }
+    void delete_thread(const std::string& thread_id) override {
+        require_python();
+        PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
+    }
+    void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
+                    const PendingWrite& write) override {
+        require_python();
+        PYBIND11_OVERRIDE(void, CheckpointStore, put_writes, thread_id, checkpoint_id,
+                          PendingWrite(write));
+    }
+    std::vector<PendingWrite> get_writes(const std::string& thread_id,
+                                         const std::string& checkpoint_id) override {
+        require_python();
+        PYBIND11_OVERRIDE(std::vector<PendingWrite>, CheckpointStore, get_writes, thread_id,
+                          checkpoint_id);
+    }
+    void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
+        require_python();
+        PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
+    }
+    bool requires_managed_budget(const std::string& thread_id) override {
+        require_python();
+        PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
+    }
+
+  private:
+    // An engine thread still checkpointing while the interpreter exits must not wait for a GIL
+    // that will never come.
+    static void require_python() {
+        if (python_is_shutting_down()) {
+            throw std::runtime_error(
+                "Python is shutting down: a Python checkpoint store can no longer be called");
+        }
+    }
+};
+
+void bind_checkpoint_store(py::module_& module) {
+    py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
+        module, "CheckpointStore", kCheckpointStoreDoc)
+        .def(py::init<>())
+        .def("save", &CheckpointStore::save, py::arg("checkpoint"))
+        .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
+        .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
+        .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
+        .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
+        .def("requires_managed_budget", &CheckpointStore::requires_managed_budget,
+             py::arg("thread_id"), kRequiresManagedBudgetDoc)
+        .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"),
+             py::arg("parent_checkpoint_id"), py::arg("write"))
+        .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"),
+             py::arg("parent_checkpoint_id"))
+        .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
+             py::arg("parent_checkpoint_id"));
+}
+
+void bind_in_memory_store(py::module_& module) {
+    py::class_<InMemoryCheckpointStore, CheckpointStore, std::shared_ptr<InMemoryCheckpointStore>>(
+        module, "InMemoryCheckpointStore", kInMemoryDoc)
+        .def(py::init<>())
+        .def_property_readonly("blob_count", &InMemoryCheckpointStore::blob_count, kBlobCountDoc);
+}
+
+void bind_postgres_store(py::module_& module) {
+    py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
+        module, "PostgresCheckpointStore", kPostgresDoc)
+        .def(py::init<const std::string&, std::size_t>(), py::arg("conn_str"),
+             py::arg("pool_size") = 8, kPostgresInitDoc)
+        .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size, kPoolSizeDoc)
+        .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
+                               kReconnectCountDoc)
+        .def_property_readonly("blob_count", &PostgresCheckpointStore::blob_count, kBlobCountDoc);
+}
+
+void bind_sqlite_store(py::module_& module) {
+    py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
+        module, "SqliteCheckpointStore", kSqliteDoc)
+        .def(py::init<const std::string&>(), py::arg("db_path"), kSqliteInitDoc)
+        .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
+                               kSqliteBlobCountDoc);
+}
+
+}  // namespace
+
+void bind_checkpoint_stores(py::module_& module) {
+    bind_checkpoint_store(module);
+    bind_in_memory_store(module);
+    bind_postgres_store(module);
+    bind_sqlite_store(module);
+}
+
+}  // namespace brindlax::pybind

@@ -1,0 +1,176 @@
+"""The database stores: what survives the process, how they are built, and how they fail."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+from brindlax_engine import Checkpoint, PendingWrite, PostgresCheckpointStore, SqliteCheckpointStore
+
+# Runs in a separate interpreter: opens a store, then saves or reads thread `thread`.
+CHILD = textwrap.dedent(
+    """
+    import json, sys
+    import brindlax_engine as bx
+
+    kind, target, action, thread = sys.argv[1:5]
+    store = bx.SqliteCheckpointStore(target) if kind == "sqlite" else bx.PostgresCheckpointStore(target, 1)
+    if action == "save":
+        checkpoint = bx.Checkpoint()
+        checkpoint.id, checkpoint.thread_id = "child-" + thread, thread
+        checkpoint.channel_values = {"from": "child"}
+        store.save(checkpoint)
+    else:
+        latest = store.load_latest(thread)
+        writes = store.get_writes(thread, latest.id)
+        print(json.dumps({"id": latest.id, "values": latest.channel_values, "next": latest.next_nodes,
+                          "writes": [w.writes for w in writes]}))
+    """
+)
+
+
+def run_child(kind, target, action, thread):
+    env = dict(os.environ)
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, kind, target, action, thread],
+        capture_output=True, text=True, env=env, timeout=60, check=True,
+    )  # fmt: skip
+    return json.loads(done.stdout) if action == "read" else None
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def database(request):
+    """(kind, target, open): a database that other processes can open too."""
+    kind = request.param
+    if kind == "sqlite":
+        target = request.getfixturevalue("sqlite_path")
+        return kind, target, lambda: SqliteCheckpointStore(target)
+    target = request.getfixturevalue("postgres_dsn")
+    return kind, target, lambda: PostgresCheckpointStore(target, pool_size=1)
+
+
+def test_another_process_sees_what_this_one_saved(database):
+    kind, target, open_store = database
+    thread = f"t-{uuid.uuid4()}"
+    store = open_store()
+    checkpoint = Checkpoint()
+    checkpoint.id, checkpoint.thread_id = Checkpoint.generate_id(), thread
+    checkpoint.channel_values = {"messages": ["hello"], "count": 1}
+    checkpoint.next_nodes = ["agent"]
+    store.save(checkpoint)
+    write = PendingWrite()
+    write.task_id, write.writes = "task", [{"channel": "count", "value": 2}]
+    store.put_writes(thread, checkpoint.id, write)
+    del store
+
+    seen = run_child(kind, target, "read", thread)
+    assert seen == {
+        "id": checkpoint.id,
+        "values": {"messages": ["hello"], "count": 1},
+        "next": ["agent"],
+        "writes": [[{"channel": "count", "value": 2}]],
+    }
+
+
+def test_this_process_sees_what_another_one_saved(database):
+    kind, target, open_store = database
+    thread = f"t-{uuid.uuid4()}"
+    store = open_store()  # open before the other process writes: nothing is cached
+    run_child(kind, target, "save", thread)
+    assert store.load_latest(thread).channel_values == {"from": "child"}
+
+
+def test_sqlite_memory_databases_are_private():
+    first, second = SqliteCheckpointStore(":memory:"), SqliteCheckpointStore(":memory:")
+    checkpoint = Checkpoint()
+    checkpoint.id, checkpoint.thread_id = "a", "t"
+    first.save(checkpoint)
+    assert second.load_latest("t") is None
+    assert first.load_latest("t").id == "a"
+
+
+def test_sqlite_creates_a_missing_file(tmp_path):
+    path = tmp_path / "new.db"
+    SqliteCheckpointStore(str(path))
+    assert path.exists()
+
+
+def test_sqlite_constructor_failures(tmp_path):
+    with pytest.raises(RuntimeError, match="Could not open the SQLite checkpoint database"):
+        SqliteCheckpointStore(str(tmp_path / "missing" / "x.db"))
+    not_a_database = tmp_path / "notes.txt"
+    not_a_database.write_bytes(b"this is not a database file, " * 100)
+    with pytest.raises(RuntimeError, match="file is not a database"):
+        SqliteCheckpointStore(str(not_a_database))
+    with pytest.raises(ValueError, match="NUL"):
+        SqliteCheckpointStore(str(tmp_path / "a\0b.db"))
+    with pytest.raises(TypeError):
+        SqliteCheckpointStore(None)
+
+
+# A server that is not listening: any connection attempt would fail with RuntimeError.
+UNREACHABLE = "postgresql://someone:s3cret-pw@127.0.0.1:1/db"
+
+
+@pytest.mark.parametrize("pool_size", [-1, 2**64, 1.5, None])
+def test_postgres_bad_pool_size_types_fail_before_connecting(pool_size):
+    with pytest.raises(TypeError):
+        PostgresCheckpointStore(UNREACHABLE, pool_size=pool_size)
+
+
+def test_postgres_refuses_an_empty_pool_before_connecting():
+    with pytest.raises(ValueError, match="pool_size must be at least 1"):
+        PostgresCheckpointStore(UNREACHABLE, pool_size=0)
+
+
+@pytest.mark.parametrize(
+    ("conn_str", "error"),
+    [
+        ("host=127.0.0.1 password='s3cret-pw", ValueError),
+        ("s3cret-pw", ValueError),
+        ("x=s3cret-pw", ValueError),
+        ("postgresql://u:s3cret-pw@h:notaport/db", RuntimeError),  # libpq checks the port when connecting
+    ],
+    ids=["unterminated-quote", "no-equals", "unknown-option", "bad-port"],
+)
+def test_postgres_malformed_conn_str_is_not_echoed(conn_str, error):
+    with pytest.raises(error) as caught:
+        PostgresCheckpointStore(conn_str, pool_size=1)
+    assert "s3cret-pw" not in str(caught.value)
+
+
+def test_postgres_connection_failures_do_not_echo_the_password(postgres_dsn):
+    with pytest.raises(RuntimeError, match="Could not connect to PostgreSQL") as refused:
+        PostgresCheckpointStore(UNREACHABLE, pool_size=1)
+    wrong_password = postgres_dsn.replace("@", "wrong-pw-s3cret@", 1)
+    with pytest.raises(RuntimeError, match="password authentication failed") as denied:
+        PostgresCheckpointStore(wrong_password, pool_size=1)
+    for error in (refused.value, denied.value):
+        assert "s3cret" not in str(error)
+        assert postgres_dsn.split("@")[0] not in str(error)
+
+
+def test_postgres_counters(postgres_dsn):
+    store = PostgresCheckpointStore(postgres_dsn, pool_size=3)
+    assert (store.pool_size, store.reconnect_count) == (3, 0)
+    with pytest.raises(AttributeError):
+        store.pool_size = 1
+    with pytest.raises(AttributeError):
+        store.reconnect_count = 1
+
+
+def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, restart_postgres):
+    store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
+    thread = f"t-{uuid.uuid4()}"
+    first, second = Checkpoint(), Checkpoint()
+    for record, step in ((first, 1), (second, 2)):
+        record.id, record.thread_id, record.step = Checkpoint.generate_id(), thread, step
+    store.save(first)
+    restart_postgres()
+    store.save(second)
+    assert store.reconnect_count == 1
+    assert [c.step for c in store.list(thread)] == [2, 1]

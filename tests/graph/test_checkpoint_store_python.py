@@ -1,0 +1,139 @@
+"""Checkpoint stores written in Python: what the engine calls, and what it makes of the answers.
+
+`CheckpointStore.method(store, ...)` is the engine's way in: the call goes through the engine
+interface and, for a Python subclass, back out to the subclass's method.
+"""
+
+import pytest
+
+from brindlax_engine import Checkpoint, CheckpointStore, InMemoryCheckpointStore, PendingWrite
+
+REQUIRED_CALLS = {
+    "save": lambda s: CheckpointStore.save(s, Checkpoint()),
+    "load_latest": lambda s: CheckpointStore.load_latest(s, "t"),
+    "load_by_id": lambda s: CheckpointStore.load_by_id(s, "c"),
+    "list": lambda s: CheckpointStore.list(s, "t"),
+    "delete_thread": lambda s: CheckpointStore.delete_thread(s, "t"),
+}
+
+
+def store_with(**methods):
+    return type("Store", (CheckpointStore,), methods)()
+
+
+def checkpoint(checkpoint_id, step=0):
+    record = Checkpoint()
+    record.id, record.thread_id, record.step = checkpoint_id, "t", step
+    record.channel_values = {"n": step}
+    return record
+
+
+@pytest.mark.parametrize("name", list(REQUIRED_CALLS))
+def test_a_missing_required_method_is_a_pure_virtual_error(name):
+    message = f'Tried to call pure virtual function "CheckpointStore::{name}"'
+    with pytest.raises(RuntimeError, match=message):
+        REQUIRED_CALLS[name](store_with())
+
+
+@pytest.mark.parametrize("name", list(REQUIRED_CALLS))
+def test_the_bare_interface_stores_nothing(name):
+    with pytest.raises(RuntimeError, match=f"CheckpointStore::{name} is not implemented by this store"):
+        REQUIRED_CALLS[name](CheckpointStore())
+
+
+@pytest.mark.parametrize("store", [CheckpointStore(), store_with()], ids=["bare", "subclass"])
+def test_pending_writes_are_optional(store):
+    assert CheckpointStore.put_writes(store, "t", "c", PendingWrite()) is None
+    assert CheckpointStore.get_writes(store, "t", "c") == []
+    assert CheckpointStore.clear_writes(store, "t", "c") is None
+
+
+def test_a_subclass_without_save_refuses_save_called_on_it():
+    with pytest.raises(RuntimeError, match='pure virtual function "CheckpointStore::save"'):
+        store_with().save(Checkpoint())
+
+
+def test_load_results_convert_or_fail_with_a_cast_error():
+    assert CheckpointStore.load_latest(store_with(load_latest=lambda self, t: None), "t") is None
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'dict'>"):
+        CheckpointStore.load_latest(store_with(load_latest=lambda self, t: {"id": "x"}), "t")
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        CheckpointStore.list(store_with(list=lambda self, t, limit: [checkpoint("a"), "b"]), "t")
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        CheckpointStore.get_writes(store_with(get_writes=lambda self, t, c: "ab"), "t", "c")
+
+
+def test_returned_records_come_back_as_new_objects_and_stay_the_stores():
+    kept = (checkpoint("a", 1), checkpoint("b", 2))
+    store = store_with(list=lambda self, thread_id, limit: kept)
+    history = CheckpointStore.list(store, "t")
+    assert [(c.id, c.step, c.channel_values) for c in history] == [("a", 1, {"n": 1}), ("b", 2, {"n": 2})]
+    assert history[0] is not kept[0]
+    history[0].step = 99
+    assert kept[0].step == 1
+
+
+def test_arguments_arrive_positionally_as_copies():
+    calls = []
+    store = store_with(
+        list=lambda self, thread_id, limit: calls.append(("list", thread_id, limit)) or [],
+        put_writes=lambda self, thread_id, checkpoint_id, write: calls.append(("put", thread_id, checkpoint_id, write)),
+        save=lambda self, record: calls.append(("save", record)),
+    )
+    original, write = checkpoint("a"), PendingWrite()
+    CheckpointStore.list(store, b"thread", 7)
+    CheckpointStore.put_writes(store, "t", "c", write)
+    CheckpointStore.save(store, original)
+    assert calls[0] == ("list", "thread", 7)
+    assert calls[1][:3] == ("put", "t", "c") and calls[1][3] is not write
+    assert calls[2][1] is not original and calls[2][1].id == "a"
+
+
+@pytest.mark.parametrize(("answer", "expected"), [(None, False), (True, True), (0, False), (1, True), (2.5, True)])
+def test_requires_managed_budget_takes_any_truth_value(answer, expected):
+    store = store_with(requires_managed_budget=lambda self, thread_id: answer)
+    assert CheckpointStore.requires_managed_budget(store, "t") is expected
+
+
+def test_requires_managed_budget_refuses_other_answers_and_defaults_to_unsupported():
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'str'>"):
+        CheckpointStore.requires_managed_budget(store_with(requires_managed_budget=lambda self, t: "yes"), "t")
+    with pytest.raises(RuntimeError, match="does not support managed budgets"):
+        CheckpointStore.requires_managed_budget(store_with(), "t")
+
+
+def test_an_override_exception_comes_back_as_the_same_object():
+    raised = KeyError("lost")
+
+    def load_by_id(self, checkpoint_id):
+        raise raised
+
+    with pytest.raises(KeyError) as caught:
+        CheckpointStore.load_by_id(store_with(load_by_id=load_by_id), "c")
+    assert caught.value is raised
+
+
+def test_a_non_callable_attribute_is_a_type_error():
+    with pytest.raises(TypeError, match="Object of type 'int' is not an instance of 'function'"):
+        CheckpointStore.delete_thread(store_with(delete_thread=3), "t")
+
+
+def test_a_subclass_must_call_the_base_init():
+    class Forgetful(CheckpointStore):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match=r"CheckpointStore.__init__\(\) must be called when overriding __init__"):
+        Forgetful()
+
+
+def test_an_engine_store_subclass_keeps_the_engines_implementation():
+    class Shadowing(InMemoryCheckpointStore):
+        def save(self, record):
+            raise AssertionError("the engine never calls this")
+
+    store = Shadowing()
+    CheckpointStore.save(store, checkpoint("a"))
+    assert store.load_latest("t").id == "a"
+    with pytest.raises(AssertionError):
+        store.save(checkpoint("b"))

@@ -1,0 +1,56 @@
+"""The loopback model server itself: the scripted replies come out in the chat completions format."""
+
+import json
+import urllib.error
+import urllib.request
+
+import pytest
+
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
+
+
+def post(server, body):
+    request = urllib.request.Request(server.base_url + "/chat/completions", data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return response.read().decode()
+
+
+def test_collected_reply_with_tool_call_and_usage():
+    with ModelServer() as server:
+        server.enqueue(ScriptedReply(text="hi", tool_calls=[ScriptedToolCall("c1", "f", '{"a": 1}')],
+                                     usage=Usage(3, 2)))
+        body = json.loads(post(server, {"model": "m", "messages": [{"role": "user", "content": "x"}]}))
+    choice = body["choices"][0]
+    assert choice["message"]["content"] == "hi"
+    assert choice["message"]["tool_calls"][0]["function"] == {"name": "f", "arguments": '{"a": 1}'}
+    assert choice["finish_reason"] == "tool_calls"
+    assert body["usage"]["total_tokens"] == 5
+    assert server.requests[0].body["messages"][0]["content"] == "x"
+
+
+def test_streamed_reply_reassembles_and_ends_with_done():
+    with ModelServer() as server:
+        server.enqueue(ScriptedReply(text="Hello world", usage=Usage(1, 2)))
+        raw = post(server, {"stream": True, "stream_options": {"include_usage": True}, "messages": []})
+    events = [line[len("data: "):] for line in raw.split("\n\n") if line.startswith("data: ")]
+    assert events[-1] == "[DONE]"
+    chunks = [json.loads(e) for e in events[:-1]]
+    text = "".join(c["choices"][0]["delta"].get("content") or "" for c in chunks if c["choices"])
+    assert text == "Hello world"
+    assert chunks[-1]["usage"]["prompt_tokens"] == 1
+
+
+def test_scripted_http_error_uses_the_error_body():
+    with ModelServer() as server:
+        server.enqueue(ScriptedReply(status=429, error_message="slow down"))
+        with pytest.raises(urllib.error.HTTPError) as error:
+            post(server, {"messages": []})
+    assert error.value.code == 429
+    assert json.loads(error.value.read())["error"]["message"] == "slow down"
+
+
+def test_default_reply_echoes_the_last_user_message():
+    with ModelServer() as server:
+        body = json.loads(post(server, {"messages": [{"role": "user", "content": "ping"}]}))
+    assert body["choices"][0]["message"]["content"] == "You said: ping"
