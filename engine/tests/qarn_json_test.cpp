@@ -4,13 +4,12 @@
 
 #include "qarn/json.hpp"
 
+using qarn::json::kWireLimits;
 using qarn::json::Limits;
 using qarn::json::parse;
 using qarn::json::ParseError;
 
 namespace {
-
-constexpr Limits kWireLimits{1048576, 64};
 
 std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');

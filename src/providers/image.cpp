@@ -10,13 +10,10 @@
 namespace brindlax::pybind {
 namespace {
 
-// The largest decoded image the provider codecs admit (5 MiB).
-constexpr std::size_t kMaxImageDecodedBytes = 5242880;
-
 qarn::Image make_provider_image(std::string mime, std::string data, qarn::ImageDetail detail) {
     qarn::Image image{std::move(mime), std::make_shared<const std::string>(std::move(data)),
                       detail};
-    if (!qarn::valid_image(image, kMaxImageDecodedBytes))
+    if (!qarn::valid_image(image, qarn::kMaxInlineImageBytes))
         throw py::value_error("Invalid inline provider image");
     return image;
 }

@@ -1,4 +1,5 @@
-// The native provider message model: its enumerations, the twelve part classes and messages.
+// The native provider message model: its enumerations, the twelve part classes, messages, the
+// results of provider calls and the projection between chat messages and native messages.
 
 #include "brindlax/pybind/init.hpp"
 #include "llm_registrations.hpp"
@@ -10,6 +11,11 @@ void init_llm(py::module_& module) {
     bind_parts(module);
     bind_image(module);
     bind_messages(module);
+    bind_usage(module);
+    bind_call_reports(module);
+    bind_completions(module);
+    bind_provider_outcome(module);
+    bind_message_projection(module);
 }
 
 }  // namespace brindlax::pybind

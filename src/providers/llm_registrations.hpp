@@ -11,5 +11,15 @@ void bind_model_enums(py::module_& module);
 void bind_parts(py::module_& module);
 void bind_image(py::module_& module);
 void bind_messages(py::module_& module);
+// UsageCount, UsageConflict, ProviderUsage.
+void bind_usage(py::module_& module);
+// ProviderAttemptEvidence, ProviderError, ProviderStopReason, ProviderRawWire.
+void bind_call_reports(py::module_& module);
+// ProviderCompletion, ProviderPartialCompletion, ProviderFailure, then the JSON and retry-hint
+// properties of the records above.
+void bind_completions(py::module_& module);
+void bind_provider_outcome(py::module_& module);
+// The module functions portable_message and project_message.
+void bind_message_projection(py::module_& module);
 
 }  // namespace brindlax::pybind

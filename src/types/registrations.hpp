@@ -7,6 +7,9 @@
 namespace brindlax::pybind {
 
 void bind_chat_values(py::module_& module);
+// ProviderOutcomeError, ProviderObserverError, ProviderBudgetSettlementError and their
+// translator.
+void bind_provider_exceptions(py::module_& module);
 void bind_tool(py::module_& module);
 // ProviderMode, OpenRouterRouting and ProviderResponseFormat with its Kind.
 void bind_provider_control_values(py::module_& module);

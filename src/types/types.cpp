@@ -8,6 +8,7 @@ namespace brindlax::pybind {
 void init_types(py::module_& module) {
     bind_chat_values(module);
     init_llm(module);
+    bind_provider_exceptions(module);
     bind_provider_control_values(module);
     init_llm_options(module);
     bind_provider_controls(module);

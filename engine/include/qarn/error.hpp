@@ -2,7 +2,12 @@
 
 // How a failed provider call is classified, and whether it may be tried again.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qarn/attempt_evidence.hpp"
 
 namespace qarn {
 
@@ -37,6 +42,20 @@ enum class RetrySafety : std::int32_t {
     PossiblyAccepted = 1,
     RejectedBeforeOutput = 2,
     OutputObserved = 3
+};
+
+// One classified failure. The defaults describe a failure nothing is known about: not to be
+// retried, and possibly accepted by the provider.
+struct Error {
+    ErrorKind kind = ErrorKind::RemoteFailure;
+    // A message fit to show and log: it never holds credentials or request content.
+    std::string safe_message;
+    RetryClass retry_class = RetryClass::Never;
+    RetrySafety retry_safety = RetrySafety::PossiblyAccepted;
+    std::int32_t http_status = 0;  // 0 when no HTTP response was seen
+    std::string vendor_code;
+    std::optional<std::chrono::milliseconds> retry_after_ms;  // the provider's retry hint
+    AttemptEvidence attempt;
 };
 
 }  // namespace qarn

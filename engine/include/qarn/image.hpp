@@ -20,6 +20,9 @@ struct Image {
     ImageDetail detail = ImageDetail::Auto;
 };
 
+// The largest decoded image the provider codecs admit inline (5 MiB).
+inline constexpr std::size_t kMaxInlineImageBytes = 5242880;
+
 // True when the image can be sent inline: its media type is image/png, image/jpeg, image/gif or
 // image/webp, its data is strict base64 (no whitespace, padding only at the end), the decoded
 // bytes are at most max_decoded_bytes long, and they hold an image of the named type. PNG, GIF

@@ -21,6 +21,9 @@ struct Limits {
     std::size_t max_depth = 0;  // arrays and objects nested in one another; a scalar has depth 0
 };
 
+// The limits under which values from outside are admitted into the wire model.
+inline constexpr Limits kWireLimits{1048576, 64};
+
 // A parsed document. Documents are never changed after parsing, so one may be shared freely
 // between threads and between copies of the records that carry it.
 class Document {

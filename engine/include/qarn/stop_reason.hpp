@@ -3,6 +3,10 @@
 // Why a provider stopped generating.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qarn/content_parts.hpp"
 
 namespace qarn {
 
@@ -17,6 +21,13 @@ enum class StopKind : std::int32_t {
     ContextLimit = 7,
     MalformedCall = 8,
     Unknown = 9
+};
+
+struct StopReason {
+    StopKind kind = StopKind::Unknown;
+    std::string raw;                      // the provider's own word for it
+    std::optional<std::string> sequence;  // the stop sequence that matched, if one did
+    SharedDocument details;               // anything more the provider said, as it said it
 };
 
 }  // namespace qarn

@@ -1,8 +1,13 @@
 #pragma once
 
-// How the token usage of a provider call is judged.
+// The token usage of one provider call: what the provider reported, what was derived from it,
+// and how far and how consistently the report came.
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qarn {
 
@@ -14,5 +19,35 @@ enum class UsageStage : std::int32_t { Missing = 0, Partial = 1, Final = 2 };
 
 // Whether the counts of one report agree with one another.
 enum class UsageQuality : std::int32_t { Consistent = 0, Inconsistent = 1 };
+
+// One token count and where it came from.
+struct Count {
+    std::uint64_t value = 0;
+    Evidence evidence = Evidence::Reported;
+};
+
+// Two sources disagreed about one counter; detail says how.
+struct UsageConflict {
+    std::string counter;
+    std::string detail;
+};
+
+// The counts of one call. A counter the provider said nothing about stays empty: empty is not
+// zero.
+struct Usage {
+    std::optional<Count> input_total;
+    std::optional<Count> output_total;
+    std::optional<Count> total;
+    std::optional<Count> provider_reported_total;
+    std::optional<Count> input_uncached;
+    std::optional<Count> cache_read;
+    std::optional<Count> cache_write;
+    std::optional<Count> reasoning;
+    // Provider-specific counters, by the provider's own name.
+    std::map<std::string, Count> extra;
+    UsageStage stage = UsageStage::Missing;
+    UsageQuality quality = UsageQuality::Consistent;
+    std::vector<UsageConflict> conflicts;
+};
 
 }  // namespace qarn

@@ -8,18 +8,10 @@
 
 #include <memory>
 
-#include "llm_registrations.hpp"
 #include "qarn/message.hpp"
 
 namespace py = pybind11;
 using namespace brindlax::pybind;
-
-PYBIND11_EMBEDDED_MODULE(provider_model, module) {
-    bind_model_enums(module);
-    bind_parts(module);
-    bind_image(module);
-    bind_messages(module);
-}
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace brindlax::pybind {
 
 namespace py = pybind11;
 
-inline constexpr qarn::json::Limits kSdkJsonLimits{1048576, 64};
+inline constexpr qarn::json::Limits kSdkJsonLimits = qarn::json::kWireLimits;
 
 // Parses a Python value into a new document; None gives an empty pointer. A value the parser
 // refuses, or one nested too deep to convert at all, raises ValueError(refusal_message); any
