@@ -125,6 +125,38 @@ TEST(Schemas, ListWhatAGraphCanName) {
             R"([{"name": "has_tool_calls", "route_keys": ["false", "true"]}, {"name": "route_channel"}])"));
 }
 
+class NamedTool : public brindlax::Tool {
+  public:
+    explicit NamedTool(std::string name) : name_(std::move(name)) {}
+    brindlax::ChatTool get_definition() const override { return {name_, "", json::object()}; }
+    std::string execute(const json&) override { return name_; }
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+TEST(ToolSet, RefusesNullToolsAndSharesItsToolsBetweenCopies) {
+    std::vector<std::unique_ptr<brindlax::Tool>> tools;
+    tools.push_back(std::make_unique<NamedTool>("search"));
+    tools.push_back(std::make_unique<NamedTool>("calc"));
+    const ToolSet set(std::move(tools));
+    const ToolSet copy = set;
+    EXPECT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy.find("calc"), &set.at(1));
+    EXPECT_EQ(copy.find("missing"), nullptr);
+    EXPECT_TRUE(ToolSet().empty());
+
+    std::vector<std::unique_ptr<brindlax::Tool>> with_null;
+    with_null.push_back(nullptr);
+    try {
+        ToolSet refused(std::move(with_null));
+        FAIL() << "a null tool should be refused";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "ToolSet cannot own a null Tool");
+    }
+}
+
 TEST(MessageJson, RoundTripsEveryField) {
     ChatMessage message;
     message.role = "tool";

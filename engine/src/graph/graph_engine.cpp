@@ -31,6 +31,19 @@ void check_run_config(const RunConfig& config) {
         throw std::invalid_argument("RunConfig.max_steps must not be negative");
 }
 
+RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata) {
+    RunContext context;
+    context.cancel_token = config.cancel_token;
+    context.model_token_budget = config.model_token_budget;
+    context.run_id = metadata.run_id;
+    context.budget_cancel_token = metadata.budget_cancel_token;
+    context.deadline = metadata.deadline;
+    context.trace_id = metadata.trace_id;
+    context.thread_id = config.thread_id;
+    context.stream_mode = config.stream_mode;
+    return context;
+}
+
 void check_node(const CompiledGraph& graph, const std::string& node, const char* operation) {
     if (!graph.nodes.count(node)) {
         throw std::invalid_argument(std::string(operation) + ": the graph has no node '" + node +
@@ -84,9 +97,7 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 }
 
 GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
-    : graph_(std::move(graph)),
-      node_context_(std::move(config.node_context)),
-      store_(std::move(config.checkpoint_store)) {}
+    : graph_(std::move(graph)), store_(std::move(config.checkpoint_store)) {}
 
 GraphEngine::~GraphEngine() = default;
 
@@ -188,28 +199,10 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
 // Copies the settings the run needs while holding the lock; the run itself takes none.
 RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& metadata,
                                   EventCallback on_event) {
-    RunSetup setup{graph_,
-                   nullptr,
-                   nullptr,
-                   cache_,
-                   {},
-                   {},
-                   EventSink(std::move(on_event), config.stream_mode),
-                   config.max_steps};
-    setup.context.cancel_token = config.cancel_token;
-    setup.context.model_token_budget = config.model_token_budget;
-    setup.context.run_id = metadata.run_id;
-    setup.context.budget_cancel_token = metadata.budget_cancel_token;
-    setup.context.deadline = metadata.deadline;
-    setup.context.trace_id = metadata.trace_id;
-    setup.context.thread_id = config.thread_id;
-    setup.context.stream_mode = config.stream_mode;
-
     std::lock_guard lock(mutex_);
-    setup.store = store_;
-    setup.pool = pool_;
+    std::map<std::string, NodeSettings> node_settings;
     for (const auto& [name, node] : graph_.nodes) {
-        NodeSettings& settings = setup.node_settings[name];
+        NodeSettings& settings = node_settings[name];
         if (auto policy = node_retry_policies_.find(name); policy != node_retry_policies_.end()) {
             settings.retry_policy = policy->second;
         } else {
@@ -223,7 +216,14 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
             settings.cache = CacheKeyPolicy{*node.cache, nullptr};
         }
     }
-    return setup;
+    return RunSetup{.graph = graph_,
+                    .store = store_,
+                    .pool = pool_,
+                    .cache = cache_,
+                    .node_settings = std::move(node_settings),
+                    .context = make_run_context(config, metadata),
+                    .events = EventSink(std::move(on_event), config.stream_mode),
+                    .max_steps = config.max_steps};
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {

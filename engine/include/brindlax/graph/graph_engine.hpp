@@ -163,7 +163,6 @@ class GraphEngine {
                       const std::string& as_node);
 
     const CompiledGraph graph_;
-    const NodeContext node_context_;  // what the nodes were made with
     NodeCache cache_;
 
     mutable std::mutex mutex_;  // guards the members below

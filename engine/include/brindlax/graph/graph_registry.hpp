@@ -24,8 +24,6 @@ class GraphRegistry {
     GraphRegistry(const GraphRegistry&) = default;
     GraphRegistry& operator=(const GraphRegistry&) = delete;
 
-    Fallback fallback() const noexcept { return fallback_; }
-
     void register_type(const std::string& type, NodeFactoryFunction factory) {
         factories_.put(type, std::move(factory));
     }

@@ -24,7 +24,6 @@ class NodeFactory {
 
     // Registers or replaces the factory of node type `type`.
     void register_type(const std::string& type, NodeFactoryFunction factory);
-    bool has_type(const std::string& type) const { return factories_.find(type).has_value(); }
     // Throws std::invalid_argument for an unknown type; the factory's own exceptions pass.
     std::unique_ptr<GraphNode> create(const std::string& type, const std::string& name,
                                       const json& config, const NodeContext& ctx) const;
