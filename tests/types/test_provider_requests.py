@@ -165,3 +165,12 @@ def test_the_deadline_is_absolute_and_travels_with_the_request(provider, request
     assert outcome.failure.error.kind == bx.ProviderErrorKind.DeadlineExceeded
     request_.timeout_ms = 60000
     assert provider.invoke(request_).completion is not None
+
+
+def test_text_that_is_not_utf8_fails_only_when_read(provider):
+    prepared = provider.prepare(bx.make_provider_request(provider, b"\xff-model", [user_message("hi")]))
+    with pytest.raises(UnicodeDecodeError):
+        prepared.model
+    assert prepared.valid
+    with pytest.raises(UnicodeDecodeError):
+        bx.Provider(b"\xfe").family()

@@ -45,7 +45,9 @@ class NativeProvider : public Provider {
     std::string get_name() const override { return "native"; }
     std::string_view family() const override { return "testing.native"; }
     PreparedProviderRequest prepare(ProviderRequest request) override {
-        return PreparedProviderRequest::admitted(std::move(request), {.family = "testing.native"},
+        PreparedProviderRequest::Admission admission;
+        admission.family = "testing.native";
+        return PreparedProviderRequest::admitted(std::move(request), std::move(admission),
                                                  std::make_shared<NothingTransport>());
     }
 };

@@ -146,10 +146,11 @@ class TestProvider : public brindlax::Provider {
                                                     std::move(error));
         }
         brindlax::json body = {{"model", request.model}, {"text", text_of(messages)}};
-        PreparedProviderRequest::Admission admission{.family = std::string(family()),
-                                                     .encoded_body = body.dump(),
-                                                     .requires_native_custody = native_custody_,
-                                                     .descriptor = descriptor_};
+        PreparedProviderRequest::Admission admission{
+            .family = std::string(family()),
+            .encoded_body = body.dump(-1, ' ', false, brindlax::json::error_handler_t::replace),
+            .requires_native_custody = native_custody_,
+            .descriptor = descriptor_};
         return PreparedProviderRequest::admitted(std::move(request), std::move(admission),
                                                  transport_);
     }
