@@ -1,6 +1,6 @@
 #include "brindlax/provider.hpp"
 
-#include <openssl/evp.h>
+#include "qarn/digest.hpp"
 
 #include <chrono>
 #include <limits>
@@ -34,22 +34,6 @@ void append_framed(std::string& input, std::string_view field) {
     std::uint64_t size = field.size();
     for (int byte = 0; byte < 8; ++byte) input.push_back(static_cast<char>(size >> (8 * byte)));
     input.append(field);
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("Could not digest a provider request (SHA-256 unavailable)");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * size);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
 }
 
 bool carries_images(const std::vector<qarn::Message>& messages) {
@@ -90,7 +74,7 @@ std::string Provider::request_digest(const PreparedProviderRequest& prepared) {
     append_framed(input, prepared.family());
     append_framed(input, prepared.model());
     append_framed(input, prepared.encoded_body());
-    return sha256_hex(input);
+    return qarn::sha256_hex(input);
 }
 
 std::optional<std::uint64_t> Provider::conservative_token_upper_bound(
