@@ -118,14 +118,7 @@ class PyCheckpointStore : public CheckpointStore {
     }
 
   private:
-    // An engine thread still checkpointing while the interpreter exits must not wait for a GIL
-    // that will never come.
-    static void require_python() {
-        if (python_is_shutting_down()) {
-            throw std::runtime_error(
-                "Python is shutting down: a Python checkpoint store can no longer be called");
-        }
-    }
+    static void require_python() { refuse_if_python_is_shutting_down("a Python checkpoint store"); }
 };
 
 void bind_checkpoint_store(py::module_& module) {

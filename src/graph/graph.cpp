@@ -8,6 +8,7 @@ namespace brindlax::pybind {
 void init_graph(py::module_& module) {
     bind_checkpoint_records(module);
     bind_checkpoint_stores(module);
+    bind_tool_execution_policies(module);
 }
 
 }  // namespace brindlax::pybind

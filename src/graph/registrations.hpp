@@ -10,5 +10,7 @@ namespace brindlax::pybind {
 void bind_checkpoint_records(py::module_& module);
 // CheckpointStore, InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore.
 void bind_checkpoint_stores(py::module_& module);
+// ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry, ToolExecutionController.
+void bind_tool_execution_policies(py::module_& module);
 
 }  // namespace brindlax::pybind

@@ -1,5 +1,6 @@
 // The native provider message model: its enumerations, the twelve part classes, messages, the
-// results of provider calls and the projection between chat messages and native messages.
+// results of provider calls, the events of a call and the projection between chat messages and
+// native messages.
 
 #include "brindlax/pybind/init.hpp"
 #include "llm_registrations.hpp"
@@ -15,6 +16,7 @@ void init_llm(py::module_& module) {
     bind_call_reports(module);
     bind_completions(module);
     bind_provider_outcome(module);
+    bind_provider_events(module);
     bind_message_projection(module);
 }
 

@@ -17,6 +17,10 @@ void bind_provider_control_values(py::module_& module);
 void bind_provider_controls(py::module_& module);
 // ProviderObserverLimits, then ProviderRetryPolicy.
 void bind_provider_observer_limits_and_retry(py::module_& module);
+// ProviderRequest, then PreparedProviderRequest.
+void bind_provider_requests(py::module_& module);
+// Provider (subclassable from Python), then make_provider_request.
+void bind_provider_interface(py::module_& module);
 // ValidatedDescriptor, ProviderDescriptorPolicy, ProviderDeploymentHeaderEnvironment,
 // ProviderRuntimePolicy and their loaders.
 void bind_provider_descriptors(py::module_& module);

@@ -13,6 +13,8 @@ void init_types(py::module_& module) {
     init_llm_options(module);
     bind_provider_controls(module);
     bind_provider_observer_limits_and_retry(module);
+    bind_provider_requests(module);
+    bind_provider_interface(module);
     bind_tool(module);
     bind_provider_descriptors(module);
     bind_provider_runtime_options(module);

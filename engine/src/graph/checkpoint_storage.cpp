@@ -1,6 +1,6 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
-#include <openssl/evp.h>
+#include "qarn/digest.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -59,21 +59,7 @@ std::string storable_json(const json& value, std::string_view what) {
     return value.dump();
 }
 
-std::string blob_hash(std::string_view value) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(value.data(), value.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("Could not hash a checkpoint channel value (SHA-256 unavailable)");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * size);
-    for (unsigned int i = 0; i < size; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
-}
+std::string blob_hash(std::string_view value) { return qarn::sha256_hex(value); }
 
 std::string encode_names(const std::vector<std::string>& names, std::string_view what) {
     for (const auto& name : names) require_storable_text(name, what);

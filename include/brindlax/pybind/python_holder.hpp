@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace brindlax::pybind {
@@ -17,6 +19,16 @@ namespace brindlax::pybind {
 namespace py = pybind11;
 
 inline bool python_is_shutting_down() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+// For an engine call into an interface implemented in Python, before it takes the GIL: an
+// engine thread still calling while the interpreter exits must not wait for a GIL that will
+// never come. `implementation` names what is called, e.g. "a Python checkpoint store".
+inline void refuse_if_python_is_shutting_down(const char* implementation) {
+    if (python_is_shutting_down()) {
+        throw std::runtime_error(std::string("Python is shutting down: ") + implementation +
+                                 " can no longer be called");
+    }
+}
 
 // Holds a cell of type T whose destruction drops Python references (a py::object, or a record
 // of several, which C++ destroys in reverse order of its fields). Call with the GIL held.
@@ -32,6 +44,8 @@ std::shared_ptr<T> own_python(T value) {
 }
 
 // Shared ownership of one Python object.
-inline std::shared_ptr<py::object> hold_py(py::object object) { return own_python(std::move(object)); }
+inline std::shared_ptr<py::object> hold_py(py::object object) {
+    return own_python(std::move(object));
+}
 
 }  // namespace brindlax::pybind

@@ -1,6 +1,6 @@
 #include "qarn/descriptor/descriptor_policy.hpp"
 
-#include <openssl/evp.h>
+#include "qarn/digest.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,15 +9,6 @@ namespace qarn::descriptor {
 namespace {
 
 using brindlax::json;
-
-std::string sha256(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 digest of a descriptor policy failed");
-    }
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 JsonBounds policy_document_bounds() {
     const auto& resources = builtin_codec_limits().resources;
@@ -81,7 +72,7 @@ std::shared_ptr<const DescriptorPolicy> read_policy(std::string_view family_json
     policy->models = read_models(reader, policy->families);
     reader.finish();
     policy->codec_limits = read_codec_limits(resource_document, resource_where);
-    policy->identity = sha256(family_document.dump() + "\n" + resource_document.dump());
+    policy->identity = qarn::sha256(family_document.dump() + "\n" + resource_document.dump());
     return policy;
 }
 

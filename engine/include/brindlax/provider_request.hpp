@@ -1,0 +1,54 @@
+#pragma once
+
+// One request to a model provider: what to send (model, messages, tools, controls) and how the
+// call runs (mode, deadline, retries, cancellation, an observer of its events). A plain value:
+// every provider call takes its own copy.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/chat.hpp"
+#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/provider_controls.hpp"
+#include "brindlax/provider_mode.hpp"
+#include "brindlax/provider_observer.hpp"
+#include "brindlax/provider_observer_limits.hpp"
+#include "qarn/message.hpp"
+#include "qarn/runtime/retry_policy.hpp"
+
+namespace brindlax {
+
+class ProviderRequest {
+  public:
+    std::string model;
+    ChatToolList tools;
+    ProviderControls controls;
+
+    ProviderMode mode = ProviderMode::Collect;
+    // Absolute, so the copies a call makes keep the same deadline and time spent before the
+    // call counts against it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<qarn::runtime::RetryPolicy> retry;   // empty: the provider's own policy
+    std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
+    ProviderObserver observer;                         // may be empty
+    ProviderObserverLimits observer_limits;
+
+  private:
+    friend const std::vector<qarn::Message>& provider_request_messages(
+        const ProviderRequest& request);
+    friend void set_provider_request_messages(ProviderRequest& request,
+                                              std::vector<qarn::Message> messages);
+
+    // A conversation can be long and carry images: copies of a request share one list, which is
+    // never changed in place, only replaced.
+    std::shared_ptr<const std::vector<qarn::Message>> messages_;
+};
+
+// The messages to send, in order.
+const std::vector<qarn::Message>& provider_request_messages(const ProviderRequest& request);
+void set_provider_request_messages(ProviderRequest& request, std::vector<qarn::Message> messages);
+
+}  // namespace brindlax

@@ -1,0 +1,12 @@
+#pragma once
+
+// The registration steps of init_store, in the files beside this one.
+
+#include "brindlax/pybind/init.hpp"
+
+namespace brindlax::pybind {
+
+// StoreItem, Store, InMemoryStore.
+void bind_long_term_store(py::module_& module);
+
+}  // namespace brindlax::pybind

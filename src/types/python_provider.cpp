@@ -1,0 +1,121 @@
+// Provider, the provider interface as Python sees it, and make_provider_request.
+//
+// Python may subclass Provider and implement get_name and prepare; PyProvider carries such a
+// subclass into the engine, which may call it on any thread. A Python provider only prepares:
+// its prepare must hand back a PreparedProviderRequest that the system made (another provider's
+// preparation), and sending stays the engine's. invoke and dispatch release the GIL around the
+// engine call; prepare keeps it throughout.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "brindlax/provider.hpp"
+#include "brindlax/pybind/prepared_handle.hpp"
+#include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/provider_ownership.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+#include "registrations.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+class PyProvider : public Provider {
+  public:
+    explicit PyProvider(std::string family) : family_(std::move(family)) {}
+
+    std::string get_name() const override {
+        PYBIND11_OVERRIDE_PURE(std::string, Provider, get_name);
+    }
+
+    std::string_view family() const override { return family_; }
+
+    PreparedProviderRequest prepare(ProviderRequest request) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const Provider*>(this), "prepare");
+        if (!override) throw std::runtime_error("Provider.prepare must be overridden");
+        // The override gets a request of its own: whatever it does to it affects no caller.
+        py::object result = override(std::move(request));
+        auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
+        if (!handle) {
+            throw py::type_error(
+                "Provider.prepare must return an authentic PreparedProviderRequest");
+        }
+        return handle->take();
+    }
+
+  private:
+    std::string family_;
+};
+
+// Held by the control block of the pointer own_python_provider returns; its fields are dropped
+// in reverse order, the Python object first, under the GIL.
+struct PythonProviderLease {
+    std::shared_ptr<Provider> native;
+    py::object python;
+};
+
+std::shared_ptr<PreparedHandle> prepare(Provider& provider, const ProviderRequest& request) {
+    return std::make_shared<PreparedHandle>(provider.prepare(request));
+}
+
+qarn::SharedOutcome dispatch(Provider& provider, PreparedHandle& handle) {
+    PreparedProviderRequest prepared = handle.take();  // consumed now, whatever the send does
+    py::gil_scoped_release no_gil;
+    return provider.dispatch(std::move(prepared));
+}
+
+qarn::SharedOutcome invoke(Provider& provider, const ProviderRequest& request) {
+    ProviderRequest copy = request;  // the engine reads no Python object once the GIL is gone
+    py::gil_scoped_release no_gil;
+    return provider.invoke(std::move(copy));
+}
+
+std::string request_digest(const PreparedHandle& handle) {
+    return Provider::request_digest(handle.get());
+}
+
+std::optional<std::uint64_t> conservative_token_upper_bound(const PreparedHandle& handle) {
+    return Provider::conservative_token_upper_bound(handle.get());
+}
+
+void bind_provider(py::module_& module) {
+    py::class_<Provider, PyProvider, std::shared_ptr<Provider>>(module, "Provider")
+        .def(py::init_alias<std::string>(), py::arg("family"))
+        .def("get_name", &Provider::get_name)
+        .def("family", [](const Provider& provider) { return std::string(provider.family()); })
+        .def("prepare", &prepare, py::arg("request").none(false))
+        .def("dispatch", &dispatch, py::arg("prepared").none(false))
+        .def("invoke", &invoke, py::arg("request").none(false))
+        .def_static("request_digest", &request_digest, py::arg().none(false))
+        .def_static("conservative_token_upper_bound", &conservative_token_upper_bound,
+                    py::arg().none(false));
+}
+
+void bind_make_provider_request(py::module_& module) {
+    module.def("make_provider_request", &make_provider_request, py::arg("provider").none(false),
+               py::arg("model"), py::arg("messages"), py::arg("tools") = ChatToolList(),
+               py::arg("controls") = ProviderControls(), py::arg("mode") = ProviderMode::Collect);
+}
+
+}  // namespace
+
+void bind_provider_interface(py::module_& module) {
+    bind_provider(module);
+    bind_make_provider_request(module);
+}
+
+std::shared_ptr<Provider> own_python_provider(py::object provider) {
+    if (provider.is_none()) return nullptr;
+    auto native = provider.cast<std::shared_ptr<Provider>>();
+    if (!native) throw py::type_error("Provider must own a native provider");
+    Provider* target = native.get();
+    auto lease = own_python(PythonProviderLease{std::move(native), std::move(provider)});
+    return std::shared_ptr<Provider>(std::move(lease), target);
+}
+
+}  // namespace brindlax::pybind
