@@ -1,0 +1,205 @@
+// A collected reply of the chat completions family, its usage report and its error bodies.
+
+#include <string>
+#include <utility>
+
+#include "codec_support.hpp"
+#include "openai_chat_codec.hpp"
+
+namespace brindlax::llm {
+namespace {
+
+using Value = qarn::json::Value;
+
+std::optional<qarn::Count> reported_count(const Value& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    return qarn::Count{found->get<std::uint64_t>(), qarn::Evidence::Reported};
+}
+
+// The counters of a details object other than those the usage record names, by dotted name.
+void keep_extra_counts(const Value& usage, const char* details, const char* named,
+                       std::map<std::string, qarn::Count>& extra) {
+    const auto found = usage.find(details);
+    if (found == usage.end() || !found->is_object()) return;
+    for (const auto& [name, value] : found->items()) {
+        if (name != named && value.is_number_unsigned()) {
+            extra[std::string(details) + "." + name] = {value.get<std::uint64_t>(),
+                                                        qarn::Evidence::Reported};
+        }
+    }
+}
+
+std::optional<qarn::Count> nested_count(const Value& usage, const char* details, const char* name) {
+    const auto found = usage.find(details);
+    if (found == usage.end() || !found->is_object()) return std::nullopt;
+    return reported_count(*found, name);
+}
+
+std::string text_member(const Value& object, const char* name) {
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The parts of one reply message, in the order the family lays them out.
+std::vector<qarn::Part> message_parts(const Value& message, bool output_limited,
+                                      const DecodeContext& context) {
+    std::vector<qarn::Part> parts;
+    if (const std::string reasoning = text_member(message, "reasoning"); !reasoning.empty()) {
+        qarn::Reasoning part;
+        part.content.push_back(reasoning);
+        parts.emplace_back(std::move(part));
+    }
+    if (const std::string content = text_member(message, "content"); !content.empty()) {
+        parts.emplace_back(qarn::Text{content});
+    }
+    if (const std::string refusal = text_member(message, "refusal"); !refusal.empty()) {
+        parts.emplace_back(qarn::Refusal{refusal, {}});
+    }
+    const auto calls = message.find("tool_calls");
+    if (calls != message.end() && calls->is_array()) {
+        for (const auto& call : *calls) {
+            if (!call.is_object())
+                throw MalformedReply("A tool call of the reply is not an object");
+            const std::string type = text_member(call, "type");
+            const auto function = call.find("function");
+            if (type != "function" || function == call.end() || !function->is_object()) {
+                parts.emplace_back(qarn::Opaque{type, shared_document(call)});
+                continue;
+            }
+            parts.push_back(tool_call_part(
+                {text_member(call, "id"), text_member(*function, "name"),
+                 qarn::ToolCallKind::ClientExecuted, "function", nullptr},
+                text_member(*function, "arguments"), context.limits,
+                output_limited ? ArgumentsEnd::OutputLimit : ArgumentsEnd::Complete));
+        }
+    }
+    return parts;
+}
+
+void check_semantic_limits(const std::vector<qarn::Part>& parts, const DecodeContext& context) {
+    if (parts.size() > context.limits.max_parts) {
+        throw ReplyLimitExceeded("The reply message has more than " +
+                                 std::to_string(context.limits.max_parts) + " parts");
+    }
+    std::uint64_t content_bytes = 0;
+    for (const auto& part : parts) {
+        if (const auto* text = std::get_if<qarn::Text>(&part)) content_bytes += text->value.size();
+    }
+    if (content_bytes > context.limits.max_content_bytes) {
+        throw ReplyLimitExceeded("The reply message has more than " +
+                                 std::to_string(context.limits.max_content_bytes) +
+                                 " bytes of content");
+    }
+}
+
+}  // namespace
+
+qarn::json::Document parse_openai_chat_json(std::string_view text, const DecodeContext& context) {
+    try {
+        return qarn::json::parse(text, {text.size(), context.limits.max_json_depth});
+    } catch (const qarn::json::ParseError& error) {
+        throw MalformedReply(std::string("The provider's reply is not readable JSON: ") +
+                             error.what());
+    }
+}
+
+void throw_if_openai_chat_error(const Value& reply) {
+    const auto error = reply.find("error");
+    if (error == reply.end() || error->is_null()) return;
+    std::string message = error->is_object() ? text_member(*error, "message") : std::string();
+    std::string code;
+    if (error->is_object()) {
+        const auto number = error->find("code");
+        code = number != error->end() && number->is_number_integer() ? number->dump()
+                                                                     : text_member(*error, "code");
+        if (code.empty()) code = text_member(*error, "type");
+    }
+    throw ReportedFailure(message.empty() ? "The provider reported an error" : message,
+                          std::move(code));
+}
+
+qarn::Usage openai_chat_usage(const Value& usage) {
+    qarn::Usage result;
+    if (!usage.is_object()) return result;
+    result.input_total = reported_count(usage, "prompt_tokens");
+    result.output_total = reported_count(usage, "completion_tokens");
+    result.provider_reported_total = reported_count(usage, "total_tokens");
+    result.cache_read = nested_count(usage, "prompt_tokens_details", "cached_tokens");
+    result.reasoning = nested_count(usage, "completion_tokens_details", "reasoning_tokens");
+    keep_extra_counts(usage, "prompt_tokens_details", "cached_tokens", result.extra);
+    keep_extra_counts(usage, "completion_tokens_details", "reasoning_tokens", result.extra);
+    if (result.input_total && result.output_total) {
+        const std::uint64_t sum = result.input_total->value + result.output_total->value;
+        result.total = qarn::Count{sum, qarn::Evidence::Derived};
+        if (result.provider_reported_total && result.provider_reported_total->value != sum) {
+            result.quality = qarn::UsageQuality::Inconsistent;
+            result.conflicts.push_back(
+                {"total", "total_tokens " + std::to_string(result.provider_reported_total->value) +
+                              " differs from prompt_tokens + completion_tokens " +
+                              std::to_string(sum)});
+        }
+    }
+    if (result.input_total && result.cache_read &&
+        result.cache_read->value <= result.input_total->value) {
+        result.input_uncached = qarn::Count{result.input_total->value - result.cache_read->value,
+                                            qarn::Evidence::Derived};
+    }
+    const bool complete = result.input_total && result.output_total;
+    result.stage = complete
+                       ? qarn::UsageStage::Final
+                       : (result.input_total || result.output_total ? qarn::UsageStage::Partial
+                                                                    : qarn::UsageStage::Missing);
+    return result;
+}
+
+qarn::Completion OpenAiChatCodec::decode_collected(std::string_view body,
+                                                   const DecodeContext& context) const {
+    const qarn::json::Document document = parse_openai_chat_json(body, context);
+    const Value& reply = document.root();
+    if (!reply.is_object()) throw MalformedReply("The provider's reply is not a JSON object");
+    throw_if_openai_chat_error(reply);
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty() ||
+        !choices->front().is_object()) {
+        throw MalformedReply("The provider's reply has no choices");
+    }
+    const Value& choice = choices->front();
+    const auto message = choice.find("message");
+    if (message == choice.end() || !message->is_object()) {
+        throw MalformedReply("The provider's reply has no message");
+    }
+
+    qarn::Completion completion;
+    completion.stop = stop_reason(context.family, text_member(choice, "finish_reason"));
+    const bool output_limited = completion.stop.kind == qarn::StopKind::MaxTokens;
+    qarn::Message native;
+    native.id = text_member(reply, "id");
+    native.role = qarn::Role::Assistant;
+    native.parts = message_parts(*message, output_limited, context);
+    check_semantic_limits(native.parts, context);
+    native.wire_output = shared_document(*message);
+    completion.messages.push_back(std::move(native));
+
+    if (const auto usage = reply.find("usage"); usage != reply.end()) {
+        completion.usage = openai_chat_usage(*usage);
+    }
+    Value envelope = reply;
+    envelope.erase("choices");
+    completion.wire_envelope = shared_document(std::move(envelope));
+    return completion;
+}
+
+ErrorDetails OpenAiChatCodec::error_details(std::string_view body) const {
+    try {
+        const auto document = qarn::json::parse(body, {body.size(), 16});
+        if (!document.root().is_object()) return {};
+        throw_if_openai_chat_error(document.root());
+    } catch (const ReportedFailure& failure) {
+        return {failure.what(), failure.vendor_code()};
+    } catch (const qarn::json::ParseError&) {
+    }
+    return {};
+}
+
+}  // namespace brindlax::llm

@@ -1,0 +1,77 @@
+#include "reply_reader.hpp"
+
+#include <variant>
+
+namespace brindlax::llm {
+namespace {
+
+bool is_event_stream(const std::map<std::string, std::string>& headers) {
+    const auto type = headers.find("content-type");
+    return type != headers.end() && type->second.starts_with("text/event-stream");
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader(const WireCodec& codec, const DecodeContext& context,
+                         const qarn::runtime::Limits& limits, ProviderMode mode, ObserverGate& gate)
+    : codec_(codec),
+      context_(context),
+      limits_(limits),
+      mode_(mode),
+      gate_(gate),
+      events_(limits.sse),
+      assembler_(limits.semantic),
+      sink_([this](const qarn::StreamEvent& event) { emit(event); }) {}
+
+void ReplyReader::on_head(long status, const std::map<std::string, std::string>& headers) {
+    status_ = status;
+    headers_ = headers;
+    if (!succeeded() || mode_ != ProviderMode::Stream) return;
+    if (!is_event_stream(headers)) {
+        throw MalformedReply("The provider answered a streamed request without an event stream");
+    }
+    decoder_ = codec_.stream_decoder(context_);
+}
+
+void ReplyReader::on_body(std::string_view bytes) {
+    if (!succeeded()) {
+        const std::size_t room =
+            limits_.max_error_bytes - std::min<std::size_t>(body_.size(), limits_.max_error_bytes);
+        body_.append(bytes.substr(0, room));
+        if (bytes.size() > room) throw ErrorBodyKept{};
+        return;
+    }
+    if (decoder_) {
+        events_.feed(bytes, [this](std::string_view type, std::string_view data) {
+            decoder_->on_event(type, data, sink_);
+        });
+        return;
+    }
+    if (body_.size() + bytes.size() > limits_.max_response_bytes) {
+        throw ReplyLimitExceeded("The provider's reply is larger than " +
+                                 std::to_string(limits_.max_response_bytes) + " bytes");
+    }
+    body_.append(bytes);
+}
+
+// The assembler sees each event first, so a seal reaches the observer with its snapshot.
+void ReplyReader::emit(const qarn::StreamEvent& event) {
+    output_seen_ = true;
+    const std::optional<std::string_view> snapshot = assembler_.apply(event);
+    if (!snapshot) return gate_.deliver(event);
+    qarn::PartSeal seal = std::get<qarn::PartSeal>(event);
+    seal.snapshot = snapshot;
+    gate_.deliver(seal);
+}
+
+qarn::Completion ReplyReader::completion() const {
+    if (mode_ != ProviderMode::Stream) return codec_.decode_collected(body_, context_);
+    if (!decoder_ || !decoder_->complete()) {
+        throw StreamCutOff("The provider's event stream ended before it was complete");
+    }
+    return assembler_.completion();
+}
+
+qarn::PartialCompletion ReplyReader::partial() const { return assembler_.partial(); }
+
+}  // namespace brindlax::llm

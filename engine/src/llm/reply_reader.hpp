@@ -1,0 +1,72 @@
+#pragma once
+
+// Receives one attempt's HTTP response and reads it in the codec's format: a collected body, or
+// an event stream whose events go to the assembler and then, within its limits, to the
+// request's observer as they arrive. An error response's body is kept for its message.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlax/llm/wire_codec.hpp"
+#include "brindlax/provider_mode.hpp"
+#include "http_exchange.hpp"
+#include "observer_gate.hpp"
+#include "qarn/runtime/limits.hpp"
+#include "sse_reader.hpp"
+#include "stream_assembler.hpp"
+
+namespace brindlax::llm {
+
+// Thrown by the reader once it holds as much of an error body as it keeps; not a failure.
+struct ErrorBodyKept {};
+
+class ReplyReader : public HttpReceiver {
+  public:
+    ReplyReader(const WireCodec& codec, const DecodeContext& context,
+                const qarn::runtime::Limits& limits, ProviderMode mode, ObserverGate& gate);
+
+    void on_head(long status, const std::map<std::string, std::string>& headers) override;
+    void on_body(std::string_view bytes) override;
+
+    long status() const { return status_; }
+    bool succeeded() const { return status_ >= 200 && status_ < 300; }
+    const std::map<std::string, std::string>& headers() const { return headers_; }
+    const std::string& error_body() const { return body_; }
+    // Stream events have been produced: the reply's output has been seen.
+    bool output_seen() const { return output_seen_; }
+
+    // The reply of a response that arrived whole. Throws what the codec throws, and
+    // MalformedReply for a stream that broke off before it was complete.
+    qarn::Completion completion() const;
+    // What a failed attempt produced before it failed.
+    qarn::PartialCompletion partial() const;
+
+  private:
+    void emit(const qarn::StreamEvent& event);
+
+    const WireCodec& codec_;
+    const DecodeContext& context_;
+    const qarn::runtime::Limits& limits_;
+    ProviderMode mode_;
+    ObserverGate& gate_;
+    long status_ = 0;
+    std::map<std::string, std::string> headers_;
+    std::string body_;  // a collected reply, or an error response's body
+    std::unique_ptr<StreamDecoder> decoder_;
+    SseReader events_;
+    StreamAssembler assembler_;
+    EventSink sink_;
+    bool output_seen_ = false;
+};
+
+// The stream ended before the provider said it was complete.
+class StreamCutOff : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace brindlax::llm

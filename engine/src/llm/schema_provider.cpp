@@ -1,0 +1,90 @@
+#include "brindlax/llm/schema_provider.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/llm/wire_codec.hpp"
+#include "endpoint.hpp"
+#include "schema_transport.hpp"
+
+namespace brindlax::llm {
+namespace {
+
+const WireCodec& codec_for(const qarn::descriptor::ValidatedDescriptor& descriptor) {
+    const WireCodec* codec = find_codec(descriptor.family);
+    if (!codec) {
+        throw std::invalid_argument("The schema provider does not speak the family '" +
+                                    descriptor.family + "' yet");
+    }
+    return *codec;
+}
+
+// The key travels as a header value: a line break or NUL byte in it could add headers of its
+// own. The message never quotes the key.
+void refuse_unsafe_api_key(const std::string& api_key) {
+    if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw std::invalid_argument(
+            "The API key contains a line break or a NUL byte, which cannot be sent in a header");
+    }
+}
+
+bool is_routing_service(const qarn::descriptor::ValidatedDescriptor& descriptor) {
+    const auto* family = descriptor.policy->find_family(descriptor.family);
+    const std::string origin = endpoint_of(descriptor).origin;
+    return family && std::find(family->openrouter_origins.begin(), family->openrouter_origins.end(),
+                               origin) != family->openrouter_origins.end();
+}
+
+const qarn::descriptor::ModelRules* model_rules(const qarn::descriptor::DescriptorPolicy& policy,
+                                                const std::string& family,
+                                                const std::string& model) {
+    for (const auto& rules : policy.models) {
+        if (rules.family == family && rules.model == model) return &rules;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SchemaProvider::SchemaProvider(qarn::descriptor::ValidatedDescriptor descriptor,
+                               qarn::runtime::Options options, Defaults defaults)
+    : descriptor_(std::move(descriptor)),
+      defaults_(std::move(defaults)),
+      codec_(codec_for(descriptor_)),
+      routing_service_(is_routing_service(descriptor_)) {
+    refuse_unsafe_api_key(options.api_key);
+    transport_ = std::make_shared<SchemaTransport>(descriptor_, std::move(options), codec_);
+}
+
+std::string SchemaProvider::get_name() const { return descriptor_.id; }
+
+std::string_view SchemaProvider::family() const { return descriptor_.family; }
+
+PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
+    const auto& policy = *descriptor_.policy;
+    const EncodeContext context{.family = *policy.find_family(descriptor_.family),
+                                .model = model_rules(policy, descriptor_.family, request.model),
+                                .limits = policy.codec_limits.resources,
+                                .routing_service = routing_service_,
+                                .defaults = defaults_};
+    std::string body;
+    try {
+        body = codec_.encode(request, context);
+    } catch (const RequestRefused& refusal) {
+        qarn::Error error;
+        error.kind = refusal.kind();
+        error.safe_message = refusal.what();
+        error.retry_class = qarn::RetryClass::Never;
+        error.retry_safety = qarn::RetrySafety::NotSent;
+        return PreparedProviderRequest::refused(std::move(request), descriptor_.family,
+                                                std::move(error));
+    }
+    PreparedProviderRequest::Admission admission{.family = descriptor_.family,
+                                                 .encoded_body = std::move(body),
+                                                 .requires_native_custody = false,
+                                                 .descriptor = descriptor_};
+    return PreparedProviderRequest::admitted(std::move(request), std::move(admission), transport_);
+}
+
+}  // namespace brindlax::llm

@@ -1,0 +1,405 @@
+#include "schema_transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <utility>
+
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/provider_outcome_error.hpp"
+#include "observer_gate.hpp"
+#include "reply_reader.hpp"
+#include "safe_text.hpp"
+
+namespace brindlax::llm {
+
+using Clock = std::chrono::steady_clock;
+using qarn::ErrorKind;
+using qarn::RetryClass;
+using qarn::RetrySafety;
+
+namespace {
+
+constexpr const char* kUserAgent = "user-agent: brindlax_engine/0.13.1";
+
+struct CallFailure {
+    qarn::Error error;
+    std::exception_ptr cause;
+    bool observer = false;  // the request's observer failed, not the provider
+};
+
+CallFailure failure(ErrorKind kind, std::string message, RetryClass retry, RetrySafety safety,
+                    std::exception_ptr cause) {
+    qarn::Error error;
+    error.kind = kind;
+    error.safe_message = std::move(message);
+    error.retry_class = retry;
+    error.retry_safety = safety;
+    return {std::move(error), std::move(cause), false};
+}
+
+std::exception_ptr cause_text(const std::string& text) {
+    return std::make_exception_ptr(std::runtime_error(text));
+}
+
+std::exception_ptr stopped(const std::string& text) {
+    return std::make_exception_ptr(graph::CancelledException(text));
+}
+
+const qarn::descriptor::FamilyRules& family_rules(
+    const qarn::descriptor::ValidatedDescriptor& descriptor) {
+    const auto* rules =
+        descriptor.policy ? descriptor.policy->find_family(descriptor.family) : nullptr;
+    if (!rules) {
+        throw std::invalid_argument("The descriptor's policy has no rules for its family " +
+                                    descriptor.family);
+    }
+    return *rules;
+}
+
+// Admits one call while fewer than max_operations are in flight.
+class InFlight {
+  public:
+    InFlight(std::atomic<std::uint64_t>& count, std::uint64_t limit) : count_(count) {
+        admitted_ = count_.fetch_add(1) < limit;
+    }
+    ~InFlight() { count_.fetch_sub(1); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    bool admitted() const { return admitted_; }
+
+  private:
+    std::atomic<std::uint64_t>& count_;
+    bool admitted_ = false;
+};
+
+// Waits out a retry delay; false when the cancel token ended the wait.
+bool wait_for_retry(std::chrono::milliseconds delay,
+                    const std::shared_ptr<graph::CancelToken>& cancel_token) {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool cancelled = false;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    if (cancel_token) {
+        on_cancel.emplace(cancel_token->stop_token(), std::function<void()>([&] {
+                              std::lock_guard lock(mutex);
+                              cancelled = true;
+                              woken.notify_all();
+                          }));
+    }
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, delay, [&] { return cancelled; });
+    return !cancelled;
+}
+
+std::optional<std::uint64_t> digits_value(std::string_view text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The provider's retry hint: retry-after-ms in milliseconds, or retry-after in whole seconds.
+std::optional<std::chrono::milliseconds> retry_hint(
+    const std::map<std::string, std::string>& headers) {
+    if (const auto ms = headers.find("retry-after-ms"); ms != headers.end()) {
+        std::string_view text = ms->second;
+        text = text.substr(0, text.find('.'));
+        if (const auto value = digits_value(text)) return std::chrono::milliseconds(*value);
+    }
+    if (const auto seconds = headers.find("retry-after"); seconds != headers.end()) {
+        if (const auto value = digits_value(seconds->second)) {
+            return std::chrono::milliseconds(*value * 1000);
+        }
+    }
+    return std::nullopt;
+}
+
+qarn::configuration::ErrorClass status_class(const qarn::configuration::RuntimePolicy& policy,
+                                             long status) {
+    const auto& errors = policy.errors;
+    if (const auto known = errors.statuses.find(static_cast<int>(status));
+        known != errors.statuses.end()) {
+        return known->second;
+    }
+    return status >= 400 && status < 500 ? errors.client_default : errors.server_default;
+}
+
+// Whether a status says the request was turned away before the model produced anything.
+bool rejected_before_output(long status) {
+    return (status >= 400 && status < 500) || status == 503 || status == 529;
+}
+
+}  // namespace
+
+struct AttemptResult {
+    std::optional<qarn::Completion> completion;
+    CallFailure failure;
+    qarn::PartialCompletion partial;
+    HttpResult http;
+};
+
+namespace {
+
+// Classifies what a reader, a codec or the observer threw while a reply was read.
+CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::string_view api_key) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const ObserverFailed& observer) {
+        CallFailure result =
+            failure(observer.kind(), observer.what(), RetryClass::Never, safety, observer.cause());
+        result.observer = true;
+        return result;
+    } catch (const ReplyLimitExceeded& limit) {
+        return failure(ErrorKind::ResourceLimit, limit.what(), RetryClass::Never, safety, thrown);
+    } catch (const StreamCutOff& cut) {
+        return failure(ErrorKind::Truncated, cut.what(), RetryClass::Transient, safety, thrown);
+    } catch (const MalformedReply& malformed) {
+        return failure(ErrorKind::ProtocolCorrupt,
+                       std::string("The provider's reply is malformed: ") + malformed.what(),
+                       RetryClass::Never, safety, thrown);
+    } catch (const ReportedFailure& reported) {
+        const std::string message =
+            "The provider reported a failure: " + safe_text(reported.what(), api_key);
+        CallFailure result = failure(ErrorKind::RemoteFailure, message, RetryClass::Unknown, safety,
+                                     cause_text(message));
+        result.error.vendor_code = safe_text(reported.vendor_code(), api_key, 100);
+        return result;
+    } catch (const std::exception& other) {
+        return failure(
+            ErrorKind::ProtocolCorrupt,
+            "The provider's reply could not be read: " + safe_text(other.what(), api_key),
+            RetryClass::Never, safety, thrown);
+    } catch (...) {
+        return failure(ErrorKind::ProtocolCorrupt, "The provider's reply could not be read",
+                       RetryClass::Never, safety, thrown);
+    }
+}
+
+}  // namespace
+
+SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& descriptor,
+                                 qarn::runtime::Options options, const WireCodec& codec)
+    : endpoint_(endpoint_of(descriptor)),
+      options_(std::move(options)),
+      codec_(codec),
+      policy_(descriptor.policy),
+      family_(family_rules(descriptor)),
+      decode_context_{family_, options_.limits.semantic},
+      resolution_(options_.transport.resolve, options_.transport.dns_ttl),
+      retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second) {}
+
+std::vector<std::string> SchemaTransport::header_lines(ProviderMode mode) const {
+    std::vector<std::string> lines = {
+        "content-type: application/json",
+        mode == ProviderMode::Stream ? "accept: text/event-stream" : "accept: application/json",
+        kUserAgent,
+        "expect:",  // no 100-continue round trip before the body
+    };
+    // The descriptor's headers replace ours of the same name; none of them is the key's.
+    for (const auto& line : endpoint_.header_lines) {
+        const std::string_view name = std::string_view(line).substr(0, line.find(':') + 1);
+        std::erase_if(lines, [&](const std::string& own) { return own.starts_with(name); });
+        lines.push_back(line);
+    }
+    if (!options_.api_key.empty()) lines.push_back(api_key_header(endpoint_, options_.api_key));
+    return lines;
+}
+
+std::vector<std::string> SchemaTransport::resolved_entries() {
+    if (!resolution_.has_resolver() || endpoint_.host_is_address) return {};
+    return {resolve_entry(endpoint_, resolution_.addresses(endpoint_.host))};
+}
+
+AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
+                                       Clock::time_point deadline, ObserverGate& gate) {
+    const ProviderRequest& request = prepared.request();
+    AttemptResult result;
+    HttpRequest http{.url = endpoint_.base_url + codec_.path(request),
+                     .headers = header_lines(prepared.mode()),
+                     .body = prepared.encoded_body(),
+                     .resolved = {},
+                     .ca_file = options_.ca_file,
+                     .http_version = options_.http_version,
+                     .deadline = deadline,
+                     .max_head_bytes = options_.transport.max_head_bytes,
+                     .use_proxy = endpoint_.https};
+    try {
+        http.resolved = resolved_entries();
+    } catch (...) {
+        result.failure =
+            failure(ErrorKind::Transport, "The host-name resolver failed for " + endpoint_.host,
+                    RetryClass::Transient, RetrySafety::NotSent, std::current_exception());
+        return result;
+    }
+
+    ReplyReader reader(codec_, decode_context_, options_.limits, prepared.mode(), gate);
+    result.http = perform_http(http, reader, request.cancel_token);
+    result.partial = reader.partial();
+    const HttpResult& done = result.http;
+    const RetrySafety safety = reader.output_seen()         ? RetrySafety::OutputObserved
+                               : done.request_may_have_left ? RetrySafety::PossiblyAccepted
+                                                            : RetrySafety::NotSent;
+    const std::string detail = done.error_text;
+    const auto fail = [&](ErrorKind kind, std::string message, RetryClass retry, RetrySafety at,
+                          std::exception_ptr cause) {
+        result.failure = failure(kind, std::move(message), retry, at, std::move(cause));
+    };
+
+    bool status_failed = false;
+    switch (done.end) {
+        case HttpEnd::ReceiverStopped:
+            try {
+                std::rethrow_exception(done.receiver_error);
+            } catch (const ErrorBodyKept&) {
+                status_failed = true;
+            } catch (...) {
+                result.failure = failure_from(std::current_exception(), safety, options_.api_key);
+                return result;
+            }
+            break;
+        case HttpEnd::Cancelled:
+            fail(ErrorKind::Cancelled, "The provider call was cancelled", RetryClass::Never, safety,
+                 stopped("The provider call was cancelled"));
+            return result;
+        case HttpEnd::TimedOut:
+            fail(ErrorKind::DeadlineExceeded, "The provider call's deadline passed",
+                 RetryClass::Never, safety, stopped("The provider call's deadline passed"));
+            return result;
+        case HttpEnd::HeadTooLarge:
+            fail(ErrorKind::ResourceLimit,
+                 "The provider's response head is larger than " +
+                     std::to_string(options_.transport.max_head_bytes) + " bytes",
+                 RetryClass::Never, safety, nullptr);
+            return result;
+        case HttpEnd::ConnectFailed:
+            fail(ErrorKind::Transport, "Could not connect to the provider: " + detail,
+                 RetryClass::Transient, RetrySafety::NotSent, cause_text(detail));
+            return result;
+        case HttpEnd::TlsFailed:
+            fail(ErrorKind::Transport, "The TLS connection to the provider failed: " + detail,
+                 RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
+            return result;
+        case HttpEnd::CaFileUnreadable:
+            fail(ErrorKind::InvalidConfig,
+                 "The CA file " + options_.ca_file + " could not be loaded", RetryClass::Never,
+                 RetrySafety::NotSent, cause_text(detail));
+            return result;
+        case HttpEnd::Unsupported:
+            fail(ErrorKind::InvalidConfig, "The transport cannot send this: " + detail,
+                 RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
+            return result;
+        case HttpEnd::Broken:
+            fail(reader.output_seen() ? ErrorKind::Truncated : ErrorKind::Transport,
+                 "The connection to the provider broke: " + detail, RetryClass::Transient, safety,
+                 cause_text(detail));
+            return result;
+        case HttpEnd::Completed:
+            status_failed = !reader.succeeded();
+            break;
+    }
+    if (!status_failed) {
+        try {
+            result.completion = reader.completion();
+        } catch (...) {
+            result.failure = failure_from(std::current_exception(), safety, options_.api_key);
+        }
+        return result;
+    }
+
+    const long status = reader.status();
+    const ErrorDetails details = codec_.error_details(reader.error_body());
+    std::string message = "The provider answered HTTP " + std::to_string(status);
+    if (!details.message.empty()) message += ": " + safe_text(details.message, options_.api_key);
+    if (status >= 300 && status < 400) {
+        message += " (a redirect, which is not followed: requests carry the API key)";
+        fail(ErrorKind::RemoteFailure, message, RetryClass::Never,
+             RetrySafety::RejectedBeforeOutput, cause_text(message));
+    } else {
+        const auto classified = status_class(*options_.policy, status);
+        fail(classified.kind, message, classified.retry,
+             rejected_before_output(status) ? RetrySafety::RejectedBeforeOutput
+                                            : RetrySafety::PossiblyAccepted,
+             cause_text(message));
+    }
+    result.failure.error.http_status = static_cast<std::int32_t>(status);
+    result.failure.error.vendor_code = safe_text(details.vendor_code, options_.api_key, 100);
+    result.failure.error.retry_after_ms = retry_hint(reader.headers());
+    return result;
+}
+
+qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
+    const ProviderRequest& request = prepared.request();
+    const Clock::time_point deadline =
+        request.deadline.value_or(Clock::now() + options_.default_timeout);
+    const qarn::runtime::RetryPolicy policy = request.retry.value_or(qarn::runtime::RetryPolicy{});
+    const bool streamed = prepared.mode() == ProviderMode::Stream;
+    ObserverGate gate(streamed ? request.observer : ProviderObserver(), request.observer_limits);
+    InFlight in_flight(in_flight_, options_.limits.max_operations);
+
+    qarn::AttemptEvidence evidence;
+    AttemptResult last;
+    if (!in_flight.admitted()) {
+        last.failure =
+            failure(ErrorKind::ResourceLimit,
+                    "The provider already has " + std::to_string(options_.limits.max_operations) +
+                        " calls in flight, its limit",
+                    RetryClass::Transient, RetrySafety::NotSent, nullptr);
+    }
+    for (bool go = in_flight.admitted(); go;) {
+        last = attempt(prepared, deadline, gate);
+        evidence.attempts += 1;
+        evidence.request_may_have_left |= last.http.request_may_have_left;
+        evidence.request_body_bytes = last.http.request_body_bytes;
+        evidence.response_head_seen = last.http.head_seen;
+        if (last.completion) {
+            last.completion->attempt = evidence;
+            return std::make_shared<const qarn::Outcome>(std::move(*last.completion));
+        }
+        const qarn::Error& error = last.failure.error;
+        const auto delay = last.failure.observer
+                               ? std::nullopt
+                               : retry_delay(error, policy, evidence.attempts, deadline);
+        go = delay && retry_budget_.take();
+        if (!go) break;
+        evidence.prior_usage_unknown |= error.retry_safety == RetrySafety::PossiblyAccepted;
+        if (!wait_for_retry(*delay, request.cancel_token)) {
+            last.failure = failure(
+                ErrorKind::Cancelled, "The provider call was cancelled while it waited to retry",
+                RetryClass::Never, error.retry_safety, stopped("The provider call was cancelled"));
+            break;
+        }
+    }
+
+    CallFailure& failed = last.failure;
+    failed.error.attempt = evidence;
+    std::string message = failed.error.safe_message;
+    ErrorKind observer_kind = failed.error.kind;
+    if (streamed && !failed.observer) {
+        try {
+            gate.deliver(qarn::Fail{failed.error});
+        } catch (const ObserverFailed& observer) {
+            // The outcome still tells how the call failed; the exception tells of the observer.
+            failed.observer = true;
+            failed.cause = observer.cause();
+            message = observer.what();
+            observer_kind = observer.kind();
+        }
+    }
+    auto outcome =
+        std::make_shared<const qarn::Outcome>(qarn::Failure{failed.error, std::move(last.partial)});
+    if (failed.observer) {
+        throw ProviderObserverError(message, std::move(outcome), failed.cause, observer_kind);
+    }
+    throw ProviderOutcomeError(message, std::move(outcome), failed.cause);
+}
+
+}  // namespace brindlax::llm

@@ -1,0 +1,59 @@
+#pragma once
+
+// The transport of a schema provider's prepared requests: sends each over HTTP(S) and turns
+// what comes back into an outcome.
+//
+// One call runs on the dispatching thread: up to the retry policy's attempts, each one HTTP
+// exchange bounded by the request's deadline (or the options' default timeout) and stoppable by
+// its cancel token, with a wait between attempts that the token also ends. A completed reply
+// becomes a completion outcome. A call that fails throws ProviderOutcomeError with a failure
+// outcome (its error, and whatever the last attempt produced before it failed) and the failure's
+// cause; when the observer failed, ProviderObserverError. In stream mode the observer sees a
+// Fail event before a failed call ends, unless it is the observer that failed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/llm/wire_codec.hpp"
+#include "brindlax/prepared_provider_request.hpp"
+#include "endpoint.hpp"
+#include "host_resolution.hpp"
+#include "qarn/descriptor/validated_descriptor.hpp"
+#include "qarn/runtime/options.hpp"
+#include "retry_schedule.hpp"
+
+namespace brindlax::llm {
+
+class ObserverGate;
+struct AttemptResult;
+
+class SchemaTransport : public ProviderTransport {
+  public:
+    SchemaTransport(const qarn::descriptor::ValidatedDescriptor& descriptor,
+                    qarn::runtime::Options options, const WireCodec& codec);
+
+    qarn::SharedOutcome send(PreparedProviderRequest request) override;
+
+  private:
+    AttemptResult attempt(const PreparedProviderRequest& prepared,
+                          std::chrono::steady_clock::time_point deadline, ObserverGate& gate);
+    std::vector<std::string> resolved_entries();
+    std::vector<std::string> header_lines(ProviderMode mode) const;
+
+    Endpoint endpoint_;
+    qarn::runtime::Options options_;
+    const WireCodec& codec_;
+    std::shared_ptr<const qarn::descriptor::DescriptorPolicy> policy_;  // keeps family_ alive
+    const qarn::descriptor::FamilyRules& family_;
+    DecodeContext decode_context_;
+    HostResolution resolution_;
+    RetryBudget retry_budget_;
+    std::atomic<std::uint64_t> in_flight_{0};
+};
+
+}  // namespace brindlax::llm
