@@ -19,7 +19,7 @@ void bind_call_reports(py::module_& module);
 // properties of the records above.
 void bind_completions(py::module_& module);
 void bind_provider_outcome(py::module_& module);
-// ProviderEvent, what a provider-event observer is called with.
+// The stream event records, then ProviderEvent, what a provider-event observer is called with.
 void bind_provider_events(py::module_& module);
 // The module functions portable_message and project_message.
 void bind_message_projection(py::module_& module);
