@@ -26,5 +26,7 @@ void bind_provider_interface(py::module_& module);
 void bind_provider_descriptors(py::module_& module);
 // ProviderHttpVersion, ProviderRuntimeOptions, ProviderTransportOptions and the limit records.
 void bind_provider_runtime_options(py::module_& module);
+// SchemaProviderDefaults, then SchemaProvider.
+void bind_schema_provider(py::module_& module);
 
 }  // namespace brindlax::pybind

@@ -18,6 +18,7 @@ void init_types(py::module_& module) {
     bind_tool(module);
     bind_provider_descriptors(module);
     bind_provider_runtime_options(module);
+    bind_schema_provider(module);
 }
 
 }  // namespace brindlax::pybind
