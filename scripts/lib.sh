@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
     libasio-dev nlohmann-json3-dev
     libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev
     libgtest-dev
-    postgresql
+    postgresql openssl
 )
 
 say() { printf '==> %s\n' "$*"; }

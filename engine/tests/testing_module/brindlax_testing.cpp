@@ -19,6 +19,7 @@
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
+#include "test_events.hpp"
 #include "test_providers.hpp"
 
 namespace py = pybind11;
@@ -189,4 +190,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_completions(module);
     def_outcomes(module);
     def_test_providers(module);
+    def_test_events(module);
 }
