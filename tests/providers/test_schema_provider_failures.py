@@ -1,0 +1,374 @@
+"""How a SchemaProvider call fails: HTTP errors, deadlines, cancellation, malformed and cut-off
+replies and the runtime's limits each raise ProviderOutcomeError carrying the failure outcome
+(with what arrived before) and the failure's cause. Retries follow the request's retry policy.
+Other Python threads run while a call waits."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
+from fixtures.provider_requests import request_for
+
+KEY = "sk-loopback-secret"
+MODES = [bx.ProviderMode.Collect, bx.ProviderMode.Stream]
+MODE_IDS = ["collect", "stream"]
+Kind = bx.ProviderErrorKind
+Retry = bx.ProviderRetryClass
+Safety = bx.ProviderRetrySafety
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as running:
+        yield running
+
+
+def schema_provider(server, base_url=None, **option_values):
+    members = {"base_url": base_url} if base_url else {}
+    descriptor = bx.load_provider_descriptor(server.descriptor_source(**members))
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    for name, value in option_values.items():
+        setattr(options, name, value)
+    return bx.SchemaProvider(descriptor, options)
+
+
+@pytest.fixture
+def provider(server):
+    return schema_provider(server)
+
+
+def failed_call(provider, request):
+    with pytest.raises(bx.ProviderOutcomeError) as raised:
+        provider.invoke(request)
+    return raised.value
+
+
+def retry_policy(**fields):
+    policy = bx.ProviderRetryPolicy()
+    policy.enabled = True
+    policy.base_delay_ms = 10
+    policy.max_delay_ms = 200
+    for name, value in fields.items():
+        setattr(policy, name, value)
+    return policy
+
+
+# -- HTTP errors
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+@pytest.mark.parametrize("status, kind, retry, safety, vendor_code", [
+    (400, Kind.InvalidRequest, Retry.Never, Safety.RejectedBeforeOutput, "invalid_request_error"),
+    (401, Kind.Authentication, Retry.Never, Safety.RejectedBeforeOutput, "authentication_error"),
+    (429, Kind.RateLimited, Retry.AfterReset, Safety.RejectedBeforeOutput, "rate_limit_error"),
+    (500, Kind.RemoteFailure, Retry.Transient, Safety.PossiblyAccepted, "server_error"),
+    (503, Kind.Overloaded, Retry.Transient, Safety.RejectedBeforeOutput, "server_error"),
+])
+def test_an_http_error_raises_with_its_classified_failure(server, provider, mode, status, kind, retry, safety,
+                                                          vendor_code):
+    server.enqueue(ScriptedReply(status=status, error_message="scripted failure"))
+    error = failed_call(provider, request_for(provider, "hi", mode=mode))
+
+    assert type(error) is bx.ProviderOutcomeError
+    failure = error.outcome.failure
+    assert (failure.error.kind, failure.error.retry_class, failure.error.retry_safety) == (kind, retry, safety)
+    assert (failure.error.http_status, failure.error.vendor_code) == (status, vendor_code)
+    assert str(error) == failure.error.safe_message == f"The provider answered HTTP {status}: scripted failure"
+    assert isinstance(error.cause, RuntimeError) and error.__cause__ is error.cause
+    assert failure.partial.messages == [] and error.outcome.text == ""
+    assert (failure.error.attempt.attempts, failure.error.attempt.response_head_seen) == (1, True)
+
+
+def test_redirects_are_not_followed(server, provider):
+    with ModelServer() as elsewhere:
+        server.enqueue(ScriptedReply(status=307, headers={"Location": elsewhere.base_url + "/chat/completions"}))
+        error = failed_call(provider, request_for(provider, "hi"))
+        assert elsewhere.requests == []
+    assert "HTTP 307" in str(error) and "not followed" in str(error)
+    assert error.outcome.failure.error.retry_class == Retry.Never
+
+
+def test_the_api_key_stays_out_of_every_error_text(server, provider):
+    server.enqueue(ScriptedReply(status=401, error_message=f"Incorrect API key provided: {KEY}."))
+    error = failed_call(provider, request_for(provider, "hi"))
+    texts = [str(error), repr(error), str(error.cause), error.outcome.failure.error.safe_message, repr(provider)]
+    assert [text for text in texts if KEY in text] == []
+    assert str(error) == "The provider answered HTTP 401: Incorrect API key provided: [redacted]."
+
+
+def test_an_endpoint_nobody_listens_on_fails_before_anything_is_sent(server):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+    provider = schema_provider(server, base_url=f"http://127.0.0.1:{closed_port}/v1")
+    error = failed_call(provider, request_for(provider, "hi"))
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_class, failure.retry_safety) == (Kind.Transport, Retry.Transient, Safety.NotSent)
+    assert failure.attempt.request_may_have_left is False
+    assert isinstance(error.cause, RuntimeError)
+
+
+# -- deadlines and cancellation
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_a_call_past_its_deadline_raises_deadline_exceeded(server, provider, mode):
+    server.enqueue(ScriptedReply(text="too late", delay_s=3.0))
+    request = request_for(provider, "hi", mode=mode)
+    request.timeout_ms = 150
+    started = time.monotonic()
+    error = failed_call(provider, request)
+    assert time.monotonic() - started < 2.0
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.DeadlineExceeded, Safety.PossiblyAccepted)
+    assert isinstance(error.cause, RuntimeError) and "deadline" in str(error.cause)
+
+
+def test_without_a_deadline_the_options_default_timeout_bounds_a_call(server):
+    provider = schema_provider(server, default_timeout_ms=150)
+    server.enqueue(ScriptedReply(delay_s=3.0))
+    error = failed_call(provider, request_for(provider, "hi"))
+    assert error.outcome.failure.error.kind == Kind.DeadlineExceeded
+
+
+def test_a_stream_past_its_deadline_keeps_what_arrived(server, provider):
+    server.enqueue(ScriptedReply(text="abcdefghijklmnop", chunk_delay_s=0.2))
+    request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
+    request.timeout_ms = 500
+    error = failed_call(provider, request)
+    failure = error.outcome.failure
+    assert (failure.error.kind, failure.error.retry_safety) == (Kind.DeadlineExceeded, Safety.OutputObserved)
+    assert error.outcome.text.startswith("abcd") and error.outcome.text != "abcdefghijklmnop"
+    assert failure.partial.stop is None
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_cancelling_a_call_in_flight_ends_it_at_once(server, provider, mode):
+    server.enqueue(ScriptedReply(text="never", delay_s=5.0))
+    request = request_for(provider, "hi", mode=mode)
+    request.cancel_token = bx.CancelToken()
+    threading.Timer(0.1, request.cancel_token.cancel).start()
+    started = time.monotonic()
+    error = failed_call(provider, request)
+    assert time.monotonic() - started < 2.0
+    assert error.outcome.failure.error.kind == Kind.Cancelled
+    assert isinstance(error.cause, RuntimeError) and str(error.cause) == "The provider call was cancelled"
+
+
+def test_cancelling_while_waiting_to_retry_ends_the_call(server, provider):
+    server.enqueue(ScriptedReply(status=503))
+    request = request_for(provider, "hi")
+    request.retry = retry_policy(base_delay_ms=5000, max_delay_ms=5000)
+    request.timeout_ms = 20000  # room for the wait
+    request.cancel_token = bx.CancelToken()
+    threading.Timer(0.2, request.cancel_token.cancel).start()
+    started = time.monotonic()
+    error = failed_call(provider, request)
+    assert time.monotonic() - started < 2.0
+    assert str(error) == "The provider call was cancelled while it waited to retry"
+    assert len(server.requests) == 1
+
+
+# -- replies that cannot be read
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_a_malformed_reply_is_protocol_corrupt(server, provider, mode):
+    server.enqueue(ScriptedReply(text="abcdefgh", malformed=True))
+    error = failed_call(provider, request_for(provider, "hi", mode=mode))
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_class) == (Kind.ProtocolCorrupt, Retry.Never)
+    assert str(error).startswith("The provider's reply is malformed: ")
+    assert isinstance(error.cause, RuntimeError) and "not valid JSON" in str(error.cause)
+
+
+def test_a_stream_cut_short_is_truncated_with_what_arrived(server, provider):
+    # events: the role, "abcd", "efgh", the tool call opening, its first arguments, ...
+    server.enqueue(ScriptedReply(text="abcdefgh", tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}')],
+                                 cut_after_events=5))
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    failure = error.outcome.failure
+    assert (failure.error.kind, failure.error.retry_class, failure.error.retry_safety) == (
+        Kind.Truncated, Retry.Transient, Safety.OutputObserved)
+    text, call = failure.partial.messages[0].parts
+    assert text.value == "abcdefgh"
+    assert isinstance(call, bx.InvalidToolCall)
+    assert (call.id, call.raw_fragment, call.reason) == ("call-1", '{"ci', bx.InvalidToolCallReason.Truncated)
+    assert failure.partial.stop is None
+
+
+def test_an_error_event_in_a_stream_is_a_remote_failure(server, provider):
+    server.enqueue(ScriptedReply(text="abcdefgh", fail_after_events=2, error_message="overloaded mid-way"))
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    failure = error.outcome.failure
+    assert failure.error.kind == Kind.RemoteFailure
+    assert str(error) == "The provider reported a failure: overloaded mid-way"
+    assert failure.error.vendor_code == "server_error"
+    assert error.outcome.text == "abcd"
+
+
+def test_a_stream_answered_without_an_event_stream_is_malformed(server, provider):
+    server.enqueue(ScriptedReply(text="abcd", stream_content_type="application/json"))
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    assert error.outcome.failure.error.kind == Kind.ProtocolCorrupt
+    assert str(error) == ("The provider's reply is malformed: "
+                          "The provider answered a streamed request without an event stream")
+
+
+# -- limits of the runtime options
+
+
+def set_limit(path, value):
+    def change(options):
+        owner = options
+        *parents, name = path.split(".")
+        for parent in parents:
+            owner = getattr(owner, parent)
+        setattr(owner, name, value)
+    return change
+
+
+@pytest.mark.parametrize("change, mode, message", [
+    (set_limit("limits.max_response_bytes", 64), bx.ProviderMode.Collect,
+     "The provider's reply is larger than 64 bytes"),
+    (set_limit("limits.sse.max_event_bytes", 40), bx.ProviderMode.Stream,
+     "The event stream sent an event longer than the limit of 40 bytes"),
+    (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Stream,
+     "A message has more than 3 bytes of content"),
+    (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Collect,
+     "The reply message has more than 3 bytes of content"),
+    (set_limit("transport.max_head_bytes", 32), bx.ProviderMode.Collect,
+     "The provider's response head is larger than 32 bytes"),
+], ids=["response-bytes", "sse-event-bytes", "stream-content-bytes", "content-bytes", "head-bytes"])
+def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, message):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    change(options)
+    provider = bx.SchemaProvider(descriptor, options)
+    server.enqueue(ScriptedReply(text="a reply longer than every limit above"))
+    error = failed_call(provider, request_for(provider, "hi", mode=mode))
+    assert error.outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == message
+
+
+def test_calls_beyond_max_operations_are_refused(server):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    options.limits.max_operations = 1
+    provider = bx.SchemaProvider(descriptor, options)
+    server.enqueue(ScriptedReply(text="slow", delay_s=0.5))
+    first = threading.Thread(target=provider.invoke, args=(request_for(provider, "first"),))
+    first.start()
+    while not server.requests:
+        time.sleep(0.005)
+    error = failed_call(provider, request_for(provider, "second"))
+    first.join()
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.ResourceLimit, Safety.NotSent)
+    assert str(error) == "The provider already has 1 calls in flight, its limit"
+    assert len(server.requests) == 1
+
+
+# -- retries
+
+
+def test_a_transient_failure_is_retried_within_the_policy(server, provider):
+    server.enqueue(ScriptedReply(status=503), ScriptedReply(status=503), ScriptedReply(text="third time"))
+    request = request_for(provider, "hi")
+    request.retry = retry_policy(max_attempts=3)
+    outcome = provider.invoke(request)
+    assert outcome.text == "third time"
+    attempt = outcome.completion.attempt
+    assert (attempt.attempts, attempt.prior_usage_unknown) == (3, False)
+    assert len(server.requests) == 3
+
+
+@pytest.mark.parametrize("statuses, policy, requests", [
+    ([503, 200], None, 1),
+    ([503, 503, 200], retry_policy(max_attempts=2), 2),
+    ([400, 200], retry_policy(), 1),
+    ([500, 200], retry_policy(), 1),
+    ([500, 200], retry_policy(allow_duplicate_billing_risk=True), 2),
+    ([503, 200], retry_policy(max_attempts=0), 1),
+], ids=["retries-off", "attempts-used-up", "never-class", "billing-risk", "billing-risk-accepted",
+        "zero-attempts-is-one"])
+def test_what_the_retry_policy_allows(server, provider, statuses, policy, requests):
+    server.enqueue(*[ScriptedReply(status=status, text="done") for status in statuses])
+    request = request_for(provider, "hi")
+    request.retry = policy
+    try:
+        outcome = provider.invoke(request)
+        assert outcome.completion.attempt.attempts == requests
+        assert outcome.completion.attempt.prior_usage_unknown == (statuses[0] == 500)
+    except bx.ProviderOutcomeError as error:
+        assert error.outcome.failure.error.attempt.attempts == requests
+    assert len(server.requests) == requests
+
+
+def test_a_stream_that_produced_output_is_never_retried(server, provider):
+    server.enqueue(ScriptedReply(text="abcdefgh", cut_after_events=2), ScriptedReply(text="again"))
+    request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
+    request.retry = retry_policy(allow_duplicate_billing_risk=True)
+    error = failed_call(provider, request)
+    assert error.outcome.failure.error.retry_safety == Safety.OutputObserved
+    assert len(server.requests) == 1
+
+
+def test_the_providers_retry_hint_is_waited_out(server, provider):
+    server.enqueue(ScriptedReply(status=429, headers={"retry-after-ms": "300"}), ScriptedReply(text="ok"))
+    request = request_for(provider, "hi")
+    request.retry = retry_policy(max_delay_ms=1000)
+    started = time.monotonic()
+    assert provider.invoke(request).text == "ok"
+    assert time.monotonic() - started >= 0.3
+
+
+def test_a_retry_hint_beyond_the_largest_delay_ends_the_call(server, provider):
+    server.enqueue(ScriptedReply(status=429, headers={"Retry-After": "10"}), ScriptedReply(text="ok"))
+    request = request_for(provider, "hi")
+    request.retry = retry_policy(max_delay_ms=1000)
+    error = failed_call(provider, request)
+    assert error.outcome.failure.error.retry_after_ms == 10000
+    assert len(server.requests) == 1
+
+
+def test_retries_spend_the_providers_retry_tokens(server):
+    provider = schema_provider(server, retry_tokens=1, retry_tokens_per_second=0.0)
+    server.enqueue(ScriptedReply(status=503), ScriptedReply(text="ok"), ScriptedReply(status=503))
+    first = request_for(provider, "first")
+    first.retry = retry_policy()
+    assert provider.invoke(first).text == "ok"
+    second = request_for(provider, "second")
+    second.retry = retry_policy()
+    assert failed_call(provider, second).outcome.failure.error.kind == Kind.Overloaded
+    assert len(server.requests) == 3
+
+
+# -- threads
+
+
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_other_python_threads_run_while_a_call_waits(server, provider, mode):
+    server.enqueue(ScriptedReply(text="slow", delay_s=0.3, usage=Usage(1, 1)))
+    ticks = []
+    finished = threading.Event()
+
+    def tick():
+        while not finished.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.02)
+    before = len(ticks)
+    outcome = provider.invoke(request_for(provider, "hi", mode=mode))
+    during = len(ticks) - before
+    finished.set()
+    ticker.join()
+    assert outcome.text == "slow"
+    assert during > 20
