@@ -11,7 +11,13 @@
 namespace brindlax::llm {
 namespace {
 
+// The descriptor's family codec. Only the loaders make descriptors, and they always attach the
+// policy the descriptor was checked against.
 const WireCodec& codec_for(const qarn::descriptor::ValidatedDescriptor& descriptor) {
+    if (!descriptor.policy || !descriptor.policy->find_family(descriptor.family)) {
+        throw std::invalid_argument("The descriptor carries no policy rules for its family '" +
+                                    descriptor.family + "'");
+    }
     const WireCodec* codec = find_codec(descriptor.family);
     if (!codec) {
         throw std::invalid_argument("The schema provider does not speak the family '" +
@@ -30,10 +36,9 @@ void refuse_unsafe_api_key(const std::string& api_key) {
 }
 
 bool is_routing_service(const qarn::descriptor::ValidatedDescriptor& descriptor) {
-    const auto* family = descriptor.policy->find_family(descriptor.family);
-    const std::string origin = endpoint_of(descriptor).origin;
-    return family && std::find(family->openrouter_origins.begin(), family->openrouter_origins.end(),
-                               origin) != family->openrouter_origins.end();
+    const auto& origins = descriptor.policy->find_family(descriptor.family)->openrouter_origins;
+    return std::find(origins.begin(), origins.end(), endpoint_of(descriptor).origin) !=
+           origins.end();
 }
 
 const qarn::descriptor::ModelRules* model_rules(const qarn::descriptor::DescriptorPolicy& policy,

@@ -50,17 +50,6 @@ std::exception_ptr stopped(const std::string& text) {
     return std::make_exception_ptr(graph::CancelledException(text));
 }
 
-const qarn::descriptor::FamilyRules& family_rules(
-    const qarn::descriptor::ValidatedDescriptor& descriptor) {
-    const auto* rules =
-        descriptor.policy ? descriptor.policy->find_family(descriptor.family) : nullptr;
-    if (!rules) {
-        throw std::invalid_argument("The descriptor's policy has no rules for its family " +
-                                    descriptor.family);
-    }
-    return *rules;
-}
-
 // Admits one call while fewer than max_operations are in flight.
 class InFlight {
   public:
@@ -192,7 +181,7 @@ SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& de
       options_(std::move(options)),
       codec_(codec),
       policy_(descriptor.policy),
-      family_(family_rules(descriptor)),
+      family_(*policy_->find_family(descriptor.family)),  // the provider made sure it exists
       decode_context_{family_, options_.limits.semantic},
       resolution_(options_.transport.resolve, options_.transport.dns_ttl),
       retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second) {}
