@@ -122,7 +122,19 @@ RunConfig make_run_config(std::string thread_id, const py::object& input, std::i
     return config;
 }
 
-void bind_run_config(py::module_& module) {
+}  // namespace
+
+RunMetadata run_metadata_from_python(py::handle metadata) {
+    return py::cast<RunMetadata>(metadata);
+}
+
+void bind_run_settings(py::module_& module) {
+    bind_retry_policy(module);
+    bind_cache_scope(module);
+    bind_run_metadata(module);
+}
+
+void bind_run_configuration(py::module_& module) {
     py::class_<RunConfig> cls(module, "RunConfig", kRunConfigDoc);
     cls.def(py::init(&make_run_config), py::arg("thread_id") = "", py::arg("input") = py::dict(),
             py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
@@ -147,19 +159,5 @@ void bind_run_config(py::module_& module) {
     def_value_member(cls, "usage", &RunConfig::usage, kUsageDoc);
     def_value_member(cls, "cancel_token", &RunConfig::cancel_token, kCancelTokenDoc);
 }
-
-}  // namespace
-
-RunMetadata run_metadata_from_python(py::handle metadata) {
-    return py::cast<RunMetadata>(metadata);
-}
-
-void bind_run_settings(py::module_& module) {
-    bind_retry_policy(module);
-    bind_cache_scope(module);
-    bind_run_metadata(module);
-}
-
-void bind_run_configuration(py::module_& module) { bind_run_config(module); }
 
 }  // namespace brindlax::pybind
