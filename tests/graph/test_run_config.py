@@ -4,6 +4,7 @@ field accepts and refuses."""
 import pytest
 
 from brindlax_engine import (
+    CacheScope,
     CancelToken,
     ProviderLoopHistory,
     ProviderMessage,
@@ -32,6 +33,11 @@ def test_retry_policy_defaults():
     assert (policy.max_retries, policy.initial_delay_ms, policy.backoff_multiplier, policy.max_delay_ms,
             policy.jitter_pct) == (0, 100, 2.0, 5000, 0.0)
     assert RetryPolicy.__doc__.startswith("Runtime retry policy. It can be installed after compile")
+
+
+def test_cache_scope_members():
+    assert [(m.name, m.value) for m in CacheScope.__members__.values()] == [("Execution", 0), ("Reusable", 1)]
+    assert CacheScope.Reusable != 1 and CacheScope(1) == CacheScope.Reusable
 
 
 def test_run_metadata_defaults():
