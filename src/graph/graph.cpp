@@ -6,6 +6,12 @@
 namespace brindlax::pybind {
 
 void init_graph(py::module_& module) {
+    // The node-error translator comes first; the classes follow in their fixed order.
+    register_node_execution_error_translator();
+    bind_run_settings(module);
+    bind_usage_records(module);
+    bind_run_configuration(module);
+    bind_run_results(module);
     bind_checkpoint_records(module);
     bind_checkpoint_stores(module);
     bind_tool_execution_policies(module);

@@ -6,6 +6,17 @@
 
 namespace brindlax::pybind {
 
+// The process-wide translator of brindlax::graph::NodeExecutionError.
+void register_node_execution_error_translator();
+// RetryPolicy, CacheScope, RunMetadata.
+void bind_run_settings(py::module_& module);
+// ProviderBudgetAuthority, UsageAccumulator, ProviderOutcomes, ProviderLoopEntry,
+// ProviderLoopHistory.
+void bind_usage_records(py::module_& module);
+// RunConfig.
+void bind_run_configuration(py::module_& module);
+// RunStatus, RunResult.
+void bind_run_results(py::module_& module);
 // CheckpointPhase, Checkpoint, PendingWrite.
 void bind_checkpoint_records(py::module_& module);
 // CheckpointStore, InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore.

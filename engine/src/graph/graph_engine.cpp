@@ -31,9 +31,18 @@ void check_run_config(const RunConfig& config) {
         throw std::invalid_argument("RunConfig.max_steps must not be negative");
 }
 
+template <class Record>
+std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
+    return given ? given : std::make_shared<Record>();
+}
+
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata) {
     RunContext context;
     context.cancel_token = config.cancel_token;
+    context.usage = given_or_new(config.usage);
+    context.provider_outcomes = given_or_new(config.provider_outcomes);
+    context.provider_loop_history = config.provider_loop_history;
+    context.on_provider_event = config.on_provider_event;
     context.model_token_budget = config.model_token_budget;
     context.run_id = metadata.run_id;
     context.budget_cancel_token = metadata.budget_cancel_token;
@@ -160,7 +169,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
         }
     }
     GraphRun run(std::move(setup));
-    co_return co_await run.start(std::move(point), config.input);
+    co_return co_await run.start(std::move(point), config.provider_messages, config.input);
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,

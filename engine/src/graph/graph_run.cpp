@@ -15,6 +15,7 @@
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/message_projection.hpp"
 #include "router.hpp"
 
 namespace brindlax::graph {
@@ -45,11 +46,14 @@ GraphRun::GraphRun(RunSetup setup)
 
 GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
 
-asio::awaitable<RunResult> GraphRun::start(RunPoint point, const json& input) {
+asio::awaitable<RunResult> GraphRun::start(
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
+    const json& input) {
     if (!input.is_null() && !input.is_object()) {
         throw std::invalid_argument("A run's input must be an object of channel values, not " +
                                     std::string(input.type_name()));
     }
+    if (conversation) replace_messages(point, *conversation);
     if (input.is_object()) {
         for (const auto& [channel, value] : input.items()) {
             if (!setup_.graph.channels.count(channel)) {
@@ -66,6 +70,20 @@ asio::awaitable<RunResult> GraphRun::start(RunPoint point, const json& input) {
     checkpoint(point, CheckpointPhase::Before, START_NODE, "input");
     emit_values(point);
     co_return co_await run_steps(std::move(point));
+}
+
+void GraphRun::replace_messages(RunPoint& point, const std::vector<qarn::Message>& conversation) {
+    if (!setup_.graph.channels.count(MESSAGES_CHANNEL)) {
+        throw std::invalid_argument(
+            "RunConfig.provider_messages replaces the \"messages\" channel, which the graph does "
+            "not declare");
+    }
+    json turns = json::array();
+    for (const auto& message : conversation)
+        turns.push_back(chat_message_to_json(project_message(message)));
+    apply(point.state, START_NODE,
+          ChannelWrite{MESSAGES_CHANNEL, std::move(turns), ChannelWrite::Mode::OVERWRITE},
+          point.step);
 }
 
 asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
@@ -237,6 +255,8 @@ RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
     if (step_limit_reached) result.output[MARKER_KEY] = {{"max_steps_exhausted", true}};
     result.checkpoint_id = point.checkpoint_id;
     result.execution_trace = std::move(trace_);
+    result.usage = setup_.context.usage->snapshot();
+    result.provider_outcomes = setup_.context.provider_outcomes->snapshot();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "brindlax/graph/run_context.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "event_sink.hpp"
+#include "qarn/message.hpp"
 #include "run_point.hpp"
 #include "task_runner.hpp"
 
@@ -41,14 +43,18 @@ class GraphRun {
     // Drops the run's execution-scoped cache entries.
     ~GraphRun();
 
-    // A new run from `point`'s channels: writes `input` (an object or null), then follows the
-    // graph's entry edges.
-    asio::awaitable<RunResult> start(RunPoint point, const json& input);
+    // A new run from `point`'s channels: replaces the "messages" channel with the chat
+    // projection of `conversation` when there is one, writes `input` (an object or null), then
+    // follows the graph's entry edges.
+    asio::awaitable<RunResult> start(RunPoint point,
+                                     const std::optional<std::vector<qarn::Message>>& conversation,
+                                     const json& input);
     // Continues the work pending at `point`. A point that waits on an interrupt takes
     // context.resume_value as a user turn in the "messages" channel, when there is one.
     asio::awaitable<RunResult> resume(RunPoint point);
 
   private:
+    void replace_messages(RunPoint& point, const std::vector<qarn::Message>& conversation);
     asio::awaitable<RunResult> run_steps(RunPoint point);
     asio::awaitable<std::vector<TaskOutcome>> run_tasks(const RunPoint& point, std::int64_t step);
     void throw_if_stopped(std::int64_t step) const;

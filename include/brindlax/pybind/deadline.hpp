@@ -19,16 +19,34 @@ namespace py = pybind11;
 using Deadline = std::chrono::steady_clock::time_point;
 static_assert(std::is_same_v<Deadline::period, std::nano>, "steady_clock must count nanoseconds");
 
+// The time `ms` milliseconds from now, or nothing when the steady clock's count would overflow
+// before then.
+inline std::optional<Deadline> steady_deadline_in(std::uint64_t ms) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now) / 1000000;
+    if (ms > room) return std::nullopt;
+    return Deadline(Deadline::duration(now + static_cast<std::int64_t>(ms) * 1000000));
+}
+
 // The time `ms` milliseconds from now. Raises ValueError when ms is negative or the time cannot
 // be represented.
 inline Deadline deadline_after_ms(std::int64_t ms) {
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - now) / 1000000;
-    if (static_cast<std::uint64_t>(ms) > limit) {
-        throw py::value_error("timeout_ms must be a representable nonnegative duration");
-    }
-    return Deadline(Deadline::duration(now + ms * 1000000));
+    auto deadline = ms < 0 ? std::nullopt : steady_deadline_in(static_cast<std::uint64_t>(ms));
+    if (!deadline) throw py::value_error("timeout_ms must be a representable nonnegative duration");
+    return *deadline;
+}
+
+// A `timeout_ms` taken as any Python object (RunMetadata): an int, or an instance of an int
+// subclass, converted by the interpreter, whose TypeError or OverflowError propagates unchanged;
+// ValueError when the steady clock cannot count that far.
+inline Deadline deadline_from_timeout_ms(py::handle timeout_ms) {
+    const unsigned long long ms = PyLong_AsUnsignedLongLong(timeout_ms.ptr());
+    if (ms == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        throw py::error_already_set();
+    auto deadline = steady_deadline_in(ms);
+    if (!deadline) throw py::value_error("timeout_ms exceeds the remaining steady-clock range");
+    return *deadline;
 }
 
 // None without a deadline; otherwise the whole milliseconds left, 0 once it has passed.

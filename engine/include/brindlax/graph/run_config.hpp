@@ -8,10 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/provider_observer.hpp"
+#include "brindlax/usage_accumulator.hpp"
+#include "qarn/message.hpp"
 
 namespace brindlax::graph {
 
@@ -38,11 +43,10 @@ struct RunMetadata {
     std::shared_ptr<CancelToken> budget_cancel_token;  // handed to nodes; may be empty
 };
 
-// The configuration of one run.
+// The configuration of one run. Copies share the objects behind the shared pointers (and the
+// observer's target) with the original: a host keeps a pointer to read what the run recorded.
 //
-// Provider-history fields (provider messages, native history archive, provider observer,
-// provider outcomes and loop history) and the usage accumulator join this record with the
-// parts of the engine that use them.
+// The native history archive joins this record with the native archives.
 struct RunConfig {
     // Names the conversation: checkpoints are kept per thread id. A run without one keeps no
     // checkpoints and cannot be resumed.
@@ -55,17 +59,28 @@ struct RunConfig {
     std::int32_t max_steps = 50;
     // Which events a streamed run emits.
     StreamMode stream_mode = StreamMode::ALL;
+    // A typed conversation to start from: a new run replaces its "messages" channel with their
+    // chat projection before the input is written. The graph must declare the channel.
+    std::optional<std::vector<qarn::Message>> provider_messages;
+    // Handed to nodes, for the provider calls they make.
+    ProviderObserver on_provider_event;
+    // Where nodes record their provider calls' outcomes; empty: the run makes its own.
+    std::shared_ptr<ProviderOutcomes> provider_outcomes;
+    // Where provider loops keep their state; may be empty.
+    std::shared_ptr<ProviderLoopHistory> provider_loop_history;
     // Checked before every super-step and in retry waits; handed to nodes.
     std::shared_ptr<CancelToken> cancel_token;
+    // Where nodes add their provider calls' usage; empty: the run makes its own. One
+    // accumulator given to several runs totals them.
+    std::shared_ptr<UsageAccumulator> usage;
     std::uint64_t model_token_budget = 0;  // handed to nodes; 0 disables the ceiling
     // With a checkpoint store, start from the thread's latest checkpoint (its channels, not its
     // pending work) instead of the graph's initial values.
     bool resume_if_exists = false;
 };
 
-// Per-run shared resources a host may hand to resume_from. The run's usage accumulator and
-// provider records join here with the parts of the engine that fill them; for now a run needs
-// none.
+// Shared resources a host may hand to resume_from beside its RunConfig; a run needs none so
+// far.
 struct RunResources {};
 
 }  // namespace brindlax::graph

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/provider_observer.hpp"
+#include "brindlax/usage_accumulator.hpp"
 
 namespace brindlax::graph {
 
@@ -16,11 +19,18 @@ namespace brindlax::graph {
 // run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
 // changes during the run, between super-steps.
 //
-// The run's usage accumulator, provider records, provider observer, native history archive
-// and long-term store join this record with the parts of the engine that fill them.
+// The native history archive and the long-term store join this record with the parts of the
+// engine that fill them.
 struct RunContext {
     std::shared_ptr<CancelToken> cancel_token;  // may be empty
-    std::uint64_t model_token_budget = 0;       // 0: no ceiling
+    // Where a node adds the usage of its provider calls: never empty in a run, since a run
+    // without one in its RunConfig makes its own. The run's result reports its snapshot.
+    std::shared_ptr<UsageAccumulator> usage;
+    // Where a node records its provider calls' outcomes: never empty in a run, like `usage`.
+    std::shared_ptr<ProviderOutcomes> provider_outcomes;
+    std::shared_ptr<ProviderLoopHistory> provider_loop_history;  // may be empty
+    ProviderObserver on_provider_event;                          // may be empty
+    std::uint64_t model_token_budget = 0;                        // 0: no ceiling
     std::string run_id;
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "brindlax/json.hpp"
+#include "qarn/message.hpp"
+#include "qarn/outcome.hpp"
+#include "qarn/usage.hpp"
 
 namespace brindlax::graph {
 
@@ -22,8 +25,7 @@ enum class RunStatus : std::int32_t {
 // How a run ended. `output` is the final state: an object of channel values, plus, when the
 // run ended at a limit, the marker object under MARKER_KEY ({"max_steps_exhausted": true}).
 //
-// Usage totals, native provider messages and provider outcomes join this record with the
-// parts of the engine that fill them.
+// Native provider messages join this record with the channel writes that carry them.
 struct RunResult {
     json output;
     bool interrupted = false;
@@ -31,6 +33,12 @@ struct RunResult {
     json interrupt_value;
     std::string checkpoint_id;  // the run's last checkpoint; empty when none was kept
     std::vector<std::string> execution_trace;  // nodes in the order they ran
+    // The reports merged into the run's usage accumulator when the run ended; cumulative over
+    // every run that shared the accumulator.
+    qarn::Usage usage;
+    std::vector<qarn::Message> native_messages;
+    // The run's provider outcomes record as it stood when the run ended.
+    std::vector<qarn::SharedOutcome> provider_outcomes;
 
     // Read from the interrupted flag and the marker; a missing or malformed marker reads false.
     RunStatus status() const;

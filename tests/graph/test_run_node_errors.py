@@ -1,0 +1,138 @@
+"""A node that fails for good surfaces as its own exception, told the node's name and the number
+of attempts: as `node_name` and `attempts`, or `_brindlax_node_name` and `_brindlax_attempts`
+when the exception already has an attribute of that name.
+
+Graphs run through _brindlax_testing until GraphEngine is bound: its "python" node calls the test's
+callable, and the module's own functions are translated by _brindlax's process-wide translators.
+"""
+
+import json
+import traceback
+
+import pytest
+
+from brindlax_engine import RunConfig, RunMetadata
+
+
+def one_node(node_type="python", retries=0, config=None):
+    node = {"type": node_type, "config": config or {}}
+    if retries:
+        node["retry_policy"] = {"max_retries": retries, "initial_delay_ms": 0}
+    return json.dumps({"nodes": {"worker": node},
+                       "edges": [{"from": "__start__", "to": "worker"}, {"from": "worker", "to": "__end__"}]})
+
+
+def raising(error):
+    def node(name):
+        raise error
+
+    return node
+
+
+def test_a_python_node_error_is_raised_as_itself(engine_made):
+    error = ValueError("bad input", 7)
+    with pytest.raises(ValueError) as raised:
+        engine_made.run_graph(one_node(), RunConfig(), python_node=raising(error))
+    assert raised.value is error
+    assert raised.value.args == ("bad input", 7)
+    assert (error.node_name, error.attempts) == ("worker", 1)
+    assert raised.value.__cause__ is None
+    frames = [frame.name for frame in traceback.extract_tb(raised.value.__traceback__)]
+    assert "node" in frames  # the node's own frame is kept
+
+
+def test_attempts_count_every_try_and_the_last_error_is_raised(engine_made):
+    attempts = []
+
+    def flaky(name):
+        attempts.append(KeyError(f"try {len(attempts) + 1}"))
+        raise attempts[-1]
+
+    with pytest.raises(KeyError) as raised:
+        engine_made.run_graph(one_node(retries=2), RunConfig(), python_node=flaky)
+    assert raised.value is attempts[-1]
+    assert (raised.value.node_name, raised.value.attempts) == ("worker", 3)
+
+
+def test_a_native_node_error_is_raised_as_its_python_form(engine_made):
+    with pytest.raises(ValueError, match="^no such account$") as raised:
+        engine_made.run_graph(one_node("invalid_argument", config={"message": "no such account"}), RunConfig())
+    assert (raised.value.node_name, raised.value.attempts) == ("worker", 1)
+
+
+class OwnNodeName(Exception):
+    node_name = "mine"
+
+
+class OwnAttempts(Exception):
+    attempts = "mine"
+
+
+class OwnBoth(Exception):
+    node_name = _brindlax_node_name = "mine"
+    attempts = _brindlax_attempts = "mine"
+
+
+class RefusesSetattr(Exception):
+    def __setattr__(self, name, value):
+        raise AttributeError("read-only exception")
+
+
+class AskingFails(Exception):
+    @property
+    def node_name(self):
+        raise RuntimeError("cannot tell")
+
+
+class UnsettableNodeName(Exception):
+    @property
+    def node_name(self):
+        raise AttributeError("not there, and cannot be set")
+
+
+# Exception class -> the four attributes afterwards (None: not there).
+ATTRIBUTE_RULES = {
+    "plain": (ValueError, ("worker", 1, None, None)),
+    "own node_name": (OwnNodeName, ("mine", 1, "worker", None)),
+    "own attempts": (OwnAttempts, ("worker", "mine", None, 1)),
+    "own both and the fallbacks": (OwnBoth, ("mine", "mine", "mine", "mine")),
+    "a refusing __setattr__ is bypassed": (RefusesSetattr, ("worker", 1, None, None)),
+    "asking that fails counts as present": (AskingFails, (None, 1, "worker", None)),
+    "a failing set is skipped": (UnsettableNodeName, (None, 1, None, None)),
+}
+
+
+def attributes(error):
+    def read(name):
+        try:
+            return getattr(error, name)
+        except Exception:
+            return None
+
+    return tuple(read(name) for name in ("node_name", "attempts", "_brindlax_node_name", "_brindlax_attempts"))
+
+
+@pytest.mark.parametrize("cls, expected", ATTRIBUTE_RULES.values(), ids=ATTRIBUTE_RULES.keys())
+def test_attribute_rule(engine_made, cls, expected):
+    error = cls("failed")
+    with pytest.raises(cls) as raised:
+        engine_made.run_graph(one_node(), RunConfig(), python_node=raising(error))
+    assert raised.value is error
+    assert attributes(error) == expected
+
+
+def test_a_node_error_without_a_cause_is_a_runtime_error_naming_the_node(engine_made):
+    with pytest.raises(RuntimeError, match="^Node 'worker' failed after 2 attempts: no cause recorded$") as raised:
+        engine_made.raise_node_error("worker", 2)
+    assert (raised.value.node_name, raised.value.attempts) == ("worker", 2)
+
+
+def test_a_node_name_that_is_not_utf8_raises_the_decoding_error(engine_made):
+    with pytest.raises(UnicodeDecodeError):
+        engine_made.raise_node_error(b"\xff", 1, ValueError("lost"))
+
+
+def test_other_engine_errors_pass_untouched(engine_made):
+    with pytest.raises(RuntimeError, match="deadline passed") as raised:
+        engine_made.run_graph(one_node(), RunConfig(), metadata=RunMetadata(0), python_node=raising(ValueError()))
+    assert not hasattr(raised.value, "node_name") and not hasattr(raised.value, "_brindlax_node_name")
