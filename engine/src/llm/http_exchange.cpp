@@ -216,7 +216,8 @@ bool configure(CURL* easy, const HttpRequest& request, ExchangeState& state, cha
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_text);
-    set(CURLOPT_POSTFIELDS, request.body.data());
+    // Never a null pointer, which would make libcurl read the body from standard input.
+    set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_HTTPHEADER, setup.headers.get());
     set(CURLOPT_HTTP_VERSION, *version);

@@ -22,15 +22,15 @@ using qarn::ErrorKind;
 using qarn::RetryClass;
 using qarn::RetrySafety;
 
-namespace {
-
-constexpr const char* kUserAgent = "user-agent: brindlax_engine/0.13.1";
-
 struct CallFailure {
     qarn::Error error;
     std::exception_ptr cause;
     bool observer = false;  // the request's observer failed, not the provider
 };
+
+namespace {
+
+constexpr const char* kUserAgent = "user-agent: brindlax_engine/0.13.1";
 
 CallFailure failure(ErrorKind kind, std::string message, RetryClass retry, RetrySafety safety,
                     std::exception_ptr cause) {
@@ -173,6 +173,31 @@ CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::str
     }
 }
 
+// Ends a failed call. A stream's observer hears of the failure first, unless it is what failed;
+// if it fails on that Fail event, the exception tells of the observer while the outcome still
+// tells how the call failed.
+[[noreturn]] void throw_failure(CallFailure failed, qarn::PartialCompletion partial,
+                                ObserverGate* stream_observer) {
+    std::string message = failed.error.safe_message;
+    ErrorKind observer_kind = failed.error.kind;
+    if (stream_observer && !failed.observer) {
+        try {
+            stream_observer->deliver(qarn::Fail{failed.error});
+        } catch (const ObserverFailed& observer) {
+            failed.observer = true;
+            failed.cause = observer.cause();
+            message = observer.what();
+            observer_kind = observer.kind();
+        }
+    }
+    auto outcome =
+        std::make_shared<const qarn::Outcome>(qarn::Failure{failed.error, std::move(partial)});
+    if (failed.observer) {
+        throw ProviderObserverError(message, std::move(outcome), failed.cause, observer_kind);
+    }
+    throw ProviderOutcomeError(message, std::move(outcome), failed.cause);
+}
+
 }  // namespace
 
 SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& descriptor,
@@ -233,95 +258,96 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
     ReplyReader reader(codec_, decode_context_, options_.limits, prepared.mode(), gate);
     result.http = perform_http(http, reader, request.cancel_token);
     result.partial = reader.partial();
-    const HttpResult& done = result.http;
-    const RetrySafety safety = reader.output_seen()         ? RetrySafety::OutputObserved
-                               : done.request_may_have_left ? RetrySafety::PossiblyAccepted
-                                                            : RetrySafety::NotSent;
-    const std::string detail = done.error_text;
-    const auto fail = [&](ErrorKind kind, std::string message, RetryClass retry, RetrySafety at,
-                          std::exception_ptr cause) {
-        result.failure = failure(kind, std::move(message), retry, at, std::move(cause));
-    };
+    if (auto failed = transfer_failure(result.http, reader)) {
+        result.failure = std::move(*failed);
+    } else if (!reader.succeeded()) {
+        result.failure = status_failure(reader);
+    } else {
+        try {
+            result.completion = reader.completion();
+        } catch (...) {
+            result.failure = failure_from(std::current_exception(), progress(result.http, reader),
+                                          options_.api_key);
+        }
+    }
+    return result;
+}
 
-    bool status_failed = false;
+// How far the request got: what a retry of it would risk.
+RetrySafety SchemaTransport::progress(const HttpResult& done, const ReplyReader& reader) {
+    if (reader.output_seen()) return RetrySafety::OutputObserved;
+    return done.request_may_have_left ? RetrySafety::PossiblyAccepted : RetrySafety::NotSent;
+}
+
+std::optional<CallFailure> SchemaTransport::transfer_failure(const HttpResult& done,
+                                                             const ReplyReader& reader) const {
+    const RetrySafety safety = progress(done, reader);
+    const std::string& detail = done.error_text;
     switch (done.end) {
+        case HttpEnd::Completed:
+            return std::nullopt;
         case HttpEnd::ReceiverStopped:
             try {
                 std::rethrow_exception(done.receiver_error);
             } catch (const ErrorBodyKept&) {
-                status_failed = true;
+                return std::nullopt;  // the error status tells the rest
             } catch (...) {
-                result.failure = failure_from(std::current_exception(), safety, options_.api_key);
-                return result;
+                return failure_from(std::current_exception(), safety, options_.api_key);
             }
-            break;
         case HttpEnd::Cancelled:
-            fail(ErrorKind::Cancelled, "The provider call was cancelled", RetryClass::Never, safety,
-                 stopped("The provider call was cancelled"));
-            return result;
+            return failure(ErrorKind::Cancelled, "The provider call was cancelled",
+                           RetryClass::Never, safety, stopped("The provider call was cancelled"));
         case HttpEnd::TimedOut:
-            fail(ErrorKind::DeadlineExceeded, "The provider call's deadline passed",
-                 RetryClass::Never, safety, stopped("The provider call's deadline passed"));
-            return result;
+            return failure(ErrorKind::DeadlineExceeded, "The provider call's deadline passed",
+                           RetryClass::Never, safety,
+                           stopped("The provider call's deadline passed"));
         case HttpEnd::HeadTooLarge:
-            fail(ErrorKind::ResourceLimit,
-                 "The provider's response head is larger than " +
-                     std::to_string(options_.transport.max_head_bytes) + " bytes",
-                 RetryClass::Never, safety, nullptr);
-            return result;
+            return failure(ErrorKind::ResourceLimit,
+                           "The provider's response head is larger than " +
+                               std::to_string(options_.transport.max_head_bytes) + " bytes",
+                           RetryClass::Never, safety, nullptr);
         case HttpEnd::ConnectFailed:
-            fail(ErrorKind::Transport, "Could not connect to the provider: " + detail,
-                 RetryClass::Transient, RetrySafety::NotSent, cause_text(detail));
-            return result;
+            return failure(ErrorKind::Transport, "Could not connect to the provider: " + detail,
+                           RetryClass::Transient, RetrySafety::NotSent, cause_text(detail));
         case HttpEnd::TlsFailed:
-            fail(ErrorKind::Transport, "The TLS connection to the provider failed: " + detail,
-                 RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
-            return result;
+            return failure(ErrorKind::Transport,
+                           "The TLS connection to the provider failed: " + detail,
+                           RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
         case HttpEnd::CaFileUnreadable:
-            fail(ErrorKind::InvalidConfig,
-                 "The CA file " + options_.ca_file + " could not be loaded", RetryClass::Never,
-                 RetrySafety::NotSent, cause_text(detail));
-            return result;
+            return failure(ErrorKind::InvalidConfig,
+                           "The CA file " + options_.ca_file + " could not be loaded",
+                           RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
         case HttpEnd::Unsupported:
-            fail(ErrorKind::InvalidConfig, "The transport cannot send this: " + detail,
-                 RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
-            return result;
+            return failure(ErrorKind::InvalidConfig, "The transport cannot send this: " + detail,
+                           RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
         case HttpEnd::Broken:
-            fail(reader.output_seen() ? ErrorKind::Truncated : ErrorKind::Transport,
-                 "The connection to the provider broke: " + detail, RetryClass::Transient, safety,
-                 cause_text(detail));
-            return result;
-        case HttpEnd::Completed:
-            status_failed = !reader.succeeded();
             break;
     }
-    if (!status_failed) {
-        try {
-            result.completion = reader.completion();
-        } catch (...) {
-            result.failure = failure_from(std::current_exception(), safety, options_.api_key);
-        }
-        return result;
-    }
+    return failure(reader.output_seen() ? ErrorKind::Truncated : ErrorKind::Transport,
+                   "The connection to the provider broke: " + detail, RetryClass::Transient, safety,
+                   cause_text(detail));
+}
 
+CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
     const long status = reader.status();
     const ErrorDetails details = codec_.error_details(reader.error_body());
     std::string message = "The provider answered HTTP " + std::to_string(status);
     if (!details.message.empty()) message += ": " + safe_text(details.message, options_.api_key);
+    CallFailure result;
     if (status >= 300 && status < 400) {
         message += " (a redirect, which is not followed: requests carry the API key)";
-        fail(ErrorKind::RemoteFailure, message, RetryClass::Never,
-             RetrySafety::RejectedBeforeOutput, cause_text(message));
+        result = failure(ErrorKind::RemoteFailure, message, RetryClass::Never,
+                         RetrySafety::RejectedBeforeOutput, cause_text(message));
     } else {
         const auto classified = status_class(*options_.policy, status);
-        fail(classified.kind, message, classified.retry,
-             rejected_before_output(status) ? RetrySafety::RejectedBeforeOutput
-                                            : RetrySafety::PossiblyAccepted,
-             cause_text(message));
+        result = failure(classified.kind, message, classified.retry,
+                         rejected_before_output(status) ? RetrySafety::RejectedBeforeOutput
+                                                        : RetrySafety::PossiblyAccepted,
+                         cause_text(message));
     }
-    result.failure.error.http_status = static_cast<std::int32_t>(status);
-    result.failure.error.vendor_code = safe_text(details.vendor_code, options_.api_key, 100);
-    result.failure.error.retry_after_ms = retry_hint(reader.headers());
+    result.error.http_status = static_cast<std::int32_t>(status);
+    result.error.vendor_code = safe_text(details.vendor_code, options_.api_key, 100);
+    result.error.retry_after_ms = retry_hint(reader.headers());
     return result;
 }
 
@@ -368,27 +394,8 @@ qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
         }
     }
 
-    CallFailure& failed = last.failure;
-    failed.error.attempt = evidence;
-    std::string message = failed.error.safe_message;
-    ErrorKind observer_kind = failed.error.kind;
-    if (streamed && !failed.observer) {
-        try {
-            gate.deliver(qarn::Fail{failed.error});
-        } catch (const ObserverFailed& observer) {
-            // The outcome still tells how the call failed; the exception tells of the observer.
-            failed.observer = true;
-            failed.cause = observer.cause();
-            message = observer.what();
-            observer_kind = observer.kind();
-        }
-    }
-    auto outcome =
-        std::make_shared<const qarn::Outcome>(qarn::Failure{failed.error, std::move(last.partial)});
-    if (failed.observer) {
-        throw ProviderObserverError(message, std::move(outcome), failed.cause, observer_kind);
-    }
-    throw ProviderOutcomeError(message, std::move(outcome), failed.cause);
+    last.failure.error.attempt = evidence;
+    throw_failure(std::move(last.failure), std::move(last.partial), streamed ? &gate : nullptr);
 }
 
 }  // namespace brindlax::llm

@@ -30,7 +30,10 @@
 namespace brindlax::llm {
 
 class ObserverGate;
+class ReplyReader;
 struct AttemptResult;
+struct CallFailure;
+struct HttpResult;
 
 class SchemaTransport : public ProviderTransport {
   public:
@@ -43,6 +46,12 @@ class SchemaTransport : public ProviderTransport {
     AttemptResult attempt(const PreparedProviderRequest& prepared,
                           std::chrono::steady_clock::time_point deadline, ObserverGate& gate);
     std::vector<std::string> resolved_entries();
+    // Why the exchange failed on its way, or nothing when a response arrived whole.
+    std::optional<CallFailure> transfer_failure(const HttpResult& done,
+                                                const ReplyReader& reader) const;
+    // The failure an error status reports.
+    CallFailure status_failure(const ReplyReader& reader) const;
+    static qarn::RetrySafety progress(const HttpResult& done, const ReplyReader& reader);
     std::vector<std::string> header_lines(ProviderMode mode) const;
 
     Endpoint endpoint_;
