@@ -1,8 +1,8 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
-// (usage, errors, stop reasons, completions, failures, outcomes, native providers), so the Python
-// tests can look at them through the real classes of _brindlax. It registers no class of its own:
-// every value it returns is converted by the classes _brindlax registered. Built with the C++
-// tests, never installed.
+// (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
+// inputs), so the Python tests can look at them through the real classes of _brindlax. It
+// registers no class of its own: every value it returns is converted by the classes _brindlax
+// registered. Built with the C++ tests, never installed.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +19,7 @@
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
+#include "test_node_views.hpp"
 #include "test_providers.hpp"
 
 namespace py = pybind11;
@@ -189,4 +190,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_completions(module);
     def_outcomes(module);
     def_test_providers(module);
+    def_test_node_views(module);
 }
