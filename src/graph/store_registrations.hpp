@@ -9,4 +9,7 @@ namespace brindlax::pybind {
 // StoreItem, Store, InMemoryStore.
 void bind_long_term_store(py::module_& module);
 
+// Diagnostic, ValidationReport, validate, upgrade_topology.
+void bind_graph_validation(py::module_& module);
+
 }  // namespace brindlax::pybind

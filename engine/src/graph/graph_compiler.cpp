@@ -4,24 +4,25 @@
 #include "brindlax/graph/graph_compiler.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_result.hpp"
+#include "brindlax/graph/topology_upgrade.hpp"
+#include "definition_keys.hpp"
 
 namespace brindlax::graph {
 namespace {
-
-bool is_annotation(const std::string& key) { return key.rfind("x-", 0) == 0; }
 
 bool is_reserved_name(const std::string& name) {
     return name == START_NODE || name == END_NODE || name == MARKER_KEY;
 }
 
 std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+constexpr const char* kLegacyHint =
+    "This looks like a legacy definition: upgrade_topology() rewrites it into the current schema";
 
 class DefinitionReader {
   public:
@@ -37,8 +38,7 @@ class DefinitionReader {
             return std::move(graph_);
         }
         if (!read_schema_version(definition)) return std::move(graph_);
-        check_keys(definition,
-                   {"schema_version", "name", "retry_policy", "channels", "nodes", "edges"}, "");
+        check_keys(definition, definition_keys::kGraph, "");
         read_name(definition);
         if (auto policy = definition.find("retry_policy"); policy != definition.end()) {
             graph_.retry_policy = read_retry_policy(*policy, "retry_policy");
@@ -50,39 +50,35 @@ class DefinitionReader {
     }
 
   private:
-    void report(const char* code, const char* severity, std::string path, std::string message,
-                json witness) {
-        graph_.diagnostics.push_back(
-            Diagnostic{code, severity, std::move(path), std::move(message), std::move(witness)});
-    }
-    void error(const char* code, std::string path, std::string message, json witness) {
-        report(code, "error", std::move(path), std::move(message), std::move(witness));
+    void error(const char* code, std::string path, std::string message, json witness,
+               const char* hint = "") {
+        graph_.diagnostics.push_back(Diagnostic{code, "error", std::move(path), std::move(message),
+                                                std::move(witness), hint});
     }
 
     static std::string member_path(const std::string& path, const std::string& key) {
         return path.empty() ? key : path + "." + key;
     }
 
-    // Keys other than `allowed` and "x-" annotations are errors: a misspelt key would
+    // Keys other than the `known` ones and "x-" annotations are errors: a misspelt key would
     // otherwise be ignored silently.
-    void check_keys(const json& object, std::initializer_list<std::string_view> allowed,
-                    const std::string& path) {
+    void check_keys(const json& object, definition_keys::Keys known, const std::string& path) {
         for (const auto& [key, value] : object.items()) {
-            if (is_annotation(key) ||
-                std::find(allowed.begin(), allowed.end(), key) != allowed.end())
-                continue;
+            if (definition_keys::is_allowed(known, key)) continue;
             error("E3", member_path(path, key),
-                  "Unknown key " + in_quotes(key) + " (annotations start with \"x-\")", value);
+                  "Unknown key " + in_quotes(key) + " (annotations start with \"x-\")", value,
+                  is_legacy_key(key) ? kLegacyHint : "");
         }
     }
 
-    bool is_type(const json& value, json::value_t type, const std::string& path, const char* what) {
+    bool is_type(const json& value, json::value_t type, const std::string& path, const char* what,
+                 const char* hint = "") {
         if (value.type() == type || (type == json::value_t::number_float && value.is_number()))
             return true;
         error(
             "E3", path,
             std::string(what) + " must be " + json(type).type_name() + ", not " + value.type_name(),
-            value);
+            value, hint);
         return false;
     }
 
@@ -107,7 +103,7 @@ class DefinitionReader {
         error("E3", "schema_version",
               "This engine reads schema_version " + std::to_string(TOPOLOGY_SCHEMA_VERSION) +
                   ", not " + version->dump(),
-              *version);
+              *version, *version == LEGACY_SCHEMA_VERSION ? kLegacyHint : "");
         return false;
     }
 
@@ -154,10 +150,7 @@ class DefinitionReader {
 
     std::optional<RetryPolicy> read_retry_policy(const json& value, const std::string& path) {
         if (!is_type(value, json::value_t::object, path, "A retry policy")) return std::nullopt;
-        check_keys(
-            value,
-            {"max_retries", "initial_delay_ms", "backoff_multiplier", "max_delay_ms", "jitter_pct"},
-            path);
+        check_keys(value, definition_keys::kRetryPolicy, path);
         RetryPolicy policy;
         read_integer(value, "max_retries", 0, path, policy.max_retries);
         read_integer(value, "initial_delay_ms", 0, path, policy.initial_delay_ms);
@@ -169,7 +162,7 @@ class DefinitionReader {
 
     std::optional<CacheScope> read_cache(const json& value, const std::string& path) {
         if (!is_type(value, json::value_t::object, path, "A cache setting")) return std::nullopt;
-        check_keys(value, {"enabled", "scope"}, path);
+        check_keys(value, definition_keys::kCache, path);
         bool enabled = true;
         if (auto flag = value.find("enabled"); flag != value.end()) {
             if (is_type(*flag, json::value_t::boolean, member_path(path, "enabled"), "enabled"))
@@ -190,12 +183,14 @@ class DefinitionReader {
     void read_channels(const json& definition) {
         auto channels = definition.find("channels");
         if (channels == definition.end()) return;
-        if (!is_type(*channels, json::value_t::object, "channels", "\"channels\"")) return;
+        if (!is_type(*channels, json::value_t::object, "channels", "\"channels\"",
+                     channels->is_array() ? kLegacyHint : ""))
+            return;
         for (const auto& [name, spec] : channels->items()) {
             const std::string path = "channels." + name;
             if (!check_name(name, path, "channel")) continue;
             if (!is_type(spec, json::value_t::object, path, "A channel")) continue;
-            check_keys(spec, {"reducer", "default"}, path);
+            check_keys(spec, definition_keys::kChannel, path);
             CompiledChannel channel{"overwrite", nullptr, spec.value("default", json())};
             if (auto reducer = spec.find("reducer"); reducer != spec.end()) {
                 if (is_type(*reducer, json::value_t::string, path + ".reducer", "A reducer")) {
@@ -218,7 +213,9 @@ class DefinitionReader {
             error("E3", "nodes", "A graph definition needs a \"nodes\" object", nullptr);
             return;
         }
-        if (!is_type(*nodes, json::value_t::object, "nodes", "\"nodes\"")) return;
+        if (!is_type(*nodes, json::value_t::object, "nodes", "\"nodes\"",
+                     nodes->is_array() ? kLegacyHint : ""))
+            return;
         for (const auto& [name, spec] : nodes->items()) read_node(name, spec);
     }
 
@@ -226,7 +223,7 @@ class DefinitionReader {
         const std::string path = "nodes." + name;
         if (!check_name(name, path, "node")) return;
         if (!is_type(spec, json::value_t::object, path, "A node")) return;
-        check_keys(spec, {"type", "config", "retry_policy", "cache"}, path);
+        check_keys(spec, definition_keys::kNode, path);
         CompiledNode node{"", json::object(), nullptr, std::nullopt, std::nullopt};
         if (auto config = spec.find("config"); config != spec.end()) {
             if (is_type(*config, json::value_t::object, path + ".config", "A node's config"))
@@ -284,7 +281,7 @@ class DefinitionReader {
 
     void read_edge(const json& edge, const std::string& path) {
         if (!is_type(edge, json::value_t::object, path, "An edge")) return;
-        check_keys(edge, {"from", "to", "condition", "routes"}, path);
+        check_keys(edge, definition_keys::kEdge, path);
         auto from = edge.find("from");
         if (from == edge.end()) {
             error("E3", path + ".from", "An edge needs \"from\"", edge);
@@ -440,6 +437,7 @@ class DefinitionReader {
         } else {
             for (const auto& source : sources) graph_.edges[source].joins.push_back(*join);
             graph_.barriers.emplace(*join, std::move(sources));
+            graph_.barrier_paths.emplace(*join, path);
         }
     }
 
@@ -449,13 +447,10 @@ class DefinitionReader {
     bool names_an_entry_ = false;  // an edge leaves START_NODE, valid or not
 };
 
-std::string describe(const std::vector<Diagnostic>& diagnostics) {
+std::string describe_errors(const std::vector<Diagnostic>& diagnostics) {
     std::string text = "The graph definition has errors:";
     for (const auto& diagnostic : diagnostics) {
-        if (diagnostic.severity != "error") continue;
-        text += "\n  " + diagnostic.code + " " +
-                (diagnostic.path.empty() ? "(definition)" : diagnostic.path) + ": " +
-                diagnostic.message;
+        if (diagnostic.severity == "error") text.append("\n").append(describe(diagnostic, "  "));
     }
     return text;
 }
@@ -483,6 +478,6 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
 }
 
 GraphDefinitionError::GraphDefinitionError(std::vector<Diagnostic> diagnostics)
-    : std::runtime_error(describe(diagnostics)), diagnostics_(std::move(diagnostics)) {}
+    : std::runtime_error(describe_errors(diagnostics)), diagnostics_(std::move(diagnostics)) {}
 
 }  // namespace brindlax::graph

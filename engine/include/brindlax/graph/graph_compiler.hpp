@@ -57,6 +57,7 @@ struct CompiledGraph {
     std::map<std::string, CompiledNode> nodes;
     std::map<std::string, OutgoingEdges> edges;             // by source
     std::map<std::string, std::set<std::string>> barriers;  // join node -> its sources
+    std::map<std::string, std::string> barrier_paths;       // join node -> "edges[i]", for findings
     std::optional<RetryPolicy> retry_policy;                // the graph-wide default
     std::vector<Diagnostic> diagnostics;
 
@@ -74,6 +75,12 @@ class GraphCompiler {
     static CompiledGraph compile(const json& definition, const NodeContext& context);
     static CompiledGraph compile(const json& definition, const NodeContext& context,
                                  const GraphRegistry& registry);
+
+    // A legacy definition rewritten into the current schema, nothing lost (topology_upgrade.hpp
+    // tells the rules); a current one as it is. Throws std::invalid_argument for a definition
+    // that is not an object, has a schema_version this engine does not know, or uses a legacy
+    // form that cannot be rewritten without loss (a nameless legacy node, say).
+    static json upgrade_to_latest(const json& definition);
 };
 
 // Thrown by GraphEngine when a definition has errors; the message lists every error.
