@@ -26,10 +26,9 @@ constexpr const char* kNodeResultDoc =
 
 constexpr const char* kCancelTokenDoc =
     "Cooperative cancel handle for an in-flight run. Callers may attach one to "
-    "``RunConfig.cancel_token``; "
-    "nodes read ``input.ctx.cancel_token`` and pass it as ``request.cancel_token`` to a typed "
-    "provider request "
-    "or poll ``is_cancelled()`` for their own loops.";
+    "``RunConfig.cancel_token``; nodes read ``input.ctx.cancel_token`` and pass it as "
+    "``request.cancel_token`` to a typed provider request or poll ``is_cancelled()`` for their own "
+    "loops.";
 
 // None gives no command; a Command (or a subclass) is copied; anything else raises pybind11's
 // cast error.

@@ -42,12 +42,10 @@ constexpr const char* kModeDoc = "What a write means for the channel's current v
 constexpr const char* kReduceDoc = "Feed the value through the channel's reducer. The default.";
 constexpr const char* kOverwriteDoc =
     "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
-    "accumulating "
-    "channel such as messages.";
+    "accumulating channel such as messages.";
 constexpr const char* kSendDoc =
     "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times "
-    "in parallel "
-    "with distinct input dicts.";
+    "in parallel with distinct input dicts.";
 constexpr const char* kCommandDoc =
     "Routing override: simultaneously update state and pick the next node, bypassing edge-based "
     "routing.";
