@@ -1,5 +1,6 @@
 // GraphEngine: the compiled graph. This file registers the class, compile and the engine
-// settings; the runs are registered from engine_runs.cpp, in the class's member order.
+// settings; the runs and the state access are registered from engine_runs.cpp and
+// engine_state.cpp, in the class's member order.
 //
 // compile and every setting keep the GIL for their whole engine call, so Python node factories
 // called while compiling run on this same thread.
@@ -157,6 +158,8 @@ void bind_graph_engine(py::module_& module) {
     cls.def_static("compile", &compile, py::arg("definition"), py::arg("ctx"),
                    py::arg("store") = py::none(), py::arg("registry") = py::none(), kCompileDoc);
     def_run(cls);
+    def_resumes_and_stream(cls);
+    def_state_access(cls);
     def_engine_settings(cls);
     cls.def_property_readonly("name", &GraphEngine::get_graph_name);
 }

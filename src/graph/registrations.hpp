@@ -36,8 +36,11 @@ void bind_tool_execution_policies(py::module_& module);
 // GraphEngine: the class, compile and the engine settings (graph_engine.cpp), with its members
 // from the files below.
 void bind_graph_engine(py::module_& module);
-// GraphEngine.run (engine_runs.cpp).
+// GraphEngine.run, then resume, resume_from and run_stream (engine_runs.cpp).
 void def_run(GraphEngineClass& cls);
+void def_resumes_and_stream(GraphEngineClass& cls);
+// GraphEngine.get_state, get_state_history, update_state and fork (engine_state.cpp).
+void def_state_access(GraphEngineClass& cls);
 // GraphRegistry, _python_reducers, _python_conditions, their internal registration functions,
 // ReducerRegistry, ConditionRegistry.
 void bind_registries(py::module_& module);

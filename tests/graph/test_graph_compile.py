@@ -1,22 +1,10 @@
 """GraphEngine.compile and the engine settings: what a definition compiles into, what compile
 refuses, what a compiled engine keeps alive, and what a caller sets before its runs."""
 
-import json
-from pathlib import Path
-
 import pytest
 
 import brindlax_engine as bx
-from fixtures.graphs import END, START, FunctionNode, chain, definition, registry_of
-
-DOCS = Path(__file__).resolve().parents[2] / "docs"
-
-
-def documented_example():
-    """The complete example of docs/graph-format.md."""
-    section = (DOCS / "graph-format.md").read_text().split("## A complete example", 1)[1]
-    return json.loads(section.split("```json", 1)[1].split("```", 1)[0])
-
+from fixtures.graphs import START, FunctionNode, chain, definition, documented_example, registry_of
 
 def one_node(**node):
     return definition({"a": {"type": "noop", **node}}, chain("a"), {"out": None})

@@ -164,3 +164,162 @@ def test_node_factory_is_the_process_wide_singleton():
     factory.register_type(node_type, Recorder())
     del factory
     assert node_type in bx.export_schema()["node_types"]
+
+
+# ---- what run(input) returns ----
+
+def returning(result):
+    """Runs a graph whose node "n" returns `result()`, beside a node "target" that logs a Send's "item" or its
+    own name; returns the run's (output, trace)."""
+    registry = bx.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: FunctionNode(name, lambda input: result()))
+    registry.register_type("target", lambda name, config, ctx: FunctionNode(
+        name, lambda input: [bx.ChannelWrite("log", input.state.get("item") or "target")]))
+    graph = definition({"n": "n", "target": "target"}, chain("n"),
+                       {"a": None, "b": None, "log": {"reducer": "append", "default": []}})
+    ran = bx.GraphEngine.compile(graph, bx.NodeContext(), registry=registry).run(bx.RunConfig())
+    return ran.output, ran.execution_trace
+
+
+NOTHING = ({"a": None, "b": None, "log": []}, ["n"])
+
+
+def empty_generator():
+    yield from ()
+
+
+@pytest.mark.parametrize("result", [None, [], (), empty_generator(), {}, ""],
+                         ids=["None", "[]", "()", "an empty generator", "{}", "''"])
+def test_empty_results_write_nothing(result):
+    assert returning(lambda: result) == NOTHING
+
+
+RESULTS = {
+    "a ChannelWrite": (lambda: bx.ChannelWrite("a", 1), {"a": 1, "b": None, "log": []}, ["n"]),
+    "a Send": (lambda: bx.Send("target", {"item": "sent"}), {"a": None, "b": None, "log": ["sent"]}, ["n", "target"]),
+    "a Command": (lambda: bx.Command("target", [bx.ChannelWrite("a", 1)]), {"a": 1, "b": None, "log": ["target"]},
+                  ["n", "target"]),
+    "a NodeResult": (lambda: bx.NodeResult([bx.ChannelWrite("b", 2)], bx.Command("target"), [bx.Send("target", {"item": 3})]),
+                     {"a": None, "b": 2, "log": ["target", 3]}, ["n", "target", "target"]),
+    "a list of all three": (lambda: [bx.ChannelWrite("a", 1), bx.Send("target", {"item": "s"}), bx.ChannelWrite("b", 2),
+                                     bx.Command("target")],
+                            {"a": 1, "b": 2, "log": ["target", "s"]}, ["n", "target", "target"]),
+    "a generator": (lambda: (bx.ChannelWrite(c, 1) for c in "ab"), {"a": 1, "b": 1, "log": []}, ["n"]),
+}
+
+
+@pytest.mark.parametrize("result, output, trace", RESULTS.values(), ids=RESULTS.keys())
+def test_results_become_writes_sends_and_a_command(result, output, trace):
+    assert returning(result) == (output, trace)
+
+
+def test_a_returned_node_result_is_copied():
+    kept = bx.NodeResult([bx.ChannelWrite("a", "original")])
+    registry = bx.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: FunctionNode(name, lambda input: kept))
+    engine = bx.GraphEngine.compile(definition({"n": "n"}, chain("n"), {"a": None}), bx.NodeContext(), registry=registry)
+    engine.set_node_cache_enabled("n", True, bx.CacheScope.Reusable)
+    assert engine.run(bx.RunConfig()).output == {"a": "original"}
+    kept.writes[0].value = "changed after the run"
+    assert engine.run(bx.RunConfig()).output == {"a": "original"}  # replayed from the cache
+    assert engine.node_cache_stats()["hits"] == 1
+
+
+REFUSED = {
+    "a str": (lambda: "abc", "run(input) result list must contain ChannelWrite / Send / Command instances; "
+                             "got <class 'str'>"),
+    "a dict": (lambda: {"k": 1}, "run(input) result list must contain ChannelWrite / Send / Command instances; "
+                                 "got <class 'str'>"),
+    "an int": (lambda: 42, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or "
+                           "None; got <class 'int'>"),
+    "two Commands": (lambda: [bx.Command("x"), bx.Command("y")],
+                     "run(input) returned multiple Command instances; only one is allowed per node."),
+    "a Command and an int": (lambda: [bx.Command("x"), 7], "run(input) result list must contain ChannelWrite / Send / "
+                                                           "Command instances; got <class 'int'>"),
+}
+
+
+@pytest.mark.parametrize("result, message", REFUSED.values(), ids=REFUSED.keys())
+def test_other_results_fail_the_node_with_a_type_error(result, message):
+    with pytest.raises(TypeError) as raised:
+        returning(result)
+    assert str(raised.value) == message
+    assert (raised.value.node_name, raised.value.attempts) == ("n", 1)
+
+
+def test_a_node_that_is_none_fails_when_it_runs():
+    registry = bx.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: None)
+    engine = bx.GraphEngine.compile(definition({"n": "n"}, chain("n")), bx.NodeContext(), registry=registry)
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'run'") as raised:
+        engine.run(bx.RunConfig())
+    assert raised.value.node_name == "n"
+
+
+# ---- NodeInterrupt ----
+
+class Bare(bx.NodeInterrupt):
+    """An interrupt without reason or value attributes."""
+
+    def __init__(self):
+        Exception.__init__(self)
+
+
+def interrupt_of(raising):
+    """Runs a node that calls `raising()` on a fresh run; returns the interrupt (node, value, reason)."""
+    registry = bx.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: FunctionNode(name, lambda input: raising()))
+    engine = bx.GraphEngine.compile(definition({"n": "n"}, chain("n"), {"a": None}), bx.NodeContext(),
+                                    bx.InMemoryCheckpointStore(), registry)
+    result = engine.run(bx.RunConfig(thread_id="t"))
+    assert result.interrupted and result.output == {"a": None}
+    reason = engine.get_state_history("t", 1)[0].metadata["interrupt"]["reason"]
+    return result.interrupt_node, result.interrupt_value, reason
+
+
+def raise_(error):
+    raise error
+
+
+class Later(bx.NodeInterrupt):
+    pass
+
+
+def interrupting_generator():
+    yield bx.ChannelWrite("a", "discarded")
+    raise bx.NodeInterrupt("halfway", 1)
+
+
+INTERRUPTS = {
+    "reason and value": (lambda: raise_(bx.NodeInterrupt("approve?", {"amount": 3})), {"amount": 3}, "approve?"),
+    "a reason of None": (lambda: raise_(bx.NodeInterrupt(None, "v")), "v", "None"),
+    "a value of None": (lambda: raise_(bx.NodeInterrupt("why")), None, "why"),
+    "no reason or value attributes": (lambda: raise_(Bare()), None, ""),
+    "a subclass": (lambda: raise_(Later("later", [1])), [1], "later"),
+    "raised while the result is iterated": (interrupting_generator, 1, "halfway"),
+}
+
+
+@pytest.mark.parametrize("raising, value, reason", INTERRUPTS.values(), ids=INTERRUPTS.keys())
+def test_a_node_interrupt_becomes_the_engines_interrupt(raising, value, reason):
+    assert interrupt_of(raising) == ("n", value, reason)
+
+
+def test_without_the_packages_node_interrupt_it_is_an_ordinary_error(monkeypatch):
+    import brindlax_engine
+
+    node_interrupt = brindlax_engine.NodeInterrupt
+    error = node_interrupt("no longer special")
+    monkeypatch.delattr(brindlax_engine, "NodeInterrupt")
+    with pytest.raises(node_interrupt) as raised:
+        interrupt_of(lambda: raise_(error))
+    assert raised.value is error and raised.value.node_name == "n"
+
+
+def test_a_failing_reason_fails_the_node_instead():
+    class BadReason:
+        def __str__(self):
+            raise LookupError("no text")
+
+    with pytest.raises(LookupError, match="no text"):
+        interrupt_of(lambda: raise_(bx.NodeInterrupt(BadReason())))
