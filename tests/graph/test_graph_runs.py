@@ -218,6 +218,20 @@ def test_a_cancel_from_another_thread_stops_the_run_before_its_next_step():
     assert ran == [1]
 
 
+def test_nodes_see_the_runs_own_token():
+    seen = []
+    registry = bx.GraphRegistry()
+    registry.register_type("n", lambda name, config, ctx: FunctionNode(
+        name, lambda input: seen.append((input.ctx.cancel_token, input.ctx.cancel_token))))
+    engine = bx.GraphEngine.compile(definition({"n": "n"}, chain("n")), bx.NodeContext(), registry=registry)
+    config = bx.RunConfig()
+    config.cancel_token = bx.CancelToken()
+    engine.run(config)
+    engine.run(bx.RunConfig())
+    assert seen[0][0] is seen[0][1] is config.cancel_token
+    assert seen[1] == (None, None)
+
+
 def test_a_cancelled_token_stops_a_run_before_its_first_step():
     ran = []
     registry = bx.GraphRegistry()
