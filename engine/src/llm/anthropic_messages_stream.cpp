@@ -158,7 +158,10 @@ class AnthropicMessagesStream : public StreamDecoder {
     // A tool called without input streams no JSON at all: its input is the empty object.
     void close_block(const Value& root, const EventSink& sink) {
         Block& open = block(root);
-        if (open.tool_input && !open.has_bytes) message_.extend(sink, open.part, "{}");
+        if (open.tool_input && !open.has_bytes) {
+            open.has_bytes = true;
+            message_.extend(sink, open.part, "{}");
+        }
         message_.seal(sink, open.part);
     }
 

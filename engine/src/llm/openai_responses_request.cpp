@@ -130,6 +130,7 @@ std::vector<qarn::Message> conversation(const ProviderRequest& request) {
 
 Value input_items(const ProviderRequest& request, const EncodeContext& context) {
     const std::vector<qarn::Message> messages = conversation(request);
+    check_request_size(messages, request.tools.size(), context.limits);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Value items = Value::array();
     for (std::size_t index = 0; index < messages.size(); ++index) {
@@ -305,7 +306,6 @@ std::string OpenAiResponsesCodec::encode(const ProviderRequest& request,
     const auto& controls = request.controls;
     const auto& bindings = context.family.bindings;
     refuse_controls_without_a_field(controls, context);
-    check_request_size(request, context.limits);
     if (request.model.empty()) refuse(ErrorKind::InvalidRequest, "A request needs a model");
 
     Value body = Value::object();

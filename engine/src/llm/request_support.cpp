@@ -44,10 +44,10 @@ void check_range(const char* name, double value, const qarn::descriptor::NumberR
     }
 }
 
-std::size_t part_count(const ProviderRequest& request) {
-    std::size_t parts = 0;
-    for (const auto& message : provider_request_messages(request)) parts += message.parts.size();
-    return parts;
+// "a Text", "an Image", "a user" (no word here opens with a vowel sounded otherwise).
+std::string with_article(std::string_view word) {
+    const bool vowel = !word.empty() && std::string_view("AEIOaeio").find(word[0]) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + std::string(word);
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ std::string_view part_name(const qarn::Part& part) { return kPartNames[part.inde
 
 void refuse_part(const EncodeContext& context, const qarn::Part& part, std::string_view role,
                  std::size_t index) {
-    refuse(ErrorKind::Unsupported, context.family.family + " cannot send a " +
-                                       std::string(part_name(part)) + " part in a " +
-                                       std::string(role) + " message (" + where(index) + ")");
+    refuse(ErrorKind::Unsupported, context.family.family + " cannot send " +
+                                       with_article(part_name(part)) + " part in " +
+                                       with_article(role) + " message (" + where(index) + ")");
 }
 
 bool is_private_reasoning(const qarn::Part& part) {
@@ -199,6 +199,11 @@ void check_required_tool(const ProviderRequest& request, const std::string& name
 
 void check_request_size(const ProviderRequest& request,
                         const qarn::descriptor::CodecLimitSet& limits) {
+    check_request_size(provider_request_messages(request), request.tools.size(), limits);
+}
+
+void check_request_size(const std::vector<qarn::Message>& messages, std::size_t tools,
+                        const qarn::descriptor::CodecLimitSet& limits) {
     const auto check = [](std::uint64_t count, std::uint64_t limit, const char* what) {
         if (count > limit) {
             refuse(ErrorKind::ResourceLimit, std::string("The request has more ") + what +
@@ -206,9 +211,11 @@ void check_request_size(const ProviderRequest& request,
                                                  std::to_string(limit));
         }
     };
-    check(provider_request_messages(request).size(), limits.request_messages, "messages");
-    check(part_count(request), limits.request_parts, "parts");
-    check(request.tools.size(), limits.request_tools, "tools");
+    std::size_t parts = 0;
+    for (const auto& message : messages) parts += message.parts.size();
+    check(messages.size(), limits.request_messages, "messages");
+    check(parts, limits.request_parts, "parts");
+    check(tools, limits.request_tools, "tools");
 }
 
 void check_image(const qarn::Image& image, const qarn::descriptor::CodecLimitSet& limits,
