@@ -1,17 +1,27 @@
-// The small values Python graph nodes exchange with the engine: channel writes, sends,
-// commands, stream modes and events.
+// The small values Python graph nodes exchange with the engine: the context nodes are built
+// with, channel writes (also from provider messages), sends, commands, stream modes and events.
+
+#include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/command.hpp"
 #include "brindlax/graph/graph_event.hpp"
+#include "brindlax/graph/node_context.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/send.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/provider_ownership.hpp"
+#include "brindlax/pybind/python_tools.hpp"
+#include "qarn/outcome.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -20,25 +30,61 @@ using graph::ChannelWrite;
 using graph::ChannelWriteList;
 using graph::Command;
 using graph::GraphEvent;
+using graph::NodeContext;
 using graph::Send;
 using graph::StreamMode;
 
+constexpr const char* kNodeContextDoc =
+    "Dependency-injection container for graph nodes: provider, tools, model, system instructions, "
+    "plus an extra_config dict for node-type-specific settings.";
 constexpr const char* kChannelWriteDoc = "A write to a named state channel.";
 constexpr const char* kModeDoc = "What a write means for the channel's current value.";
 constexpr const char* kReduceDoc = "Feed the value through the channel's reducer. The default.";
 constexpr const char* kOverwriteDoc =
-    "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an accumulating "
-    "channel such as messages.";
+    "Replace the channel's value outright, ignoring the reducer \u2014 the only way to shrink an "
+    "accumulating channel such as messages.";
 constexpr const char* kSendDoc =
-    "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times in parallel "
-    "with distinct input dicts.";
+    "Dynamic fan-out request. Returning Sends from run(input) dispatches the target node N times "
+    "in parallel with distinct input dicts.";
 constexpr const char* kCommandDoc =
-    "Routing override: simultaneously update state and pick the next node, bypassing edge-based routing.";
+    "Routing override: simultaneously update state and pick the next node, bypassing edge-based "
+    "routing.";
 constexpr const char* kStreamModeDoc =
     "Bitfield selecting which event types to emit during run_stream(). Combine with bitwise-or: "
     "StreamMode.EVENTS | StreamMode.TOKENS.";
 constexpr const char* kGraphEventDoc =
     "An event emitted during run_stream(). The `type` field selects interpretation of `data`.";
+
+NodeContext make_node_context(py::object provider, const std::vector<std::shared_ptr<Tool>>& tools,
+                              std::string model, std::string instructions,
+                              const py::object& extra_config) {
+    NodeContext context;
+    context.provider = own_python_provider(std::move(provider));
+    // A None element would otherwise reach the tool wrapping as an object that is no tool.
+    for (const auto& tool : tools) {
+        if (!tool) throw std::invalid_argument("ToolSet cannot own a null Tool");
+    }
+    context.tools = graph::ToolSet(wrap_python_tools(py::cast(tools)));
+    context.model = std::move(model);
+    context.instructions = std::move(instructions);
+    context.extra_config = python_to_json(extra_config);
+    return context;
+}
+
+void bind_node_context(py::module_& module) {
+    py::class_<NodeContext> cls(module, "NodeContext", py::dynamic_attr(), kNodeContextDoc);
+    cls.def(py::init(&make_node_context), py::arg("provider") = py::none(),
+            py::arg("tools") = std::vector<std::shared_ptr<Tool>>{}, py::arg("model") = "",
+            py::arg("instructions") = "", py::arg("extra_config") = py::dict())
+        .def_property(
+            "provider", [](const NodeContext& context) { return py::cast(context.provider); },
+            [](NodeContext& context, py::object provider) {
+                context.provider = own_python_provider(std::move(provider));
+            })
+        .def_readwrite("model", &NodeContext::model)
+        .def_readwrite("instructions", &NodeContext::instructions);
+    def_json_member(cls, "extra_config", &NodeContext::extra_config);
+}
 
 std::string channel_write_repr(const ChannelWrite& write) {
     const char* mode = write.mode == ChannelWrite::Mode::OVERWRITE ? " mode=OVERWRITE" : "";
@@ -46,7 +92,8 @@ std::string channel_write_repr(const ChannelWrite& write) {
 }
 
 void bind_channel_write(py::module_& module) {
-    py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(module, "ChannelWrite", kChannelWriteDoc);
+    py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(module, "ChannelWrite",
+                                                                kChannelWriteDoc);
     py::enum_<ChannelWrite::Mode>(cls, "Mode", kModeDoc)
         .value("REDUCE", ChannelWrite::Mode::REDUCE, kReduceDoc)
         .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE, kOverwriteDoc)
@@ -59,6 +106,29 @@ void bind_channel_write(py::module_& module) {
         .def_readwrite("mode", &ChannelWrite::mode);
     def_json_member(cls, "value", &ChannelWrite::value);
     cls.def("__repr__", &channel_write_repr);
+}
+
+// The messages of the outcome, shared with it: the write keeps the outcome alive, nothing is
+// copied.
+graph::SharedNativeMessages messages_of(const qarn::SharedOutcome& outcome) {
+    if (!outcome) throw std::invalid_argument("Provider returned no owned outcome");
+    return graph::SharedNativeMessages(outcome, &qarn::outcome_messages(*outcome));
+}
+
+void bind_provider_messages_write(py::module_& module) {
+    module.def(
+        "provider_messages_write",
+        [](std::vector<qarn::Message> messages, ChannelWrite::Mode mode) {
+            return graph::provider_messages_write(
+                std::make_shared<const std::vector<qarn::Message>>(std::move(messages)), mode);
+        },
+        py::arg("messages"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
+    module.def(
+        "provider_messages_write",
+        [](const qarn::SharedOutcome& outcome, ChannelWrite::Mode mode) {
+            return graph::provider_messages_write(messages_of(outcome), mode);
+        },
+        py::arg("outcome"), py::arg("mode") = ChannelWrite::Mode::REDUCE);
 }
 
 void bind_send(py::module_& module) {
@@ -111,7 +181,9 @@ void bind_graph_event(py::module_& module) {
 }  // namespace
 
 void init_node_types(py::module_& module) {
+    bind_node_context(module);
     bind_channel_write(module);
+    bind_provider_messages_write(module);
     bind_send(module);
     bind_command(module);
     bind_stream_mode(module);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/message_projection.hpp"
 
 namespace brindlax::graph {
 
@@ -18,14 +19,38 @@ json GraphState::get(const std::string& channel) const {
 
 ChatMessageList GraphState::get_messages() const {
     ChatMessageList messages;
-    const json history = get(MESSAGES_CHANNEL);
-    if (history.is_null()) return messages;
-    if (!history.is_array()) {
-        throw std::invalid_argument("The \"messages\" channel holds " +
-                                    std::string(history.type_name()) +
-                                    ", not an array of messages");
+    for (const auto& message : message_array(MESSAGES_CHANNEL))
+        messages.push_back(chat_message_from_json(message));
+    return messages;
+}
+
+std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& channel) const {
+    const json history = message_array(channel);
+    const auto natives = match_captured(history, captured(channel));
+    std::vector<qarn::Message> messages;
+    messages.reserve(history.size());
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (natives[i]) {
+            messages.push_back(*natives[i]->native);
+            continue;
+        }
+        ChatMessage portable = chat_message_from_json(history[i]);
+        portable.reasoning.clear();
+        portable.reasoning_details = json::array();
+        messages.push_back(portable_message(portable));
     }
-    for (const auto& message : history) messages.push_back(chat_message_from_json(message));
+    return messages;
+}
+
+std::optional<std::vector<qarn::Message>> GraphState::captured_provider_messages(
+    const std::string& channel) const {
+    const CapturedMessages* kept = captured(channel);
+    if (!kept) return std::nullopt;
+    std::vector<qarn::Message> messages;
+    for (const CapturedMessage* match : match_captured(get(channel), kept)) {
+        if (match) messages.push_back(*match->native);
+    }
+    if (messages.empty()) return std::nullopt;
     return messages;
 }
 
@@ -70,14 +95,31 @@ void GraphState::declare(const std::string& channel, json initial) {
 
 void GraphState::assign(const std::string& name, json value) {
     Channel& target = channel(name);
-    target.value = std::make_shared<const json>(std::move(value));
-    ++target.version;
+    store(target, std::move(value), target.captured ? *target.captured : CapturedMessages{});
+}
+
+void GraphState::apply(const ChannelWrite& write, json value) {
+    Channel& target = channel(write.channel);
+    // An OVERWRITE that brings its own natives replaces the captures: they stand, in order, for
+    // the value it writes. Otherwise earlier captures stay as long as they still stand.
+    const bool replaces = write.mode == ChannelWrite::Mode::OVERWRITE && write.native_messages;
+    CapturedMessages candidates;
+    if (target.captured && !replaces) candidates = *target.captured;
+    const auto& natives = write.native_messages;
+    if (natives && write.value.is_array() && write.value.size() == natives->size()) {
+        for (std::size_t i = 0; i < natives->size(); ++i) {
+            candidates.push_back(CapturedMessage{
+                write.value[i], std::shared_ptr<const qarn::Message>(natives, &(*natives)[i])});
+        }
+    }
+    store(target, std::move(value), std::move(candidates));
 }
 
 void GraphState::restore(const std::string& name, json value, std::uint64_t version) {
     Channel& target = channel(name);
     target.value = std::make_shared<const json>(std::move(value));
     target.version = version;
+    target.captured = nullptr;
 }
 
 GraphState GraphState::with_send_input(json input) const {
@@ -85,6 +127,55 @@ GraphState GraphState::with_send_input(json input) const {
     GraphState view = *this;
     view.send_input_ = std::make_shared<const json>(std::move(input));
     return view;
+}
+
+void GraphState::store(Channel& target, json value, CapturedMessages candidates) {
+    CapturedMessages standing;
+    if (!candidates.empty()) {
+        for (const CapturedMessage* match : match_captured(value, &candidates)) {
+            if (match) standing.push_back(*match);
+        }
+    }
+    target.captured =
+        standing.empty() ? nullptr : std::make_shared<const CapturedMessages>(std::move(standing));
+    target.value = std::make_shared<const json>(std::move(value));
+    ++target.version;
+}
+
+const GraphState::CapturedMessages* GraphState::captured(const std::string& channel) const {
+    auto found = channels_.find(channel);
+    return found == channels_.end() ? nullptr : found->second.captured.get();
+}
+
+// Each capture, in order, takes the first equal element after the one the previous capture
+// took; a capture with no such element stands for nothing.
+std::vector<const GraphState::CapturedMessage*> GraphState::match_captured(
+    const json& messages, const CapturedMessages* captured) {
+    const std::size_t count = messages.is_array() ? messages.size() : 0;
+    std::vector<const CapturedMessage*> matches(count, nullptr);
+    if (!captured) return matches;
+    std::size_t next = 0;
+    for (const CapturedMessage& capture : *captured) {
+        for (std::size_t i = next; i < count; ++i) {
+            if (messages[i] == capture.portable) {
+                matches[i] = &capture;
+                next = i + 1;
+                break;
+            }
+        }
+    }
+    return matches;
+}
+
+json GraphState::message_array(const std::string& channel) const {
+    json history = get(channel);
+    if (history.is_null()) return json::array();
+    if (!history.is_array()) {
+        throw std::invalid_argument("The \"" + channel + "\" channel holds " +
+                                    std::string(history.type_name()) +
+                                    ", not an array of messages");
+    }
+    return history;
 }
 
 GraphState::Channel& GraphState::channel(const std::string& name) {

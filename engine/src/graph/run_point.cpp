@@ -138,11 +138,10 @@ void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWri
     if (channel == graph.channels.end()) {
         throw std::invalid_argument("The graph has no channel '" + write.channel + "'");
     }
-    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
-        state.assign(write.channel, write.value);
-    } else {
-        state.assign(write.channel, channel->second.reducer(state.get(write.channel), write.value));
-    }
+    json value = write.mode == ChannelWrite::Mode::OVERWRITE
+                     ? write.value
+                     : channel->second.reducer(state.get(write.channel), write.value);
+    state.apply(write, std::move(value));
 }
 
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) {

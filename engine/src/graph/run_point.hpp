@@ -39,7 +39,8 @@ struct RunPoint {
 const char* write_mode_name(ChannelWrite::Mode mode);
 
 // Writes one value into its channel: through the channel's reducer, or in place of the
-// current value for an OVERWRITE. The channel must be declared.
+// current value for an OVERWRITE; native messages the write carries are kept beside it. The
+// channel must be declared.
 void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWrite& write);
 
 // The checkpoint's channels, laid over the graph's initial state. Channels the graph does not

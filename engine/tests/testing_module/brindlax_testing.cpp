@@ -1,6 +1,7 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
-// (usage, errors, stop reasons, completions, failures, outcomes, native providers, run records and
-// graph runs), so the Python tests can look at them through the real classes of _brindlax. It
+// (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
+// inputs, run records and graph runs), so the Python tests can look at them through the real
+// classes of _brindlax. It
 // registers no class of its own: every value it returns is converted by the classes _brindlax
 // registered. Built with the C++ tests, never installed.
 
@@ -21,6 +22,7 @@
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
 #include "test_events.hpp"
+#include "test_node_views.hpp"
 #include "test_providers.hpp"
 
 namespace py = pybind11;
@@ -193,4 +195,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_providers(module);
     def_test_events(module);
     def_graph_runs(module);
+    def_test_node_views(module);
 }

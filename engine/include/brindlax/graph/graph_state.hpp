@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brindlax/chat.hpp"
+#include "brindlax/graph/channel_write.hpp"
 #include "brindlax/json.hpp"
+#include "qarn/message.hpp"
 
 namespace brindlax::graph {
 
@@ -20,12 +23,28 @@ namespace brindlax::graph {
 //
 // A task started by a Send sees the step's state with the Send's input laid over it: get()
 // and values() answer from the input first, for channel and non-channel keys alike.
+//
+// Native provider messages: a write that carries them (ChannelWrite::native_messages) leaves
+// them captured beside the portable messages they were projected into. A captured message
+// stands for an element of its channel's array for as long as an equal element still stands
+// there, in the same order; a reducer that changes or drops the element drops the capture.
+// Captures live with the state in memory only: a state read back from a checkpoint has none.
 class GraphState {
   public:
     // The channel's current value; null for a key the state does not hold.
     json get(const std::string& channel) const;
     // The "messages" channel read as chat messages (brindlax/graph/message_json.hpp).
     ChatMessageList get_messages() const;
+    // The channel's messages as native provider messages: the captured native message where
+    // there is one, else the chat message admitted by brindlax::portable_message without its
+    // reasoning (which admission never imports). Empty for a null channel; throws
+    // std::invalid_argument when the channel holds no array of messages or admission refuses
+    // a message.
+    std::vector<qarn::Message> get_provider_messages(const std::string& channel) const;
+    // The captured native messages of the channel's messages, in order; empty when none of
+    // them was captured.
+    std::optional<std::vector<qarn::Message>> captured_provider_messages(
+        const std::string& channel) const;
     // {"channels": {name: {"value": v, "version": n}}, "global_version": n}: the channels as
     // they are checkpointed, without a Send's input.
     json serialize() const;
@@ -38,20 +57,41 @@ class GraphState {
     std::uint64_t global_version() const;
 
     // Runner side. declare() adds a channel at version 0; assign() replaces its value and
-    // counts one write; restore() sets value and version as a checkpoint recorded them.
+    // counts one write; restore() sets value and version as a checkpoint recorded them, without
+    // captures. Captures that no longer stand in a channel's new value are dropped.
     void declare(const std::string& channel, json initial);
     void assign(const std::string& channel, json value);
+    // As assign(), with the value `write` gives its channel (the written value itself for an
+    // OVERWRITE, the reducer's result for a REDUCE), capturing the native messages the write
+    // carries. An OVERWRITE that carries natives replaces the channel's earlier captures.
+    void apply(const ChannelWrite& write, json value);
     void restore(const std::string& channel, json value, std::uint64_t version);
     // This state as a task started by a Send sees it; `input` must be an object.
     GraphState with_send_input(json input) const;
 
   private:
+    // A native message and the portable message it was projected into.
+    struct CapturedMessage {
+        json portable;
+        std::shared_ptr<const qarn::Message> native;
+    };
+    using CapturedMessages = std::vector<CapturedMessage>;
+
     struct Channel {
         std::shared_ptr<const json> value;
         std::uint64_t version = 0;
+        std::shared_ptr<const CapturedMessages> captured = nullptr;  // null: nothing captured
     };
 
     Channel& channel(const std::string& name);
+    // Replaces the channel's value, counts one write and keeps the candidates that stand in it.
+    static void store(Channel& target, json value, CapturedMessages candidates);
+    const CapturedMessages* captured(const std::string& channel) const;
+    // For each element of `messages`, the capture that stands for it, or null.
+    static std::vector<const CapturedMessage*> match_captured(const json& messages,
+                                                              const CapturedMessages* captured);
+    // The channel's value as an array of messages: empty for null, else it must be an array.
+    json message_array(const std::string& channel) const;
 
     std::map<std::string, Channel> channels_;
     std::shared_ptr<const json> send_input_;

@@ -1,0 +1,102 @@
+#pragma once
+
+// Views of what one call into Python hands over: the NodeInput of a node execution with its
+// GraphState and RunContext, or the GraphState a condition reads.
+//
+// A view points into engine memory that lives only as long as that call, and keeps nothing
+// alive. Whoever makes the call hands the views out through a ViewScope; when the scope ends,
+// every view it handed out (and every view read from one, such as `input.state`) is detached,
+// and a later use raises RuntimeError instead of reading freed memory:
+//
+//     {
+//         py::gil_scoped_acquire gil;
+//         ViewScope views;
+//         py::object result = node.attr("run")(views.node_input(input));
+//         ...
+//     }  // input, input.state and input.ctx are detached here
+//
+// Every access checks the scope under the GIL, and the scope ends under the GIL, so a view
+// cannot be detached halfway through a read.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "brindlax/graph/graph_state.hpp"
+#include "brindlax/graph/node.hpp"
+#include "brindlax/graph/run_context.hpp"
+
+namespace brindlax::pybind {
+
+namespace py = pybind11;
+
+// Whether the call that handed views out is still running. Read and changed with the GIL held.
+class ViewLifetime {
+  public:
+    bool ended() const noexcept { return ended_; }
+    void end() noexcept { ended_ = true; }
+
+  private:
+    bool ended_ = false;
+};
+
+// A non-owning pointer to an engine value of type Engine, valid while its lifetime has not
+// ended. `Name` is the Python class name, for the error text.
+template <class Engine, const char* Name>
+class EngineView {
+  public:
+    EngineView(const Engine& target, std::shared_ptr<const ViewLifetime> lifetime)
+        : target_(&target), lifetime_(std::move(lifetime)) {}
+
+    // The engine value; raises RuntimeError once the call that handed the view out returned.
+    const Engine& get() const {
+        if (lifetime_->ended()) {
+            throw std::runtime_error(
+                std::string(Name) +
+                " used after the call that received it returned: node inputs, graph states and "
+                "run contexts are views valid only during that call; copy what you need from "
+                "them while it runs");
+        }
+        return *target_;
+    }
+
+    const std::shared_ptr<const ViewLifetime>& lifetime() const { return lifetime_; }
+
+  private:
+    const Engine* target_;
+    std::shared_ptr<const ViewLifetime> lifetime_;
+};
+
+inline constexpr char kGraphStateName[] = "GraphState";
+inline constexpr char kRunContextName[] = "RunContext";
+inline constexpr char kNodeInputName[] = "NodeInput";
+
+// The objects behind Python GraphState, RunContext and NodeInput (bound by init_node).
+using GraphStateView = EngineView<graph::GraphState, kGraphStateName>;
+using RunContextView = EngineView<graph::RunContext, kRunContextName>;
+using NodeInputView = EngineView<graph::NodeInput, kNodeInputName>;
+
+// Hands out views for the length of one call and detaches them when it is destroyed. Make,
+// use and destroy it with the GIL held.
+class ViewScope {
+  public:
+    ViewScope() : lifetime_(std::make_shared<ViewLifetime>()) {}
+    ~ViewScope() { lifetime_->end(); }
+    ViewScope(const ViewScope&) = delete;
+    ViewScope& operator=(const ViewScope&) = delete;
+
+    py::object node_input(const graph::NodeInput& input) const {
+        return py::cast(NodeInputView(input, lifetime_));
+    }
+    py::object graph_state(const graph::GraphState& state) const {
+        return py::cast(GraphStateView(state, lifetime_));
+    }
+
+  private:
+    std::shared_ptr<ViewLifetime> lifetime_;
+};
+
+}  // namespace brindlax::pybind

@@ -1,0 +1,183 @@
+// GraphState, RunContext and NodeInput: views of the engine values one node call hands Python.
+// Every member first checks that the call is still running (EngineView::get), then copies what
+// it reads out of the engine before it builds any Python object.
+
+#include "brindlax/pybind/node_views.hpp"
+
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/provider_outcome.hpp"
+#include "node_registrations.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+constexpr const char* kGraphStateDoc =
+    "Read-only view of graph state during node execution. Nodes communicate state changes by "
+    "returning ChannelWrite objects \u2014 do not look for setters here.";
+constexpr const char* kRunContextDoc =
+    "Per-run dispatch metadata threaded by the engine. New nodes read this from ``input.ctx`` "
+    "inside their ``run(input)`` override. Read-only \u2014 the engine constructs and owns it.";
+constexpr const char* kNodeInputDoc =
+    "Per-call input bundle for ``run(input)``. Nodes override ``def run(self, input)`` and read "
+    "``input.state`` / ``input.ctx`` / ``input.stream_cb``.";
+
+constexpr const char* kGetDoc =
+    "Read a channel's current value. Returns None for missing channels.";
+constexpr const char* kGetMessagesDoc =
+    "Convenience: parse the 'messages' channel as a list of ChatMessage objects.";
+constexpr const char* kGetProviderMessagesDoc =
+    "Full typed history with authentic native replay ownership.";
+constexpr const char* kSerializeDoc =
+    "Whole-state JSON snapshot (channels + global version). Mostly useful for debugging custom "
+    "nodes.";
+constexpr const char* kChannelNamesDoc =
+    "List of all channel names declared by the graph definition.";
+constexpr const char* kChannelVersionDoc =
+    "Per-channel version counter (incremented on each write).";
+constexpr const char* kGlobalVersionDoc =
+    "Sum of all channel versions; useful for detecting any change since a given snapshot.";
+
+constexpr const char* kCancelTokenDoc =
+    "The active CancelToken for this run. Assign it to ``request.cancel_token`` before provider "
+    "invocation.";
+constexpr const char* kStepDoc =
+    "Current super-step index, updated by the engine at the top of each super-step iteration.";
+constexpr const char* kThreadIdDoc = "Mirrors ``RunConfig.thread_id``.";
+constexpr const char* kRunIdDoc = "Durable Program run identity supplied through RunMetadata.";
+constexpr const char* kTraceIdDoc = "Trace correlator supplied through RunMetadata.";
+constexpr const char* kStreamModeDoc =
+    "Mirrors ``RunConfig.stream_mode`` as the underlying flag bits.";
+constexpr const char* kResumeValueDoc =
+    "The value passed to ``engine.resume(thread_id, value)``: the human's answer to a "
+    "NodeInterrupt. None on a fresh run, so a node can tell that nobody has answered yet from an "
+    "answer of no.";
+
+constexpr const char* kStateDoc = "Read-only ``GraphState`` for this dispatch.";
+constexpr const char* kCtxDoc = "``RunContext`` carrying cancel_token, step, thread_id, etc.";
+constexpr const char* kStreamCbDoc =
+    "Streaming sink \u2014 a callable that takes a GraphEvent, or None when the caller used a "
+    "non-streaming ``run`` / ``run_async`` entry. Emit ``LLM_TOKEN`` events through this when "
+    "non-null.";
+
+// A read-only property of the run context: `read` takes the engine context and returns a copy
+// of what it reads, which pybind11 then converts.
+template <class Read>
+void def_context_property(py::class_<RunContextView>& cls, const char* name, Read read,
+                          const char* doc = nullptr) {
+    cls.def_property_readonly(
+        name, [read](const RunContextView& view) { return read(view.get()); }, doc);
+}
+
+py::object resume_value(const RunContextView& view) {
+    const std::optional<json> value = view.get().resume_value;  // a copy, before Python runs
+    return value ? json_to_python(*value) : py::none();
+}
+
+// The run's event function, copied into a callable that owns its copy.
+py::object stream_sink(const graph::NodeInput& input) {
+    if (!input.stream) return py::none();
+    return py::cpp_function([emit = *input.stream](const graph::GraphEvent& event) { emit(event); },
+                            py::arg("event"));
+}
+
+}  // namespace
+
+void bind_graph_state(py::module_& module) {
+    using View = GraphStateView;
+    py::class_<View>(module, "GraphState", kGraphStateDoc)
+        .def(
+            "get",
+            [](const View& view, const std::string& channel) {
+                return json_to_python(view.get().get(channel));
+            },
+            py::arg("channel"), kGetDoc)
+        .def(
+            "get_messages", [](const View& view) { return view.get().get_messages(); },
+            kGetMessagesDoc)
+        .def(
+            "get_provider_messages",
+            [](const View& view, const std::string& channel) {
+                return view.get().get_provider_messages(channel);
+            },
+            py::arg("channel") = "messages", kGetProviderMessagesDoc)
+        .def(
+            "captured_provider_messages",
+            [](const View& view, const std::string& channel) {
+                return view.get().captured_provider_messages(channel);
+            },
+            py::arg("channel") = "messages")
+        .def(
+            "serialize", [](const View& view) { return json_to_python(view.get().serialize()); },
+            kSerializeDoc)
+        .def(
+            "channel_names", [](const View& view) { return view.get().channel_names(); },
+            kChannelNamesDoc)
+        .def(
+            "channel_version",
+            [](const View& view, const std::string& channel) {
+                return view.get().channel_version(channel);
+            },
+            py::arg("channel"), kChannelVersionDoc)
+        .def(
+            "global_version", [](const View& view) { return view.get().global_version(); },
+            kGlobalVersionDoc);
+}
+
+void bind_run_context(py::module_& module) {
+    using graph::RunContext;
+    py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
+    def_context_property(
+        cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
+        kCancelTokenDoc);
+    def_context_property(
+        cls, "step", [](const RunContext& context) { return context.step; }, kStepDoc);
+    def_context_property(
+        cls, "thread_id", [](const RunContext& context) { return context.thread_id; },
+        kThreadIdDoc);
+    def_context_property(
+        cls, "run_id", [](const RunContext& context) { return context.run_id; }, kRunIdDoc);
+    def_context_property(
+        cls, "trace_id", [](const RunContext& context) { return context.trace_id; }, kTraceIdDoc);
+    def_context_property(cls, "model_token_budget",
+                         [](const RunContext& context) { return context.model_token_budget; });
+    def_context_property(cls, "budget_cancel_token",
+                         [](const RunContext& context) { return context.budget_cancel_token; });
+    def_context_property(cls, "has_deadline",
+                         [](const RunContext& context) { return context.deadline.has_value(); });
+    def_context_property(cls, "deadline_remaining_ms",
+                         [](const RunContext& context) { return ms_until(context.deadline); });
+    def_context_property(
+        cls, "stream_mode",
+        [](const RunContext& context) { return static_cast<unsigned>(context.stream_mode); },
+        kStreamModeDoc);
+    cls.def_property_readonly("resume_value", &resume_value, kResumeValueDoc);
+}
+
+void bind_node_input(py::module_& module) {
+    py::class_<NodeInputView>(module, "NodeInput", kNodeInputDoc)
+        .def_property_readonly(
+            "state",
+            [](const NodeInputView& view) {
+                return GraphStateView(view.get().state, view.lifetime());
+            },
+            kStateDoc)
+        .def_property_readonly(
+            "ctx",
+            [](const NodeInputView& view) {
+                return RunContextView(view.get().ctx, view.lifetime());
+            },
+            kCtxDoc)
+        .def_property_readonly(
+            "stream_cb", [](const NodeInputView& view) { return stream_sink(view.get()); },
+            kStreamCbDoc);
+}
+
+}  // namespace brindlax::pybind
