@@ -152,9 +152,11 @@ def test_a_messages_request_with_its_controls(server):
     cache.ttl = bx.MessagesCacheTtl.OneHour
     choice = bx.MessagesToolChoice()
     choice.mode, choice.disable_parallel_tool_use = bx.MessagesToolChoiceMode.Auto, True
+    schema = bx.ProviderResponseFormat()
+    schema.kind, schema.schema = bx.ProviderResponseFormat.Kind.JsonSchema, {"type": "object"}
     controls = controls_with(system="Be brief.", max_output_tokens=2048, thinking_mode=bx.MessagesThinkingMode.Manual,
                              thinking_budget=1024, top_p=0.96, messages_tool_choice=choice, cache_control=cache,
-                             output_effort=bx.MessagesOutputEffort.High)
+                             output_effort=bx.MessagesOutputEffort.High, response_format=schema)
     messages = conversation(bx.Thinking("hm", "sig-1"), bx.Thinking("unsigned"), redacted("opaque"),
                             lead=[bx.ProviderMessage(bx.ProviderRole.System, [bx.Text("Answer in English.")])])
     body = sent_body(server, provider, messages, [weather_tool()], controls)
@@ -178,7 +180,7 @@ def test_a_messages_request_with_its_controls(server):
         "tool_choice": {"type": "auto", "disable_parallel_tool_use": True},
         "thinking": {"type": "enabled", "budget_tokens": 1024},
         "top_p": 0.96,
-        "output_config": {"effort": "high"},
+        "output_config": {"effort": "high", "format": {"type": "json_schema", "schema": {"type": "object"}}},
     }
     assert server.requests[0].path == "/v1/messages"
 
@@ -339,7 +341,7 @@ REFUSALS = [
     ("openai.responses", {"usage_include": True}, Kind.Unsupported,
      "openai.responses does not take the control 'usage_include'"),
     ("anthropic.messages", {"response_format": bx.ProviderResponseFormat()}, Kind.Unsupported,
-     "anthropic.messages does not take the control 'response_format'"),
+     "anthropic.messages takes a response format only as a JSON schema"),
     ("anthropic.messages", {"reasoning_effort": "high"}, Kind.Unsupported,
      "anthropic.messages does not take the control 'reasoning_effort'"),
     ("anthropic.messages", {"service_tier": "auto"}, Kind.Unsupported,
@@ -396,6 +398,12 @@ def test_controls_a_family_cannot_send_are_refused(server, family, values, kind,
     assert server.requests == []
 
 
+def listed_input_call():
+    call = bx.ProviderToolCall()
+    call.id, call.name, call.input = "call-1", "weather", [1, 2]
+    return call
+
+
 MESSAGE_REFUSALS = [
     ("anthropic.messages", [user_message("hi"), bx.ProviderMessage(bx.ProviderRole.System, [bx.Text("late")])],
      "anthropic.messages takes system and developer messages only ahead of the conversation (message 1)"),
@@ -413,6 +421,8 @@ MESSAGE_REFUSALS = [
      "google.interactions cannot send a Thinking part in a user message (message 0)"),
     ("anthropic.messages", [bx.ProviderMessage(bx.ProviderRole.Assistant, [bx.Refusal()])],
      "anthropic.messages cannot send a Refusal part in an assistant message (message 0)"),
+    ("google.generate", [bx.ProviderMessage(bx.ProviderRole.Assistant, [listed_input_call()])],
+     "google.generate sends a tool call's input only as a JSON object (message 0)"),
 ]
 
 

@@ -52,7 +52,8 @@ qarn::Usage anthropic_messages_usage(const Value& usage) {
     result.input_uncached = reported_count(usage, "input_tokens");
     result.cache_write = reported_count(usage, "cache_creation_input_tokens");
     result.cache_read = reported_count(usage, "cache_read_input_tokens");
-    result.input_total = summed_count({result.input_uncached, result.cache_write, result.cache_read});
+    result.input_total =
+        summed_count({result.input_uncached, result.cache_write, result.cache_read});
     result.output_total = reported_count(usage, "output_tokens");
     complete_usage(result, {}, {});
     return result;

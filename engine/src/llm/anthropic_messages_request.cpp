@@ -24,8 +24,7 @@ using qarn::ErrorKind;
 
 Value text_block(const std::string& text) { return Value{{"type", "text"}, {"text", text}}; }
 
-Value user_blocks(const EncodeContext& context, const qarn::Message& message,
-                  std::size_t index) {
+Value user_blocks(const EncodeContext& context, const qarn::Message& message, std::size_t index) {
     Value blocks = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -33,11 +32,10 @@ Value user_blocks(const EncodeContext& context, const qarn::Message& message,
         } else if (const auto* image = std::get_if<qarn::Image>(&part)) {
             check_image(*image, context.limits, index);
             check_no_image_detail(context, *image, index);
-            blocks.push_back({{"type", "image"},
-                              {"source",
-                               {{"type", "base64"},
-                                {"media_type", image->mime},
-                                {"data", *image->data}}}});
+            blocks.push_back(
+                {{"type", "image"},
+                 {"source",
+                  {{"type", "base64"}, {"media_type", image->mime}, {"data", *image->data}}}});
         } else {
             refuse_part(context, part, "user", index);
         }
@@ -64,7 +62,7 @@ Value assistant_blocks(const EncodeContext& context, const qarn::Message& messag
         } else if (const auto* redacted = std::get_if<qarn::RedactedThinking>(&part)) {
             blocks.push_back({{"type", "redacted_thinking"}, {"data", redacted->data}});
         } else if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
-            const Value input = call->input ? call->input->root() : Value::object();
+            const Value input = tool_input_object(context, *call, index);
             if (call->kind == qarn::ToolCallKind::ClientExecuted) {
                 blocks.push_back(tool_use("tool_use", call->id, call->name, input));
             } else if (call->kind == qarn::ToolCallKind::ServerExecuted) {
@@ -124,7 +122,8 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
     const auto& messages = provider_request_messages(request);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Conversation wire;
-    if (!request.controls.system.empty()) wire.system.push_back(text_block(request.controls.system));
+    if (!request.controls.system.empty())
+        wire.system.push_back(text_block(request.controls.system));
     for (std::size_t index = 0; index < messages.size(); ++index) {
         const qarn::Message& message = messages[index];
         switch (message.role) {
@@ -171,8 +170,8 @@ void add_cache_control(const qarn::messages::CacheControl& cache, Conversation& 
 }
 
 struct Thinking {
-    Value wire;          // the "thinking" member, or null
-    bool on = false;     // the model thinks: sampling is restricted
+    Value wire;       // the "thinking" member, or null
+    bool on = false;  // the model thinks: sampling is restricted
 };
 
 Thinking thinking(const ProviderRequest& request, const EncodeContext& context,
@@ -228,8 +227,8 @@ void add_sampling(const ProviderRequest& request, const EncodeContext& context, 
     const auto top_p = chosen_top_p(request, context);
     const double minimum = context.family.thinking_top_p_minimum;
     if (controls.top_p && *controls.top_p < minimum) {
-        refuse(ErrorKind::InvalidRequest, "top_p " + number_text(*controls.top_p) +
-                                              " is below " + number_text(minimum) +
+        refuse(ErrorKind::InvalidRequest, "top_p " + number_text(*controls.top_p) + " is below " +
+                                              number_text(minimum) +
                                               ", the least the model takes while it thinks");
     }
     if (top_p && *top_p >= minimum) body["top_p"] = *top_p;
@@ -291,8 +290,8 @@ void add_tools(const ProviderRequest& request, const EncodeContext& context, Val
         for (const ChatTool& tool : request.tools) {
             Value wire{{"name", tool.name}};
             if (!tool.description.empty()) wire["description"] = tool.description;
-            wire["input_schema"] = tool.parameters.is_null() ? Value{{"type", "object"}}
-                                                             : Value(tool.parameters);
+            wire["input_schema"] =
+                tool.parameters.is_null() ? Value{{"type", "object"}} : Value(tool.parameters);
             if (strict) wire["strict"] = *strict;
             tools.push_back(std::move(wire));
         }
@@ -315,6 +314,22 @@ const char* effort_word(qarn::messages::OutputEffort effort) {
     return "max";
 }
 
+// The output settings: the effort, and a JSON schema the answer must follow. The family has no
+// mode for any JSON object, so that format is refused.
+Value output_config(const ProviderControls& controls) {
+    Value output = Value::object();
+    if (controls.output_effort) output["effort"] = effort_word(*controls.output_effort);
+    if (const auto& format = controls.response_format) {
+        const Value* schema = response_schema(*format, /*needs_name=*/false);
+        if (!schema) {
+            refuse(ErrorKind::Unsupported,
+                   "anthropic.messages takes a response format only as a JSON schema");
+        }
+        output["format"] = {{"type", "json_schema"}, {"schema", *schema}};
+    }
+    return output;
+}
+
 void refuse_controls_without_a_field(const ProviderControls& controls,
                                      const EncodeContext& context) {
     refuse_controls(context,
@@ -325,7 +340,6 @@ void refuse_controls_without_a_field(const ProviderControls& controls,
                         {controls.include_thoughts.has_value(), "include_thoughts"},
                         {controls.thinking_level.has_value(), "thinking_level"},
                         {controls.thinking_summaries.has_value(), "thinking_summaries"},
-                        {controls.response_format.has_value(), "response_format"},
                         {controls.store.has_value(), "store"},
                         {controls.chat_reasoning.has_value(), "chat_reasoning"},
                         {controls.include_reasoning.has_value(), "include_reasoning"},
@@ -369,12 +383,13 @@ std::string AnthropicMessagesCodec::encode(const ProviderRequest& request,
     const Thinking thought = thinking(request, context, max_tokens.value_or(UINT64_MAX));
     if (!thought.wire.is_null()) body["thinking"] = thought.wire;
     add_sampling(request, context, thought.on, body);
-    if (controls.output_effort) {
-        body["output_config"] = {{"effort", effort_word(*controls.output_effort)}};
+    if (Value output = output_config(controls); !output.empty()) {
+        body["output_config"] = std::move(output);
     }
-    if (const auto tier = checked_choice(
-            chosen(controls.service_tier, &qarn::descriptor::RequestDefaults::service_tier, context),
-            context.family.service_tiers, "service_tier", context)) {
+    if (const auto tier =
+            checked_choice(chosen(controls.service_tier,
+                                  &qarn::descriptor::RequestDefaults::service_tier, context),
+                           context.family.service_tiers, "service_tier", context)) {
         body["service_tier"] = *tier;
     }
     add_routing_choices(request, context, body);

@@ -79,7 +79,8 @@ class AnthropicMessagesStream : public StreamDecoder {
         envelope_ = message;
         envelope_.erase("content");
         message_.begin(sink, text_member(message, "id"),
-                       qarn::NativeContext::Family::AnthropicMessages, text_member(message, "model"));
+                       qarn::NativeContext::Family::AnthropicMessages,
+                       text_member(message, "model"));
         if (const Value* usage = object_member(message, "usage")) {
             usage_ = *usage;
             sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
@@ -151,7 +152,8 @@ class AnthropicMessagesStream : public StreamDecoder {
             bytes = text_view(*delta, "signature");
             channel = qarn::DeltaChannel::Signature;
         }
-        if (channel == qarn::DeltaChannel::Content) open.has_bytes = open.has_bytes || !bytes.empty();
+        if (channel == qarn::DeltaChannel::Content)
+            open.has_bytes = open.has_bytes || !bytes.empty();
         message_.extend(sink, open.part, bytes, channel);
     }
 

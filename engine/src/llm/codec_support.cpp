@@ -86,15 +86,16 @@ qarn::StopReason stop_reason(const qarn::descriptor::FamilyRules& family, std::s
     return reason;
 }
 
-qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family,
-                                  std::string_view raw, bool calls_tools) {
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  bool calls_tools) {
     qarn::StopReason reason = stop_reason(family, raw);
-    if (reason.kind == qarn::StopKind::EndTurn && calls_tools) reason.kind = qarn::StopKind::ToolUse;
+    if (reason.kind == qarn::StopKind::EndTurn && calls_tools)
+        reason.kind = qarn::StopKind::ToolUse;
     return reason;
 }
 
-qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family,
-                                  std::string_view raw, const std::vector<qarn::Part>& parts) {
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  const std::vector<qarn::Part>& parts) {
     const bool calls_tools = std::any_of(parts.begin(), parts.end(), [](const qarn::Part& part) {
         const auto* call = std::get_if<qarn::ToolCall>(&part);
         const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part);

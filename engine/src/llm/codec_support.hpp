@@ -50,11 +50,11 @@ qarn::StopReason stop_reason(const qarn::descriptor::FamilyRules& family, std::s
 // The stop reason of a turn in a family whose wire has no word for stopping to call tools: a
 // turn that ended normally while asking for client tool calls stops with ToolUse, its wire
 // text kept in `raw`.
-qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family,
-                                  std::string_view raw, bool calls_tools);
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  bool calls_tools);
 // The same for a reply whose parts are known: it calls tools when one is a client tool call.
-qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family,
-                                  std::string_view raw, const std::vector<qarn::Part>& parts);
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  const std::vector<qarn::Part>& parts);
 
 qarn::SharedDocument shared_document(qarn::json::Value value);
 

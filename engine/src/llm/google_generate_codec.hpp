@@ -40,6 +40,10 @@ void throw_if_google_error(const qarn::json::Value& reply);
 // policy's default when `defaults_apply`) or gemini_thinking_level, which must agree with it.
 std::optional<std::string> gemini_thinking_level(const ProviderControls& controls,
                                                  bool defaults_apply, const EncodeContext& context);
+// Refuses another family's private reasoning in an earlier turn when the request keeps to the
+// family's own history (gemini_history_mode NativeOnly); otherwise it is left out.
+void check_gemini_history(const EncodeContext& context, const ProviderControls& controls,
+                          const qarn::Part& part, std::size_t index);
 // `text` percent-encoded for a URL path: everything but letters, digits, '-', '.', '_', '~'.
 std::string url_path_segment(std::string_view text);
 

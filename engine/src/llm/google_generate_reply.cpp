@@ -46,7 +46,8 @@ void add_parts(const Value& part, std::size_t& calls, const DecodeContext& conte
         return;
     }
     if (!text.empty()) parts.emplace_back(qarn::Text{text});
-    if (auto signature = signature_of(part)) parts.emplace_back(qarn::Thought{{}, std::move(signature)});
+    if (auto signature = signature_of(part))
+        parts.emplace_back(qarn::Thought{{}, std::move(signature)});
 }
 
 // A prompt the provider refused to answer has no candidates: the block reason is the stop.
@@ -90,17 +91,17 @@ ErrorDetails google_error_details(const Value& reply) {
 void throw_if_google_error(const Value& reply) {
     if (!object_member(reply, "error")) return;
     ErrorDetails details = google_error_details(reply);
-    throw ReportedFailure(details.message.empty() ? "The provider reported an error"
-                                                  : details.message,
-                          std::move(details.vendor_code));
+    throw ReportedFailure(
+        details.message.empty() ? "The provider reported an error" : details.message,
+        std::move(details.vendor_code));
 }
 
 qarn::Usage google_generate_usage(const Value& usage) {
     qarn::Usage result;
     if (!usage.is_object()) return result;
     const auto thoughts = reported_count(usage, "thoughtsTokenCount");
-    result.input_total = summed_count(
-        {reported_count(usage, "promptTokenCount"), reported_count(usage, "toolUsePromptTokenCount")});
+    result.input_total = summed_count({reported_count(usage, "promptTokenCount"),
+                                       reported_count(usage, "toolUsePromptTokenCount")});
     result.output_total = summed_count({reported_count(usage, "candidatesTokenCount"), thoughts});
     result.provider_reported_total = reported_count(usage, "totalTokenCount");
     result.cache_read = reported_count(usage, "cachedContentTokenCount");

@@ -79,8 +79,6 @@ bool carries_part(const qarn::Opaque& opaque) {
 
 Value model_parts(const EncodeContext& context, const ProviderRequest& request,
                   const qarn::Message& message, std::size_t index) {
-    const bool native_only =
-        request.controls.gemini_history_mode == qarn::gemini::HistoryMode::NativeOnly;
     Value parts = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -92,7 +90,7 @@ Value model_parts(const EncodeContext& context, const ProviderRequest& request,
                 refuse_part(context, part, "assistant", index);
             }
             parts.push_back(function_call(call->id, call->name,
-                                          call->input ? call->input->root() : Value::object(),
+                                          tool_input_object(context, *call, index),
                                           call->wire_metadata));
         } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
             // The family takes only objects as arguments, so an empty one stands in for what
@@ -103,13 +101,7 @@ Value model_parts(const EncodeContext& context, const ProviderRequest& request,
                    opaque && carries_part(*opaque)) {
             parts.push_back(opaque->wire_metadata->root());
         } else if (is_private_reasoning(part)) {
-            if (native_only) {
-                refuse(ErrorKind::Unsupported,
-                       context.family.family + " keeps to its own history (gemini_history_mode "
-                                               "NativeOnly), and a " +
-                           std::string(part_name(part)) + " part comes from another family (" +
-                           where(index) + ")");
-            }
+            check_gemini_history(context, request.controls, part, index);
         } else {
             refuse_part(context, part, "assistant", index);
         }
@@ -124,10 +116,11 @@ Value function_responses(const EncodeContext& context, const std::vector<qarn::M
         const auto* result = std::get_if<qarn::ToolResult>(&part);
         if (!result) refuse_part(context, part, "tool", index);
         const std::string name = answered_tool_name(context, messages, index, result->tool_use_id);
-        parts.push_back({{"functionResponse",
-                          {{"id", result->tool_use_id},
-                           {"name", name},
-                           {"response", {{result->is_error ? "error" : "output", result->content}}}}}});
+        parts.push_back(
+            {{"functionResponse",
+              {{"id", result->tool_use_id},
+               {"name", name},
+               {"response", {{result->is_error ? "error" : "output", result->content}}}}}});
     }
     return parts;
 }
@@ -151,7 +144,8 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
     const auto& messages = provider_request_messages(request);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Conversation wire;
-    if (!request.controls.system.empty()) wire.system.push_back({{"text", request.controls.system}});
+    if (!request.controls.system.empty())
+        wire.system.push_back({{"text", request.controls.system}});
     for (std::size_t index = 0; index < messages.size(); ++index) {
         const qarn::Message& message = messages[index];
         switch (message.role) {
@@ -265,8 +259,7 @@ Value safety_settings(const std::vector<qarn::gemini::SafetySetting>& settings) 
     return wire;
 }
 
-void add_thinking(const ProviderRequest& request, const EncodeContext& context,
-                  Value& generation) {
+void add_thinking(const ProviderRequest& request, const EncodeContext& context, Value& generation) {
     const auto& controls = request.controls;
     const bool asked = controls.thinking_budget || controls.include_thoughts ||
                        controls.thinking_level || controls.gemini_thinking_level;
@@ -281,16 +274,16 @@ void add_thinking(const ProviderRequest& request, const EncodeContext& context,
     }
     if (budget) {
         if (*budget < context.family.thinking_minimum) {
-            refuse(ErrorKind::InvalidRequest,
-                   "thinking_budget " + std::to_string(*budget) + " is below the minimum of " +
-                       std::to_string(context.family.thinking_minimum));
+            refuse(ErrorKind::InvalidRequest, "thinking_budget " + std::to_string(*budget) +
+                                                  " is below the minimum of " +
+                                                  std::to_string(context.family.thinking_minimum));
         }
         thinking["thinkingBudget"] = *budget;
     }
     if (level) thinking["thinkingLevel"] = *level;
-    if (const auto include = chosen_if(defaults, controls.include_thoughts,
-                                       &qarn::descriptor::RequestDefaults::include_thoughts,
-                                       context)) {
+    if (const auto include =
+            chosen_if(defaults, controls.include_thoughts,
+                      &qarn::descriptor::RequestDefaults::include_thoughts, context)) {
         thinking["includeThoughts"] = *include;
     }
     if (!thinking.empty()) generation["thinkingConfig"] = std::move(thinking);
@@ -361,7 +354,8 @@ const char* level_word(qarn::gemini::ThinkingLevel level) {
 }  // namespace
 
 std::optional<std::string> gemini_thinking_level(const ProviderControls& controls,
-                                                 bool defaults_apply, const EncodeContext& context) {
+                                                 bool defaults_apply,
+                                                 const EncodeContext& context) {
     const auto& levels = context.family.thinking_levels;
     if (controls.gemini_thinking_level) {
         const std::string typed = level_word(*controls.gemini_thinking_level);
@@ -375,6 +369,17 @@ std::optional<std::string> gemini_thinking_level(const ProviderControls& control
     return checked_choice(chosen_if(defaults_apply, controls.thinking_level,
                                     &qarn::descriptor::RequestDefaults::thinking_level, context),
                           levels, "thinking_level", context);
+}
+
+void check_gemini_history(const EncodeContext& context, const ProviderControls& controls,
+                          const qarn::Part& part, std::size_t index) {
+    if (controls.gemini_history_mode != qarn::gemini::HistoryMode::NativeOnly) return;
+    refuse(ErrorKind::Unsupported,
+           context.family.family +
+               " keeps to its own history (gemini_history_mode NativeOnly), "
+               "and a " +
+               std::string(part_name(part)) + " part comes from another family (" + where(index) +
+               ")");
 }
 
 std::string url_path_segment(std::string_view text) {

@@ -33,11 +33,11 @@ qarn::Part output_part(const Value& output, bool output_limited, const DecodeCon
     }
     if (type == "function_call") {
         const auto arguments = output.find("arguments");
-        return tool_call_part(
-            {text_member(output, "id"), text_member(output, "name"),
-             qarn::ToolCallKind::ClientExecuted, "function_call", nullptr},
-            arguments != output.end() ? arguments->dump() : std::string("{}"), context.limits,
-            output_limited ? ArgumentsEnd::OutputLimit : ArgumentsEnd::Complete);
+        return tool_call_part({text_member(output, "id"), text_member(output, "name"),
+                               qarn::ToolCallKind::ClientExecuted, "function_call", nullptr},
+                              arguments != output.end() ? arguments->dump() : std::string("{}"),
+                              context.limits,
+                              output_limited ? ArgumentsEnd::OutputLimit : ArgumentsEnd::Complete);
     }
     return qarn::Opaque{type, shared_document(output)};
 }
@@ -48,8 +48,8 @@ qarn::Usage google_interactions_usage(const Value& usage) {
     qarn::Usage result;
     if (!usage.is_object()) return result;
     const auto thoughts = reported_count(usage, "total_thought_tokens");
-    result.input_total = summed_count(
-        {reported_count(usage, "total_input_tokens"), reported_count(usage, "total_tool_use_tokens")});
+    result.input_total = summed_count({reported_count(usage, "total_input_tokens"),
+                                       reported_count(usage, "total_tool_use_tokens")});
     result.output_total = summed_count({reported_count(usage, "total_output_tokens"), thoughts});
     result.provider_reported_total = reported_count(usage, "total_tokens");
     result.cache_read = reported_count(usage, "total_cached_tokens");

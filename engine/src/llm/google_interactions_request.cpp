@@ -23,8 +23,7 @@ using qarn::ErrorKind;
 
 Value text_content(const std::string& text) { return Value{{"type", "text"}, {"text", text}}; }
 
-Value user_content(const EncodeContext& context, const qarn::Message& message,
-                   std::size_t index) {
+Value user_content(const EncodeContext& context, const qarn::Message& message, std::size_t index) {
     Value content = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -57,8 +56,6 @@ Value function_call(const std::string& id, const std::string& name, Value argume
 
 Value model_content(const EncodeContext& context, const ProviderRequest& request,
                     const qarn::Message& message, std::size_t index) {
-    const bool native_only =
-        request.controls.gemini_history_mode == qarn::gemini::HistoryMode::NativeOnly;
     Value content = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -69,20 +66,14 @@ Value model_content(const EncodeContext& context, const ProviderRequest& request
             if (call->kind != qarn::ToolCallKind::ClientExecuted) {
                 refuse_part(context, part, "assistant", index);
             }
-            content.push_back(function_call(call->id, call->name,
-                                            call->input ? call->input->root() : Value::object()));
+            content.push_back(
+                function_call(call->id, call->name, tool_input_object(context, *call, index)));
         } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
             // The family takes only objects as arguments, so an empty one stands in for what
             // could not be read; the function result tells the model what went wrong.
             content.push_back(function_call(invalid->id, invalid->name, Value::object()));
         } else if (is_private_reasoning(part)) {
-            if (native_only) {
-                refuse(ErrorKind::Unsupported,
-                       context.family.family + " keeps to its own history (gemini_history_mode "
-                                               "NativeOnly), and a " +
-                           std::string(part_name(part)) + " part comes from another family (" +
-                           where(index) + ")");
-            }
+            check_gemini_history(context, request.controls, part, index);
         } else {
             refuse_part(context, part, "assistant", index);
         }
@@ -184,9 +175,9 @@ std::optional<Value> tool_choice(const ProviderRequest& request) {
     if (!choice) return std::nullopt;
     if (choice->allowed_function_names.empty()) return Value(tool_choice_word(choice->mode));
     for (const auto& name : choice->allowed_function_names) check_required_tool(request, name);
-    return Value{{"allowed_tools",
-                  {{"mode", tool_choice_word(choice->mode)},
-                   {"tools", choice->allowed_function_names}}}};
+    return Value{
+        {"allowed_tools",
+         {{"mode", tool_choice_word(choice->mode)}, {"tools", choice->allowed_function_names}}}};
 }
 
 Value generation_config(const ProviderRequest& request, const EncodeContext& context) {
@@ -199,8 +190,8 @@ Value generation_config(const ProviderRequest& request, const EncodeContext& con
         generation["temperature"] = *temperature;
     }
     if (const auto top_p = chosen_top_p(request, context)) generation["top_p"] = *top_p;
-    const bool asked = controls.thinking_level || controls.gemini_thinking_level ||
-                       controls.thinking_summaries;
+    const bool asked =
+        controls.thinking_level || controls.gemini_thinking_level || controls.thinking_summaries;
     const bool defaults = reasoning_defaults_apply(asked, context);
     if (const auto level = gemini_thinking_level(controls, defaults, context)) {
         generation["thinking_level"] = *level;
@@ -284,9 +275,10 @@ std::string GoogleInteractionsCodec::encode(const ProviderRequest& request,
         body["previous_interaction_id"] = *controls.previous_response_id;
     }
     if (controls.store) body["store"] = *controls.store;
-    if (const auto tier = checked_choice(
-            chosen(controls.service_tier, &qarn::descriptor::RequestDefaults::service_tier, context),
-            context.family.service_tiers, "service_tier", context)) {
+    if (const auto tier =
+            checked_choice(chosen(controls.service_tier,
+                                  &qarn::descriptor::RequestDefaults::service_tier, context),
+                           context.family.service_tiers, "service_tier", context)) {
         body["service_tier"] = *tier;
     }
     if (request.mode == ProviderMode::Stream) body[bindings.stream] = true;

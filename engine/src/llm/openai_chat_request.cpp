@@ -41,12 +41,12 @@ Value instruction_message(const EncodeContext& context, const qarn::Message& mes
 Value image_block(const EncodeContext& context, const qarn::Image& image, std::size_t index) {
     check_image(image, context.limits, index);
     const std::string url = "data:" + image.mime + ";base64," + *image.data;
-    return Value{{"type", "image_url"},
-                 {"image_url", {{"url", url}, {"detail", image_detail_word(context, image.detail, index)}}}};
+    return Value{
+        {"type", "image_url"},
+        {"image_url", {{"url", url}, {"detail", image_detail_word(context, image.detail, index)}}}};
 }
 
-Value user_message(const EncodeContext& context, const qarn::Message& message,
-                   std::size_t index) {
+Value user_message(const EncodeContext& context, const qarn::Message& message, std::size_t index) {
     std::vector<const std::string*> texts;
     bool has_image = false;
     for (const auto& part : message.parts) {
@@ -257,15 +257,16 @@ std::string OpenAiChatCodec::encode(const ProviderRequest& request,
         body["temperature"] = *temperature;
     }
     if (const auto top_p = chosen_top_p(request, context)) body["top_p"] = *top_p;
-    if (const auto effort = checked_choice(
-            chosen(controls.reasoning_effort, &qarn::descriptor::RequestDefaults::reasoning_effort,
-                   context),
-            context.family.reasoning_efforts, "reasoning_effort", context)) {
+    if (const auto effort =
+            checked_choice(chosen(controls.reasoning_effort,
+                                  &qarn::descriptor::RequestDefaults::reasoning_effort, context),
+                           context.family.reasoning_efforts, "reasoning_effort", context)) {
         body["reasoning_effort"] = *effort;
     }
-    if (const auto tier = checked_choice(
-            chosen(controls.service_tier, &qarn::descriptor::RequestDefaults::service_tier, context),
-            context.family.service_tiers, "service_tier", context)) {
+    if (const auto tier =
+            checked_choice(chosen(controls.service_tier,
+                                  &qarn::descriptor::RequestDefaults::service_tier, context),
+                           context.family.service_tiers, "service_tier", context)) {
         body["service_tier"] = *tier;
     }
     if (controls.response_format)

@@ -67,11 +67,11 @@ void add_openai_responses_item_parts(const Value& item, bool output_limited,
     } else if (type == "reasoning") {
         parts.emplace_back(reasoning_part(item));
     } else if (type == "function_call") {
-        parts.push_back(tool_call_part(
-            {text_member(item, "call_id"), text_member(item, "name"),
-             qarn::ToolCallKind::ClientExecuted, "function_call", nullptr},
-            text_member(item, "arguments"), context.limits,
-            output_limited ? ArgumentsEnd::OutputLimit : ArgumentsEnd::Complete));
+        parts.push_back(
+            tool_call_part({text_member(item, "call_id"), text_member(item, "name"),
+                            qarn::ToolCallKind::ClientExecuted, "function_call", nullptr},
+                           text_member(item, "arguments"), context.limits,
+                           output_limited ? ArgumentsEnd::OutputLimit : ArgumentsEnd::Complete));
     } else {
         parts.emplace_back(qarn::Opaque{type, shared_document(item)});
     }

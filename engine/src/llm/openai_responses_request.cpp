@@ -28,8 +28,7 @@ Value text_message(std::string_view role, const std::vector<std::string>& texts,
     return Value{{"type", "message"}, {"role", role}, {"content", std::move(content)}};
 }
 
-Value user_message(const EncodeContext& context, const qarn::Message& message,
-                   std::size_t index) {
+Value user_message(const EncodeContext& context, const qarn::Message& message, std::size_t index) {
     Value content = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -93,7 +92,8 @@ void add_assistant_items(const EncodeContext& context, const qarn::Message& mess
         }
         flush();
         if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
-            if (call->kind != qarn::ToolCallKind::ClientExecuted) refuse_part(context, part, "assistant", index);
+            if (call->kind != qarn::ToolCallKind::ClientExecuted)
+                refuse_part(context, part, "assistant", index);
             items.push_back(function_call(call->id, call->name, tool_input_text(*call)));
         } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
             items.push_back(function_call(invalid->id, invalid->name, invalid->raw_fragment));
@@ -109,8 +109,8 @@ void add_assistant_items(const EncodeContext& context, const qarn::Message& mess
     flush();
 }
 
-void add_tool_outputs(const EncodeContext& context, const qarn::Message& message,
-                      std::size_t index, Value& items) {
+void add_tool_outputs(const EncodeContext& context, const qarn::Message& message, std::size_t index,
+                      Value& items) {
     for (const auto& part : message.parts) {
         const auto* result = std::get_if<qarn::ToolResult>(&part);
         if (!result) refuse_part(context, part, "tool", index);
@@ -188,10 +188,10 @@ void add_reasoning(const ProviderRequest& request, const EncodeContext& context,
     const bool asked = controls.reasoning_effort || controls.reasoning_summary;
     const bool defaults = reasoning_defaults_apply(asked, context);
     Value reasoning = Value::object();
-    if (const auto effort = checked_choice(
-            chosen_if(defaults, controls.reasoning_effort,
-                      &qarn::descriptor::RequestDefaults::reasoning_effort, context),
-            context.family.reasoning_efforts, "reasoning_effort", context)) {
+    if (const auto effort =
+            checked_choice(chosen_if(defaults, controls.reasoning_effort,
+                                     &qarn::descriptor::RequestDefaults::reasoning_effort, context),
+                           context.family.reasoning_efforts, "reasoning_effort", context)) {
         reasoning["effort"] = *effort;
     }
     if (const auto summary = checked_choice(
@@ -253,15 +253,15 @@ void add_text(const ProviderControls& controls, Value& body) {
     if (!text.empty()) body["text"] = std::move(text);
 }
 
-void add_continuation(const ProviderRequest& request, const EncodeContext& context,
-                      Value& body) {
+void add_continuation(const ProviderRequest& request, const EncodeContext& context, Value& body) {
     const auto& controls = request.controls;
     if (controls.previous_response_id && !controls.previous_response_history.empty()) {
         refuse(ErrorKind::InvalidRequest,
                "A request continues an earlier response either by its id or by its messages, "
                "not both");
     }
-    if (controls.previous_response_id) body["previous_response_id"] = *controls.previous_response_id;
+    if (controls.previous_response_id)
+        body["previous_response_id"] = *controls.previous_response_id;
     const auto store = controls.store ? controls.store : context.defaults.responses_store;
     if (store) body["store"] = *store;
     if (controls.truncation) {
@@ -322,9 +322,10 @@ std::string OpenAiResponsesCodec::encode(const ProviderRequest& request,
     if (const auto top_p = chosen_top_p(request, context)) body["top_p"] = *top_p;
     add_reasoning(request, context, body);
     add_text(controls, body);
-    if (const auto tier = checked_choice(
-            chosen(controls.service_tier, &qarn::descriptor::RequestDefaults::service_tier, context),
-            context.family.service_tiers, "service_tier", context)) {
+    if (const auto tier =
+            checked_choice(chosen(controls.service_tier,
+                                  &qarn::descriptor::RequestDefaults::service_tier, context),
+                           context.family.service_tiers, "service_tier", context)) {
         body["service_tier"] = *tier;
     }
     add_continuation(request, context, body);

@@ -72,7 +72,8 @@ class OpenAiResponsesStream : public StreamDecoder {
     void begin(const Value& response, const EventSink& sink) {
         begun_ = true;
         message_.begin(sink, text_member(response, "id"),
-                       qarn::NativeContext::Family::OpenAiResponses, text_member(response, "model"));
+                       qarn::NativeContext::Family::OpenAiResponses,
+                       text_member(response, "model"));
     }
 
     void on_typed_event(const std::string& type, const Value& root, const EventSink& sink) {
@@ -187,7 +188,8 @@ class OpenAiResponsesStream : public StreamDecoder {
     }
 
     qarn::LocalId item_part(const Item& owner) const {
-        if (!owner.part) throw MalformedReply("The stream sent text for an output item without any");
+        if (!owner.part)
+            throw MalformedReply("The stream sent text for an output item without any");
         return *owner.part;
     }
 

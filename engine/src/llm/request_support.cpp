@@ -39,14 +39,15 @@ bool temperature_forbidden(const EncodeContext& context, const std::string& mode
 void check_range(const char* name, double value, const qarn::descriptor::NumberRange& range) {
     if (!range.contains(value)) {
         refuse(ErrorKind::InvalidRequest, std::string(name) + " " + number_text(value) +
-                                              " is outside " + number_text(range.minimum) +
-                                              " to " + number_text(range.maximum));
+                                              " is outside " + number_text(range.minimum) + " to " +
+                                              number_text(range.maximum));
     }
 }
 
 // "a Text", "an Image", "a user" (no word here opens with a vowel sounded otherwise).
 std::string with_article(std::string_view word) {
-    const bool vowel = !word.empty() && std::string_view("AEIOaeio").find(word[0]) != std::string_view::npos;
+    const bool vowel =
+        !word.empty() && std::string_view("AEIOaeio").find(word[0]) != std::string_view::npos;
     return (vowel ? "an " : "a ") + std::string(word);
 }
 
@@ -92,10 +93,9 @@ void refuse_routing_controls(std::initializer_list<NamedControl> controls) {
 }
 
 bool reasoning_defaults_apply(bool reasoning_asked, const EncodeContext& context) {
-    return reasoning_asked ||
-           chosen(std::optional<bool>(), &qarn::descriptor::RequestDefaults::reasoning_enabled,
-                  context)
-               .value_or(false);
+    return reasoning_asked || chosen(std::optional<bool>(),
+                                     &qarn::descriptor::RequestDefaults::reasoning_enabled, context)
+                                  .value_or(false);
 }
 
 std::string number_text(double value) {
@@ -138,13 +138,13 @@ std::optional<std::uint64_t> chosen_output_limit(const ProviderRequest& request,
 }
 
 std::optional<std::string> checked_choice(const std::optional<std::string>& value,
-                                          const std::vector<std::string>& allowed,
-                                          const char* name, const EncodeContext& context) {
+                                          const std::vector<std::string>& allowed, const char* name,
+                                          const EncodeContext& context) {
     if (!value) return std::nullopt;
     if (allowed.empty()) refuse_controls(context, {{true, name}});
     if (!listed(allowed, *value)) {
-        refuse(ErrorKind::InvalidRequest, std::string(name) + " '" + *value +
-                                              "' is not one " + context.family.family + " takes");
+        refuse(ErrorKind::InvalidRequest, std::string(name) + " '" + *value + "' is not one " +
+                                              context.family.family + " takes");
     }
     return value;
 }
@@ -156,9 +156,9 @@ std::optional<bool> strict_tools(const EncodeContext& context) {
 const qarn::json::Value* response_schema(const qarn::ResponseFormat& format, bool needs_name) {
     if (format.kind == qarn::ResponseFormat::Kind::JsonObject) return nullptr;
     if (!format.schema || (needs_name && format.name.empty())) {
-        refuse(ErrorKind::InvalidRequest, needs_name
-                                              ? "A JSON schema response format needs a name and a schema"
-                                              : "A JSON schema response format needs a schema");
+        refuse(ErrorKind::InvalidRequest,
+               needs_name ? "A JSON schema response format needs a name and a schema"
+                          : "A JSON schema response format needs a schema");
     }
     return &format.schema->root();
 }
@@ -255,12 +255,24 @@ std::string tool_input_text(const qarn::ToolCall& call) {
     return call.input ? call.input->root().dump() : "{}";
 }
 
+qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::ToolCall& call,
+                                    std::size_t index) {
+    if (!call.input) return qarn::json::Value::object();
+    if (!call.input->root().is_object()) {
+        refuse(ErrorKind::InvalidRequest, context.family.family +
+                                              " sends a tool call's input only as a JSON object (" +
+                                              where(index) + ")");
+    }
+    return call.input->root();
+}
+
 std::string answered_tool_name(const EncodeContext& context,
                                const std::vector<qarn::Message>& messages, std::size_t before,
                                const std::string& call_id) {
     for (std::size_t index = std::min(before, messages.size()); index-- > 0;) {
         for (const auto& part : messages[index].parts) {
-            if (const auto* call = std::get_if<qarn::ToolCall>(&part); call && call->id == call_id) {
+            if (const auto* call = std::get_if<qarn::ToolCall>(&part);
+                call && call->id == call_id) {
                 return call->name;
             }
             if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part);
@@ -269,9 +281,9 @@ std::string answered_tool_name(const EncodeContext& context,
             }
         }
     }
-    refuse(ErrorKind::InvalidRequest, context.family.family + " needs the tool call that the result for '" +
-                                          call_id + "' answers earlier in the request (" +
-                                          where(before) + ")");
+    refuse(ErrorKind::InvalidRequest,
+           context.family.family + " needs the tool call that the result for '" + call_id +
+               "' answers earlier in the request (" + where(before) + ")");
 }
 
 std::vector<std::string> instruction_texts(const EncodeContext& context,

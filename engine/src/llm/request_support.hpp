@@ -88,8 +88,8 @@ std::optional<std::uint64_t> chosen_output_limit(const ProviderRequest& request,
 // A named choice (`name` its control) that must be one of the family's `allowed` values; a
 // family with no values has no field for it.
 std::optional<std::string> checked_choice(const std::optional<std::string>& value,
-                                          const std::vector<std::string>& allowed,
-                                          const char* name, const EncodeContext& context);
+                                          const std::vector<std::string>& allowed, const char* name,
+                                          const EncodeContext& context);
 
 // Whether the family's policy asks for strict tool schemas, for this model.
 std::optional<bool> strict_tools(const EncodeContext& context);
@@ -130,6 +130,10 @@ void check_no_image_detail(const EncodeContext& context, const qarn::Image& imag
 
 // A tool call's input as JSON text; "{}" when it has none.
 std::string tool_input_text(const qarn::ToolCall& call);
+// A tool call's input for families that take only an object; "{}" when it has none, refused
+// when it is something else.
+qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::ToolCall& call,
+                                    std::size_t index);
 
 // The name of the tool call, among `messages` before `before`, that the result for `call_id`
 // answers; refused when there is none. For families whose results name their function.

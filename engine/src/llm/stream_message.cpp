@@ -18,8 +18,7 @@ void StreamMessage::begin(const EventSink& sink, const std::string& vendor_id,
     auto context = std::make_shared<qarn::NativeContext>();
     context->family = family;
     context->model = std::move(model);
-    sink(qarn::MessageBegin{kMessage,
-                            vendor_id.empty() ? std::nullopt : std::optional(vendor_id),
+    sink(qarn::MessageBegin{kMessage, vendor_id.empty() ? std::nullopt : std::optional(vendor_id),
                             qarn::Role::Assistant, std::move(context)});
 }
 
@@ -34,9 +33,11 @@ qarn::LocalId StreamMessage::open(const EventSink& sink, qarn::PartKind kind,
 }
 
 StreamMessage::OpenPart& StreamMessage::part(qarn::LocalId id) {
-    const auto found = std::find_if(parts_.begin(), parts_.end(),
-                                    [&](const OpenPart& part) { return part.id.value == id.value; });
-    if (found == parts_.end()) throw std::logic_error("A stream decoder used a part it never opened");
+    const auto found = std::find_if(parts_.begin(), parts_.end(), [&](const OpenPart& part) {
+        return part.id.value == id.value;
+    });
+    if (found == parts_.end())
+        throw std::logic_error("A stream decoder used a part it never opened");
     return *found;
 }
 

@@ -38,7 +38,8 @@ class StreamMessage {
     void extend(const EventSink& sink, qarn::LocalId part, std::string_view bytes,
                 qarn::DeltaChannel channel = qarn::DeltaChannel::Content);
     // Seals an open part; a part already sealed stays as it was.
-    void seal(const EventSink& sink, qarn::LocalId part, qarn::SharedDocument wire_metadata = nullptr);
+    void seal(const EventSink& sink, qarn::LocalId part,
+              qarn::SharedDocument wire_metadata = nullptr);
     // Seals every part still open, in the order they opened, then the message (when it began).
     void seal_all(const EventSink& sink, qarn::SharedDocument wire_output = nullptr);
 
