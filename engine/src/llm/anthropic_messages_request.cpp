@@ -169,13 +169,13 @@ void add_cache_control(const qarn::messages::CacheControl& cache, Conversation& 
     refuse(ErrorKind::InvalidRequest, "The request has nothing that cache_control could mark");
 }
 
-struct Thinking {
+struct ThinkingChoice {
     Value wire;       // the "thinking" member, or null
     bool on = false;  // the model thinks: sampling is restricted
 };
 
-Thinking thinking(const ProviderRequest& request, const EncodeContext& context,
-                  std::uint64_t max_tokens) {
+ThinkingChoice thinking_choice(const ProviderRequest& request, const EncodeContext& context,
+                               std::uint64_t max_tokens) {
     using qarn::messages::ThinkingMode;
     const auto& controls = request.controls;
     const auto& mode = controls.thinking_mode;
@@ -380,7 +380,8 @@ std::string AnthropicMessagesCodec::encode(const ProviderRequest& request,
     if (!wire.system.empty()) body["system"] = std::move(wire.system);
     body[bindings.messages] = std::move(wire.messages);
     add_tools(request, context, body);
-    const Thinking thought = thinking(request, context, max_tokens.value_or(UINT64_MAX));
+    const ThinkingChoice thought =
+        thinking_choice(request, context, max_tokens.value_or(UINT64_MAX));
     if (!thought.wire.is_null()) body["thinking"] = thought.wire;
     add_sampling(request, context, thought.on, body);
     if (Value output = output_config(controls); !output.empty()) {
