@@ -1,4 +1,5 @@
-// Native provider messages written by one node reach the nodes after it through the runner.
+// Native provider messages written by one node, or given by the run's configuration, reach the
+// nodes after it through the runner, as do the outcomes the run records.
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,19 @@ const qarn::Thinking& thinking_of(const qarn::Message& message) {
     return std::get<qarn::Thinking>(message.parts.at(0));
 }
 
-// "speaker" writes one native message to "messages"; "listener" keeps what it reads back.
+// "speaker" writes one native message to "messages" and records an outcome; "listener" keeps
+// what it reads back.
 struct Conversation {
     std::vector<qarn::Message> read;
     std::optional<std::vector<qarn::Message>> captured;
+    std::vector<qarn::SharedOutcome> outcomes;
 
     std::unique_ptr<GraphEngine> engine() {
         auto registry = test_registry();
         registry->register_type(
-            "speaker", function_type([](const std::string&, const NodeInput&) {
+            "speaker", function_type([](const std::string&, const NodeInput& input) {
+                input.ctx.provider_outcomes->append(
+                    std::make_shared<const qarn::Outcome>(qarn::Completion{}));
                 auto natives = std::make_shared<const std::vector<qarn::Message>>(
                     std::vector{thinking_answer("because", "sig-1", "yes")});
                 NodeResult result;
@@ -43,6 +48,7 @@ struct Conversation {
             "listener", function_type([this](const std::string&, const NodeInput& input) {
                 read = input.state.get_provider_messages(MESSAGES_CHANNEL);
                 captured = input.state.captured_provider_messages(MESSAGES_CHANNEL);
+                outcomes = input.state.provider_outcomes();
                 return NodeResult{};
             }));
         json channels = test_channels();
@@ -73,4 +79,31 @@ TEST(ProviderMessages, AWrittenNativeMessageReachesTheNextNodeWithItsProjection)
     EXPECT_EQ(thinking_of(conversation.captured->at(0)).text, "because");
     EXPECT_EQ(result.output["messages"][1],
               json({{"role", "assistant"}, {"content", "yes"}, {"reasoning", "because"}}));
+}
+
+TEST(ProviderMessages, TheConfiguredConversationKeepsItsNativeMessages) {
+    Conversation conversation;
+    auto engine = conversation.engine();
+    RunConfig config = run_config("");
+    config.provider_messages = std::vector{thinking_answer("first", "sig-0", "hello")};
+    engine->run(config);
+
+    ASSERT_EQ(conversation.read.size(), 2u);
+    EXPECT_EQ(thinking_of(conversation.read[0]).signature, "sig-0");
+    EXPECT_EQ(thinking_of(conversation.read[1]).signature, "sig-1");
+    ASSERT_TRUE(conversation.captured.has_value());
+    EXPECT_EQ(conversation.captured->size(), 2u);
+}
+
+TEST(ProviderMessages, TheStateReadsTheOutcomesTheRunRecorded) {
+    Conversation conversation;
+    auto engine = conversation.engine();
+    RunConfig config = run_config("");
+    config.provider_outcomes = std::make_shared<ProviderOutcomes>();
+    config.provider_outcomes->append(nullptr);  // left by an earlier run of the same host
+    engine->run(config);
+
+    ASSERT_EQ(conversation.outcomes.size(), 2u);
+    EXPECT_EQ(conversation.outcomes[0], nullptr);
+    EXPECT_NE(conversation.outcomes[1], nullptr);
 }

@@ -13,6 +13,7 @@
 
 #include "brindlax/pybind/deadline.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/provider_observer.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "node_registrations.hpp"
 
@@ -81,6 +82,11 @@ py::object resume_value(const RunContextView& view) {
     return value ? json_to_python(*value) : py::none();
 }
 
+py::object provider_event_observer(const RunContextView& view) {
+    const ProviderObserver observer = view.get().on_provider_event;  // a copy, before Python runs
+    return provider_observer_to_python(observer);
+}
+
 // The run's event function, copied into a callable that owns its copy.
 py::object stream_sink(const graph::NodeInput& input) {
     if (!input.stream) return py::none();
@@ -114,6 +120,7 @@ void bind_graph_state(py::module_& module) {
                 return view.get().captured_provider_messages(channel);
             },
             py::arg("channel") = "messages")
+        .def("provider_outcomes", [](const View& view) { return view.get().provider_outcomes(); })
         .def(
             "serialize", [](const View& view) { return json_to_python(view.get().serialize()); },
             kSerializeDoc)
@@ -148,6 +155,12 @@ void bind_run_context(py::module_& module) {
         cls, "trace_id", [](const RunContext& context) { return context.trace_id; }, kTraceIdDoc);
     def_context_property(cls, "model_token_budget",
                          [](const RunContext& context) { return context.model_token_budget; });
+    def_context_property(cls, "usage", [](const RunContext& context) { return context.usage; });
+    def_context_property(cls, "provider_outcomes",
+                         [](const RunContext& context) { return context.provider_outcomes; });
+    def_context_property(cls, "provider_loop_history",
+                         [](const RunContext& context) { return context.provider_loop_history; });
+    cls.def_property_readonly("on_provider_event", &provider_event_observer);
     def_context_property(cls, "budget_cancel_token",
                          [](const RunContext& context) { return context.budget_cancel_token; });
     def_context_property(cls, "has_deadline",

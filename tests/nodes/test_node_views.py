@@ -157,6 +157,18 @@ def test_a_null_channel_has_no_provider_messages(call):
     assert got == ([], None)
 
 
+def test_state_reads_the_runs_provider_outcomes(engine_made):
+    outcome = engine_made.outcome(engine_made.completion(messages=[user("hi")]))
+    record = engine_made.provider_outcomes([outcome, None])
+    got = engine_made.call_with_graph_state(lambda state: state.provider_outcomes(), outcomes=record)
+    assert len(got) == 2 and got[1] is None
+    assert engine_made.same_outcome(got[0], outcome)
+
+
+def test_a_state_outside_a_run_has_no_provider_outcomes(engine_made):
+    assert engine_made.call_with_graph_state(lambda state: state.provider_outcomes()) == []
+
+
 # ---- RunContext ----
 
 def test_context_fields(call):
@@ -180,6 +192,27 @@ def test_tokens_are_shared_with_the_engine(call):
 
 def test_a_context_without_tokens_reads_none(call):
     assert call(lambda input: (input.ctx.cancel_token, input.ctx.budget_cancel_token)) == (None, None)
+
+
+def test_provider_records_and_observer_are_the_runs(call):
+    config = bx.RunConfig()
+    config.usage, config.provider_outcomes = bx.UsageAccumulator(), bx.ProviderOutcomes()
+    config.provider_loop_history = bx.ProviderLoopHistory()
+
+    def observer(event):
+        pass
+
+    config.on_provider_event = observer
+    got = call(lambda input: (input.ctx.usage, input.ctx.provider_outcomes, input.ctx.provider_loop_history,
+                              input.ctx.on_provider_event), config=config)
+    assert got == (config.usage, config.provider_outcomes, config.provider_loop_history, observer)
+    assert got[0] is config.usage and got[3] is observer
+
+
+def test_a_context_without_provider_records_reads_none(call):
+    got = call(lambda input: (input.ctx.usage, input.ctx.provider_outcomes, input.ctx.provider_loop_history,
+                              input.ctx.on_provider_event))
+    assert got == (None, None, None, None)
 
 
 @pytest.mark.parametrize("mode, bits", [(bx.StreamMode.ALL, 255), (bx.StreamMode.EVENTS | bx.StreamMode.TOKENS, 3)])

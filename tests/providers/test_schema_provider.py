@@ -102,11 +102,6 @@ def test_an_api_key_that_could_forge_headers_is_refused(server, key):
     assert key not in str(refused.value)
 
 
-def test_a_family_without_a_codec_is_refused(server):
-    with pytest.raises(ValueError, match="does not speak the family 'anthropic.messages' yet"):
-        schema_provider(server, family="anthropic.messages")
-
-
 def test_a_python_provider_can_hand_on_a_schema_providers_preparation(server, provider):
     class Relay(bx.Provider):
         def __init__(self):

@@ -15,7 +15,6 @@
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
-#include "brindlax/message_projection.hpp"
 #include "router.hpp"
 
 namespace brindlax::graph {
@@ -53,6 +52,7 @@ asio::awaitable<RunResult> GraphRun::start(
         throw std::invalid_argument("A run's input must be an object of channel values, not " +
                                     std::string(input.type_name()));
     }
+    point.state.read_outcomes_from(setup_.context.provider_outcomes);
     if (conversation) replace_messages(point, *conversation);
     if (input.is_object()) {
         for (const auto& [channel, value] : input.items()) {
@@ -78,15 +78,14 @@ void GraphRun::replace_messages(RunPoint& point, const std::vector<qarn::Message
             "RunConfig.provider_messages replaces the \"messages\" channel, which the graph does "
             "not declare");
     }
-    json turns = json::array();
-    for (const auto& message : conversation)
-        turns.push_back(chat_message_to_json(project_message(message)));
+    // The natives travel with their projection, so nodes read them back unchanged.
+    auto natives = std::make_shared<const std::vector<qarn::Message>>(conversation);
     apply(point.state, START_NODE,
-          ChannelWrite{MESSAGES_CHANNEL, std::move(turns), ChannelWrite::Mode::OVERWRITE},
-          point.step);
+          provider_messages_write(std::move(natives), ChannelWrite::Mode::OVERWRITE), point.step);
 }
 
 asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
+    point.state.read_outcomes_from(setup_.context.provider_outcomes);
     const auto& answer = setup_.context.resume_value;
     if (!point.interrupt.is_null() && answer && !answer->is_null() &&
         setup_.graph.channels.count(MESSAGES_CHANNEL)) {

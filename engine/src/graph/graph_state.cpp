@@ -54,6 +54,11 @@ std::optional<std::vector<qarn::Message>> GraphState::captured_provider_messages
     return messages;
 }
 
+std::vector<qarn::SharedOutcome> GraphState::provider_outcomes() const {
+    if (!outcomes_) return {};
+    return outcomes_->snapshot();
+}
+
 json GraphState::serialize() const {
     json channels = json::object();
     for (const auto& [name, channel] : channels_) {

@@ -1,10 +1,14 @@
 #pragma once
 
-// Helpers every wire codec shares: reading tool-call arguments, naming stop reasons and keeping
-// wire JSON as shared documents.
+// Helpers every wire codec shares while it reads a reply: parsing its JSON, reading members,
+// tool-call arguments, stop reasons, usage counts and the limits on a message's content.
 
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qarn/content_parts.hpp"
 #include "qarn/descriptor/family_rules.hpp"
@@ -12,6 +16,7 @@
 #include "qarn/message.hpp"
 #include "qarn/runtime/semantic_limits.hpp"
 #include "qarn/stop_reason.hpp"
+#include "qarn/usage.hpp"
 
 namespace brindlax::llm {
 
@@ -42,6 +47,39 @@ qarn::Part tool_call_part(ToolCallHead head, std::string_view arguments,
 // does not know is Unknown, its wire text kept in `raw`.
 qarn::StopReason stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw);
 
+// The stop reason of a turn in a family whose wire has no word for stopping to call tools: a
+// turn that ended normally while asking for client tool calls stops with ToolUse, its wire
+// text kept in `raw`.
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  bool calls_tools);
+// The same for a reply whose parts are known: it calls tools when one is a client tool call.
+qarn::StopReason turn_stop_reason(const qarn::descriptor::FamilyRules& family, std::string_view raw,
+                                  const std::vector<qarn::Part>& parts);
+
 qarn::SharedDocument shared_document(qarn::json::Value value);
+
+// Parses one JSON text of a reply within the semantic limits' depth, or throws MalformedReply.
+qarn::json::Document parse_reply_json(std::string_view text, const qarn::SemanticLimits& limits);
+
+// A string member of `object`; empty when it is missing or no string.
+std::string text_member(const qarn::json::Value& object, const char* name);
+// The same as a view into `object`, which must outlive the view.
+std::string_view text_view(const qarn::json::Value& object, const char* name);
+// An object or array member of `object`, or null when it is missing or of another type.
+const qarn::json::Value* object_member(const qarn::json::Value& object, const char* name);
+const qarn::json::Value* array_member(const qarn::json::Value& object, const char* name);
+
+// A count the provider reported as the unsigned member `name` of `object`.
+std::optional<qarn::Count> reported_count(const qarn::json::Value& object, const char* name);
+// The sum of the counts present, reported when only one is, derived when several are.
+std::optional<qarn::Count> summed_count(std::initializer_list<std::optional<qarn::Count>> counts);
+
+// Completes a usage report from its input and output counts: the total (their sum; a reported
+// total that differs makes the usage Inconsistent, `reported_name` and `sum_text` naming the
+// two in the conflict), the uncached input (input less what the cache served) and the stage.
+void complete_usage(qarn::Usage& usage, std::string_view reported_name, std::string_view sum_text);
+
+// Throws ReplyLimitExceeded when a reply message's parts pass the semantic limits.
+void check_message_limits(const std::vector<qarn::Part>& parts, const qarn::SemanticLimits& limits);
 
 }  // namespace brindlax::llm

@@ -33,7 +33,4 @@ qarn::Usage openai_chat_usage(const qarn::json::Value& usage);
 // Throws ReportedFailure when a reply object carries an "error" member.
 void throw_if_openai_chat_error(const qarn::json::Value& reply);
 
-// Parses one JSON text of a reply, or throws MalformedReply.
-qarn::json::Document parse_openai_chat_json(std::string_view text, const DecodeContext& context);
-
 }  // namespace brindlax::llm

@@ -11,12 +11,6 @@ namespace {
 
 using Value = qarn::json::Value;
 
-std::optional<qarn::Count> reported_count(const Value& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-    return qarn::Count{found->get<std::uint64_t>(), qarn::Evidence::Reported};
-}
-
 // The counters of a details object other than those the usage record names, by dotted name.
 void keep_extra_counts(const Value& usage, const char* details, const char* named,
                        std::map<std::string, qarn::Count>& extra) {
@@ -34,11 +28,6 @@ std::optional<qarn::Count> nested_count(const Value& usage, const char* details,
     const auto found = usage.find(details);
     if (found == usage.end() || !found->is_object()) return std::nullopt;
     return reported_count(*found, name);
-}
-
-std::string text_member(const Value& object, const char* name) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The parts of one reply message, in the order the family lays them out.
@@ -77,32 +66,7 @@ std::vector<qarn::Part> message_parts(const Value& message, bool output_limited,
     return parts;
 }
 
-void check_semantic_limits(const std::vector<qarn::Part>& parts, const DecodeContext& context) {
-    if (parts.size() > context.limits.max_parts) {
-        throw ReplyLimitExceeded("The reply message has more than " +
-                                 std::to_string(context.limits.max_parts) + " parts");
-    }
-    std::uint64_t content_bytes = 0;
-    for (const auto& part : parts) {
-        if (const auto* text = std::get_if<qarn::Text>(&part)) content_bytes += text->value.size();
-    }
-    if (content_bytes > context.limits.max_content_bytes) {
-        throw ReplyLimitExceeded("The reply message has more than " +
-                                 std::to_string(context.limits.max_content_bytes) +
-                                 " bytes of content");
-    }
-}
-
 }  // namespace
-
-qarn::json::Document parse_openai_chat_json(std::string_view text, const DecodeContext& context) {
-    try {
-        return qarn::json::parse(text, {text.size(), context.limits.max_json_depth});
-    } catch (const qarn::json::ParseError& error) {
-        throw MalformedReply(std::string("The provider's reply is not readable JSON: ") +
-                             error.what());
-    }
-}
 
 void throw_if_openai_chat_error(const Value& reply) {
     const auto error = reply.find("error");
@@ -129,33 +93,13 @@ qarn::Usage openai_chat_usage(const Value& usage) {
     result.reasoning = nested_count(usage, "completion_tokens_details", "reasoning_tokens");
     keep_extra_counts(usage, "prompt_tokens_details", "cached_tokens", result.extra);
     keep_extra_counts(usage, "completion_tokens_details", "reasoning_tokens", result.extra);
-    if (result.input_total && result.output_total) {
-        const std::uint64_t sum = result.input_total->value + result.output_total->value;
-        result.total = qarn::Count{sum, qarn::Evidence::Derived};
-        if (result.provider_reported_total && result.provider_reported_total->value != sum) {
-            result.quality = qarn::UsageQuality::Inconsistent;
-            result.conflicts.push_back(
-                {"total", "total_tokens " + std::to_string(result.provider_reported_total->value) +
-                              " differs from prompt_tokens + completion_tokens " +
-                              std::to_string(sum)});
-        }
-    }
-    if (result.input_total && result.cache_read &&
-        result.cache_read->value <= result.input_total->value) {
-        result.input_uncached = qarn::Count{result.input_total->value - result.cache_read->value,
-                                            qarn::Evidence::Derived};
-    }
-    const bool complete = result.input_total && result.output_total;
-    result.stage = complete
-                       ? qarn::UsageStage::Final
-                       : (result.input_total || result.output_total ? qarn::UsageStage::Partial
-                                                                    : qarn::UsageStage::Missing);
+    complete_usage(result, "total_tokens", "prompt_tokens + completion_tokens");
     return result;
 }
 
 qarn::Completion OpenAiChatCodec::decode_collected(std::string_view body,
                                                    const DecodeContext& context) const {
-    const qarn::json::Document document = parse_openai_chat_json(body, context);
+    const qarn::json::Document document = parse_reply_json(body, context.limits);
     const Value& reply = document.root();
     if (!reply.is_object()) throw MalformedReply("The provider's reply is not a JSON object");
     throw_if_openai_chat_error(reply);
@@ -177,7 +121,7 @@ qarn::Completion OpenAiChatCodec::decode_collected(std::string_view body,
     native.id = text_member(reply, "id");
     native.role = qarn::Role::Assistant;
     native.parts = message_parts(*message, output_limited, context);
-    check_semantic_limits(native.parts, context);
+    check_message_limits(native.parts, context.limits);
     native.wire_output = shared_document(*message);
     completion.messages.push_back(std::move(native));
 

@@ -6,55 +6,19 @@
 // reasoning from earlier turns (thinking, reasoning, thoughts) is left out: the family takes no
 // reasoning back.
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "brindlax/provider_request.hpp"
 #include "openai_chat_codec.hpp"
-#include "qarn/image.hpp"
+#include "request_support.hpp"
 
 namespace brindlax::llm {
 namespace {
 
 using Value = qarn::json::Value;
 using qarn::ErrorKind;
-
-constexpr std::array<std::string_view, 12> kPartNames = {"Text",
-                                                         "Refusal",
-                                                         "ToolCall",
-                                                         "InvalidToolCall",
-                                                         "Thinking",
-                                                         "RedactedThinking",
-                                                         "ServerToolResult",
-                                                         "ToolResult",
-                                                         "Reasoning",
-                                                         "Opaque",
-                                                         "Image",
-                                                         "Thought"};
-static_assert(std::variant_size_v<qarn::Part> == kPartNames.size());
-
-[[noreturn]] void refuse(ErrorKind kind, const std::string& message) {
-    throw RequestRefused(kind, message);
-}
-
-std::string where(std::size_t message_index) { return "message " + std::to_string(message_index); }
-
-[[noreturn]] void refuse_part(const qarn::Part& part, std::string_view role, std::size_t index) {
-    refuse(ErrorKind::Unsupported, "openai.chat cannot send a " +
-                                       std::string(kPartNames[part.index()]) + " part in a " +
-                                       std::string(role) + " message (" + where(index) + ")");
-}
-
-bool is_private_reasoning(const qarn::Part& part) {
-    return std::holds_alternative<qarn::Thinking>(part) ||
-           std::holds_alternative<qarn::RedactedThinking>(part) ||
-           std::holds_alternative<qarn::Reasoning>(part) ||
-           std::holds_alternative<qarn::Thought>(part);
-}
 
 Value text_block(const std::string& text) { return Value{{"type", "text"}, {"text", text}}; }
 
@@ -66,45 +30,23 @@ Value text_content(const std::vector<const std::string*>& texts) {
     return texts.empty() ? Value("") : blocks;
 }
 
-Value instruction_message(const qarn::Message& message, std::string_view role, std::size_t index) {
-    std::vector<const std::string*> texts;
-    for (const auto& part : message.parts) {
-        const auto* text = std::get_if<qarn::Text>(&part);
-        if (!text) refuse_part(part, role, index);
-        texts.push_back(&text->value);
-    }
-    return Value{{"role", role}, {"content", text_content(texts)}};
+Value instruction_message(const EncodeContext& context, const qarn::Message& message,
+                          std::string_view role, std::size_t index) {
+    const std::vector<std::string> texts = instruction_texts(context, message, index);
+    std::vector<const std::string*> pointers;
+    for (const auto& text : texts) pointers.push_back(&text);
+    return Value{{"role", role}, {"content", text_content(pointers)}};
 }
 
-std::string image_detail(qarn::ImageDetail detail, std::size_t index) {
-    switch (detail) {
-        case qarn::ImageDetail::Auto:
-            return "auto";
-        case qarn::ImageDetail::Low:
-            return "low";
-        case qarn::ImageDetail::High:
-            return "high";
-        case qarn::ImageDetail::Original:
-            break;
-    }
-    refuse(ErrorKind::Unsupported,
-           "openai.chat has no image detail Original (" + where(index) + ")");
-}
-
-Value image_block(const qarn::Image& image, const qarn::descriptor::CodecLimitSet& limits,
-                  std::size_t index) {
-    if (!qarn::valid_image(image, limits.image_decoded_bytes)) {
-        refuse(ErrorKind::InvalidRequest,
-               "An image of " + where(index) + " is not a valid inline image of at most " +
-                   std::to_string(limits.image_decoded_bytes) + " bytes");
-    }
+Value image_block(const EncodeContext& context, const qarn::Image& image, std::size_t index) {
+    check_image(image, context.limits, index);
     const std::string url = "data:" + image.mime + ";base64," + *image.data;
-    return Value{{"type", "image_url"},
-                 {"image_url", {{"url", url}, {"detail", image_detail(image.detail, index)}}}};
+    return Value{
+        {"type", "image_url"},
+        {"image_url", {{"url", url}, {"detail", image_detail_word(context, image.detail, index)}}}};
 }
 
-Value user_message(const qarn::Message& message, const qarn::descriptor::CodecLimitSet& limits,
-                   std::size_t index) {
+Value user_message(const EncodeContext& context, const qarn::Message& message, std::size_t index) {
     std::vector<const std::string*> texts;
     bool has_image = false;
     for (const auto& part : message.parts) {
@@ -113,7 +55,7 @@ Value user_message(const qarn::Message& message, const qarn::descriptor::CodecLi
         } else if (std::holds_alternative<qarn::Image>(part)) {
             has_image = true;
         } else {
-            refuse_part(part, "user", index);
+            refuse_part(context, part, "user", index);
         }
     }
     if (!has_image) return Value{{"role", "user"}, {"content", text_content(texts)}};
@@ -122,7 +64,7 @@ Value user_message(const qarn::Message& message, const qarn::descriptor::CodecLi
         if (const auto* text = std::get_if<qarn::Text>(&part))
             blocks.push_back(text_block(text->value));
         if (const auto* image = std::get_if<qarn::Image>(&part)) {
-            blocks.push_back(image_block(*image, limits, index));
+            blocks.push_back(image_block(context, *image, index));
         }
     }
     return Value{{"role", "user"}, {"content", std::move(blocks)}};
@@ -134,7 +76,8 @@ Value function_call(const std::string& id, const std::string& name, std::string 
                  {"function", {{"name", name}, {"arguments", std::move(arguments)}}}};
 }
 
-Value assistant_message(const qarn::Message& message, std::size_t index) {
+Value assistant_message(const EncodeContext& context, const qarn::Message& message,
+                        std::size_t index) {
     std::string text;
     std::string refusal;
     bool has_text = false;
@@ -151,12 +94,11 @@ Value assistant_message(const qarn::Message& message, std::size_t index) {
                        "openai.chat can only send back tool calls the host runs (" + where(index) +
                            ")");
             }
-            calls.push_back(function_call(call->id, call->name,
-                                          call->input ? call->input->root().dump() : "{}"));
+            calls.push_back(function_call(call->id, call->name, tool_input_text(*call)));
         } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
             calls.push_back(function_call(invalid->id, invalid->name, invalid->raw_fragment));
         } else if (!is_private_reasoning(part)) {
-            refuse_part(part, "assistant", index);
+            refuse_part(context, part, "assistant", index);
         }
     }
     Value result{{"role", "assistant"}};
@@ -166,17 +108,18 @@ Value assistant_message(const qarn::Message& message, std::size_t index) {
     return result;
 }
 
-void add_tool_messages(const qarn::Message& message, std::size_t index, Value& messages) {
+void add_tool_messages(const EncodeContext& context, const qarn::Message& message,
+                       std::size_t index, Value& messages) {
     for (const auto& part : message.parts) {
         const auto* result = std::get_if<qarn::ToolResult>(&part);
-        if (!result) refuse_part(part, "tool", index);
+        if (!result) refuse_part(context, part, "tool", index);
         messages.push_back({{"role", "tool"},
                             {"tool_call_id", result->tool_use_id},
                             {"content", result->content}});
     }
 }
 
-Value wire_messages(const ProviderRequest& request, const qarn::descriptor::CodecLimitSet& limits) {
+Value wire_messages(const ProviderRequest& request, const EncodeContext& context) {
     const auto& messages = provider_request_messages(request);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Value wire = Value::array();
@@ -187,19 +130,19 @@ Value wire_messages(const ProviderRequest& request, const qarn::descriptor::Code
         const qarn::Message& message = messages[index];
         switch (message.role) {
             case qarn::Role::System:
-                wire.push_back(instruction_message(message, "system", index));
+                wire.push_back(instruction_message(context, message, "system", index));
                 break;
             case qarn::Role::Developer:
-                wire.push_back(instruction_message(message, "developer", index));
+                wire.push_back(instruction_message(context, message, "developer", index));
                 break;
             case qarn::Role::User:
-                wire.push_back(user_message(message, limits, index));
+                wire.push_back(user_message(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                wire.push_back(assistant_message(message, index));
+                wire.push_back(assistant_message(context, message, index));
                 break;
             case qarn::Role::Tool:
-                add_tool_messages(message, index, wire);
+                add_tool_messages(context, message, index, wire);
                 break;
         }
     }
@@ -218,156 +161,40 @@ Value wire_tools(const ProviderRequest& request, std::optional<bool> strict) {
     return tools;
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls) {
-    const std::pair<bool, const char*> unsupported[] = {
-        {controls.max_tool_calls.has_value(), "max_tool_calls"},
-        {controls.reasoning_summary.has_value(), "reasoning_summary"},
-        {controls.thinking_budget.has_value(), "thinking_budget"},
-        {controls.include_thoughts.has_value(), "include_thoughts"},
-        {controls.thinking_level.has_value(), "thinking_level"},
-        {controls.thinking_summaries.has_value(), "thinking_summaries"},
-        {controls.previous_response_id.has_value(), "previous_response_id"},
-        {!controls.previous_response_history.empty(), "previous_response_history"},
-        {controls.verbosity.has_value(), "verbosity"},
-        {controls.truncation.has_value(), "truncation"},
-        {controls.responses_include.has_value(), "responses_include"},
-        {controls.thinking_mode.has_value(), "thinking_mode"},
-        {controls.output_effort.has_value(), "output_effort"},
-        {controls.cache_control.has_value(), "cache_control"},
-        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
-        {controls.gemini_history_mode.has_value(), "gemini_history_mode"},
-        {controls.gemini_thinking_level.has_value(), "gemini_thinking_level"},
-        {!controls.safety_settings.empty(), "safety_settings"},
-        {controls.gemini_tool_choice.has_value(), "gemini_tool_choice"},
-    };
-    for (const auto& [set, name] : unsupported) {
-        if (set) {
-            refuse(ErrorKind::Unsupported,
-                   std::string("openai.chat does not take the control '") + name + "'");
-        }
-    }
-}
-
-void refuse_routing_controls(const ProviderControls& controls) {
-    const std::pair<bool, const char*> routing_only[] = {
-        {controls.provider.has_value(), "provider"},
-        {!controls.models.empty(), "models"},
-        {controls.chat_reasoning.has_value(), "chat_reasoning"},
-        {controls.include_reasoning.has_value(), "include_reasoning"},
-        {controls.usage_include.has_value(), "usage_include"},
-    };
-    for (const auto& [set, name] : routing_only) {
-        if (set) {
-            refuse(ErrorKind::Unsupported,
-                   std::string("The control '") + name +
-                       "' is only sent to a routing service, and this endpoint is not one");
-        }
-    }
-}
-
-// A control's value: the request's, else the model's default, else the family's.
-template <class T>
-std::optional<T> chosen(const std::optional<T>& requested,
-                        std::optional<T> qarn::descriptor::RequestDefaults::*member,
-                        const EncodeContext& context) {
-    if (requested) return requested;
-    if (context.model && context.model->defaults.*member) return context.model->defaults.*member;
-    return context.family.defaults.*member;
-}
-
-bool listed(const std::vector<std::string>& list, const std::string& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-bool temperature_forbidden(const EncodeContext& context, const std::string& model) {
-    const auto& prefixes = context.family.temperature_forbidden_model_prefixes;
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&](const std::string& prefix) { return model.starts_with(prefix); });
-}
-
-// A number as a person writes it: 2, not 2.0.
-std::string number_text(double value) {
-    if (value == std::floor(value) && std::fabs(value) < 1e15) {
-        return std::to_string(static_cast<long long>(value));
-    }
-    return Value(value).dump();
-}
-
-void add_sampling(const ProviderRequest& request, const EncodeContext& context, Value& body) {
-    const auto& controls = request.controls;
-    const auto& family = context.family;
-    if (controls.temperature && temperature_forbidden(context, request.model)) {
-        refuse(ErrorKind::InvalidRequest, "The model '" + request.model + "' takes no temperature");
-    }
-    const auto temperature =
-        chosen(controls.temperature, &qarn::descriptor::RequestDefaults::temperature, context);
-    if (temperature && !temperature_forbidden(context, request.model)) {
-        if (!family.temperature_range.contains(*temperature)) {
-            refuse(ErrorKind::InvalidRequest,
-                   "temperature " + number_text(*temperature) + " is outside " +
-                       number_text(family.temperature_range.minimum) + " to " +
-                       number_text(family.temperature_range.maximum));
-        }
-        body["temperature"] = *temperature;
-    }
-    if (const auto top_p =
-            chosen(controls.top_p, &qarn::descriptor::RequestDefaults::top_p, context)) {
-        if (!family.top_p_range.contains(*top_p)) {
-            refuse(ErrorKind::InvalidRequest, "top_p " + number_text(*top_p) + " is outside " +
-                                                  number_text(family.top_p_range.minimum) + " to " +
-                                                  number_text(family.top_p_range.maximum));
-        }
-        body["top_p"] = *top_p;
-    }
-}
-
-void add_output_limit(const ProviderRequest& request, const EncodeContext& context, Value& body) {
-    const auto limit = chosen(request.controls.max_output_tokens,
-                              &qarn::descriptor::RequestDefaults::max_output_tokens, context);
-    if (!limit) return;
-    if (context.model && *limit > context.model->output_limit) {
-        refuse(ErrorKind::InvalidRequest,
-               "max_output_tokens " + std::to_string(*limit) + " is above the output limit of " +
-                   request.model + " (" + std::to_string(context.model->output_limit) + ")");
-    }
-    body[context.family.bindings.max_output_tokens] = *limit;
-}
-
-// A named choice that must be one of the family's list.
-void add_listed(const std::optional<std::string>& value, const std::vector<std::string>& allowed,
-                const char* name, Value& body) {
-    if (!value) return;
-    if (!listed(allowed, *value)) {
-        refuse(ErrorKind::InvalidRequest,
-               std::string(name) + " '" + *value + "' is not one openai.chat takes");
-    }
-    body[name] = *value;
+void refuse_controls_without_a_field(const ProviderControls& controls,
+                                     const EncodeContext& context) {
+    refuse_controls(context,
+                    {
+                        {controls.max_tool_calls.has_value(), "max_tool_calls"},
+                        {controls.reasoning_summary.has_value(), "reasoning_summary"},
+                        {controls.thinking_budget.has_value(), "thinking_budget"},
+                        {controls.include_thoughts.has_value(), "include_thoughts"},
+                        {controls.thinking_level.has_value(), "thinking_level"},
+                        {controls.thinking_summaries.has_value(), "thinking_summaries"},
+                        {controls.previous_response_id.has_value(), "previous_response_id"},
+                        {!controls.previous_response_history.empty(), "previous_response_history"},
+                        {controls.verbosity.has_value(), "verbosity"},
+                        {controls.truncation.has_value(), "truncation"},
+                        {controls.responses_include.has_value(), "responses_include"},
+                        {controls.thinking_mode.has_value(), "thinking_mode"},
+                        {controls.output_effort.has_value(), "output_effort"},
+                        {controls.cache_control.has_value(), "cache_control"},
+                        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
+                        {controls.gemini_history_mode.has_value(), "gemini_history_mode"},
+                        {controls.gemini_thinking_level.has_value(), "gemini_thinking_level"},
+                        {!controls.safety_settings.empty(), "safety_settings"},
+                        {controls.gemini_tool_choice.has_value(), "gemini_tool_choice"},
+                    });
 }
 
 Value response_format(const qarn::ResponseFormat& format) {
-    if (format.kind == qarn::ResponseFormat::Kind::JsonObject)
-        return Value{{"type", "json_object"}};
-    if (!format.schema || format.name.empty()) {
-        refuse(ErrorKind::InvalidRequest,
-               "A JSON schema response format needs a name and a schema");
-    }
+    const Value* schema_document = response_schema(format, /*needs_name=*/true);
+    if (!schema_document) return Value{{"type", "json_object"}};
     Value schema{{"name", format.name}};
     if (!format.description.empty()) schema["description"] = format.description;
-    schema["schema"] = format.schema->root();
+    schema["schema"] = *schema_document;
     if (format.strict) schema["strict"] = *format.strict;
     return Value{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
-}
-
-Value routing(const qarn::OpenRouterRouting& routing) {
-    Value result = Value::object();
-    if (routing.zdr) result["zdr"] = *routing.zdr;
-    if (routing.allow_fallbacks) result["allow_fallbacks"] = *routing.allow_fallbacks;
-    if (routing.require_parameters) result["require_parameters"] = *routing.require_parameters;
-    if (!routing.only.empty()) result["only"] = routing.only;
-    if (!routing.order.empty()) result["order"] = routing.order;
-    if (!routing.ignore.empty()) result["ignore"] = routing.ignore;
-    if (routing.data_collection) result["data_collection"] = *routing.data_collection;
-    return result;
 }
 
 Value reasoning_block(const qarn::chat::ReasoningOptions& options) {
@@ -379,73 +206,32 @@ Value reasoning_block(const qarn::chat::ReasoningOptions& options) {
     return result;
 }
 
+// OpenRouter's routing, fallback models and reasoning block; only a routing service takes them.
 void add_routing(const ProviderRequest& request, const EncodeContext& context, Value& body) {
     const auto& controls = request.controls;
+    add_routing_choices(request, context, body);
     if (!context.routing_service) {
-        refuse_routing_controls(controls);
+        refuse_routing_controls({
+            {controls.chat_reasoning.has_value(), "chat_reasoning"},
+            {controls.include_reasoning.has_value(), "include_reasoning"},
+            {controls.usage_include.has_value(), "usage_include"},
+        });
         return;
     }
-    const auto& preferences = controls.provider ? controls.provider : context.defaults.provider;
-    if (preferences) body["provider"] = routing(*preferences);
-    if (!controls.models.empty()) body["models"] = controls.models;
     if (controls.chat_reasoning) body["reasoning"] = reasoning_block(*controls.chat_reasoning);
     if (controls.include_reasoning) body["include_reasoning"] = *controls.include_reasoning;
     if (controls.usage_include) body["usage"] = {{"include", *controls.usage_include}};
 }
 
 void add_tools(const ProviderRequest& request, const EncodeContext& context, Value& body) {
-    const auto strict = context.model && context.model->defaults.strict_tools
-                            ? context.model->defaults.strict_tools
-                            : context.family.defaults.strict_tools;
-    if (!request.tools.empty()) body["tools"] = wire_tools(request, strict);
+    if (!request.tools.empty()) body["tools"] = wire_tools(request, strict_tools(context));
     if (const auto& required = request.controls.required_tool) {
-        const bool offered =
-            std::any_of(request.tools.begin(), request.tools.end(),
-                        [&](const ChatTool& tool) { return tool.name == *required; });
-        if (!offered) {
-            refuse(ErrorKind::InvalidRequest,
-                   "The required tool '" + *required + "' is not among the request's tools");
-        }
+        check_required_tool(request, *required);
         body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *required}}}};
     }
     if (request.controls.parallel_tool_calls) {
         body["parallel_tool_calls"] = *request.controls.parallel_tool_calls;
     }
-}
-
-std::size_t part_count(const ProviderRequest& request) {
-    std::size_t parts = 0;
-    for (const auto& message : provider_request_messages(request)) parts += message.parts.size();
-    return parts;
-}
-
-void check_request_size(const ProviderRequest& request,
-                        const qarn::descriptor::CodecLimitSet& limits) {
-    const auto check = [](std::uint64_t count, std::uint64_t limit, const char* what) {
-        if (count > limit) {
-            refuse(ErrorKind::ResourceLimit, std::string("The request has more ") + what +
-                                                 " than the codec limit of " +
-                                                 std::to_string(limit));
-        }
-    };
-    check(provider_request_messages(request).size(), limits.request_messages, "messages");
-    check(part_count(request), limits.request_parts, "parts");
-    check(request.tools.size(), limits.request_tools, "tools");
-}
-
-std::string dumped(const Value& body, std::uint64_t max_bytes) {
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const qarn::json::Value::type_error&) {
-        refuse(ErrorKind::InvalidRequest, "The request holds text that is not valid UTF-8");
-    }
-    if (text.size() > max_bytes) {
-        refuse(ErrorKind::ResourceLimit, "The request body of " + std::to_string(text.size()) +
-                                             " bytes is larger than the codec limit of " +
-                                             std::to_string(max_bytes));
-    }
-    return text;
 }
 
 }  // namespace
@@ -456,22 +242,33 @@ std::string OpenAiChatCodec::encode(const ProviderRequest& request,
                                     const EncodeContext& context) const {
     const auto& controls = request.controls;
     const auto& bindings = context.family.bindings;
-    refuse_controls_without_a_field(controls);
+    refuse_controls_without_a_field(controls, context);
     check_request_size(request, context.limits);
     if (request.model.empty()) refuse(ErrorKind::InvalidRequest, "A request needs a model");
 
     Value body = Value::object();
     body[bindings.model] = request.model;
-    body[bindings.messages] = wire_messages(request, context.limits);
+    body[bindings.messages] = wire_messages(request, context);
     add_tools(request, context, body);
-    add_output_limit(request, context, body);
-    add_sampling(request, context, body);
-    add_listed(chosen(controls.reasoning_effort,
-                      &qarn::descriptor::RequestDefaults::reasoning_effort, context),
-               context.family.reasoning_efforts, "reasoning_effort", body);
-    add_listed(
-        chosen(controls.service_tier, &qarn::descriptor::RequestDefaults::service_tier, context),
-        context.family.service_tiers, "service_tier", body);
+    if (const auto limit = chosen_output_limit(request, context)) {
+        body[bindings.max_output_tokens] = *limit;
+    }
+    if (const auto temperature = chosen_temperature(request, context)) {
+        body["temperature"] = *temperature;
+    }
+    if (const auto top_p = chosen_top_p(request, context)) body["top_p"] = *top_p;
+    if (const auto effort =
+            checked_choice(chosen(controls.reasoning_effort,
+                                  &qarn::descriptor::RequestDefaults::reasoning_effort, context),
+                           context.family.reasoning_efforts, "reasoning_effort", context)) {
+        body["reasoning_effort"] = *effort;
+    }
+    if (const auto tier =
+            checked_choice(chosen(controls.service_tier,
+                                  &qarn::descriptor::RequestDefaults::service_tier, context),
+                           context.family.service_tiers, "service_tier", context)) {
+        body["service_tier"] = *tier;
+    }
     if (controls.response_format)
         body["response_format"] = response_format(*controls.response_format);
     if (controls.store) body["store"] = *controls.store;

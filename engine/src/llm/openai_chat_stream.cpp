@@ -15,30 +15,17 @@
 #include "codec_support.hpp"
 #include "openai_chat_codec.hpp"
 #include "qarn/native_context.hpp"
+#include "stream_message.hpp"
 
 namespace brindlax::llm {
 namespace {
 
 using Value = qarn::json::Value;
 
-constexpr qarn::LocalId kMessage{1};
-
 // The "index" of a choice or a streamed tool call; 0 when it has none.
 std::int64_t index_of(const Value& object) {
     const auto found = object.find("index");
     return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-}
-
-std::string text_member(const Value& object, const char* name) {
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// A string member as a view into the chunk, which outlives the events made from it.
-std::string_view text_view(const Value& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_string()) return {};
-    return found->get_ref<const std::string&>();
 }
 
 class OpenAiChatStream : public StreamDecoder {
@@ -50,7 +37,7 @@ class OpenAiChatStream : public StreamDecoder {
         if (data == "[DONE]") return finish(sink);
         // Shared with the RawWire event; the deltas are views into it.
         const auto chunk =
-            std::make_shared<const qarn::json::Document>(parse_openai_chat_json(data, context_));
+            std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits));
         const Value& root = chunk->root();
         if (!root.is_object()) throw MalformedReply("A stream event is not a JSON object");
         throw_if_openai_chat_error(root);
@@ -60,14 +47,12 @@ class OpenAiChatStream : public StreamDecoder {
         }
         sink(qarn::RawWire{text_member(root, "object"), chunk});
         keep_envelope(root);
-        const auto choices = root.find("choices");
-        if (choices != root.end() && choices->is_array()) {
+        if (const Value* choices = array_member(root, "choices")) {
             for (const auto& choice : *choices) {
                 if (choice.is_object() && index_of(choice) == 0) on_choice(root, choice, sink);
             }
         }
-        const auto usage = root.find("usage");
-        if (usage != root.end() && usage->is_object()) {
+        if (const Value* usage = object_member(root, "usage")) {
             sink(qarn::UsageUpdate{openai_chat_usage(*usage)});
         }
     }
@@ -75,11 +60,6 @@ class OpenAiChatStream : public StreamDecoder {
     bool complete() const override { return done_; }
 
   private:
-    struct OpenPart {
-        qarn::LocalId id;
-        bool sealed = false;
-    };
-
     void keep_envelope(const Value& chunk) {
         for (const auto& [name, value] : chunk.items()) {
             if (name != "choices") envelope_[name] = value;
@@ -87,29 +67,27 @@ class OpenAiChatStream : public StreamDecoder {
     }
 
     void on_choice(const Value& chunk, const Value& choice, const EventSink& sink) {
-        const auto delta = choice.find("delta");
-        if (delta != choice.end() && delta->is_object()) on_delta(chunk, *delta, sink);
+        if (const Value* delta = object_member(choice, "delta")) on_delta(chunk, *delta, sink);
         const auto finish_reason = choice.find("finish_reason");
-        if (finish_reason != choice.end() && finish_reason->is_string()) {
-            seal_message(sink);
+        if (finish_reason != choice.end() && finish_reason->is_string() && !message_.sealed()) {
+            message_.seal_all(sink);
             sink(qarn::Stop{stop_reason(context_.family, finish_reason->get<std::string>())});
         }
     }
 
     void on_delta(const Value& chunk, const Value& delta, const EventSink& sink) {
-        if (!message_sealed_) begin_message(chunk, sink);
+        if (!message_.sealed()) begin_message(chunk, sink);
         extend(chunk, reasoning_, qarn::PartKind::Reasoning, {}, text_view(delta, "reasoning"),
                sink);
         extend(chunk, text_, qarn::PartKind::Text, {}, text_view(delta, "content"), sink);
         extend(chunk, refusal_, qarn::PartKind::Refusal, {}, text_view(delta, "refusal"), sink);
-        const auto calls = delta.find("tool_calls");
-        if (calls == delta.end() || !calls->is_array()) return;
+        const Value* calls = array_member(delta, "tool_calls");
+        if (!calls) return;
         for (const auto& call : *calls) {
             if (!call.is_object()) throw MalformedReply("A streamed tool call is not an object");
-            const auto function = call.find("function");
+            const Value* function = object_member(call, "function");
             const Value no_function = Value::object();
-            const Value& fields =
-                function != call.end() && function->is_object() ? *function : no_function;
+            const Value& fields = function ? *function : no_function;
             auto& part = tool_calls_[index_of(call)];
             qarn::PartHeader header;
             if (!part) {
@@ -124,48 +102,27 @@ class OpenAiChatStream : public StreamDecoder {
 
     // Opens `part` on its first content (a tool call opens even before its arguments arrive),
     // then hands on the content as a delta.
-    void extend(const Value& chunk, std::optional<OpenPart>& part, qarn::PartKind kind,
+    void extend(const Value& chunk, std::optional<qarn::LocalId>& part, qarn::PartKind kind,
                 qarn::PartHeader header, std::string_view bytes, const EventSink& sink,
                 bool open_empty = false) {
         if (!part && (bytes.empty() && !open_empty)) return;
-        if (message_sealed_)
+        if (message_.sealed()) {
             throw MalformedReply("The stream sent content after its finish reason");
+        }
         begin_message(chunk, sink);
-        if (!part) {
-            part = OpenPart{{next_id_++}};
-            sink(qarn::PartBegin{kMessage, part->id, kind, std::move(header), order_++});
-            opened_.push_back(&*part);
-        }
-        if (!bytes.empty()) {
-            sink(qarn::PartDelta{part->id, kind, bytes, qarn::DeltaChannel::Content});
-        }
+        if (!part) part = message_.open(sink, kind, std::move(header));
+        message_.extend(sink, *part, bytes);
     }
 
     void begin_message(const Value& chunk, const EventSink& sink) {
-        if (message_begun_) return;
-        message_begun_ = true;
-        auto context = std::make_shared<qarn::NativeContext>();
-        context->family = qarn::NativeContext::Family::OpenAiChat;
-        context->model = text_member(chunk, "model");
-        const std::string id = text_member(chunk, "id");
-        sink(qarn::MessageBegin{kMessage, id.empty() ? std::nullopt : std::optional(id),
-                                qarn::Role::Assistant, std::move(context)});
-    }
-
-    void seal_message(const EventSink& sink) {
-        if (message_sealed_) return;
-        message_sealed_ = true;
-        for (OpenPart* part : opened_) {
-            sink(qarn::PartSeal{part->id, std::nullopt, nullptr});
-            part->sealed = true;
-        }
-        if (message_begun_) sink(qarn::MessageSeal{kMessage, nullptr});
+        message_.begin(sink, text_member(chunk, "id"), qarn::NativeContext::Family::OpenAiChat,
+                       text_member(chunk, "model"));
     }
 
     void finish(const EventSink& sink) {
         if (!begun_) throw MalformedReply("The event stream ended before any response");
-        if (!message_sealed_) {  // no finish reason came: the provider did not say why it stopped
-            seal_message(sink);
+        if (!message_.sealed()) {  // no finish reason came: the provider did not say why it stopped
+            message_.seal_all(sink);
             sink(qarn::Stop{qarn::StopReason{}});
         }
         sink(qarn::ResponseEnvelope{shared_document(envelope_)});
@@ -175,16 +132,12 @@ class OpenAiChatStream : public StreamDecoder {
 
     const DecodeContext& context_;
     bool begun_ = false;
-    bool message_begun_ = false;
-    bool message_sealed_ = false;
     bool done_ = false;
-    std::uint32_t next_id_ = kMessage.value + 1;
-    std::uint64_t order_ = 0;
-    std::optional<OpenPart> reasoning_;
-    std::optional<OpenPart> text_;
-    std::optional<OpenPart> refusal_;
-    std::map<std::int64_t, std::optional<OpenPart>> tool_calls_;
-    std::vector<OpenPart*> opened_;  // in the order the parts opened
+    StreamMessage message_;
+    std::optional<qarn::LocalId> reasoning_;
+    std::optional<qarn::LocalId> text_;
+    std::optional<qarn::LocalId> refusal_;
+    std::map<std::int64_t, std::optional<qarn::LocalId>> tool_calls_;
     Value envelope_ = Value::object();
 };
 

@@ -160,7 +160,9 @@ qarn::Part StreamAssembler::part_of(const PartSlot& slot) const {
         case qarn::PartKind::Reasoning: {
             qarn::Reasoning reasoning;
             reasoning.id = header.wire_id;
-            if (!slot.content.empty()) reasoning.content.push_back(slot.content);
+            auto& texts =
+                header.wire_type == kReasoningSummary ? reasoning.summary : reasoning.content;
+            if (!slot.content.empty()) texts.push_back(slot.content);
             reasoning.encrypted_content = slot.signature;
             return reasoning;
         }

@@ -20,6 +20,7 @@
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/node_context.hpp"
 #include "brindlax/graph/reducer_registry.hpp"
+#include "brindlax/graph/run_config.hpp"
 #include "brindlax/pybind/node_views.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/tool.hpp"
@@ -67,6 +68,8 @@ struct ContextFields {
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<std::int64_t> deadline_in_ns;
     py::object resume_value;
+    // A RunConfig whose provider records and observer the context shares, as a run's does.
+    py::object config;
 };
 
 RunContext make_context(const ContextFields& fields) {
@@ -84,6 +87,13 @@ RunContext make_context(const ContextFields& fields) {
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(*fields.deadline_in_ns);
     }
     if (!fields.resume_value.is_none()) context.resume_value = parse(fields.resume_value);
+    if (!fields.config.is_none()) {
+        const auto& config = fields.config.cast<const RunConfig&>();
+        context.usage = config.usage;
+        context.provider_outcomes = config.provider_outcomes;
+        context.provider_loop_history = config.provider_loop_history;
+        context.on_provider_event = config.on_provider_event;
+    }
     return context;
 }
 
@@ -107,10 +117,13 @@ py::object call_with_node_input(const py::function& function, const py::dict& ch
     return function(views.node_input(input));
 }
 
-// Calls `function(state)` as a condition adapter does.
+// Calls `function(state)` as a condition adapter does. With `outcomes`, the state reads that
+// outcome record, as a run's state does.
 py::object call_with_graph_state(const py::function& function, const py::dict& channels,
-                                 const std::vector<ChannelWrite>& writes) {
-    const GraphState state = make_state(channels, writes, {});
+                                 const std::vector<ChannelWrite>& writes,
+                                 std::shared_ptr<ProviderOutcomes> outcomes) {
+    GraphState state = make_state(channels, writes, {});
+    state.read_outcomes_from(std::move(outcomes));
     brindlax::pybind::ViewScope views;
     return function(views.graph_state(state));
 }
@@ -155,7 +168,7 @@ void def_test_node_views(py::module_& module) {
            std::shared_ptr<CancelToken> budget_cancel_token, std::int32_t step,
            std::string thread_id, std::string run_id, std::string trace_id,
            std::uint64_t model_token_budget, StreamMode stream_mode,
-           std::optional<std::int64_t> deadline_in_ns, py::object resume_value,
+           std::optional<std::int64_t> deadline_in_ns, py::object resume_value, py::object config,
            const py::object& events) {
             ContextFields fields{std::move(cancel_token),
                                  std::move(budget_cancel_token),
@@ -166,7 +179,8 @@ void def_test_node_views(py::module_& module) {
                                  model_token_budget,
                                  stream_mode,
                                  deadline_in_ns,
-                                 std::move(resume_value)};
+                                 std::move(resume_value),
+                                 std::move(config)};
             return call_with_node_input(function, channels, writes, reducers, fields, events);
         },
         py::arg("function"), py::kw_only(), py::arg("channels") = py::dict(),
@@ -176,9 +190,11 @@ void def_test_node_views(py::module_& module) {
         py::arg("step") = 0, py::arg("thread_id") = "", py::arg("run_id") = "",
         py::arg("trace_id") = "", py::arg("model_token_budget") = 0,
         py::arg("stream_mode") = StreamMode::ALL, py::arg("deadline_in_ns") = py::none(),
-        py::arg("resume_value") = py::none(), py::arg("events") = py::none());
+        py::arg("resume_value") = py::none(), py::arg("config") = py::none(),
+        py::arg("events") = py::none());
     module.def("call_with_graph_state", &call_with_graph_state, py::arg("function"), py::kw_only(),
-               py::arg("channels") = py::dict(), py::arg("writes") = std::vector<ChannelWrite>{});
+               py::arg("channels") = py::dict(), py::arg("writes") = std::vector<ChannelWrite>{},
+               py::arg("outcomes") = nullptr);
     module.def(
         "native_messages",
         [](const ChannelWrite& write) -> std::optional<std::vector<qarn::Message>> {

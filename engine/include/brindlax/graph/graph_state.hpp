@@ -5,12 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlax/chat.hpp"
 #include "brindlax/graph/channel_write.hpp"
+#include "brindlax/graph/provider_records.hpp"
 #include "brindlax/json.hpp"
 #include "qarn/message.hpp"
+#include "qarn/outcome.hpp"
 
 namespace brindlax::graph {
 
@@ -45,6 +48,9 @@ class GraphState {
     // them was captured.
     std::optional<std::vector<qarn::Message>> captured_provider_messages(
         const std::string& channel) const;
+    // The outcomes of provider calls the run has recorded so far (RunContext::provider_outcomes),
+    // in the order recorded; empty for a state outside a run.
+    std::vector<qarn::SharedOutcome> provider_outcomes() const;
     // {"channels": {name: {"value": v, "version": n}}, "global_version": n}: the channels as
     // they are checkpointed, without a Send's input.
     json serialize() const;
@@ -66,6 +72,10 @@ class GraphState {
     // carries. An OVERWRITE that carries natives replaces the channel's earlier captures.
     void apply(const ChannelWrite& write, json value);
     void restore(const std::string& channel, json value, std::uint64_t version);
+    // Lets the state, and every copy made of it from now on, read the run's outcome record.
+    void read_outcomes_from(std::shared_ptr<const ProviderOutcomes> outcomes) {
+        outcomes_ = std::move(outcomes);
+    }
     // This state as a task started by a Send sees it; `input` must be an object.
     GraphState with_send_input(json input) const;
 
@@ -95,6 +105,7 @@ class GraphState {
 
     std::map<std::string, Channel> channels_;
     std::shared_ptr<const json> send_input_;
+    std::shared_ptr<const ProviderOutcomes> outcomes_;
 };
 
 }  // namespace brindlax::graph

@@ -9,7 +9,9 @@
 // per message MessageBegin, PartBegin, PartDelta ..., PartSeal, MessageSeal, and UsageUpdate,
 // Stop, RawWire, ResponseEnvelope and Commit as the wire reports them. The transport assembles
 // the messages from those events and fills each seal's snapshot with the part's whole text, so
-// a codec emits seals without one.
+// a codec emits seals without one. A part's deltas on the Signature channel are its signature
+// (a reasoning part's encrypted content); a Reasoning part's text is its reasoning, or its
+// summary when its header names the wire type kReasoningSummary.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,9 @@
 #include "qarn/stream_event.hpp"
 
 namespace brindlax::llm {
+
+// The wire type that marks a streamed Reasoning part's text as the reasoning's summary.
+inline constexpr std::string_view kReasoningSummary = "summary_text";
 
 // A request the codec will not encode. The provider refuses it with this kind and message
 // (InvalidRequest, Unsupported or ResourceLimit) instead of sending it.

@@ -1,0 +1,207 @@
+// A streamed reply of the messages family: "message_start", then per content block
+// "content_block_start", its deltas and "content_block_stop", then "message_delta" with the
+// stop reason and the output usage, and "message_stop". "ping" events keep the connection
+// alive; an "error" event ends the stream.
+//
+// Events, in order: Begin, MessageBegin and UsageUpdate at "message_start"; a RawWire per event;
+// a part per content block, opened, extended and sealed as the wire does (text, thinking with
+// its signature on the signature channel, tool input JSON); UsageUpdate at "message_delta"; at
+// "message_stop" the message seal, Stop, ResponseEnvelope and Commit.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "anthropic_messages_codec.hpp"
+#include "codec_support.hpp"
+#include "stream_message.hpp"
+
+namespace brindlax::llm {
+namespace {
+
+using Value = qarn::json::Value;
+
+std::int64_t index_of(const Value& event) {
+    const auto found = event.find("index");
+    return found != event.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+class AnthropicMessagesStream : public StreamDecoder {
+  public:
+    explicit AnthropicMessagesStream(const DecodeContext& context) : context_(context) {}
+
+    void on_event(std::string_view event_type, std::string_view data,
+                  const EventSink& sink) override {
+        if (done_) throw MalformedReply("The event stream went on after message_stop");
+        const auto event =
+            std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits));
+        const Value& root = event->root();
+        if (!root.is_object()) throw MalformedReply("A stream event is not a JSON object");
+        std::string type = text_member(root, "type");
+        if (type.empty()) type = std::string(event_type);
+        throw_if_anthropic_messages_error(root);
+        const Value* message = object_member(root, "message");
+        if (type == "message_start") {
+            if (begun_) throw MalformedReply("The event stream started its message twice");
+            if (!message) throw MalformedReply("message_start carries no message");
+            sink(qarn::Begin{text_member(*message, "id")});
+        } else if (!begun_) {
+            throw MalformedReply("The event stream did not open with message_start");
+        }
+        sink(qarn::RawWire{type, event});
+        if (type == "message_start") {
+            start(*message, sink);
+        } else if (type == "content_block_start") {
+            open_block(root, sink);
+        } else if (type == "content_block_delta") {
+            extend_block(root, sink);
+        } else if (type == "content_block_stop") {
+            close_block(root, sink);
+        } else if (type == "message_delta") {
+            update(root, sink);
+        } else if (type == "message_stop") {
+            finish(sink);
+        }
+    }
+
+    bool complete() const override { return done_; }
+
+  private:
+    struct Block {
+        qarn::LocalId part;
+        bool tool_input = false;  // its deltas are tool input JSON
+        bool has_bytes = false;
+    };
+
+    void start(const Value& message, const EventSink& sink) {
+        begun_ = true;
+        envelope_ = message;
+        envelope_.erase("content");
+        message_.begin(sink, text_member(message, "id"),
+                       qarn::NativeContext::Family::AnthropicMessages,
+                       text_member(message, "model"));
+        if (const Value* usage = object_member(message, "usage")) {
+            usage_ = *usage;
+            sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
+        }
+    }
+
+    void open_block(const Value& root, const EventSink& sink) {
+        const Value* block = object_member(root, "content_block");
+        if (!block) throw MalformedReply("content_block_start carries no block");
+        const std::string type = text_member(*block, "type");
+        qarn::PartHeader header;
+        qarn::PartKind kind = qarn::PartKind::Opaque;
+        std::string_view initial;
+        std::string server_result;
+        Block opened;
+        if (type == "text") {
+            kind = qarn::PartKind::Text;
+            initial = text_view(*block, "text");
+        } else if (type == "thinking") {
+            kind = qarn::PartKind::Thinking;
+            initial = text_view(*block, "thinking");
+        } else if (type == "redacted_thinking") {
+            kind = qarn::PartKind::RedactedThinking;
+            initial = text_view(*block, "data");
+        } else if (type == "tool_use" || type == "server_tool_use") {
+            kind = qarn::PartKind::ToolCall;
+            header.wire_id = text_member(*block, "id");
+            header.name = text_member(*block, "name");
+            header.tool_kind = type == "tool_use" ? qarn::ToolCallKind::ClientExecuted
+                                                  : qarn::ToolCallKind::ServerExecuted;
+            opened.tool_input = true;
+        } else if (is_anthropic_server_tool_result(type)) {
+            kind = qarn::PartKind::ServerToolResult;
+            header.wire_id = text_member(*block, "tool_use_id");
+            if (block->contains("content")) server_result = (*block)["content"].dump();
+            initial = server_result;
+        } else {
+            header.wire_metadata = shared_document(*block);
+        }
+        header.wire_type = type;
+        opened.part = message_.open(sink, kind, std::move(header));
+        opened.has_bytes = !initial.empty();
+        message_.extend(sink, opened.part, initial);
+        blocks_[index_of(root)] = opened;
+    }
+
+    Block& block(const Value& root) {
+        const auto found = blocks_.find(index_of(root));
+        if (found == blocks_.end()) {
+            throw MalformedReply("The stream referred to a content block it never started");
+        }
+        return found->second;
+    }
+
+    void extend_block(const Value& root, const EventSink& sink) {
+        Block& open = block(root);
+        const Value* delta = object_member(root, "delta");
+        if (!delta) throw MalformedReply("content_block_delta carries no delta");
+        const std::string type = text_member(*delta, "type");
+        std::string_view bytes;
+        auto channel = qarn::DeltaChannel::Content;
+        if (type == "text_delta") {
+            bytes = text_view(*delta, "text");
+        } else if (type == "input_json_delta") {
+            bytes = text_view(*delta, "partial_json");
+        } else if (type == "thinking_delta") {
+            bytes = text_view(*delta, "thinking");
+        } else if (type == "signature_delta") {
+            bytes = text_view(*delta, "signature");
+            channel = qarn::DeltaChannel::Signature;
+        }
+        if (channel == qarn::DeltaChannel::Content)
+            open.has_bytes = open.has_bytes || !bytes.empty();
+        message_.extend(sink, open.part, bytes, channel);
+    }
+
+    // A tool called without input streams no JSON at all: its input is the empty object.
+    void close_block(const Value& root, const EventSink& sink) {
+        Block& open = block(root);
+        if (open.tool_input && !open.has_bytes) {
+            open.has_bytes = true;
+            message_.extend(sink, open.part, "{}");
+        }
+        message_.seal(sink, open.part);
+    }
+
+    void update(const Value& root, const EventSink& sink) {
+        if (const Value* delta = object_member(root, "delta")) {
+            for (const auto& [name, value] : delta->items()) envelope_[name] = value;
+        }
+        if (const Value* usage = object_member(root, "usage")) {
+            for (const auto& [name, value] : usage->items()) {
+                if (!value.is_null()) usage_[name] = value;
+            }
+            envelope_["usage"] = usage_;
+            sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
+        }
+    }
+
+    void finish(const EventSink& sink) {
+        message_.seal_all(sink);
+        sink(qarn::Stop{anthropic_messages_stop(context_.family, envelope_)});
+        sink(qarn::ResponseEnvelope{shared_document(envelope_)});
+        sink(qarn::Commit{"message_stop"});
+        done_ = true;
+    }
+
+    const DecodeContext& context_;
+    bool begun_ = false;
+    bool done_ = false;
+    StreamMessage message_;
+    std::map<std::int64_t, Block> blocks_;
+    Value usage_ = Value::object();
+    Value envelope_ = Value::object();
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDecoder> AnthropicMessagesCodec::stream_decoder(
+    const DecodeContext& context) const {
+    return std::make_unique<AnthropicMessagesStream>(context);
+}
+
+}  // namespace brindlax::llm

@@ -1,0 +1,180 @@
+// A streamed reply of the generate-content family: one GenerateContentResponse per event, each
+// with the next parts of the one candidate; the last one carries the finish reason and the
+// final usage metadata. There is no sentinel: the finish reason completes the stream.
+//
+// Events, in order: Begin with the first event; a RawWire per event; MessageBegin with the
+// first candidate; text and thought summaries as parts that run on while the wire continues
+// them, a thought signature on the signature channel (one that came on text as a Thought part
+// after the text, as in a collected reply), each function call as a whole part; UsageUpdate
+// whenever the usage metadata comes; at the finish reason the seals, Stop, ResponseEnvelope and
+// Commit.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec_support.hpp"
+#include "google_generate_codec.hpp"
+#include "stream_message.hpp"
+
+namespace brindlax::llm {
+namespace {
+
+using Value = qarn::json::Value;
+
+bool is_thought(const Value& part) {
+    const auto found = part.find("thought");
+    return found != part.end() && found->is_boolean() && found->get<bool>();
+}
+
+class GoogleGenerateStream : public StreamDecoder {
+  public:
+    explicit GoogleGenerateStream(const DecodeContext& context) : context_(context) {}
+
+    void on_event(std::string_view, std::string_view data, const EventSink& sink) override {
+        if (done_) throw MalformedReply("The event stream went on after its finish reason");
+        const auto event =
+            std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits));
+        const Value& root = event->root();
+        if (!root.is_object()) throw MalformedReply("A stream event is not a JSON object");
+        throw_if_google_error(root);
+        if (!begun_) {
+            sink(qarn::Begin{text_member(root, "responseId")});
+            begun_ = true;
+        }
+        sink(qarn::RawWire{"GenerateContentResponse", event});
+        for (const auto& [name, value] : root.items()) {
+            if (name != "candidates") envelope_[name] = value;
+        }
+        const Value* candidates = array_member(root, "candidates");
+        std::string finish_reason;
+        if (candidates && !candidates->empty()) {
+            begin_message(root, sink);
+            const Value& candidate = candidates->front();
+            const Value* content = object_member(candidate, "content");
+            if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
+                for (const auto& part : *parts) on_part(part, sink);
+            }
+            finish_reason = text_member(candidate, "finishReason");
+        }
+        if (const Value* usage = object_member(root, "usageMetadata")) {
+            sink(qarn::UsageUpdate{google_generate_usage(*usage)});
+        }
+        if (!finish_reason.empty()) {
+            finish(turn_stop_reason(context_.family, finish_reason,
+                                    message_.has_part(qarn::PartKind::ToolCall)),
+                   sink);
+        } else if (!candidates || candidates->empty()) {
+            finish_blocked(root, sink);
+        }
+    }
+
+    bool complete() const override { return done_; }
+
+  private:
+    void begin_message(const Value& root, const EventSink& sink) {
+        message_.begin(sink, text_member(root, "responseId"),
+                       qarn::NativeContext::Family::GoogleGenerate,
+                       text_member(root, "modelVersion"));
+    }
+
+    // The open text or thought part, when it is of `kind`; otherwise the open part is sealed
+    // and a new one of `kind` opens.
+    qarn::LocalId running(qarn::PartKind kind, const EventSink& sink) {
+        if (open_ && open_kind_ == kind) return *open_;
+        seal_open(sink);
+        open_ = message_.open(sink, kind, {});
+        open_kind_ = kind;
+        return *open_;
+    }
+
+    void seal_open(const EventSink& sink) {
+        if (open_) message_.seal(sink, *open_);
+        open_.reset();
+    }
+
+    void on_part(const Value& part, const EventSink& sink) {
+        if (!part.is_object()) throw MalformedReply("A streamed part is not an object");
+        if (part.contains("functionCall")) {
+            seal_open(sink);
+            whole_part(google_function_call(part, ++calls_, context_), sink);
+            return;
+        }
+        if (!part.contains("text")) {
+            seal_open(sink);
+            qarn::PartHeader header;
+            header.wire_type = part.empty() ? std::string() : part.begin().key();
+            header.wire_metadata = shared_document(part);
+            message_.seal(sink, message_.open(sink, qarn::PartKind::Opaque, std::move(header)));
+            return;
+        }
+        const std::string_view text = text_view(part, "text");
+        const std::string_view signature = text_view(part, "thoughtSignature");
+        if (is_thought(part)) {
+            const qarn::LocalId thought = running(qarn::PartKind::Thought, sink);
+            message_.extend(sink, thought, text);
+            message_.extend(sink, thought, signature, qarn::DeltaChannel::Signature);
+            return;
+        }
+        if (!text.empty()) message_.extend(sink, running(qarn::PartKind::Text, sink), text);
+        if (!signature.empty()) {
+            seal_open(sink);
+            const qarn::LocalId thought = message_.open(sink, qarn::PartKind::Thought, {});
+            message_.extend(sink, thought, signature, qarn::DeltaChannel::Signature);
+            message_.seal(sink, thought);
+        }
+    }
+
+    // A function call arrives whole: its part opens, takes its arguments and seals at once.
+    void whole_part(const qarn::Part& part, const EventSink& sink) {
+        qarn::PartHeader header;
+        std::string arguments;
+        if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
+            header = {call->id, call->name, call->kind, call->wire_type, call->wire_metadata};
+            arguments = call->input ? call->input->root().dump() : "{}";
+        } else {
+            const auto& invalid = std::get<qarn::InvalidToolCall>(part);
+            header = {invalid.id, invalid.name, invalid.kind, invalid.wire_type,
+                      invalid.wire_metadata};
+            arguments = invalid.raw_fragment;
+        }
+        const qarn::LocalId id = message_.open(sink, qarn::PartKind::ToolCall, std::move(header));
+        message_.extend(sink, id, arguments);
+        message_.seal(sink, id);
+    }
+
+    void finish(qarn::StopReason reason, const EventSink& sink) {
+        message_.seal_all(sink);
+        sink(qarn::Stop{std::move(reason)});
+        sink(qarn::ResponseEnvelope{shared_document(envelope_)});
+        sink(qarn::Commit{"finishReason"});
+        done_ = true;
+    }
+
+    // A prompt the provider refused has no candidates: its block reason is the stop.
+    void finish_blocked(const Value& root, const EventSink& sink) {
+        const Value* feedback = object_member(root, "promptFeedback");
+        const std::string reason = feedback ? text_member(*feedback, "blockReason") : std::string();
+        if (reason.empty()) return;  // an event with usage alone, say
+        begin_message(root, sink);
+        finish(stop_reason(context_.family, reason), sink);
+    }
+
+    const DecodeContext& context_;
+    bool begun_ = false;
+    bool done_ = false;
+    StreamMessage message_;
+    std::optional<qarn::LocalId> open_;  // the text or thought part the wire may continue
+    qarn::PartKind open_kind_ = qarn::PartKind::Text;
+    std::size_t calls_ = 0;
+    Value envelope_ = Value::object();
+};
+
+}  // namespace
+
+std::unique_ptr<StreamDecoder> GoogleGenerateCodec::stream_decoder(
+    const DecodeContext& context) const {
+    return std::make_unique<GoogleGenerateStream>(context);
+}
+
+}  // namespace brindlax::llm
