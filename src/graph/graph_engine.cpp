@@ -158,6 +158,7 @@ void bind_graph_engine(py::module_& module) {
     cls.def_static("compile", &compile, py::arg("definition"), py::arg("ctx"),
                    py::arg("store") = py::none(), py::arg("registry") = py::none(), kCompileDoc);
     def_run(cls);
+    def_engine_attachments(cls);
     def_resumes_and_stream(cls);
     def_state_access(cls);
     def_engine_settings(cls);

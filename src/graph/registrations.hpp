@@ -39,6 +39,9 @@ void bind_graph_engine(py::module_& module);
 // GraphEngine.run, then resume, resume_from and run_stream (engine_runs.cpp).
 void def_run(GraphEngineClass& cls);
 void def_resumes_and_stream(GraphEngineClass& cls);
+// GraphEngine.set_store, get_store, set_tool_gate and set_tool_execution_controller, registered
+// between run and resume (engine_attachments.cpp).
+void def_engine_attachments(GraphEngineClass& cls);
 // GraphEngine.get_state, get_state_history, update_state and fork (engine_state.cpp).
 void def_state_access(GraphEngineClass& cls);
 // GraphRegistry, _python_reducers, _python_conditions, their internal registration functions,

@@ -7,8 +7,10 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
@@ -56,6 +58,10 @@ constexpr const char* kRunIdDoc = "Durable Program run identity supplied through
 constexpr const char* kTraceIdDoc = "Trace correlator supplied through RunMetadata.";
 constexpr const char* kStreamModeDoc =
     "Mirrors ``RunConfig.stream_mode`` as the underlying flag bits.";
+constexpr const char* kStoreDoc =
+    "The engine's long-term Store, or None when none was installed with engine.set_store(). "
+    "This is how a node body remembers something across conversations, e.g. "
+    "``input.ctx.store.get([\"users\", uid], \"prefs\")``.";
 constexpr const char* kResumeValueDoc =
     "The value passed to ``engine.resume(thread_id, value)``: the human's answer to a "
     "NodeInterrupt. None on a fresh run, so a node can tell that nobody has answered yet from an "
@@ -75,6 +81,13 @@ void def_context_property(py::class_<RunContextView>& cls, const char* name, Rea
                           const char* doc = nullptr) {
     cls.def_property_readonly(
         name, [read](const RunContextView& view) { return read(view.get()); }, doc);
+}
+
+// Typed object: Store is registered after this unit, so the conversion finds its class (a
+// store written in Python: that very object) at call time.
+py::object store(const RunContextView& view) {
+    std::shared_ptr<graph::Store> shared = view.get().store;  // a copy, before Python runs
+    return py::cast(std::move(shared));
 }
 
 py::object resume_value(const RunContextView& view) {
@@ -171,6 +184,7 @@ void bind_run_context(py::module_& module) {
         cls, "stream_mode",
         [](const RunContext& context) { return static_cast<unsigned>(context.stream_mode); },
         kStreamModeDoc);
+    cls.def_property_readonly("store", &store, kStoreDoc);
     cls.def_property_readonly("resume_value", &resume_value, kResumeValueDoc);
 }
 

@@ -10,42 +10,13 @@ import time
 import pytest
 
 from brindlax_engine import InMemoryStore, Store, StoreItem
+from fixtures.stores import DictStore, item
 
 PREFS = ["users", "u1", "prefs"]
 
 
-def item(ns, key, value=None):
-    result = StoreItem()
-    result.ns, result.key, result.value = ns, key, value
-    return result
-
-
 def store_with(**methods):
     return type("PythonStore", (Store,), methods)()
-
-
-class DictStore(Store):
-    """A store written in Python, keeping items in a dict by (namespace, key)."""
-
-    def __init__(self):
-        super().__init__()
-        self.items = {}
-
-    def put(self, ns, key, value):
-        self.items[(tuple(ns), key)] = item(ns, key, value)
-
-    def get(self, ns, key):
-        return self.items.get((tuple(ns), key))
-
-    def search(self, ns_prefix, limit):
-        found = [i for (ns, _), i in sorted(self.items.items()) if list(ns[: len(ns_prefix)]) == ns_prefix]
-        return found[:limit]
-
-    def delete_item(self, ns, key):
-        self.items.pop((tuple(ns), key), None)
-
-    def list_namespaces(self, prefix):
-        return sorted({ns for ns, _ in self.items if list(ns[: len(prefix)]) == prefix})
 
 
 # --- StoreItem -----------------------------------------------------------------------------------

@@ -36,7 +36,8 @@ std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
     return given ? given : std::make_shared<Record>();
 }
 
-RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata) {
+RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
+                            std::shared_ptr<Store> store) {
     RunContext context;
     context.cancel_token = config.cancel_token;
     context.usage = given_or_new(config.usage);
@@ -50,6 +51,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.trace_id = metadata.trace_id;
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
+    context.store = std::move(store);
     return context;
 }
 
@@ -230,7 +232,7 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                     .pool = pool_,
                     .cache = cache_,
                     .node_settings = std::move(node_settings),
-                    .context = make_run_context(config, metadata),
+                    .context = make_run_context(config, metadata, long_term_store_),
                     .events = EventSink(std::move(on_event), config.stream_mode),
                     .max_steps = config.max_steps};
 }
@@ -374,6 +376,17 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
+}
+
+void GraphEngine::set_store(std::shared_ptr<Store> store) {
+    std::unique_lock lock(mutex_);
+    std::swap(long_term_store_, store);
+    lock.unlock();  // the replaced store goes after the lock: a Python store takes the GIL
+}
+
+std::shared_ptr<Store> GraphEngine::store() const {
+    std::lock_guard lock(mutex_);
+    return long_term_store_;
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

@@ -10,8 +10,8 @@
 // story.
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
-// differ. Settings (worker pool, retry policies, caching, checkpoint store) belong before the
-// first run.
+// differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
+// (long-term store) belong before the first run.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -35,6 +35,7 @@
 #include "brindlax/graph/node_context.hpp"
 #include "brindlax/graph/run_config.hpp"
 #include "brindlax/graph/run_result.hpp"
+#include "brindlax/graph/store.hpp"
 
 namespace asio {
 class thread_pool;
@@ -142,6 +143,11 @@ class GraphEngine {
 
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
 
+    // The long-term store every node of later runs reaches at RunContext::store; empty removes
+    // it. Runs in progress keep the store they started with.
+    void set_store(std::shared_ptr<Store> store);
+    std::shared_ptr<Store> store() const;
+
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
   private:
@@ -167,6 +173,7 @@ class GraphEngine {
 
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<CheckpointStore> store_;
+    std::shared_ptr<Store> long_term_store_;  // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     std::size_t worker_count_ = 1;
     std::optional<RetryPolicy> retry_policy_;

@@ -8,6 +8,7 @@
 
 #include "brindlax/graph/cancel_token.hpp"
 #include "brindlax/graph/provider_records.hpp"
+#include "brindlax/graph/store.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/provider_observer.hpp"
@@ -19,8 +20,7 @@ namespace brindlax::graph {
 // run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
 // changes during the run, between super-steps.
 //
-// The native history archive and the long-term store join this record with the parts of the
-// engine that fill them.
+// The native history archive joins this record with the part of the engine that fills it.
 struct RunContext {
     std::shared_ptr<CancelToken> cancel_token;  // may be empty
     // Where a node adds the usage of its provider calls: never empty in a run, since a run
@@ -39,6 +39,9 @@ struct RunContext {
     std::int32_t step = 0;  // the super-step running now
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<json> resume_value;  // set when the run resumes an earlier one
+    // The engine's long-term store (GraphEngine::set_store), shared by every run of the
+    // engine; empty when none is installed.
+    std::shared_ptr<Store> store;
 };
 
 }  // namespace brindlax::graph

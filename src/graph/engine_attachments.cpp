@@ -1,0 +1,41 @@
+// GraphEngine's attachments: the shared objects a host hands a compiled engine after compile,
+// which every later run and resume of that engine uses. Each setter hands the engine a shared
+// pointer (None: an empty one) and keeps the GIL; attach before runs start.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "brindlax/graph/graph_engine.hpp"
+#include "brindlax/graph/store.hpp"
+#include "registrations.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+using graph::GraphEngine;
+using graph::Store;
+
+constexpr const char* kSetStoreDoc =
+    "Install the long-term memory the graph's nodes will see at ``input.ctx.store``.\n"
+    "\n"
+    "A checkpoint remembers one conversation; a Store remembers the user across all of them.";
+constexpr const char* kGetStoreDoc = "The Store installed with set_store(), or None.";
+
+// The engine keeps the native store, not the Python object whose methods a Python store's
+// calls reach: `_pystore` keeps that object alive for as long as it is installed.
+void set_store(const py::object& self, const py::object& store) {
+    std::shared_ptr<Store> native =
+        store.is_none() ? nullptr : store.cast<std::shared_ptr<Store>>();
+    self.cast<GraphEngine&>().set_store(std::move(native));
+    self.attr("_pystore") = store;
+}
+
+}  // namespace
+
+void def_engine_attachments(GraphEngineClass& cls) {
+    cls.def("set_store", &set_store, py::arg("store"), kSetStoreDoc)
+        .def("get_store", &GraphEngine::store, kGetStoreDoc);
+}
+
+}  // namespace brindlax::pybind
