@@ -36,6 +36,7 @@ void set_store(const py::object& self, const py::object& store) {
 void def_engine_attachments(GraphEngineClass& cls) {
     cls.def("set_store", &set_store, py::arg("store"), kSetStoreDoc)
         .def("get_store", &GraphEngine::store, kGetStoreDoc);
+    def_set_tool_gate(cls);
 }
 
 }  // namespace brindlax::pybind

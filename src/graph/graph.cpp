@@ -12,6 +12,7 @@ void init_graph(py::module_& module) {
     bind_run_settings(module);
     bind_usage_records(module);
     bind_run_configuration(module);
+    bind_tool_gate_records(module);
     bind_run_results(module);
     bind_checkpoint_records(module);
     bind_checkpoint_stores(module);

@@ -25,6 +25,8 @@ void bind_run_settings(py::module_& module);
 void bind_usage_records(py::module_& module);
 // RunConfig.
 void bind_run_configuration(py::module_& module);
+// ToolGateContext, ToolDecision with ToolDecision.Kind (tool_gate.cpp).
+void bind_tool_gate_records(py::module_& module);
 // RunStatus, RunResult.
 void bind_run_results(py::module_& module);
 // CheckpointPhase, Checkpoint, PendingWrite.
@@ -42,6 +44,8 @@ void def_resumes_and_stream(GraphEngineClass& cls);
 // GraphEngine.set_store, get_store, set_tool_gate and set_tool_execution_controller, registered
 // between run and resume (engine_attachments.cpp).
 void def_engine_attachments(GraphEngineClass& cls);
+// GraphEngine.set_tool_gate (tool_gate.cpp), registered among the attachments.
+void def_set_tool_gate(GraphEngineClass& cls);
 // GraphEngine.get_state, get_state_history, update_state and fork (engine_state.cpp).
 void def_state_access(GraphEngineClass& cls);
 // GraphRegistry, _python_reducers, _python_conditions, their internal registration functions,

@@ -37,7 +37,7 @@ std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
 }
 
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
-                            std::shared_ptr<Store> store) {
+                            std::shared_ptr<Store> store, ToolGate tool_gate) {
     RunContext context;
     context.cancel_token = config.cancel_token;
     context.usage = given_or_new(config.usage);
@@ -52,6 +52,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
     context.store = std::move(store);
+    context.tool_gate = std::move(tool_gate);
     return context;
 }
 
@@ -203,6 +204,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
+    setup.context.resumed_interrupt = point.interrupt;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
 }
@@ -232,7 +234,7 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                     .pool = pool_,
                     .cache = cache_,
                     .node_settings = std::move(node_settings),
-                    .context = make_run_context(config, metadata, long_term_store_),
+                    .context = make_run_context(config, metadata, long_term_store_, tool_gate_),
                     .events = EventSink(std::move(on_event), config.stream_mode),
                     .max_steps = config.max_steps};
 }
@@ -387,6 +389,12 @@ void GraphEngine::set_store(std::shared_ptr<Store> store) {
 std::shared_ptr<Store> GraphEngine::store() const {
     std::lock_guard lock(mutex_);
     return long_term_store_;
+}
+
+void GraphEngine::set_tool_gate(ToolGate gate) {
+    std::unique_lock lock(mutex_);
+    std::swap(tool_gate_, gate);
+    lock.unlock();  // the replaced gate goes after the lock: a Python gate takes the GIL
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

@@ -123,6 +123,7 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         point.tasks = route(point, outcomes);
         point.finished.clear();
         point.interrupt = nullptr;
+        setup_.context.resumed_interrupt = nullptr;
         point.step = step;
         checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
         emit_values(point);

@@ -1,9 +1,9 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
 // (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
-// inputs, run records and graph runs), so the Python tests can look at them through the real
-// classes of _brindlax. It
-// registers no class of its own: every value it returns is converted by the classes _brindlax
-// registered. Built with the C++ tests, never installed.
+// inputs, run records, graph runs and tool gate verdicts), so the Python tests can look at them
+// through the real classes of _brindlax. It registers no class of its own: every value it
+// returns is converted by the classes _brindlax registered. Built with the C++ tests, never
+// installed.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,6 +24,7 @@
 #include "test_events.hpp"
 #include "test_node_views.hpp"
 #include "test_providers.hpp"
+#include "tool_gate_probe.hpp"
 
 namespace py = pybind11;
 
@@ -196,4 +197,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_events(module);
     def_graph_runs(module);
     def_test_node_views(module);
+    def_tool_gate_probe(module);
 }

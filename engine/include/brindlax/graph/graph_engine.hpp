@@ -11,7 +11,7 @@
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
 // differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
-// (long-term store) belong before the first run.
+// (long-term store, tool gate) belong before the first run.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -36,6 +36,7 @@
 #include "brindlax/graph/run_config.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/graph/store.hpp"
+#include "brindlax/tool_gate.hpp"
 
 namespace asio {
 class thread_pool;
@@ -148,6 +149,10 @@ class GraphEngine {
     void set_store(std::shared_ptr<Store> store);
     std::shared_ptr<Store> store() const;
 
+    // The gate every tool call of later runs and resumes passes (tool_gating.hpp); an empty
+    // function removes it. Runs in progress keep the gate they started with.
+    void set_tool_gate(ToolGate gate);
+
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
   private:
@@ -174,6 +179,7 @@ class GraphEngine {
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<CheckpointStore> store_;
     std::shared_ptr<Store> long_term_store_;  // may be empty
+    ToolGate tool_gate_;                       // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     std::size_t worker_count_ = 1;
     std::optional<RetryPolicy> retry_policy_;

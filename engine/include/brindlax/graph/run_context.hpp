@@ -12,6 +12,7 @@
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/provider_observer.hpp"
+#include "brindlax/tool_gate.hpp"
 #include "brindlax/usage_accumulator.hpp"
 
 namespace brindlax::graph {
@@ -42,6 +43,12 @@ struct RunContext {
     // The engine's long-term store (GraphEngine::set_store), shared by every run of the
     // engine; empty when none is installed.
     std::shared_ptr<Store> store;
+    // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
+    // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
+    ToolGate tool_gate;
+    // While a resumed run runs the interrupted step again: the interrupt it answers, as its
+    // checkpoint recorded it ({"node", "reason", "value"}); null otherwise.
+    json resumed_interrupt;
 };
 
 }  // namespace brindlax::graph
