@@ -8,6 +8,7 @@ namespace brindlax::pybind {
 void init_graph(py::module_& module) {
     // The node-error translator comes first; the classes follow in their fixed order.
     register_node_execution_error_translator();
+    bind_export_schema(module);
     bind_run_settings(module);
     bind_usage_records(module);
     bind_run_configuration(module);
@@ -15,6 +16,8 @@ void init_graph(py::module_& module) {
     bind_checkpoint_records(module);
     bind_checkpoint_stores(module);
     bind_tool_execution_policies(module);
+    bind_graph_engine(module);
+    bind_registries(module);
 }
 
 }  // namespace brindlax::pybind

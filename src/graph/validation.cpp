@@ -1,16 +1,18 @@
-// Graph validation and the topology schema: validate() compiles a definition with the
-// process-wide node types, reducers and conditions and hands back what the validator finds;
-// upgrade_topology() rewrites a legacy definition into the current schema.
+// Graph validation and the topology schema: validate() compiles a definition with a registry's
+// node types, reducers and conditions (or the process-wide ones) and hands back what the
+// validator finds; upgrade_topology() rewrites a legacy definition into the current schema.
 //
 // Every call keeps the GIL, the engine's compile, validate and upgrade included. Reports and
 // diagnostics are read-only from Python.
 
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "brindlax/graph/graph_compiler.hpp"
+#include "brindlax/graph/graph_registry.hpp"
 #include "brindlax/graph/graph_validator.hpp"
 #include "brindlax/graph/node_context.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
@@ -71,10 +73,14 @@ py::list diagnostic_views(const py::object& self) {
     return views;
 }
 
-ValidationReport validate(const py::handle& definition) {
+// With a registry, its node types, reducers and conditions; without one, the process-wide ones.
+ValidationReport validate(const py::handle& definition,
+                          const std::shared_ptr<graph::GraphRegistry>& registry) {
     const graph::NodeContext context{};
-    const graph::CompiledGraph compiled =
-        GraphCompiler::compile(python_to_json(definition), context);
+    const json graph = python_to_json(definition);
+    const graph::CompiledGraph compiled = registry
+                                              ? GraphCompiler::compile(graph, context, *registry)
+                                              : GraphCompiler::compile(graph, context);
     return GraphValidator::validate(compiled);
 }
 
@@ -114,7 +120,8 @@ void bind_validation_report(py::module_& module) {
 void bind_graph_validation(py::module_& module) {
     bind_diagnostic(module);
     bind_validation_report(module);
-    module.def("validate", &validate, py::arg("definition"), kValidateDoc);
+    module.def("validate", &validate, py::arg("definition"), py::arg("registry") = py::none(),
+               kValidateDoc);
     module.def("upgrade_topology", &upgrade_topology, py::arg("definition"), kUpgradeDoc);
 }
 

@@ -75,6 +75,7 @@ void init_node(py::module_& module) {
     bind_cancel_token(module);
     bind_run_context(module);
     bind_node_input(module);
+    bind_node_factory(module);
 }
 
 }  // namespace brindlax::pybind

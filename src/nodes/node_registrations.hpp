@@ -11,5 +11,7 @@ namespace brindlax::pybind {
 void bind_graph_state(py::module_& module);
 void bind_run_context(py::module_& module);
 void bind_node_input(py::module_& module);
+// _python_factories, _register_python_factory_internal and NodeFactory (node_factory.cpp).
+void bind_node_factory(py::module_& module);
 
 }  // namespace brindlax::pybind

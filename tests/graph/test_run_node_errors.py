@@ -2,8 +2,8 @@
 of attempts: as `node_name` and `attempts`, or `_brindlax_node_name` and `_brindlax_attempts`
 when the exception already has an attribute of that name.
 
-Graphs run through _brindlax_testing until GraphEngine is bound: its "python" node calls the test's
-callable, and the module's own functions are translated by _brindlax's process-wide translators.
+Python nodes run in a GraphEngine; a native node that fails runs through _brindlax_testing, whose
+functions are translated by _brindlax's process-wide translators like the module's own.
 """
 
 import json
@@ -11,28 +11,37 @@ import traceback
 
 import pytest
 
+import brindlax_engine as bx
 from brindlax_engine import RunConfig, RunMetadata
+from fixtures.graphs import FunctionNode
 
 
 def one_node(node_type="python", retries=0, config=None):
     node = {"type": node_type, "config": config or {}}
     if retries:
         node["retry_policy"] = {"max_retries": retries, "initial_delay_ms": 0}
-    return json.dumps({"nodes": {"worker": node},
-                       "edges": [{"from": "__start__", "to": "worker"}, {"from": "worker", "to": "__end__"}]})
+    return {"nodes": {"worker": node}, "edges": [{"from": "__start__", "to": "worker"}, {"from": "worker", "to": "__end__"}]}
+
+
+def run_python(body, retries=0, metadata=None):
+    """Runs a graph of one Python node "worker" whose run(input) is `body(input)`."""
+    registry = bx.GraphRegistry()
+    registry.register_type("python", lambda name, config, ctx: FunctionNode(name, body))
+    engine = bx.GraphEngine.compile(one_node(retries=retries), bx.NodeContext(), registry=registry)
+    return engine.run(RunConfig(), metadata)
 
 
 def raising(error):
-    def node(name):
+    def node(input):
         raise error
 
     return node
 
 
-def test_a_python_node_error_is_raised_as_itself(engine_made):
+def test_a_python_node_error_is_raised_as_itself():
     error = ValueError("bad input", 7)
     with pytest.raises(ValueError) as raised:
-        engine_made.run_graph(one_node(), RunConfig(), python_node=raising(error))
+        run_python(raising(error))
     assert raised.value is error
     assert raised.value.args == ("bad input", 7)
     assert (error.node_name, error.attempts) == ("worker", 1)
@@ -41,22 +50,23 @@ def test_a_python_node_error_is_raised_as_itself(engine_made):
     assert "node" in frames  # the node's own frame is kept
 
 
-def test_attempts_count_every_try_and_the_last_error_is_raised(engine_made):
+def test_attempts_count_every_try_and_the_last_error_is_raised():
     attempts = []
 
-    def flaky(name):
+    def flaky(input):
         attempts.append(KeyError(f"try {len(attempts) + 1}"))
         raise attempts[-1]
 
     with pytest.raises(KeyError) as raised:
-        engine_made.run_graph(one_node(retries=2), RunConfig(), python_node=flaky)
+        run_python(flaky, retries=2)
     assert raised.value is attempts[-1]
     assert (raised.value.node_name, raised.value.attempts) == ("worker", 3)
 
 
 def test_a_native_node_error_is_raised_as_its_python_form(engine_made):
     with pytest.raises(ValueError, match="^no such account$") as raised:
-        engine_made.run_graph(one_node("invalid_argument", config={"message": "no such account"}), RunConfig())
+        engine_made.run_graph(json.dumps(one_node("invalid_argument", config={"message": "no such account"})),
+                              RunConfig())
     assert (raised.value.node_name, raised.value.attempts) == ("worker", 1)
 
 
@@ -113,10 +123,10 @@ def attributes(error):
 
 
 @pytest.mark.parametrize("cls, expected", ATTRIBUTE_RULES.values(), ids=ATTRIBUTE_RULES.keys())
-def test_attribute_rule(engine_made, cls, expected):
+def test_attribute_rule(cls, expected):
     error = cls("failed")
     with pytest.raises(cls) as raised:
-        engine_made.run_graph(one_node(), RunConfig(), python_node=raising(error))
+        run_python(raising(error))
     assert raised.value is error
     assert attributes(error) == expected
 
@@ -132,7 +142,7 @@ def test_a_node_name_that_is_not_utf8_raises_the_decoding_error(engine_made):
         engine_made.raise_node_error(b"\xff", 1, ValueError("lost"))
 
 
-def test_other_engine_errors_pass_untouched(engine_made):
+def test_other_engine_errors_pass_untouched():
     with pytest.raises(RuntimeError, match="deadline passed") as raised:
-        engine_made.run_graph(one_node(), RunConfig(), metadata=RunMetadata(0), python_node=raising(ValueError()))
+        run_python(raising(ValueError()), metadata=RunMetadata(0))
     assert not hasattr(raised.value, "node_name") and not hasattr(raised.value, "_brindlax_node_name")

@@ -1,14 +1,12 @@
-"""upgrade_topology: legacy graph definitions rewritten into the current strict schema.
-
-That an upgraded definition compiles and runs like its current-format twin is shown with real
-nodes in engine/tests/graph_validation_test.cpp.
-"""
+"""upgrade_topology: legacy graph definitions rewritten into the current strict schema, which
+then compile and run like their current-format twins."""
 
 import copy
 
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import registry_of
 
 START, END = "__start__", "__end__"
 
@@ -121,6 +119,28 @@ def test_an_upgraded_definition_validates_clean_where_the_legacy_one_did_not():
     report = bx.validate(bx.upgrade_topology(legacy))
     assert report, report.summary()
     assert report.diagnostics == []
+
+
+def test_an_upgraded_definition_runs_like_its_current_twin():
+    legacy = {
+        "entry_point": "ask",
+        "channels": [{"name": "log", "reducer": "append", "default": []}, "route"],
+        "nodes": [{"name": "ask", "type": "step", "colour": "red"}, {"name": "yes", "type": "step"},
+                  {"name": "no", "type": "step"}],
+        "edges": [{"source": "ask", "condition": "route_channel", "path_map": {"y": "yes", "n": "no"}},
+                  {"source": "yes", "target": END}, {"source": "no", "target": END}],
+    }
+    current = {
+        "channels": {"log": {"reducer": "append", "default": []}, "route": {}},
+        "nodes": {"ask": {"type": "step"}, "yes": {"type": "step"}, "no": {"type": "step"}},
+        "edges": [{"from": START, "to": "ask"},
+                  {"from": "ask", "condition": "route_channel", "routes": {"y": "yes", "n": "no"}},
+                  {"from": "yes", "to": END}, {"from": "no", "to": END}],
+    }
+    registry = registry_of(step=lambda input: [bx.ChannelWrite("log", input.ctx.step), bx.ChannelWrite("route", "y")])
+    results = [bx.GraphEngine.compile(d, bx.NodeContext(), registry=registry).run(bx.RunConfig())
+               for d in (bx.upgrade_topology(legacy), current)]
+    assert [(r.output, r.execution_trace) for r in results] == [({"log": [1, 2], "route": "y"}, ["ask", "yes"])] * 2
 
 
 @pytest.mark.parametrize(

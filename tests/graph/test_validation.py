@@ -1,9 +1,7 @@
 """Graph validation: the report `validate` hands back instead of an exception from compile().
 
-`validate` compiles with the process-wide node types, and Python cannot register one yet, so
-the definitions here either have no nodes or name an unknown type on purpose. The graph-wide
-warnings (E10) need real nodes: engine/tests/graph_validation_test.cpp covers them, and that
-warnings never make compile() fail.
+Without a registry `validate` compiles with the process-wide node types, reducers and
+conditions; with one, with the registry's.
 """
 
 import gc
@@ -11,6 +9,7 @@ import gc
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import registry_of
 
 START, END = "__start__", "__end__"
 ENTRY = {"from": START, "to": END}
@@ -137,3 +136,43 @@ def test_diagnostics_are_read_only(name):
     (found,) = bx.validate([]).diagnostics
     with pytest.raises(AttributeError):
         setattr(found, name, "E4")
+
+
+def noop_types(*names):
+    return registry_of(**{name: (lambda input: None) for name in names})
+
+
+UNREACHABLE = graph([{"from": START, "to": "a"}, {"from": "a", "to": END}], {"a": {"type": "t"}, "island": {"type": "t"}})
+
+
+def test_a_registry_supplies_the_node_types_reducers_and_conditions():
+    registry = noop_types("t")
+    registry.register_reducer("median", lambda current, incoming: incoming)
+    definition = graph([{"from": START, "to": "a"}], {"a": {"type": "t"}}, channels={"c": {"reducer": "median"}})
+    assert [d.code for d in bx.validate(definition).errors()] == ["E6", "E5"]
+    assert bx.validate(definition, registry).diagnostics == []
+    assert bx.validate(definition=definition, registry=None).has_errors()
+
+
+def test_warnings_leave_the_report_true_and_compile_accepts_the_graph():
+    registry = noop_types("t")
+    report = bx.validate(UNREACHABLE, registry)
+    assert report and report.errors() == []
+    assert [(d.code, d.severity, d.path, d.witness) for d in report.warnings()] == [
+        ("E10", "warning", "nodes.island", "island")
+    ]
+    engine = bx.GraphEngine.compile(UNREACHABLE, bx.NodeContext(), registry=registry)
+    assert engine.run(bx.RunConfig()).execution_trace == ["a"]
+
+
+def test_errors_make_the_report_false_and_compile_refuse_the_graph():
+    dangling = graph([{"from": START, "to": "a"}, {"from": "a", "to": "ghost"}], {"a": {"type": "t"}})
+    registry = noop_types("t")
+    assert not bx.validate(dangling, registry)
+    with pytest.raises(RuntimeError, match=r"^The graph definition has errors:\n  error E8 edges\[1\].to"):
+        bx.GraphEngine.compile(dangling, bx.NodeContext(), registry=registry)
+
+
+def test_validate_refuses_a_registry_of_another_type():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        bx.validate(graph(), registry="process-wide")

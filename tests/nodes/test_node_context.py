@@ -120,3 +120,24 @@ def test_a_none_tool_is_refused_like_a_null_tool(engine_made):
 
 def test_there_is_no_tools_property(engine_made):
     assert not hasattr(bx.NodeContext(tools=[engine_made.native_tool("search")]), "tools")
+
+
+def test_a_schema_provider_serves_the_nodes_of_a_graph():
+    from fixtures.graphs import FunctionNode, chain, definition
+    from fixtures.model_server import ModelServer
+    from fixtures.provider_requests import request_for
+
+    def ask(name, config, ctx):
+        provider = ctx.provider  # the factory's copy of the context shares the provider
+        return FunctionNode(name, lambda input: [
+            bx.ChannelWrite("answer", provider.invoke(request_for(provider, input.state.get("question"))).text)])
+
+    registry = bx.GraphRegistry()
+    registry.register_type("ask", ask)
+    with ModelServer() as server:
+        provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source()))
+        graph = definition({"ask": "ask"}, chain("ask"), {"question": None, "answer": None})
+        engine = bx.GraphEngine.compile(graph, bx.NodeContext(provider=provider), registry=registry)
+        result = engine.run(bx.RunConfig(input={"question": "ping"}))
+    assert result.output["answer"] == "You said: ping"
+    assert engine._pycontext.provider is provider

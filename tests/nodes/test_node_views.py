@@ -8,6 +8,7 @@ calls a function with a NodeInput over an engine state and run context and detac
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import chain, definition, registry_of
 
 MODE = bx.ChannelWrite.Mode
 CHANNELS = {"messages": [], "count": 0, "notes": None}
@@ -288,6 +289,19 @@ def test_views_kept_after_the_call_raise(call, name, use):
     call(node, channels=CHANNELS, cancel_token=bx.CancelToken(), resume_value={"a": 1})
     with pytest.raises(RuntimeError, match=f"^{name} used after the call that received it returned"):
         use(kept)
+
+
+def test_views_kept_by_a_node_of_a_real_run_raise_after_run_returns():
+    kept = {}
+
+    def node(input):
+        kept.update(input=input, state=input.state, ctx=input.ctx)
+
+    graph = definition({"n": "keep"}, chain("n"), {"count": {"default": 2}})
+    bx.GraphEngine.compile(graph, bx.NodeContext(), registry=registry_of(keep=node)).run(bx.RunConfig())
+    for name, use in USES.values():
+        with pytest.raises(RuntimeError, match=f"^{name} used after the call that received it returned"):
+            use(kept)
 
 
 def test_values_read_during_the_call_stay_valid(call):

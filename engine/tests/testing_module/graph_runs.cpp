@@ -4,8 +4,6 @@
 // nodes record provider usage or fail.
 //
 // run_graph's node types:
-//   "python":           calls the `python_node` callable with the node's name, under the GIL;
-//                       whatever it raises is the node's failure.
 //   "invalid_argument": throws std::invalid_argument with its config's "message".
 //   "provider_call":    stands for a provider call: adds a final report of its config's
 //                       "input_total" and "output_total" to the run's usage, records a completion
@@ -72,17 +70,8 @@ void record_provider_call(const std::string& name, const json& config, const Run
     if (ctx.provider_loop_history) ctx.provider_loop_history->put(name, {{}, 1, false});
 }
 
-// The python_node callable is kept only for the call of run_graph, which holds a reference.
-std::shared_ptr<GraphRegistry> test_registry(py::handle python_node) {
+std::shared_ptr<GraphRegistry> test_registry() {
     auto registry = std::make_shared<GraphRegistry>();
-    registry->register_type("python",
-                            node_type([python_node](const std::string& name, const json&) {
-                                return [python_node, name](const NodeInput&) {
-                                    py::gil_scoped_acquire gil;
-                                    python_node(name);
-                                    return NodeResult{};
-                                };
-                            }));
     registry->register_type(
         "invalid_argument", node_type([](const std::string&, const json& config) {
             return [message = config.value("message", "")](const NodeInput&) -> NodeResult {
@@ -116,9 +105,9 @@ std::shared_ptr<GraphRegistry> test_registry(py::handle python_node) {
 }
 
 RunResult run_graph(const std::string& definition, const RunConfig& config,
-                    const std::optional<RunMetadata>& metadata, const py::object& python_node) {
+                    const std::optional<RunMetadata>& metadata) {
     auto engine = GraphEngine::build(json::parse(definition), EngineConfig{},
-                                     EngineResources{test_registry(python_node)});
+                                     EngineResources{test_registry()});
     py::gil_scoped_release release;
     return metadata ? engine->run(config, *metadata) : engine->run(config);
 }
@@ -182,5 +171,5 @@ void def_graph_runs(py::module_& module) {
     module.def("raise_node_error", &raise_node_error, py::arg("node_name"), py::arg("attempts"),
                py::arg("cause") = py::none());
     module.def("run_graph", &run_graph, py::arg("definition"), py::arg("config"), py::kw_only(),
-               py::arg("metadata") = py::none(), py::arg("python_node") = py::none());
+               py::arg("metadata") = py::none());
 }

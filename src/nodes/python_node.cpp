@@ -1,0 +1,160 @@
+// Graph nodes written in Python (python_node.hpp): the engine node around a Python object, the
+// conversion of what its run(input) returns, and the factories that make such nodes.
+
+#include "brindlax/pybind/python_node.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/node_views.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+using graph::ChannelWrite;
+using graph::Command;
+using graph::GraphNode;
+using graph::NodeInput;
+using graph::NodeResult;
+using graph::Send;
+
+constexpr const char* kNotAResult =
+    "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or "
+    "None; got ";
+constexpr const char* kNotAResultElement =
+    "run(input) result list must contain ChannelWrite / Send / Command instances; got ";
+constexpr const char* kSecondCommand =
+    "run(input) returned multiple Command instances; only one is allowed per node.";
+constexpr const char* kImplementation = "a Python graph node";
+
+// Python's text for the type of `object`, e.g. "<class 'int'>".
+std::string type_text(py::handle object) {
+    return py::str(py::type::of(object)).cast<std::string>();
+}
+
+// One element of a returned iterable, copied into `result`.
+void add_result_element(NodeResult& result, py::handle element) {
+    if (py::isinstance<ChannelWrite>(element)) {
+        result.writes.push_back(element.cast<ChannelWrite>());
+    } else if (py::isinstance<Send>(element)) {
+        result.sends.push_back(element.cast<Send>());
+    } else if (py::isinstance<Command>(element)) {
+        if (result.command) throw py::type_error(kSecondCommand);
+        result.command = element.cast<Command>();
+    } else {
+        throw py::type_error(kNotAResultElement + type_text(element));
+    }
+}
+
+// What run(input) returned, as a NodeResult of copies; the first kind that matches decides.
+NodeResult node_result_from(const py::object& returned) {
+    if (returned.is_none()) return {};
+    if (py::isinstance<NodeResult>(returned)) return returned.cast<NodeResult>();
+    if (py::isinstance<Command>(returned)) return NodeResult{{}, returned.cast<Command>(), {}};
+    if (py::isinstance<Send>(returned))
+        return NodeResult{{}, std::nullopt, graph::SendList{returned.cast<Send>()}};
+    if (py::isinstance<ChannelWrite>(returned))
+        return NodeResult{graph::ChannelWriteList{returned.cast<ChannelWrite>()}, std::nullopt, {}};
+    PyObject* iterator = PyObject_GetIter(returned.ptr());
+    if (!iterator) {
+        PyErr_Clear();
+        throw py::type_error(kNotAResult + type_text(returned));
+    }
+    NodeResult result;
+    for (py::handle element : py::reinterpret_steal<py::iterator>(iterator))
+        add_result_element(result, element);
+    return result;
+}
+
+// The brindlax_engine.NodeInterrupt class, or nothing when it cannot be found: then no Python
+// error counts as an interrupt.
+std::optional<py::object> node_interrupt_class() {
+    try {
+        return py::module_::import("brindlax_engine").attr("NodeInterrupt");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
+// The engine interrupt a Python error stands for, or nothing when it is no NodeInterrupt.
+// An error raised while the reason or the value is read propagates instead.
+std::optional<graph::NodeInterrupt> interrupt_from(py::error_already_set& error) {
+    const std::optional<py::object> interrupt_class = node_interrupt_class();
+    if (!interrupt_class || !error.matches(*interrupt_class)) return std::nullopt;
+    const py::object exception = error.value();
+    std::string reason;
+    if (py::hasattr(exception, "reason")) reason = py::str(exception.attr("reason"));
+    json value = nullptr;
+    if (py::hasattr(exception, "value")) {
+        const py::object given = exception.attr("value");
+        if (!given.is_none()) value = python_to_json(given);
+    }
+    return graph::NodeInterrupt(std::move(reason), std::move(value));
+}
+
+// Calls node.run(input) under the GIL with a NodeInput view that is detached when the call
+// returns, and converts the result. An interrupt is thrown after the GIL is released.
+NodeResult run_python_node(const py::object& node, const NodeInput& input) {
+    refuse_if_python_is_shutting_down(kImplementation);
+    std::optional<graph::NodeInterrupt> interrupt;
+    NodeResult result;
+    {
+        py::gil_scoped_acquire gil;
+        ViewScope views;
+        try {
+            result = node_result_from(node.attr("run")(views.node_input(input)));
+        } catch (py::error_already_set& error) {
+            interrupt = interrupt_from(error);
+            if (!interrupt) throw;
+        }
+    }
+    if (interrupt) throw *std::move(interrupt);
+    return result;
+}
+
+// The engine's node around one Python node object. The same object serves every execution,
+// from any engine thread; the GIL serialises its Python code.
+class PyGraphNodeOwner : public GraphNode {
+  public:
+    // Call with the GIL held.
+    explicit PyGraphNodeOwner(py::object node) : node_(hold_py(std::move(node))) {}
+
+    asio::awaitable<NodeResult> execute(NodeInput input) override {
+        co_return run_python_node(*node_, input);
+    }
+
+    std::string get_name() const override {
+        refuse_if_python_is_shutting_down(kImplementation);
+        py::gil_scoped_acquire gil;
+        return node_->attr("get_name")().cast<std::string>();
+    }
+
+  private:
+    std::shared_ptr<py::object> node_;  // dropped under the GIL, from whichever thread
+};
+
+}  // namespace
+
+std::unique_ptr<GraphNode> create_python_node(const py::object& factory, const std::string& name,
+                                              const json& config, const graph::NodeContext& ctx) {
+    refuse_if_python_is_shutting_down("a Python node factory");
+    py::gil_scoped_acquire gil;
+    // The factory gets a copy of the context: what it changes there does not reach the graph.
+    py::object node = factory(py::str(name), json_to_python(config), py::cast(ctx));
+    return std::make_unique<PyGraphNodeOwner>(std::move(node));
+}
+
+void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type,
+                                 py::function factory) {
+    auto held = hold_py(std::move(factory));
+    registry.register_type(
+        type, [held](const std::string& name, const json& config, const graph::NodeContext& ctx) {
+            return create_python_node(*held, name, config, ctx);
+        });
+}
+
+}  // namespace brindlax::pybind
