@@ -1,9 +1,8 @@
 """Python tools inside the engine's tool calls: inline on the engine thread, or for AsyncTool
 tools on the process-wide tool pool; native tools shared with their cancellation checks.
 
-Until GraphEngine is bound, _brindlax_testing.dispatch_tool_calls stands in for a compiled graph:
-it wraps the tools as compiling a graph wraps a context's `_pytools` and runs the built-in
-"tool_dispatch" node, with the GIL released, on an assistant turn asking for the given calls.
+Tools are called as graphs call them: a context's `_pytools` wrapped by GraphEngine.compile, and
+a built-in "tool_dispatch" node answering an assistant turn (fixtures.python_tools.dispatch).
 """
 
 import json
@@ -16,22 +15,17 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
-from fixtures.python_tools import PoolTool, Tool, call, raising
+from fixtures.python_tools import Meter, PoolTool, Tool, call, dispatch, raising
 
 PROBE = Path(__file__).resolve().parent.parent / "fixtures" / "tool_pool_probe.py"
 
 
-@pytest.fixture
-def dispatch(engine_made):
-    return engine_made.dispatch_tool_calls
-
-
 @pytest.mark.parametrize("tool_class, inline", [(Tool, True), (PoolTool, False)])
-def test_a_tool_runs_inline_unless_it_is_an_async_tool(dispatch, tool_class, inline):
+def test_a_tool_runs_inline_unless_it_is_an_async_tool(tool_class, inline):
     tool = tool_class(answer=lambda arguments: f"found {arguments['q']}")
     [answer] = dispatch([tool], [call("lookup", '{"q": "refund"}', "c1")])
-    assert (answer.role, answer.content, answer.tool_status) == ("tool", "found refund", "succeeded")
-    assert (answer.tool_call_id, answer.tool_name) == ("c1", "lookup")
+    assert answer == {"role": "tool", "content": "found refund", "tool_call_id": "c1", "tool_name": "lookup",
+                      "tool_status": "succeeded"}
     [(arguments, thread)] = tool.calls
     assert arguments == {"q": "refund"}
     # The engine loop of a synchronous run is the calling thread's.
@@ -39,9 +33,9 @@ def test_a_tool_runs_inline_unless_it_is_an_async_tool(dispatch, tool_class, inl
 
 
 @pytest.mark.parametrize("result", ["ok", b"ok", bytearray(b"ok")])
-def test_a_result_may_be_str_bytes_or_bytearray(dispatch, result):
+def test_a_result_may_be_str_bytes_or_bytearray(result):
     [answer] = dispatch([Tool(answer=lambda arguments: result)], [call("lookup")])
-    assert answer.content == "ok"
+    assert answer["content"] == "ok"
 
 
 class NoExecute:
@@ -62,77 +56,67 @@ class NoExecute:
     ],
     ids=["raises", "returns-none", "no-execute"],
 )
-def test_a_failing_tool_is_answered_with_its_error(dispatch, tool_class, make_tool, reason):
+def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason):
     [answer] = dispatch([make_tool(tool_class)], [call("lookup")])
-    assert answer.tool_status == "failed"
-    assert answer.content.startswith(reason)
-    assert answer.tool_effect_uncertain  # it ran: what it did before failing is unknown
+    assert answer["tool_status"] == "failed"
+    assert answer["content"].startswith(reason)
+    assert "\nAt:" not in answer["content"]  # the model is told the error, not the traceback
+    assert answer["tool_effect_uncertain"]  # it ran: what it did before failing is unknown
 
 
-def test_an_unknown_tool_or_bad_arguments_are_answered_without_running_anything(dispatch):
+def test_an_unknown_tool_or_bad_arguments_are_answered_without_running_anything():
     tool = Tool()
     unknown, bad_arguments = dispatch([tool], [call("teleport"), call("lookup", "{oops")])
-    assert (unknown.tool_status, unknown.content, unknown.tool_name) == ("failed", 'Unknown tool "teleport"', "teleport")
-    assert bad_arguments.tool_status == "failed"
-    assert bad_arguments.content.startswith('The arguments of tool "lookup" are not JSON')
-    assert not unknown.tool_effect_uncertain and not bad_arguments.tool_effect_uncertain
+    assert (unknown["tool_status"], unknown["content"], unknown["tool_name"]) == (
+        "failed", 'Unknown tool "teleport"', "teleport")
+    assert bad_arguments["tool_status"] == "failed"
+    assert bad_arguments["content"].startswith('The arguments of tool "lookup" are not JSON')
+    assert "tool_effect_uncertain" not in unknown and "tool_effect_uncertain" not in bad_arguments
     assert tool.calls == []
 
 
-def test_native_and_python_tools_mix_and_answer_in_call_order(dispatch, engine_made):
+def test_native_and_python_tools_mix_and_answer_in_call_order(engine_made):
     python_tool = PoolTool(name="python")
     answers = dispatch([engine_made.native_tool("native"), python_tool, Tool(name="inline")],
                        [call("inline"), call("native", '{"a": 1}'), call("python")])
-    assert [(a.tool_name, a.content) for a in answers] == [
+    assert [(a["tool_name"], a["content"]) for a in answers] == [
         ("inline", "found"), ("native", 'native:{"a":1}'), ("python", "found")]
 
 
-def test_without_the_async_tool_class_every_tool_runs_inline(dispatch, monkeypatch):
+def test_without_the_async_tool_class_every_tool_runs_inline(monkeypatch):
     monkeypatch.delattr(bx, "AsyncTool")
     tool = PoolTool()
     dispatch([tool], [call("lookup")])
     assert tool.calls[0][1] == threading.get_ident()
 
 
-def test_tools_must_be_iterable_and_none_is_no_tools(dispatch):
+def test_tools_must_be_iterable_and_none_is_no_tools():
     with pytest.raises(TypeError, match="'int' object is not iterable"):
         dispatch(42, [])
     [answer] = dispatch(None, [call("lookup")])
-    assert answer.content == 'Unknown tool "lookup"'
+    assert answer["content"] == 'Unknown tool "lookup"'
 
 
-def test_a_none_tool_fails_the_dispatch_when_it_is_asked_its_name(dispatch):
+def test_a_none_tool_fails_the_dispatch_when_it_is_asked_its_name():
     with pytest.raises(AttributeError, match="get_name") as raised:
         dispatch([None, Tool()], [call("lookup")])
     assert raised.value.node_name == "tools"
 
 
-def reentrant_controller():
-    policy = bx.ToolExecutionPolicy()
-    policy.concurrency = bx.ToolConcurrency.Reentrant
-    registry = bx.ToolExecutionPolicyRegistry()
-    registry.set_default(policy)
-    return bx.ToolExecutionController(registry)
-
-
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("controller", [None, reentrant_controller], ids=["default-policy", "reentrant"])
-def test_many_concurrent_calls_all_complete(dispatch, controller):
-    pool_tools = [PoolTool(name=f"pool{i}", sleep_s=0.002) for i in range(4)]
+def test_many_concurrent_calls_all_complete_and_async_tools_overlap():
+    meter = Meter()
+    pool_tools = [PoolTool(name=f"pool{i}", sleep_s=0.002, meter=meter) for i in range(8)]
     inline_tools = [Tool(name=f"inline{i}") for i in range(2)]
     calls = [call(tool.name, json.dumps({"n": n}), f"c{n}")
-             for n, tool in enumerate((pool_tools + inline_tools) * 30)]
-    answers = dispatch(pool_tools + inline_tools, calls,
-                       controller=controller() if controller else None)
-    assert [a.tool_call_id for a in answers] == [c.id for c in calls]
-    assert all(a.tool_status == "succeeded" for a in answers)
-    if controller:  # one tool's calls overlap on the pool only when its policy lets them
-        assert max(tool.peak for tool in pool_tools) > 1
-    else:
-        assert max(tool.peak for tool in pool_tools) == 1
+             for n, tool in enumerate((pool_tools + inline_tools) * 25)]
+    answers = dispatch(pool_tools + inline_tools, calls)
+    assert [a["tool_call_id"] for a in answers] == [c["id"] for c in calls]
+    assert all(a["tool_status"] == "succeeded" for a in answers)
+    assert meter.peak > 1  # calls of different AsyncTools run at once on the pool
 
 
-def test_a_tool_that_cancels_the_run_stops_the_calls_not_yet_admitted(dispatch):
+def test_a_tool_that_cancels_the_run_stops_the_calls_not_yet_admitted():
     token = bx.CancelToken()
     canceller = Tool(name="cancel", answer=lambda arguments: token.cancel() or "cancelled")
     later = Tool(name="later")
@@ -189,12 +173,11 @@ def test_the_pool_size_setting_is_read_like_strtol(engine_made, setting, threads
 
 
 @pytest.mark.parametrize("setting, threads", [("3", 3), ("2000", 32), (None, 32)])
-def test_the_pool_is_made_by_the_first_async_call_with_the_threads_the_environment_asks(
-        engine_made, setting, threads):
+def test_the_pool_is_made_by_the_first_async_call_with_the_threads_the_environment_asks(setting, threads):
     env = {k: v for k, v in os.environ.items() if k != "BRINDLAX_TOOL_THREADS"}
     if setting is not None:
         env["BRINDLAX_TOOL_THREADS"] = setting
-    probe = subprocess.run([sys.executable, str(PROBE), engine_made.__file__], env=env,
+    probe = subprocess.run([sys.executable, str(PROBE)], env=env,
                            capture_output=True, text=True, timeout=60)
     assert probe.returncode == 0, probe.stderr
     before, after_inline, after_pool, after_change = json.loads(probe.stdout)

@@ -48,6 +48,16 @@ ChatMessage failed(const ToolCall& call, const std::string& reason, bool retryab
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The error as the model is told it. A Python exception's text ends in the traceback that the
+// binding layer appends after a blank line and "At:"; the host's files and lines are no business
+// of the model, so that part is left out.
+std::string error_text(const std::exception& error) {
+    std::string text = error.what();
+    if (auto traceback = text.find("\n\nAt:\n"); traceback != std::string::npos)
+        text.resize(traceback);
+    return text;
+}
+
 // The tool calls to answer: those of the last message, when it is an assistant's.
 std::vector<ToolCall> pending_calls(const GraphState& state) {
     const ChatMessageList messages = state.get_messages();
@@ -106,7 +116,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     } catch (const ToolCallRefused& refused) {
         co_return failed(call, refused.what(), true, false);
     } catch (const std::exception& error) {
-        co_return failed(call, "Tool " + quoted(call.name) + " failed: " + error.what(), false,
+        co_return failed(call, "Tool " + quoted(call.name) + " failed: " + error_text(error), false,
                          true);
     } catch (...) {
         co_return failed(call, "Tool " + quoted(call.name) + " failed", false, true);

@@ -1,14 +1,8 @@
-// Python tools run as a graph runs them, until GraphEngine is bound: dispatch_tool_calls wraps
-// the tools with wrap_python_tools, exactly as compiling a graph wraps a context's `_pytools`,
-// and runs one "tool_dispatch" node on an assistant turn that asks for the given calls. The run
-// releases the GIL, so the tools are called from the engine's threads (inline tools on the
-// calling thread's engine loop, AsyncTool ones on the tool pool), and the tool messages the
-// node wrote come back.
-//
-// run_with_context calls one tool of a wrapped list as dispatch calls a contextual tool, with a
-// context holding the given cancel token; native_tool_that and contextual_native_tool make the
-// native tools its tests need. tool_thread_count reads a BRINDLAX_TOOL_THREADS value as the pool
-// does.
+// Native tools around the checks a wrapped native tool makes: run_with_context wraps one tool
+// with wrap_python_tools, as compiling a graph wraps a context's `_pytools`, and calls it as tool
+// dispatch calls a contextual tool, with a context holding the given cancel token;
+// native_tool_that and contextual_native_tool make the native tools its tests need.
+// tool_thread_count reads a BRINDLAX_TOOL_THREADS value as the tool pool does.
 
 #include "test_tools.hpp"
 
@@ -22,57 +16,17 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "brindlax/graph/graph_engine.hpp"
-#include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/cancel_token.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "brindlax/pybind/tool_pool.hpp"
-#include "brindlax/tool_execution_controller.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using brindlax::ChatMessage;
 using brindlax::json;
-using brindlax::ToolCall;
-using namespace brindlax::graph;
-
-const json kDispatchGraph = json::parse(R"({
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"tools": {"type": "tool_dispatch"}},
-    "edges": [{"from": "__start__", "to": "tools"}]})");
-
-json assistant_turn(const std::vector<ToolCall>& calls) {
-    ChatMessage turn;
-    turn.role = "assistant";
-    for (const auto& call : calls) turn.tool_calls.push_back(call);
-    return chat_message_to_json(turn);
-}
-
-std::vector<ChatMessage> dispatch_tool_calls(
-    const py::object& tools, const std::vector<ToolCall>& calls,
-    std::shared_ptr<CancelToken> cancel_token,
-    std::shared_ptr<brindlax::ToolExecutionController> controller) {
-    NodeContext context;
-    context.tools = ToolSet(brindlax::pybind::wrap_python_tools(tools));
-    auto engine = GraphEngine::compile(kDispatchGraph, context);
-    engine->set_tool_execution_controller(std::move(controller));
-    RunConfig config;
-    config.input = {{"messages", json::array({assistant_turn(calls)})}};
-    config.cancel_token = std::move(cancel_token);
-    RunResult result;
-    {
-        py::gil_scoped_release release;
-        result = engine->run(config);
-    }
-    std::vector<ChatMessage> written;
-    const json& messages = result.output.at("messages");
-    for (std::size_t i = 1; i < messages.size(); ++i)
-        written.push_back(chat_message_from_json(messages[i]));
-    return written;
-}
+using brindlax::graph::CancelToken;
 
 // A native tool that is not contextual: while it runs it cancels `cancels` (when given), then
 // throws `failure` (when not empty) or answers "ran". `calls` counts its runs.
@@ -133,8 +87,6 @@ std::string run_with_context(const py::object& tool, std::shared_ptr<CancelToken
 }  // namespace
 
 void def_test_tools(py::module_& module) {
-    module.def("dispatch_tool_calls", &dispatch_tool_calls, py::arg("tools"), py::arg("calls"),
-               py::kw_only(), py::arg("cancel_token") = nullptr, py::arg("controller") = nullptr);
     module.def(
         "tool_thread_count",
         [](const std::optional<std::string>& setting) {

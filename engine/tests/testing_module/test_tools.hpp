@@ -2,5 +2,5 @@
 
 #include <pybind11/pybind11.h>
 
-// Tools given from Python, run by the built-in tool dispatch node: see test_tools.cpp.
+// Native tools and the checks of wrapped native tools, for the Python tests: see test_tools.cpp.
 void def_test_tools(pybind11::module_& module);
