@@ -37,7 +37,9 @@ std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
 }
 
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
-                            std::shared_ptr<Store> store, ToolGate tool_gate) {
+                            std::shared_ptr<Store> store,
+                            std::shared_ptr<ToolExecutionController> tool_execution_controller,
+                            ToolGate tool_gate) {
     RunContext context;
     context.cancel_token = config.cancel_token;
     context.usage = given_or_new(config.usage);
@@ -52,6 +54,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
     context.store = std::move(store);
+    context.tool_execution_controller = std::move(tool_execution_controller);
     context.tool_gate = std::move(tool_gate);
     return context;
 }
@@ -234,7 +237,8 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                     .pool = pool_,
                     .cache = cache_,
                     .node_settings = std::move(node_settings),
-                    .context = make_run_context(config, metadata, long_term_store_, tool_gate_),
+                    .context = make_run_context(config, metadata, long_term_store_,
+                                                tool_execution_controller_, tool_gate_),
                     .events = EventSink(std::move(on_event), config.stream_mode),
                     .max_steps = config.max_steps};
 }
@@ -378,6 +382,13 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
+}
+
+void GraphEngine::set_tool_execution_controller(
+    std::shared_ptr<ToolExecutionController> controller) {
+    std::unique_lock lock(mutex_);
+    std::swap(tool_execution_controller_, controller);
+    lock.unlock();  // the replaced controller goes after the lock
 }
 
 void GraphEngine::set_store(std::shared_ptr<Store> store) {

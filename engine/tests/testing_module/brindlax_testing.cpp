@@ -24,6 +24,7 @@
 #include "test_events.hpp"
 #include "test_node_views.hpp"
 #include "test_providers.hpp"
+#include "test_tools.hpp"
 #include "tool_gate_probe.hpp"
 
 namespace py = pybind11;
@@ -197,5 +198,6 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_events(module);
     def_graph_runs(module);
     def_test_node_views(module);
+    def_test_tools(module);
     def_tool_gate_probe(module);
 }

@@ -15,6 +15,10 @@
 #include "brindlax/tool_gate.hpp"
 #include "brindlax/usage_accumulator.hpp"
 
+namespace brindlax {
+class ToolExecutionController;
+}
+
 namespace brindlax::graph {
 
 // What a node is told about the run it is part of. The engine fills one per run from the
@@ -43,6 +47,9 @@ struct RunContext {
     // The engine's long-term store (GraphEngine::set_store), shared by every run of the
     // engine; empty when none is installed.
     std::shared_ptr<Store> store;
+    // What tool dispatch passes every call through: the engine's installed controller, or
+    // empty for the process default (ToolExecutionController::process_default()).
+    std::shared_ptr<ToolExecutionController> tool_execution_controller;
     // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
     // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
     ToolGate tool_gate;
