@@ -8,6 +8,7 @@
 
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/graph/store.hpp"
+#include "brindlax/tool_execution_controller.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -21,6 +22,10 @@ constexpr const char* kSetStoreDoc =
     "\n"
     "A checkpoint remembers one conversation; a Store remembers the user across all of them.";
 constexpr const char* kGetStoreDoc = "The Store installed with set_store(), or None.";
+constexpr const char* kSetToolExecutionControllerDoc =
+    "Install the host-owned tool execution controller. Its policies survive run() and resume(); "
+    "configure before concurrent use. Pass None to restore the conservative process-default "
+    "policy.";
 
 // The engine keeps the native store, not the Python object whose methods a Python store's
 // calls reach: `_pystore` keeps that object alive for as long as it is installed.
@@ -37,6 +42,9 @@ void def_engine_attachments(GraphEngineClass& cls) {
     cls.def("set_store", &set_store, py::arg("store"), kSetStoreDoc)
         .def("get_store", &GraphEngine::store, kGetStoreDoc);
     def_set_tool_gate(cls);
+    // No keep-alive: the engine's shared reference holds the controller.
+    cls.def("set_tool_execution_controller", &GraphEngine::set_tool_execution_controller,
+            py::arg("controller"), kSetToolExecutionControllerDoc);
 }
 
 }  // namespace brindlax::pybind

@@ -1,12 +1,15 @@
-"""Engine attachments: the long-term store a compiled engine hands its nodes at input.ctx.store."""
+"""Engine attachments: the long-term store a compiled engine hands its nodes at input.ctx.store,
+and the tool execution controller whose policies its tool dispatch obeys."""
 
 import gc
+import threading
 import weakref
 
 import pytest
 
 import brindlax_engine as bx
-from fixtures.graphs import FunctionNode, chain, definition, registry_of
+from fixtures.graphs import chain, definition, registry_of
+from fixtures.python_tools import DISPATCH_GRAPH, Meter, PoolTool, call
 from fixtures.stores import DictStore
 
 STORE_KINDS = {"memory": bx.InMemoryStore, "python": DictStore}
@@ -196,3 +199,117 @@ def test_the_store_read_in_a_node_stays_usable_after_the_node_returns():
     del store
     seen[0].put(["later"], "k", "v")
     assert seen[0].get(["later"], "k").value == "v"
+
+
+# --- the tool execution controller ---------------------------------------------------------------
+
+
+def dispatching_engine(tools, controller=None):
+    ctx = bx.NodeContext()
+    ctx._pytools = tools
+    engine = bx.GraphEngine.compile(DISPATCH_GRAPH, ctx)
+    if controller is not None:
+        engine.set_tool_execution_controller(controller)
+    return engine
+
+
+def ask_for(*calls):
+    return bx.RunConfig(input={"messages": [{"role": "assistant", "content": "", "tool_calls": list(calls)}]})
+
+
+def four_searches():
+    return ask_for(*(call("search", f'{{"n": {n}}}', f"call-{n}") for n in range(4)))
+
+
+def search_tool(meter=None):
+    """A search tool on the tool pool, slow enough for parallel calls to overlap."""
+    return PoolTool("search", sleep_s=0.05, meter=meter)
+
+
+def policy(concurrency, capacity=1):
+    made = bx.ToolExecutionPolicy()
+    made.concurrency, made.capacity = concurrency, capacity
+    return made
+
+
+def controller_for(**policies):
+    registry = bx.ToolExecutionPolicyRegistry()
+    for name, made in policies.items():
+        registry.upsert(name, made)
+    return bx.ToolExecutionController(registry)
+
+
+@pytest.mark.parametrize(
+    "controller, peak",
+    [
+        (None, 1),
+        (lambda: controller_for(search=policy(bx.ToolConcurrency.Reentrant)), 4),
+        (lambda: controller_for(search=policy(bx.ToolConcurrency.Capacity, 2)), 2),
+        (lambda: controller_for(other=policy(bx.ToolConcurrency.Reentrant)), 1),
+    ],
+    ids=["process-default", "reentrant", "capacity-2", "policy-of-another-tool"],
+)
+def test_parallel_calls_of_one_tool_run_as_its_policy_allows(controller, peak):
+    tool = search_tool()
+    engine = dispatching_engine([tool], controller and controller())
+    answers = engine.run(four_searches()).output["messages"][1:]
+    assert [m["tool_status"] for m in answers] == ["succeeded"] * 4
+    assert (tool.meter.peak, len(tool.calls)) == (peak, 4)
+
+
+def test_none_restores_the_process_default_policy():
+    tool = search_tool()
+    engine = dispatching_engine([tool], controller_for(search=policy(bx.ToolConcurrency.Reentrant)))
+    engine.set_tool_execution_controller(None)
+    engine.run(four_searches())
+    assert tool.meter.peak == 1
+
+
+def test_a_policy_changed_in_the_registry_holds_for_the_next_run():
+    registry = bx.ToolExecutionPolicyRegistry()
+    tool = search_tool()
+    engine = dispatching_engine([tool], bx.ToolExecutionController(registry))
+    engine.run(four_searches())
+    assert tool.meter.peak == 1
+    registry.upsert("search", policy(bx.ToolConcurrency.Reentrant))
+    tool.meter.peak = 0
+    engine.run(four_searches())
+    assert tool.meter.peak == 4
+
+
+def test_engines_whose_controllers_share_a_registry_share_its_limits():
+    registry = bx.ToolExecutionPolicyRegistry()
+    registry.upsert("search", policy(bx.ToolConcurrency.Capacity, 2))
+    meter = Meter()
+    engines = [dispatching_engine([search_tool(meter)], bx.ToolExecutionController(registry)) for _ in range(2)]
+    runs = [threading.Thread(target=engine.run, args=(four_searches(),)) for engine in engines]
+    for thread in runs:
+        thread.start()
+    for thread in runs:
+        thread.join()
+    assert meter.peak == 2
+
+
+def test_a_call_the_policy_refuses_is_answered_without_running():
+    tool = search_tool()
+    engine = dispatching_engine([tool], controller_for(search=policy(bx.ToolConcurrency.ExternalLimited, 1)))
+    answers = engine.run(four_searches()).output["messages"][1:]
+    refused = [m for m in answers if m["tool_status"] == "failed"]
+    assert len(refused) == 3 and len(tool.calls) == 1
+    assert all('Tool "search" was refused' in m["content"] and m["tool_retryable"] for m in refused)
+
+
+@pytest.mark.parametrize("refused", [42, bx.ToolExecutionPolicyRegistry(), "controller"])
+def test_set_tool_execution_controller_takes_only_a_controller_or_none(refused):
+    with pytest.raises(TypeError):
+        engine_of().set_tool_execution_controller(refused)
+
+
+def test_the_engine_holds_the_controller_without_the_python_object():
+    registry = bx.ToolExecutionPolicyRegistry()
+    registry.upsert("search", policy(bx.ToolConcurrency.Reentrant))
+    tool = search_tool()
+    engine = dispatching_engine([tool], bx.ToolExecutionController(registry))
+    gc.collect()
+    engine.run(four_searches())
+    assert tool.meter.peak == 4
