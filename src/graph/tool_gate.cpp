@@ -3,6 +3,8 @@
 // answers with; the engine calls it through python_tool_gate, from whichever thread runs the
 // tool dispatch, under the GIL.
 
+#include "brindlax/tool_gate.hpp"
+
 #include <pybind11/stl.h>
 
 #include <memory>
@@ -13,7 +15,6 @@
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
-#include "brindlax/tool_gate.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -105,7 +106,8 @@ void bind_tool_decision(py::module_& module) {
         .def_property_readonly("reason",
                                [](const ToolDecision& decision) { return decision.reason; })
         .def_static(
-            "allow", [](const py::object& args) { return ToolDecision::allow(optional_json(args)); },
+            "allow",
+            [](const py::object& args) { return ToolDecision::allow(optional_json(args)); },
             py::arg("args") = py::none(), kAllowDoc)
         .def_static("deny", &ToolDecision::deny, py::arg("reason"), kDenyDoc)
         .def_static(

@@ -1,11 +1,14 @@
 """The tool gate: a Python callable on the engine that allows, denies or interrupts tool calls.
 
-The gate is consulted as tool dispatch consults it: _brindlax_testing's native "gate_probe" node
-hands its configured tool calls to the engine's gate_tool_calls in a real run and writes the
-verdicts to the channel "verdicts" ({"kind", "args", "reason"} per call).
+Most tests see the gate's verdicts as tool dispatch receives them: _brindlax_testing's native
+"gate_probe" node hands its configured tool calls to the engine's gate_tool_calls in a real run
+and writes the verdicts to the channel "verdicts" ({"kind", "args", "reason"} per call). The
+agent-loop tests at the end run the built-in "llm_call" and "tool_dispatch" nodes against the
+loopback model server, with Python tools.
 """
 
 import gc
+import json
 import threading
 import weakref
 
@@ -13,12 +16,14 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.graphs import chain, definition
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
+from fixtures.python_tools import PoolTool, Tool
 
 Kind = bx.ToolDecision.Kind
 ALLOW, DENY = int(Kind.Allow), int(Kind.Deny)
 
 SEARCH = {"id": "c1", "name": "search", "arguments": '{"q": "cats"}'}
-DELETE = {"id": "c2", "name": "rm", "arguments": '{"path": "/"}'}
+DELETE = {"id": "c2", "name": "rm", "arguments": '{"path":"/"}'}
 
 
 @pytest.fixture
@@ -115,7 +120,7 @@ def test_the_gate_is_told_each_call_and_the_run(gated):
     run(gated(gate, SEARCH, DELETE), "thread-7")
     assert seen == [
         ("c1", "search", '{"q": "cats"}', "thread-7", 1, None),
-        ("c2", "rm", '{"path": "/"}', "thread-7", 1, None),
+        ("c2", "rm", '{"path":"/"}', "thread-7", 1, None),
     ]
 
 
@@ -234,7 +239,7 @@ def test_an_interrupt_pauses_the_run_with_the_payload_and_the_call(gated):
     assert stopped.interrupted and stopped.interrupt_node == "probe"
     assert stopped.interrupt_value == {
         "reason": "rm needs approval",
-        "tool_call": {"id": "c2", "name": "rm", "arguments": '{"path": "/"}'},
+        "tool_call": {"id": "c2", "name": "rm", "arguments": '{"path":"/"}'},
         "value": {"path": "/"},
     }
     assert stopped.output["verdicts"] is None
@@ -302,3 +307,168 @@ def test_one_gate_serves_concurrent_runs_from_their_threads(gated):
         i: [(ALLOW, None, ""), (DENY, None, f"t{i}")] for i in range(8)
     }
     assert threading.get_ident() not in callers
+
+
+# --- the gate in the agent loop ------------------------------------------------------------------
+
+AGENT_LOOP = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as running:
+        yield running
+
+
+def agent(server, tools, gate):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source("openai.chat"))
+    provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+    ctx = bx.NodeContext(provider=provider, model="loopback-model")
+    ctx._pytools = tools
+    engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, bx.InMemoryCheckpointStore())
+    engine.set_tool_gate(gate)
+    return engine
+
+
+def ask(engine, text="Clean up, please."):
+    return engine.run(bx.RunConfig(thread_id="chat", input={"messages": [{"role": "user", "content": text}]}))
+
+
+def model_calls(*calls, then="Done."):
+    """The model's script: one turn asking for `calls` (name, arguments), then a final answer."""
+    turn = ScriptedReply(tool_calls=[ScriptedToolCall(f"call-{i}", name, args) for i, (name, args) in enumerate(calls)])
+    return turn, ScriptedReply(text=then)
+
+
+def conversation(result):
+    return [(m["role"], m.get("tool_status", ""), m["content"]) for m in result.output["messages"]]
+
+
+def sent_tool_results(server, request=1):
+    sent = server.requests[request]
+    return sent.wire.tool_results(sent.body)
+
+
+def test_an_allowed_call_runs_with_the_injected_arguments_that_no_state_keeps(server):
+    server.enqueue(*model_calls(("search", '{"q":"cats"}')))
+    search = Tool("search", answer=lambda arguments: f"found {arguments['q']} for {arguments['tenant']}")
+    engine = agent(server, [search], lambda call, gctx: bx.ToolDecision.allow(
+        {**json.loads(call.arguments), "tenant": "acme", "token": "secret-token"}))
+
+    result = ask(engine)
+
+    assert [arguments for arguments, _ in search.calls] == [{"q": "cats", "tenant": "acme", "token": "secret-token"}]
+    assert sent_tool_results(server) == [("call-0", "found cats for acme")]
+    assert result.output["messages"][1]["tool_calls"][0]["arguments"] == '{"q":"cats"}'
+    kept = json.dumps([c.channel_values for c in engine.get_state_history("chat", 100)]) + json.dumps(result.output)
+    assert "secret-token" not in kept
+
+
+def test_a_denied_call_never_runs_and_the_model_is_told_why(server):
+    server.enqueue(*model_calls(("rm", '{"path":"/"}'), ("search", "{}"), then="I may not delete that."))
+    rm, search = Tool("rm"), Tool("search")
+    engine = agent(server, [rm, search], lambda call, gctx: bx.ToolDecision.deny("rm is not allowed")
+                   if call.name == "rm" else bx.ToolDecision.allow())
+
+    result = ask(engine)
+
+    assert rm.calls == [] and len(search.calls) == 1
+    assert conversation(result)[2:4] == [("tool", "failed", "rm is not allowed"), ("tool", "succeeded", "found")]
+    assert sent_tool_results(server) == [("call-0", "rm is not allowed"), ("call-1", "found")]
+    assert not result.output["messages"][2].get("tool_effect_uncertain")
+    assert result.output["messages"][-1]["content"] == "I may not delete that."
+
+
+def test_a_gate_that_fails_denies_the_call_and_the_run_goes_on(server):
+    server.enqueue(*model_calls(("rm", "{}")))
+    rm = Tool("rm")
+
+    def broken(call, gctx):
+        raise KeyError("policy")
+
+    result = ask(agent(server, [rm], broken))
+    assert rm.calls == []
+    assert conversation(result)[2] == ("tool", "failed", 'The tool gate failed, so tool "rm" was not run: KeyError: \'policy\'')
+    assert result.output["messages"][-1]["content"] == "Done."
+
+
+def test_every_call_is_gated_before_any_tool_of_the_batch_runs(server):
+    server.enqueue(*model_calls(("search", "{}"), ("lookup", "{}"), ("rm", "{}")))
+    events = []
+    tools = [Tool(name, answer=lambda arguments, name=name: events.append(("ran", name)) or "ok")
+             for name in ("search", "lookup", "rm")]
+
+    def gate(call, gctx):
+        events.append(("gated", call.name))
+        return bx.ToolDecision.allow()
+
+    ask(agent(server, tools, gate))
+    assert events[:3] == [("gated", "search"), ("gated", "lookup"), ("gated", "rm")]
+    assert sorted(events[3:]) == [("ran", "lookup"), ("ran", "rm"), ("ran", "search")]
+
+
+@pytest.mark.parametrize(
+    "answer, rm_ran, rm_answer",
+    [("yes", True, ("tool", "succeeded", "removed")), ("no", False, ("tool", "failed", "the human said no"))],
+    ids=["approved", "refused"],
+)
+def test_an_interrupt_pauses_before_any_tool_and_resumes_into_the_call_or_its_denial(server, answer, rm_ran, rm_answer):
+    server.enqueue(*model_calls(("search", "{}"), ("rm", '{"path":"/"}')))
+    search, rm = PoolTool("search"), PoolTool("rm", answer=lambda arguments: "removed")
+    asked = []
+    engine = agent(server, [search, rm], approval_gate(asked))
+
+    stopped = ask(engine)
+    assert (stopped.interrupted, stopped.interrupt_node) == (True, "tools")
+    assert stopped.interrupt_value["value"] == {"path": "/"}
+    assert stopped.interrupt_value["tool_call"] == {"id": "call-1", "name": "rm", "arguments": '{"path":"/"}'}
+    assert search.calls == [] and rm.calls == [] and len(server.requests) == 1
+
+    done = engine.resume("chat", answer)
+    assert not done.interrupted
+    assert (len(rm.calls), len(search.calls)) == (int(rm_ran), 1)
+    # The answer is the gate's: no user turn between the tool calls and their results.
+    assert [role for role, _, _ in conversation(done)] == ["user", "assistant", "tool", "tool", "assistant"]
+    assert conversation(done)[2:4] == [("tool", "succeeded", "found"), rm_answer]
+    assert sent_tool_results(server) == [("call-0", "found"), ("call-1", rm_answer[2])]
+    assert asked == [("search", None), ("rm", None), ("search", None), ("rm", answer)]
+
+
+def test_a_gate_interrupt_survives_a_new_engine_on_the_same_checkpoints(server):
+    server.enqueue(*model_calls(("rm", "{}")))
+    checkpoints = bx.InMemoryCheckpointStore()
+    first = agent(server, [Tool("rm")], approval_gate([]))
+    first.set_checkpoint_store(checkpoints)
+    assert ask(first).interrupted
+
+    rm = Tool("rm", answer=lambda arguments: "removed")
+    second = agent(server, [rm], approval_gate([]))
+    second.set_checkpoint_store(checkpoints)
+    done = second.resume("chat", "yes")
+    assert len(rm.calls) == 1
+    assert [role for role, _, _ in conversation(done)] == ["user", "assistant", "tool", "assistant"]
+
+
+def test_an_approval_does_not_approve_the_next_turns_calls(server):
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-a", "rm", '{"path": "a"}')]),
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-b", "rm", '{"path": "b"}')]),
+        ScriptedReply(text="Both gone."))
+    rm = Tool("rm", answer=lambda arguments: f"removed {arguments['path']}")
+    engine = agent(server, [rm], approval_gate([]))
+
+    assert ask(engine).interrupt_value["tool_call"]["id"] == "call-a"
+    again = engine.resume("chat", "yes")
+    assert again.interrupted and again.interrupt_value["tool_call"]["id"] == "call-b"
+    assert [arguments for arguments, _ in rm.calls] == [{"path": "a"}]
+    done = engine.resume("chat", "yes")
+    assert [arguments for arguments, _ in rm.calls] == [{"path": "a"}, {"path": "b"}]
+    assert done.output["messages"][-1]["content"] == "Both gone."

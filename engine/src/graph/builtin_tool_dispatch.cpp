@@ -1,5 +1,5 @@
 // The built-in "tool_dispatch" node: runs the tool calls of the model's last turn, all at once,
-// each through the run's tool execution controller.
+// each through the run's tool execution controller, once the run's tool gate has let it.
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -16,6 +16,7 @@
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/tool_gating.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
 
@@ -91,24 +92,36 @@ ToolDispatchNode::ToolDispatchNode(std::string name, const json& config, const N
 }
 
 // Throws for a cancelled run and when the tool cannot be looked up; every other failure becomes
-// the call's answer.
+// the call's answer. Arguments the gate rewrote reach the tool and the controller (a SingleFlight
+// call joins only calls with the same effective arguments), never the call's message.
 asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
+                                                      const ToolDecision& verdict,
                                                       const RunContext& run) const {
+    if (verdict.kind == ToolDecision::Kind::Deny)
+        co_return failed(call, verdict.reason, false, false);
     Tool* tool = tools_.find(call.name);
     if (!tool) co_return failed(call, "Unknown tool " + quoted(call.name), false, false);
+    ToolCall admitted = call;
     json arguments;
-    try {
-        arguments = json::parse(call.arguments);
-    } catch (const json::parse_error& error) {
-        co_return failed(
-            call, "The arguments of tool " + quoted(call.name) + " are not JSON: " + error.what(),
-            false, false);
+    if (verdict.args) {
+        arguments = *verdict.args;
+        admitted.arguments = arguments.dump();
+    } else {
+        try {
+            arguments = json::parse(call.arguments);
+        } catch (const json::parse_error& error) {
+            co_return failed(
+                call,
+                "The arguments of tool " + quoted(call.name) + " are not JSON: " + error.what(),
+                false, false);
+        }
     }
     const auto controller = controller_of(run);
     try {
         co_return succeeded(
             call, co_await controller->execute(
-                      call, [&] { return run_tool(*tool, arguments, run); }, stop_token_of(run)));
+                      std::move(admitted), [&] { return run_tool(*tool, arguments, run); },
+                      stop_token_of(run)));
     } catch (const CancelledException&) {
         throw;
     } catch (const ToolCallCancelled& cancelled) {
@@ -126,6 +139,8 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
 asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     const std::vector<ToolCall> calls = pending_calls(input.state);
     if (calls.empty()) co_return NodeResult{};
+    // The whole batch is gated before any tool runs: an interrupt leaves nothing to undo.
+    const std::vector<ToolDecision> verdicts = co_await gate_tool_calls(calls, input.ctx);
 
     // Every call starts now; each may wait for its turn under the controller's policy without
     // holding a thread. All of them end before this frame does, since they read from it.
@@ -135,7 +150,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        asio::co_spawn(executor, answer(calls[i], input.ctx),
+        asio::co_spawn(executor, answer(calls[i], verdicts[i], input.ctx),
                        [&, i](std::exception_ptr error, ChatMessage message) {
                            answers[i] = std::move(message);
                            failures[i] = error;

@@ -87,8 +87,8 @@ void GraphRun::replace_messages(RunPoint& point, const std::vector<qarn::Message
 asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
     point.state.read_outcomes_from(setup_.context.provider_outcomes);
     const auto& answer = setup_.context.resume_value;
-    if (!point.interrupt.is_null() && answer && !answer->is_null() &&
-        setup_.graph.channels.count(MESSAGES_CHANNEL)) {
+    if (!point.interrupt.is_null() && point.interrupt.value("answer_joins_messages", true) &&
+        answer && !answer->is_null() && setup_.graph.channels.count(MESSAGES_CHANNEL)) {
         ChatMessage turn;
         turn.role = "user";
         turn.content = answer_text(*answer);
@@ -240,6 +240,7 @@ RunResult GraphRun::interrupted(RunPoint point, std::vector<TaskOutcome> outcome
     const NodeInterrupt& interrupt = *outcomes[*first].interrupt;
     point.interrupt = {
         {"node", node}, {"reason", interrupt.reason()}, {"value", interrupt.value()}};
+    if (!interrupt.answer_joins_messages()) point.interrupt["answer_joins_messages"] = false;
     checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
 
     RunResult result = result_for(point, false);

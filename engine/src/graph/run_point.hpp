@@ -30,7 +30,9 @@ struct RunPoint {
     // Tasks (by index into `tasks`) that finished in a step an interrupt stopped; resuming
     // replays their results instead of running them again.
     std::map<std::size_t, NodeResult> finished;
-    json interrupt;             // {"node", "reason", "value"} while the point waits for an answer
+    // {"node", "reason", "value"} while the point waits for an answer, with
+    // "answer_joins_messages": false when the answer must not become a user turn
+    json interrupt;
     std::int64_t step = 0;      // the last completed super-step
     std::string checkpoint_id;  // the checkpoint the point was read from or saved as
 };

@@ -35,11 +35,10 @@ ToolDecision denied_by_failure(const ToolCall& call, const std::exception_ptr& f
 }
 
 [[noreturn]] void pause_for_human(const ToolCall& call, const ToolDecision& decision) {
-    json value = {
-        {"reason", decision.reason},
-        {"tool_call", call_json(call)},
-        {"value", decision.payload.value_or(json())}};
-    throw NodeInterrupt(decision.reason, std::move(value));
+    json value = {{"reason", decision.reason},
+                  {"tool_call", call_json(call)},
+                  {"value", decision.payload.value_or(json())}};
+    throw NodeInterrupt(decision.reason, std::move(value)).keep_answer_out_of_messages();
 }
 
 asio::awaitable<ToolDecision> consult(const ToolGate& gate, const ToolCall& call,

@@ -54,10 +54,10 @@ void def_tool_gate_probe(py::module_& module) {
     module.def(
         "register_gate_probe",
         [](const std::shared_ptr<GraphRegistry>& registry) {
-            registry->register_type("gate_probe", [](const std::string& name, const json& config,
-                                                     const NodeContext&) {
-                return std::make_unique<GateProbe>(name, config);
-            });
+            registry->register_type(
+                "gate_probe", [](const std::string& name, const json& config, const NodeContext&) {
+                    return std::make_unique<GateProbe>(name, config);
+                });
         },
         py::arg("registry"));
 }

@@ -23,6 +23,7 @@
 #include "brindlax/graph/node_factory.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/provider_fwd.hpp"
+#include "brindlax/tool_gate.hpp"
 
 namespace brindlax::graph {
 
@@ -58,14 +59,17 @@ class LLMCallNode : public GraphNode {
 // assistant message with tool calls, with one "tool" message per call, in call order; otherwise
 // it writes nothing.
 //
-// Every call starts at once and passes the run's ToolExecutionController (the process default
-// when none is installed), whose policies decide which calls overlap. A contextual tool
-// (ContextualAsyncTool) receives the run's cancel token with the call; any other tool is
-// awaited through Tool::execute_async. A call's message has tool_status "succeeded" and the
-// tool's result as content, or "failed" with the reason as content when the tool is unknown,
-// the arguments are not JSON, the controller refused the call (tool_retryable) or the tool
-// threw (tool_effect_uncertain). A cancelled run fails the node with CancelledException once
-// every call has ended.
+// First the engine's tool gate judges every call of the batch (gate_tool_calls, tool_gating.hpp):
+// an interrupt pauses the run before any tool runs; a denied call is answered with the gate's
+// reason and does not run; an allowed one runs, with the gate's arguments when it rewrote them.
+// Then every allowed call starts at once and passes the run's ToolExecutionController (the
+// process default when none is installed), whose policies decide which calls overlap. A
+// contextual tool (ContextualAsyncTool) receives the run's cancel token with the call; any other
+// tool is awaited through Tool::execute_async. A call's message has tool_status "succeeded" and
+// the tool's result as content, or "failed" with the reason as content when the gate denied it,
+// the tool is unknown, the arguments are not JSON, the controller refused the call
+// (tool_retryable) or the tool threw (tool_effect_uncertain). A cancelled run fails the node with
+// CancelledException once every call has ended.
 //
 // Config: none; any key is refused with std::invalid_argument.
 class ToolDispatchNode : public GraphNode {
@@ -76,7 +80,8 @@ class ToolDispatchNode : public GraphNode {
     std::string get_name() const override { return name_; }
 
   private:
-    asio::awaitable<ChatMessage> answer(const ToolCall& call, const RunContext& run) const;
+    asio::awaitable<ChatMessage> answer(const ToolCall& call, const ToolDecision& verdict,
+                                        const RunContext& run) const;
 
     std::string name_;
     ToolSet tools_;

@@ -23,9 +23,19 @@ class NodeInterrupt : public std::runtime_error {
     // What the node asks or shows the human; any JSON value.
     const json& value() const noexcept { return value_; }
 
+    // Whether resuming adds the human's answer to the "messages" channel as a user turn (by
+    // default it does). The tool gate's interrupts keep it out: the answer is the gate's, and a
+    // user turn between the model's tool calls and their results would break the conversation.
+    bool answer_joins_messages() const noexcept { return answer_joins_messages_; }
+    NodeInterrupt& keep_answer_out_of_messages() noexcept {
+        answer_joins_messages_ = false;
+        return *this;
+    }
+
   private:
     std::string reason_;
     json value_;
+    bool answer_joins_messages_ = true;
 };
 
 // A node failed for good: every attempt its retry policy allowed has failed. The cause is the

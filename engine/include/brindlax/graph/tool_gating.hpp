@@ -27,7 +27,8 @@ namespace brindlax::graph {
 // ToolDecision) denies that call, with a reason naming the failure. The first Interrupt throws
 // NodeInterrupt, before the later calls are consulted: its reason is the verdict's, its value
 // {"reason": ..., "tool_call": {"id", "name", "arguments"}, "value": the verdict's payload or
-// null}, so RunResult.interrupt_value["value"] is what the gate wants the human to see.
+// null}, so RunResult.interrupt_value["value"] is what the gate wants the human to see. The
+// answer to it is the gate's: resuming does not add it to "messages" as a user turn.
 asio::awaitable<std::vector<ToolDecision>> gate_tool_calls(const std::vector<ToolCall>& calls,
                                                            const RunContext& run);
 
