@@ -43,6 +43,8 @@ void def_run(GraphEngineClass& cls);
 void def_resumes_and_stream(GraphEngineClass& cls);
 // GraphEngine.get_state, get_state_history, update_state and fork (engine_state.cpp).
 void def_state_access(GraphEngineClass& cls);
+// GraphEngine.run_async, run_stream_async and resume_async (engine_awaitables.cpp).
+void def_awaitable_runs(GraphEngineClass& cls);
 // GraphRegistry, _python_reducers, _python_conditions, their internal registration functions,
 // ReducerRegistry, ConditionRegistry.
 void bind_registries(py::module_& module);
