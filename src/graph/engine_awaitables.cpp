@@ -1,4 +1,4 @@
-// The awaitable runs of GraphEngine: run_async.
+// The awaitable runs of GraphEngine: run_async and run_stream_async.
 //
 // Each is an ordinary method that runs on the caller's thread with the GIL held and never
 // blocks: it creates a future on the caller's running asyncio loop, asks the engine for the
@@ -23,6 +23,7 @@ namespace brindlax::pybind {
 namespace {
 
 using graph::CancelToken;
+using graph::EventCallback;
 using graph::GraphEngine;
 using graph::RunConfig;
 using graph::RunResult;
@@ -42,6 +43,13 @@ constexpr const char* kRunAsyncDoc =
     "disconnect) propagates through the engine super-step loop and into in-flight LLM HTTP "
     "requests via asio cancellation, so a cancelled run no longer burns LLM tokens until the "
     "upstream call finishes.";
+constexpr const char* kRunStreamAsyncDoc =
+    "Awaitable peer of run_stream(). The callback is invoked for each GraphEvent \u2014 events "
+    "are hopped onto the asyncio loop, so the callback runs on the user's Python thread, not on "
+    "the engine worker.\n"
+    "\n"
+    "v0.3+: cancelling the returned Future propagates into in-flight LLM HTTP requests via asio "
+    "cancellation, so a cancelled stream stops billable token generation.";
 // The caller's running loop and a new future of it. Outside a running loop, asyncio's own
 // RuntimeError propagates.
 struct LoopFuture {
@@ -93,10 +101,23 @@ py::object run_async(const py::object& self, const RunConfig& config) {
     return *target.future;
 }
 
+py::object run_stream_async(const py::object& self, const RunConfig& config,
+                            py::function callback) {
+    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    LoopFuture target = future_on_running_loop();
+    std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
+    EventCallback on_event = hop_event_to_loop(hold_py(std::move(callback)), target.loop);
+    asio::awaitable<RunResult> run = engine->run_stream_async(*run_config, std::move(on_event));
+    spawn(std::move(run), {engine, hold_py(self), run_config, target.future, target.loop});
+    return *target.future;
+}
+
 }  // namespace
 
 void def_awaitable_runs(GraphEngineClass& cls) {
-    cls.def("run_async", &run_async, py::arg("config"), kRunAsyncDoc);
+    cls.def("run_async", &run_async, py::arg("config"), kRunAsyncDoc)
+        .def("run_stream_async", &run_stream_async, py::arg("config"), py::arg("callback"),
+             kRunStreamAsyncDoc);
 }
 
 }  // namespace brindlax::pybind

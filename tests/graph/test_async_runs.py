@@ -85,6 +85,14 @@ def awaited(start):
     return asyncio.run(go())
 
 
+# The two awaitable runs whose future's cancellation reaches the engine.
+CANCELLABLE = {
+    "run_async": lambda engine, config: engine.run_async(config),
+    "run_stream_async": lambda engine, config: engine.run_stream_async(config, lambda event: None),
+}
+cancellable_runs = pytest.mark.parametrize("start", CANCELLABLE.values(), ids=CANCELLABLE.keys())
+
+
 class Gate:
     """A node function that waits until the gate is opened, so its run stays in flight. On an engine
     without a worker pool it holds the runtime thread meanwhile."""
@@ -190,14 +198,15 @@ def test_the_callers_config_keeps_having_no_token():
     assert config.cancel_token is None
 
 
-def test_cancelling_the_future_cancels_the_configs_own_token_and_drops_the_late_completion(gate):
+@cancellable_runs
+def test_cancelling_the_future_cancels_the_configs_own_token_and_drops_the_late_completion(gate, start):
     ran_on = []
     engine = compiled({"gate": "gate", "after": "after"}, gate=gate, after=lambda input: ran_on.append("after"))
     config = with_token()
 
     async def main():
         errors = LoopErrors().install()
-        future = engine.run_async(config)
+        future = start(engine, config)
         await gate.wait_entered()
         future.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -232,7 +241,8 @@ def test_a_future_cancelled_before_its_run_starts_hands_the_engine_a_cancelled_t
     assert ran == ["a"]
 
 
-def test_cancelling_the_future_ends_a_provider_call_in_flight():
+@cancellable_runs
+def test_cancelling_the_future_ends_a_provider_call_in_flight(start):
     arrived, ended, calls = threading.Event(), threading.Event(), []
 
     def reply_late(request):
@@ -258,7 +268,7 @@ def test_cancelling_the_future_ends_a_provider_call_in_flight():
         engine = compiled({"model": "model"}, model=call_model)
 
         async def main():
-            future = engine.run_async(bx.RunConfig())
+            future = start(engine, bx.RunConfig())
             assert await asyncio.to_thread(arrived.wait, 10)
             future.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -309,14 +319,16 @@ class WatchedLoop(asyncio.SelectorEventLoop):
         return closed
 
 
-def test_a_loop_closed_before_the_run_ends_gets_nothing(gate, capfd):
+@cancellable_runs
+def test_a_loop_closed_before_the_run_ends_gets_nothing(gate, capfd, start):
+    """A streamed run's events after the close are dropped as silently as its result."""
     engine = compiled({"gate": "gate"}, gate=gate)
     loop = WatchedLoop()
 
-    async def start():
-        return engine.run_async(bx.RunConfig())
+    async def begin():
+        return start(engine, bx.RunConfig())
 
-    future = loop.run_until_complete(start())
+    future = loop.run_until_complete(begin())
     assert gate.entered.wait(10)
     loop.close()
     gate.opened.set()
@@ -335,3 +347,74 @@ def test_a_failure_while_handing_over_becomes_the_futures_exception(monkeypatch,
     monkeypatch.delattr(bx._brindlax, setter)
     with pytest.raises(AttributeError, match=error):
         awaited(lambda: engine.run_async(bx.RunConfig()))
+
+
+# -- run_stream_async
+
+
+def described(event):
+    return event.type, event.node_name, event.data
+
+
+def streaming_engine(workers):
+    """a emits a token of its own and logs "a"; b logs "b"."""
+    def a(input):
+        token = bx.GraphEvent()
+        token.type, token.node_name, token.data = bx.GraphEvent.Type.LLM_TOKEN, "a", {"token": "hi"}
+        input.stream_cb(token)
+        return [bx.ChannelWrite("log", "a")]
+
+    engine = compiled({"a": "a", "b": "b"}, a=a, b=lambda input: [bx.ChannelWrite("log", "b")])
+    engine.set_worker_count(workers)
+    return engine
+
+
+@pytest.mark.parametrize("workers", [1, 3], ids=["runtime thread", "worker pool"])
+def test_a_streamed_run_hands_every_event_to_the_loop_thread_in_order_before_the_result(workers):
+    engine = streaming_engine(workers)
+    expected = []
+    engine.run_stream(bx.RunConfig(), lambda event: expected.append(described(event)))
+    events, threads = [], set()
+
+    def on_event(event):
+        events.append(described(event))
+        threads.add(threading.get_ident())
+
+    async def main():
+        result = await engine.run_stream_async(bx.RunConfig(), on_event)
+        return result, len(events)
+
+    result, seen_before_result = asyncio.run(main())
+    assert result.output == {"log": ["a", "b"]}
+    assert events == expected and seen_before_result == len(expected)
+    assert (bx.GraphEvent.Type.LLM_TOKEN, "a", {"token": "hi"}) in events
+    assert threads == {threading.get_ident()}
+
+
+def test_a_raising_stream_callback_goes_to_the_loops_exception_handler_and_the_run_goes_on():
+    engine = streaming_engine(1)
+    calls = []
+
+    def on_event(event):
+        calls.append(event.type)
+        raise KeyError("callback")
+
+    async def main():
+        errors = LoopErrors().install()
+        result = await engine.run_stream_async(bx.RunConfig(), on_event)
+        return result, errors.contexts
+
+    result, contexts = asyncio.run(main())
+    assert result.output == {"log": ["a", "b"]}
+    assert len(contexts) == len(calls) > 1
+    assert all(isinstance(context["exception"], KeyError) for context in contexts)
+
+
+def test_run_stream_async_takes_only_a_callable_callback():
+    engine = logging_engine()
+
+    async def call():
+        engine.run_stream_async(bx.RunConfig(), "not callable")
+
+    with pytest.raises(TypeError):
+        asyncio.run(call())
