@@ -1,21 +1,23 @@
-// The awaitable runs of GraphEngine: run_async and run_stream_async.
+// The awaitable runs of GraphEngine: run_async, run_stream_async and resume_async.
 //
 // Each is an ordinary method that runs on the caller's thread with the GIL held and never
 // blocks: it creates a future on the caller's running asyncio loop, asks the engine for the
 // run's coroutine (which does not start it), spawns that coroutine on the async runtime and
 // returns the future. The future bridge completes the future when the run ends. Cancelling the
-// future cancels the run's token.
+// future of run_async or run_stream_async cancels the run's token.
 
 #include <pybind11/pybind11.h>
 
 #include <asio/co_spawn.hpp>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/async_runtime.hpp"
 #include "brindlax/pybind/future_bridge.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "registrations.hpp"
 
@@ -50,6 +52,10 @@ constexpr const char* kRunStreamAsyncDoc =
     "\n"
     "v0.3+: cancelling the returned Future propagates into in-flight LLM HTTP requests via asio "
     "cancellation, so a cancelled stream stops billable token generation.";
+constexpr const char* kResumeAsyncDoc =
+    "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, "
+    "optionally injecting a value (typically the human's response in HITL flows).";
+
 // The caller's running loop and a new future of it. Outside a running loop, asyncio's own
 // RuntimeError propagates.
 struct LoopFuture {
@@ -112,12 +118,34 @@ py::object run_stream_async(const py::object& self, const RunConfig& config,
     return *target.future;
 }
 
+// What the engine's resume coroutine reads by reference until it has finished.
+struct ResumeInputs {
+    std::string thread_id;
+    json resume_value;
+    EventCallback on_event;  // empty: a resumed awaitable run reports no events
+};
+
+// No token and no done-callback: cancelling the future does not reach the resumed run.
+py::object resume_async(const py::object& self, std::string thread_id,
+                        const py::object& resume_value) {
+    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    LoopFuture target = future_on_running_loop();
+    auto inputs = std::make_shared<const ResumeInputs>(
+        ResumeInputs{std::move(thread_id), python_to_json(resume_value), EventCallback{}});
+    asio::awaitable<RunResult> run =
+        engine->resume_async(inputs->thread_id, inputs->resume_value, inputs->on_event);
+    spawn(std::move(run), {engine, hold_py(self), inputs, target.future, target.loop});
+    return *target.future;
+}
+
 }  // namespace
 
 void def_awaitable_runs(GraphEngineClass& cls) {
     cls.def("run_async", &run_async, py::arg("config"), kRunAsyncDoc)
         .def("run_stream_async", &run_stream_async, py::arg("config"), py::arg("callback"),
-             kRunStreamAsyncDoc);
+             kRunStreamAsyncDoc)
+        .def("resume_async", &resume_async, py::arg("thread_id"),
+             py::arg("resume_value") = py::none(), kResumeAsyncDoc);
 }
 
 }  // namespace brindlax::pybind

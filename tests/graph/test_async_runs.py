@@ -418,3 +418,70 @@ def test_run_stream_async_takes_only_a_callable_callback():
 
     with pytest.raises(TypeError):
         asyncio.run(call())
+
+
+# -- resume_async
+
+
+def interrupting_engine(asked, then=None):
+    """"ask" interrupts until it has an answer, which it writes; then "then" runs (a logger by default)."""
+    def ask(input):
+        asked.append(input.ctx.resume_value)
+        if input.ctx.resume_value is None:
+            raise bx.NodeInterrupt("needs an answer", None)
+        return [bx.ChannelWrite("log", input.ctx.resume_value)]
+
+    then = then or (lambda input: [bx.ChannelWrite("log", "then")])
+    engine = bx.GraphEngine.compile(definition({"ask": "ask", "then": "then"}, chain("ask", "then"), LOG),
+                                    bx.NodeContext(), bx.InMemoryCheckpointStore(),
+                                    registry_of(ask=ask, then=then))
+    assert engine.run(bx.RunConfig(thread_id="t")).interrupted
+    return engine
+
+
+@pytest.mark.parametrize("value", [None, "yes", {"approved": [1, 2]}], ids=["none", "text", "object"])
+def test_resume_async_hands_the_answer_to_the_interrupted_node(value):
+    asked = []
+    engine = interrupting_engine(asked)
+    arguments = () if value is None else (value,)
+    result = awaited(lambda: engine.resume_async("t", *arguments))
+    assert asked[1] == value
+    if value is None:  # no answer: the node asks again
+        assert result.interrupted
+    else:
+        assert result.output == {"log": [value, "then"]} and result.execution_trace == ["ask", "then"]
+
+
+def test_a_resume_value_that_cannot_be_converted_raises_before_anything_starts():
+    asked = []
+    engine = interrupting_engine(asked)
+    cycle = []
+    cycle.append(cycle)
+
+    async def call():
+        engine.resume_async("t", cycle)
+
+    with pytest.raises(ValueError, match="Circular reference"):
+        asyncio.run(call())
+    assert awaited(lambda: engine.resume_async("t", "later")).output == {"log": ["later", "then"]}
+    assert asked == [None, "later"]
+
+
+def test_cancelling_the_future_of_resume_async_leaves_the_resumed_run_going(gate):
+    finished = threading.Event()
+    engine = interrupting_engine([], then=lambda input: (gate(input), finished.set())[0])
+
+    async def main():
+        errors = LoopErrors().install()
+        future = engine.resume_async("t", "go on")
+        await gate.wait_entered()
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        gate.opened.set()
+        assert await asyncio.to_thread(finished.wait, 10)
+        await logging_engine().run_async(bx.RunConfig())  # spawned later, so it ends after the resumed run
+        return errors.contexts
+
+    assert asyncio.run(main()) == []
+    assert engine.get_state("t")["channels"]["log"]["value"] == ["go on", "gate"]
