@@ -5,8 +5,12 @@ loop closed meanwhile gets nothing. Also the module functions that complete such
 loop's thread only while it is still pending."""
 
 import asyncio
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -336,6 +340,35 @@ def test_a_loop_closed_before_the_run_ends_gets_nothing(gate, capfd, start):
     awaited(lambda: engine.run_async(bx.RunConfig()))  # the runtime thread has finished that completion
     assert not future.done()
     assert capfd.readouterr() == ("", "")
+
+
+def test_python_exits_after_the_running_node_of_a_run_in_flight_and_abandons_the_rest():
+    script = textwrap.dedent("""
+        import asyncio, threading, time
+        import brindlax_engine as bx
+        from fixtures.graphs import chain, definition, registry_of
+
+        entered = threading.Event()
+
+        def a(input):
+            entered.set()
+            time.sleep(0.3)
+            print("a finished", flush=True)
+
+        engine = bx.GraphEngine.compile(definition({"a": "a", "b": "b"}, chain("a", "b")), bx.NodeContext(),
+                                        registry=registry_of(a=a, b=lambda input: print("b ran", flush=True)))
+
+        async def start():
+            future = engine.run_async(bx.RunConfig())
+            await asyncio.to_thread(entered.wait, 10)
+            return future
+
+        future = asyncio.new_event_loop().run_until_complete(start())
+        print("leaving", future.done(), flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).parents[1], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "leaving False\na finished\n", "")
 
 
 @pytest.mark.parametrize("setter, node, error", [
