@@ -37,8 +37,8 @@ void safe_set_future_exception(const py::object& future, const py::object& excep
 }
 
 // Posts the run's outcome to an open loop, through the module's setters as they are now.
-void post_outcome(const py::object& future, const py::object& loop,
-                  const std::exception_ptr& error, graph::RunResult& result) {
+void post_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& error,
+                  graph::RunResult& result) {
     if (truth(loop.attr("is_closed")())) return;
     const py::module_ module = py::module_::import("brindlax_engine._brindlax");
     if (error) {
@@ -95,16 +95,17 @@ py::cpp_function cancel_on_future_cancelled(std::shared_ptr<graph::CancelToken> 
 
 graph::EventCallback hop_event_to_loop(std::shared_ptr<py::object> callback,
                                        std::shared_ptr<py::object> loop) {
-    return [callback = std::move(callback), loop = std::move(loop)](const graph::GraphEvent& event) {
-        if (python_is_shutting_down()) return;
-        py::gil_scoped_acquire gil;
-        try {
-            if (truth(loop->attr("is_closed")())) return;
-            loop->attr("call_soon_threadsafe")(*callback, py::cast(event));  // a copy
-        } catch (const py::error_already_set&) {
-            // The loop refused the event (it was closed meanwhile): dropped, the run goes on.
-        }
-    };
+    return
+        [callback = std::move(callback), loop = std::move(loop)](const graph::GraphEvent& event) {
+            if (python_is_shutting_down()) return;
+            py::gil_scoped_acquire gil;
+            try {
+                if (truth(loop->attr("is_closed")())) return;
+                loop->attr("call_soon_threadsafe")(*callback, py::cast(event));  // a copy
+            } catch (const py::error_already_set&) {
+                // The loop refused the event (it was closed meanwhile): dropped, the run goes on.
+            }
+        };
 }
 
 void bind_future_setters(py::module_& module) {
