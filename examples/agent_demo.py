@@ -1,29 +1,178 @@
-"""A tour of brindlax_engine, extended as the engine grows.
+"""brindlax_engine in one sitting.
+
+1. A model call through the engine's own provider (SchemaProvider).
+2. An agent graph: the model calls a Python tool and a tool that runs on the engine's tool pool,
+   answers from their results, and a Python node stops the run to ask a person for approval;
+   checkpoints go to a SQLite file.
+3. The approval arrives in a second process, which resumes the run from that file.
+4. A streamed run that shows the engine's events as they happen.
+
+The model is the loopback model server of tests/fixtures, started here, so the demo needs no
+network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
+file (docs/provider-descriptors.md), BRINDLAX_DEMO_API_KEY to its key and BRINDLAX_DEMO_MODEL to
+a model name.
 
 Run it with `bash scripts/demo.sh`.
 """
 
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
 import brindlax_engine as bx
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage  # noqa: E402
+
+MODEL = os.environ.get("BRINDLAX_DEMO_MODEL", "loopback-model")
+
+# The classic agent loop, with a person's approval before the answer counts: the model may ask
+# for tools; their results go back to the model until it answers; then a person approves.
+DEFINITION = {
+    "name": "approved_agent",
+    "channels": {"messages": {"reducer": "append", "default": []}, "approved": {"default": False}},
+    "nodes": {
+        "model": {"type": "llm_call"},
+        "tools": {"type": "tool_dispatch"},
+        "approve": {"type": "ask_person"},
+    },
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "approve"}},
+        {"from": "tools", "to": "model"},
+        {"from": "approve", "to": "__end__"},
+    ],
+}
+
+
+class Weather:
+    """A Python tool; it runs on the engine thread that calls it."""
+
+    def get_name(self):
+        return "weather"
+
+    def get_definition(self):
+        return bx.ChatTool(name="weather", description="Today's weather in a city",
+                           parameters={"type": "object", "properties": {"city": {"type": "string"}}})
+
+    def execute(self, arguments):
+        return f"rain and 9 degrees in {arguments['city']}"
+
+
+class Forecast(Weather, bx.AsyncTool):
+    """An AsyncTool: it runs on the engine's tool thread pool."""
+
+    def get_name(self):
+        return "forecast"
+
+    def get_definition(self):
+        return bx.ChatTool(name="forecast", description="Tomorrow's weather in a city",
+                           parameters={"type": "object", "properties": {"city": {"type": "string"}}})
+
+    def execute(self, arguments):
+        return f"sun tomorrow in {arguments['city']}"
+
+
+class AskPerson(bx.GraphNode):
+    """Stops the run until a person answers; the answer arrives as the resume value."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def get_name(self):
+        return self.name
+
+    def run(self, input):
+        answer = input.ctx.resume_value
+        if answer is None:
+            raise bx.NodeInterrupt("approve the answer?", input.state.get("messages")[-1]["content"])
+        return [bx.ChannelWrite("approved", answer == "yes")]
+
+
+def compile_engine(provider, database):
+    registry = bx.GraphRegistry()
+    registry.register_type("ask_person", lambda name, config, ctx: AskPerson(name))
+    context = bx.NodeContext(provider=provider, model=MODEL,
+                             instructions="Answer weather questions with the tools.")
+    context._pytools = [Weather(), Forecast()]
+    return bx.GraphEngine.compile(DEFINITION, context, bx.SqliteCheckpointStore(str(database)), registry)
+
+
+def asks(thread_id, question, **settings):
+    return bx.RunConfig(thread_id=thread_id, input={"messages": [{"role": "user", "content": question}]},
+                        **settings)
+
+
+@contextlib.contextmanager
+def model_endpoint():
+    """Yields (descriptor, api_key): a real endpoint when configured, else the loopback server."""
+    configured = os.environ.get("BRINDLAX_DEMO_DESCRIPTOR")
+    if configured:
+        yield bx.load_provider_descriptor(Path(configured).read_text()), os.environ.get("BRINDLAX_DEMO_API_KEY", "")
+        return
+    def answer(request):  # a scripted model: ask for both tools, then answer from their results
+        messages = request.body["messages"]
+        results = [m["content"] for m in messages if m["role"] == "tool"]
+        if results:
+            return ScriptedReply(text="Today: " + results[0] + "; " + results[1] + ".", usage=Usage(60, 12))
+        city = "Oslo" if "Oslo" in messages[-1]["content"] else "Bergen"
+        arguments = f'{{"city": "{city}"}}'
+        return ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", arguments),
+                                         ScriptedToolCall("call-2", "forecast", arguments)],
+                             usage=Usage(40, 8))
+    with ModelServer(responder=answer) as server:
+        print(f"(model: the loopback model server at {server.base_url})")
+        yield bx.load_provider_descriptor(server.descriptor_source()), "demo-key"
+
+
+def first_process(database):
+    with model_endpoint() as (descriptor, api_key):
+        provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=api_key))
+
+        print("\n1. One model call")
+        hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("What's the weather in Oslo?")])
+        outcome = provider.invoke(bx.make_provider_request(provider, MODEL, [hello]))
+        calls = [part for message in outcome.messages for part in message.parts]
+        print(f"   the model answers with {len(calls)} part(s): {[type(part).__name__ for part in calls]}")
+        print(f"   tokens: {outcome.usage.input_total.value} in, {outcome.usage.output_total.value} out")
+
+        print("\n2. An agent graph: the model calls a Python tool and a pool tool, then a person approves")
+        engine = compile_engine(provider, database)
+        result = engine.run(asks("question-1", "What's the weather in Oslo?"))
+        for message in result.output["messages"]:
+            calls = ", ".join(call["name"] for call in message.get("tool_calls", []))
+            print(f"   {message['role']:>9}: {message['content'] or '(asks for ' + calls + ')'}")
+        print(f"   the run stopped at {result.interrupt_node!r} to show a person: {result.interrupt_value!r}")
+        print(f"   checkpoints so far: {len(engine.get_state_history('question-1'))}, in {database.name}")
+
+        print("\n3. The person approves, in another process")
+        subprocess.run([sys.executable, __file__, "--resume", str(database), "question-1", "yes"], check=True)
+
+        print("\n4. A streamed run: the engine's events as they happen")
+        streamed = engine.run_stream(asks("question-2", "And in Bergen?", stream_mode=bx.StreamMode.EVENTS),
+                                     lambda event: print(f"   {event.type.name:<11} {event.node_name}"))
+        print(f"   ...and it waits for a person again: interrupted = {streamed.interrupted}")
+
+
+def second_process(database, thread_id, answer):
+    engine = compile_engine(None, Path(database))  # only the approval node runs here
+    result = engine.resume(thread_id, answer)
+    state = result.output
+    print(f"   process {os.getpid()} resumed {thread_id!r} with {answer!r}")
+    print(f"   approved = {state['approved']}; the conversation has {len(state['messages'])} messages")
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--resume"]:
+        second_process(*sys.argv[2:5])
+        return
     print(f"brindlax_engine {bx.__version__}: {bx.__doc__.splitlines()[0]}")
-
-    question = bx.ChatMessage(role="user", content="What's the weather in Oslo?")
-    answer = bx.ChatMessage(role="assistant", content="Let me check.")
-    answer.tool_calls.append(bx.ToolCall(id="call-1", name="weather", arguments='{"city": "Oslo"}'))
-    conversation = bx.ChatMessageList([question, answer])
-    print(f"\nA conversation of {len(conversation)} messages:")
-    for message in conversation:
-        calls = ", ".join(f"{c.name}({c.arguments})" for c in message.tool_calls)
-        print(f"  {message.role:>9}: {message.content}" + (f"  -> calls {calls}" if calls else ""))
-
-    update = bx.Command("respond", updates=[bx.ChannelWrite("messages", [{"role": "tool", "content": "-3 C"}])])
-    print(f"\nA node may route the run: go to {update.goto_node!r} after {list(map(repr, update.updates))}")
-
-    token = bx.CancelToken()
-    token.cancel()
-    print(f"A cancelled token reads is_cancelled() == {token.is_cancelled()}")
+    with tempfile.TemporaryDirectory() as folder:
+        first_process(Path(folder) / "checkpoints.db")
 
 
 if __name__ == "__main__":

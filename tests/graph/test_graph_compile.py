@@ -110,9 +110,14 @@ def test_pytools_replace_the_contexts_tools(engine_made):
     assert tools == [["from_constructor"], ["from_pytools"], []]
 
 
+def failing_tools():
+    yield from ()
+    raise LookupError("no tools today")
+
+
 PYTOOLS_ERRORS = {
     "not iterable": (42, TypeError, "'int' object is not iterable"),
-    "a Python tool": ([object()], TypeError, "^Python tools are not supported yet"),
+    "an iterator that raises": (failing_tools(), LookupError, "no tools today"),
 }
 
 

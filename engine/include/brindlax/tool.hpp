@@ -1,5 +1,14 @@
 #pragma once
 
+// The tool interfaces: what a graph offers to a model and runs when the model calls it.
+//
+// Every tool is a Tool. Tool dispatch awaits execute_async(), which runs execute() inline
+// unless the tool waits without holding a thread. A tool that wants to know about the run it
+// serves (for example to stop when the run is cancelled) also implements ContextualAsyncTool;
+// dispatch then awaits execute_async_with_context() instead.
+
+#include <asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
 #include "brindlax/chat.hpp"
@@ -7,10 +16,14 @@
 
 namespace brindlax {
 
+namespace graph {
+class CancelToken;
+}
+
 // A tool the engine can offer to a model and run. Implementations may be called from any
 // engine thread.
 class Tool {
-public:
+  public:
     virtual ~Tool() = default;
 
     // What the model is told about the tool: name, description, parameter schema.
@@ -18,6 +31,29 @@ public:
     // Runs the tool with JSON arguments and returns its result text.
     virtual std::string execute(const json& arguments) = 0;
     virtual std::string get_name() const = 0;
+    // Runs the tool from an engine coroutine; `arguments` must live until the awaitable has
+    // finished. By default execute() runs inline, holding the awaiting thread; a tool that can
+    // wait without one (on its own threads, on the network) overrides this.
+    virtual asio::awaitable<std::string> execute_async(const json& arguments) {
+        co_return execute(arguments);
+    }
+};
+
+// What dispatch tells a contextual tool about the call it makes.
+struct ToolExecutionContext {
+    // The run's cancel token; empty when the run has none.
+    std::shared_ptr<graph::CancelToken> cancel_token;
+};
+
+// A tool that takes the run's context with each call. Dispatch prefers this operation over
+// Tool::execute_async for a tool that implements both.
+class ContextualAsyncTool {
+  public:
+    virtual ~ContextualAsyncTool() = default;
+
+    // `arguments` must live until the awaitable has finished.
+    virtual asio::awaitable<std::string> execute_async_with_context(
+        const json& arguments, ToolExecutionContext context) = 0;
 };
 
 }  // namespace brindlax

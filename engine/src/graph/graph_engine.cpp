@@ -36,7 +36,8 @@ std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
     return given ? given : std::make_shared<Record>();
 }
 
-RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata) {
+RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
+                            std::shared_ptr<ToolExecutionController> tool_execution_controller) {
     RunContext context;
     context.cancel_token = config.cancel_token;
     context.usage = given_or_new(config.usage);
@@ -50,6 +51,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.trace_id = metadata.trace_id;
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
+    context.tool_execution_controller = std::move(tool_execution_controller);
     return context;
 }
 
@@ -230,7 +232,7 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                     .pool = pool_,
                     .cache = cache_,
                     .node_settings = std::move(node_settings),
-                    .context = make_run_context(config, metadata),
+                    .context = make_run_context(config, metadata, tool_execution_controller_),
                     .events = EventSink(std::move(on_event), config.stream_mode),
                     .max_steps = config.max_steps};
 }
@@ -374,6 +376,13 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
+}
+
+void GraphEngine::set_tool_execution_controller(
+    std::shared_ptr<ToolExecutionController> controller) {
+    std::unique_lock lock(mutex_);
+    std::swap(tool_execution_controller_, controller);
+    lock.unlock();  // the replaced controller goes after the lock
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/graph_compiler.hpp"
 
 namespace brindlax::graph {
@@ -9,7 +10,7 @@ namespace brindlax::graph {
 std::optional<NodeFactoryFunction> GraphRegistry::node_factory(const std::string& type) const {
     if (auto factory = factories_.find(type)) return factory;
     if (fallback_ == Fallback::Global) return NodeFactory::instance().find(type);
-    return std::nullopt;
+    return builtin_node_types().find(type);
 }
 
 std::optional<ReducerFunction> GraphRegistry::reducer(const std::string& name) const {
@@ -30,7 +31,7 @@ json GraphRegistry::export_effective_schema() const {
     for (auto& type : factories_.names()) types.insert(type);
     for (auto& name : reducers_.names()) reducers.insert(name);
     for (auto& name : conditions_.names()) conditions.insert(name);
-    for (auto& type : global ? NodeFactory::instance().types() : std::vector<std::string>{})
+    for (auto& type : global ? NodeFactory::instance().types() : builtin_node_types().names())
         types.insert(type);
     for (auto& name : global ? ReducerRegistry::instance().names() : builtin_reducers().names())
         reducers.insert(name);

@@ -3,9 +3,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/graph_compiler.hpp"
 
 namespace brindlax::graph {
+
+NodeFactory::NodeFactory() : factories_(builtin_node_types()) {}
 
 NodeFactory& NodeFactory::instance() {
     static NodeFactory factory;

@@ -24,6 +24,7 @@
 #include "test_events.hpp"
 #include "test_node_views.hpp"
 #include "test_providers.hpp"
+#include "test_tools.hpp"
 
 namespace py = pybind11;
 
@@ -196,4 +197,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_events(module);
     def_graph_runs(module);
     def_test_node_views(module);
+    def_test_tools(module);
 }

@@ -1,6 +1,19 @@
 #pragma once
 
 // How tools given from Python become engine tools.
+//
+// A native `Tool` (an MCP tool, say) becomes a SharedToolRef: it shares the engine tool with the
+// Python object and is a contextual tool that refuses to run, or to report its result, once
+// the run is cancelled. Any other object is a tool written in Python and becomes a PyToolOwner,
+// which calls its methods by name under the GIL:
+//
+//   get_definition() -> ChatTool
+//   execute(args)    -> str, bytes or bytearray   (args: the call's JSON arguments, a dict)
+//   get_name()       -> str, bytes or bytearray
+//
+// A Python tool runs inline on the engine thread that awaits it, unless it is an instance of
+// brindlax_engine.AsyncTool (decided once, when it is wrapped): then it runs on the tool thread
+// pool (tool_pool.hpp) while the engine thread is free.
 
 #include <pybind11/pybind11.h>
 
@@ -13,10 +26,9 @@ namespace brindlax::pybind {
 
 namespace py = pybind11;
 
-// One engine tool per element of `tools` (None gives none), in order. A native `Tool` becomes
-// a tool that shares it, so the engine keeps it alive for as long as it keeps the tool. Other
-// objects (tools written in Python) are refused for now with TypeError. A non-iterable raises
-// Python's TypeError. Call with the GIL held.
+// One engine tool per element of `tools` (None gives none), in order, never a null one. A
+// non-iterable raises Python's TypeError; a Python error from iterating or from the instance
+// test propagates, and the tools made so far are dropped. Call with the GIL held.
 std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools);
 
 }  // namespace brindlax::pybind

@@ -40,6 +40,10 @@ namespace asio {
 class thread_pool;
 }
 
+namespace brindlax {
+class ToolExecutionController;
+}
+
 namespace brindlax::graph {
 
 struct RunSetup;
@@ -141,6 +145,10 @@ class GraphEngine {
     NodeCache& node_cache() noexcept { return cache_; }
 
     void set_checkpoint_store(std::shared_ptr<CheckpointStore> store);
+    // The controller whose policies every tool call of later runs passes (the built-in
+    // "tool_dispatch" node); empty restores the process default. Runs in progress keep the
+    // controller they started with.
+    void set_tool_execution_controller(std::shared_ptr<ToolExecutionController> controller);
 
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
@@ -167,6 +175,7 @@ class GraphEngine {
 
     mutable std::mutex mutex_;  // guards the members below
     std::shared_ptr<CheckpointStore> store_;
+    std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     std::size_t worker_count_ = 1;
     std::optional<RetryPolicy> retry_policy_;

@@ -11,8 +11,8 @@ namespace brindlax::graph {
 
 // Node types, reducers and conditions known to one set of graphs, apart from the
 // process-wide registrations. A name resolves to the registry's own entry first, then to a
-// built-in (reducers and conditions), or, with Fallback::Global, to the process-wide
-// registrations (which hold the built-ins themselves).
+// built-in (node types, reducers and conditions), or, with Fallback::Global, to the
+// process-wide registrations (which hold the built-ins themselves).
 //
 // Copying a registry snapshots it: an engine built with a registry keeps a copy, so later
 // registrations cannot change a compiled graph.

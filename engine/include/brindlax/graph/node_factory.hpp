@@ -17,7 +17,9 @@ using NodeFactoryFunction = std::function<std::unique_ptr<GraphNode>(
     const std::string& name, const json& config, const NodeContext& ctx)>;
 
 // The process-wide node types: graphs compiled without a GraphRegistry, and registries that
-// fall back to the process-wide registrations, make their nodes here.
+// fall back to the process-wide registrations, make their nodes here. It starts with the
+// built-in types (brindlax/graph/builtin_nodes.hpp); registering one of their names replaces
+// it.
 class NodeFactory {
   public:
     static NodeFactory& instance();
@@ -36,7 +38,7 @@ class NodeFactory {
     json export_schema() const;
 
   private:
-    NodeFactory() = default;
+    NodeFactory();
     NamedFunctions<NodeFactoryFunction> factories_;
 };
 

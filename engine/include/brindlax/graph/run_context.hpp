@@ -13,6 +13,10 @@
 #include "brindlax/provider_observer.hpp"
 #include "brindlax/usage_accumulator.hpp"
 
+namespace brindlax {
+class ToolExecutionController;
+}
+
 namespace brindlax::graph {
 
 // What a node is told about the run it is part of. The engine fills one per run from the
@@ -39,6 +43,9 @@ struct RunContext {
     std::int32_t step = 0;  // the super-step running now
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<json> resume_value;  // set when the run resumes an earlier one
+    // What tool dispatch passes every call through: the engine's installed controller, or
+    // empty for the process default (ToolExecutionController::process_default()).
+    std::shared_ptr<ToolExecutionController> tool_execution_controller;
 };
 
 }  // namespace brindlax::graph

@@ -1,0 +1,90 @@
+// The built-in "llm_call" node: one provider call with the graph's conversation.
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brindlax/graph/builtin_nodes.hpp"
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/graph/message_json.hpp"
+#include "brindlax/provider.hpp"
+#include "brindlax/provider_outcome_error.hpp"
+#include "builtin_config.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+constexpr const char* kType = "llm_call";
+
+ChatToolList tool_definitions(const ToolSet& tools) {
+    ChatToolList definitions;
+    for (std::size_t i = 0; i < tools.size(); ++i)
+        definitions.push_back(tools.at(i).get_definition());
+    return definitions;
+}
+
+std::vector<qarn::Message> conversation(const std::string& instructions, const GraphState& state) {
+    std::vector<qarn::Message> messages;
+    if (!instructions.empty())
+        messages.push_back(
+            qarn::Message{{}, qarn::Role::System, {qarn::Text{instructions}}, {}, {}});
+    for (auto& message : state.get_provider_messages(MESSAGES_CHANNEL))
+        messages.push_back(std::move(message));
+    return messages;
+}
+
+// Makes the run's records show the call, whatever its outcome.
+void record(const RunContext& run, const qarn::SharedOutcome& outcome) {
+    if (run.provider_outcomes) run.provider_outcomes->append(outcome);
+    if (run.usage) run.usage->add(qarn::outcome_usage(*outcome));
+}
+
+bool run_is_cancelled(const RunContext& run) {
+    return run.cancel_token && run.cancel_token->is_cancelled();
+}
+
+}  // namespace
+
+LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext& context)
+    : name_(std::move(name)),
+      provider_(context.provider),
+      model_(config_string(kType, name_, config, "model", context.model)),
+      instructions_(config_string(kType, name_, config, "instructions", context.instructions)),
+      tools_(tool_definitions(context.tools)) {
+    check_config_keys(kType, name_, config, {"model", "instructions"});
+}
+
+asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
+    if (!provider_) {
+        throw std::logic_error("llm_call node '" + name_ +
+                               "' has no provider: give the graph's NodeContext one");
+    }
+    const RunContext& run = input.ctx;
+    ProviderRequest request =
+        make_provider_request(*provider_, model_, conversation(instructions_, input.state), tools_,
+                              ProviderControls{}, ProviderMode::Collect);
+    request.cancel_token = run.cancel_token;
+    request.deadline = run.deadline;
+    request.observer = run.on_provider_event;
+
+    const qarn::SharedOutcome outcome = provider_->invoke(std::move(request));
+    record(run, outcome);
+    if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
+        if (run_is_cancelled(run)) {
+            throw CancelledException("Run cancelled during the provider call of node '" + name_ +
+                                     "'");
+        }
+        throw ProviderOutcomeError("llm_call node '" + name_ + "': the provider call failed: " +
+                                       failure->error.safe_message,
+                                   outcome, nullptr);
+    }
+    // The write shares the outcome's messages instead of copying them.
+    SharedNativeMessages reply(outcome, &std::get<qarn::Completion>(*outcome).messages);
+    NodeResult result;
+    result.writes.push_back(provider_messages_write(std::move(reply), ChannelWrite::Mode::REDUCE));
+    co_return result;
+}
+
+}  // namespace brindlax::graph

@@ -1,0 +1,159 @@
+// The built-in "tool_dispatch" node: runs the tool calls of the model's last turn, all at once,
+// each through the run's tool execution controller.
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindlax/graph/builtin_nodes.hpp"
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/graph/message_json.hpp"
+#include "brindlax/tool_execution_controller.hpp"
+#include "builtin_config.hpp"
+
+namespace brindlax::graph {
+namespace {
+
+using CallDoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+
+ChatMessage tool_message(const ToolCall& call, std::string content, const char* status) {
+    ChatMessage message;
+    message.role = "tool";
+    message.content = std::move(content);
+    message.tool_call_id = call.id;
+    message.tool_name = call.name;
+    message.tool_status = status;
+    return message;
+}
+
+ChatMessage succeeded(const ToolCall& call, std::string result) {
+    return tool_message(call, std::move(result), "succeeded");
+}
+
+// `ran`: the tool may have done some of its work before it failed.
+ChatMessage failed(const ToolCall& call, const std::string& reason, bool retryable, bool ran) {
+    ChatMessage message = tool_message(call, reason, "failed");
+    message.tool_retryable = retryable;
+    message.tool_effect_uncertain = ran;
+    return message;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The error as the model is told it. A Python exception's text ends in the traceback that the
+// binding layer appends after a blank line and "At:"; the host's files and lines are no business
+// of the model, so that part is left out.
+std::string error_text(const std::exception& error) {
+    std::string text = error.what();
+    if (auto traceback = text.find("\n\nAt:\n"); traceback != std::string::npos)
+        text.resize(traceback);
+    return text;
+}
+
+// The tool calls to answer: those of the last message, when it is an assistant's.
+std::vector<ToolCall> pending_calls(const GraphState& state) {
+    const ChatMessageList messages = state.get_messages();
+    if (messages.empty() || messages.back().role != "assistant") return {};
+    const ToolCallList& calls = messages.back().tool_calls;
+    return std::vector<ToolCall>(calls.begin(), calls.end());
+}
+
+std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
+    return run.tool_execution_controller ? run.tool_execution_controller
+                                         : ToolExecutionController::process_default();
+}
+
+std::stop_token stop_token_of(const RunContext& run) {
+    return run.cancel_token ? run.cancel_token->stop_token() : std::stop_token{};
+}
+
+asio::awaitable<std::string> run_tool(Tool& tool, const json& arguments, const RunContext& run) {
+    if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(&tool)) {
+        co_return co_await contextual->execute_async_with_context(
+            arguments, ToolExecutionContext{run.cancel_token});
+    }
+    co_return co_await tool.execute_async(arguments);
+}
+
+}  // namespace
+
+ToolDispatchNode::ToolDispatchNode(std::string name, const json& config, const NodeContext& context)
+    : name_(std::move(name)), tools_(context.tools) {
+    check_config_keys("tool_dispatch", name_, config, {});
+}
+
+// Throws for a cancelled run and when the tool cannot be looked up; every other failure becomes
+// the call's answer.
+asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
+                                                      const RunContext& run) const {
+    Tool* tool = tools_.find(call.name);
+    if (!tool) co_return failed(call, "Unknown tool " + quoted(call.name), false, false);
+    json arguments;
+    try {
+        arguments = json::parse(call.arguments);
+    } catch (const json::parse_error& error) {
+        co_return failed(
+            call, "The arguments of tool " + quoted(call.name) + " are not JSON: " + error.what(),
+            false, false);
+    }
+    const auto controller = controller_of(run);
+    try {
+        co_return succeeded(
+            call, co_await controller->execute(
+                      call, [&] { return run_tool(*tool, arguments, run); }, stop_token_of(run)));
+    } catch (const CancelledException&) {
+        throw;
+    } catch (const ToolCallCancelled& cancelled) {
+        throw CancelledException(cancelled.what());
+    } catch (const ToolCallRefused& refused) {
+        co_return failed(call, refused.what(), true, false);
+    } catch (const std::exception& error) {
+        co_return failed(call, "Tool " + quoted(call.name) + " failed: " + error_text(error), false,
+                         true);
+    } catch (...) {
+        co_return failed(call, "Tool " + quoted(call.name) + " failed", false, true);
+    }
+}
+
+asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
+    const std::vector<ToolCall> calls = pending_calls(input.state);
+    if (calls.empty()) co_return NodeResult{};
+
+    // Every call starts now; each may wait for its turn under the controller's policy without
+    // holding a thread. All of them end before this frame does, since they read from it.
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<ChatMessage> answers(calls.size());
+    // A cancelled run, or a tool set that could not be searched (a tool whose get_name throws).
+    std::vector<std::exception_ptr> failures(calls.size());
+    CallDoneChannel done(executor, calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        asio::co_spawn(executor, answer(calls[i], input.ctx),
+                       [&, i](std::exception_ptr error, ChatMessage message) {
+                           answers[i] = std::move(message);
+                           failures[i] = error;
+                           done.try_send(asio::error_code{}, i);
+                       });
+    }
+    for (std::size_t received = 0; received < calls.size(); ++received)
+        co_await done.async_receive(asio::use_awaitable);
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    json written = json::array();
+    for (const auto& message : answers) written.push_back(chat_message_to_json(message));
+    NodeResult result;
+    result.writes.push_back(
+        ChannelWrite{MESSAGES_CHANNEL, std::move(written), ChannelWrite::Mode::REDUCE});
+    co_return result;
+}
+
+}  // namespace brindlax::graph

@@ -1,0 +1,139 @@
+"""The classic agent loop of the built-in nodes, model -> tools -> model -> end: an "llm_call" node
+asks a SchemaProvider served by the loopback model server, "tool_dispatch" runs Python tools, and
+the "has_tool_calls" condition routes between them."""
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
+from fixtures.python_tools import PoolTool, Tool, raising
+
+FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+            "google.interactions"]
+
+AGENT_LOOP = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+@pytest.fixture
+def server():
+    with ModelServer() as running:
+        yield running
+
+
+def schema_provider(server, family="openai.chat"):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source(family))
+    return bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+
+
+def agent(provider, tools, definition=AGENT_LOOP):
+    ctx = bx.NodeContext(provider=provider, model="loopback-model", instructions="Use the tools.")
+    ctx._pytools = tools
+    return bx.GraphEngine.compile(definition, ctx)
+
+
+def asks(text, cancel_token=None):
+    config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
+    config.cancel_token = cancel_token
+    return config
+
+
+def tool_answers(messages):
+    return [(m["tool_name"], m["tool_status"], m["content"]) for m in messages if m["role"] == "tool"]
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_model_calls_a_sync_and_an_async_tool_and_answers(server, family):
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}'),
+                                  ScriptedToolCall("call-2", "forecast", '{"city": "Oslo"}')],
+                      usage=Usage(20, 5)),
+        ScriptedReply(text="Rain today, sun tomorrow.", usage=Usage(40, 6)))
+    weather = Tool("weather", answer=lambda arguments: f"rain in {arguments['city']}")
+    forecast = PoolTool("forecast", answer=lambda arguments: "sun tomorrow")
+    engine = agent(schema_provider(server, family), [weather, forecast])
+
+    result = engine.run(asks("Weather in Oslo?"))
+
+    assert result.execution_trace == ["model", "tools", "model"]
+    messages = result.output["messages"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "tool", "assistant"]
+    assert [(c["id"], c["name"]) for c in messages[1]["tool_calls"]] == [("call-1", "weather"), ("call-2", "forecast")]
+    assert tool_answers(messages) == [("weather", "succeeded", "rain in Oslo"),
+                                      ("forecast", "succeeded", "sun tomorrow")]
+    assert messages[4]["content"] == "Rain today, sun tomorrow."
+    # The second turn sends the tool results back in the family's own terms.
+    second = server.requests[1]
+    assert second.wire.tool_results(second.body) == [("call-1", "rain in Oslo"), ("call-2", "sun tomorrow")]
+    assert result.usage.input_total.value == 60 and len(result.provider_outcomes) == 2
+
+
+def test_the_model_is_told_the_instructions_and_offered_every_tool(server):
+    server.enqueue(ScriptedReply(text="Hello."))
+    engine = agent(schema_provider(server), [Tool("weather"), PoolTool("forecast")])
+    engine.run(asks("Hi"))
+    body = server.requests[0].body
+    assert body["model"] == "loopback-model"
+    assert body["messages"][0] == {"role": "system", "content": "Use the tools."}
+    assert [tool["function"]["name"] for tool in body["tools"]] == ["weather", "forecast"]
+
+
+def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(server):
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}'),
+                                  ScriptedToolCall("call-2", "teleport", "{}"),
+                                  ScriptedToolCall("call-3", "forecast", "{}")]),
+        ScriptedReply(text="Sorry, no weather today."))
+    tools = [Tool("weather", answer=raising(ValueError("station offline"))),
+             PoolTool("forecast", answer=raising(KeyError("days")))]
+    result = agent(schema_provider(server), tools).run(asks("Weather?"))
+
+    assert tool_answers(result.output["messages"]) == [
+        ("weather", "failed", 'Tool "weather" failed: ValueError: station offline'),
+        ("teleport", "failed", 'Unknown tool "teleport"'),
+        ("forecast", "failed", "Tool \"forecast\" failed: KeyError: 'days'"),
+    ]
+    second = server.requests[1]
+    assert [call_id for call_id, _ in second.wire.tool_results(second.body)] == ["call-1", "call-2", "call-3"]
+    assert result.output["messages"][-1]["content"] == "Sorry, no weather today."
+
+
+def test_a_tool_that_cancels_the_run_ends_it_before_the_model_is_asked_again(server):
+    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "stop", "{}"),
+                                             ScriptedToolCall("call-2", "weather", "{}")]))
+    token = bx.CancelToken()
+    stop, weather = Tool("stop", answer=lambda arguments: token.cancel() or "stopping"), Tool("weather")
+    engine = agent(schema_provider(server), [stop, weather])
+    with pytest.raises(RuntimeError, match="cancelled"):
+        engine.run(asks("Stop", cancel_token=token))
+    assert len(stop.calls) == 1 and weather.calls == []
+    assert len(server.requests) == 1
+
+
+def test_a_refused_model_call_fails_the_model_node_with_its_outcome(server):
+    server.enqueue(ScriptedReply(status=400, error_message="bad request"))
+    with pytest.raises(bx.ProviderOutcomeError, match="HTTP 400: bad request") as raised:
+        agent(schema_provider(server), []).run(asks("Hi"))
+    assert raised.value.node_name == "model"
+    assert raised.value.outcome.failure is not None
+
+
+def test_the_model_node_refuses_config_it_does_not_know(server):
+    definition = {**AGENT_LOOP, "nodes": {**AGENT_LOOP["nodes"],
+                                          "model": {"type": "llm_call", "config": {"prompt": "Be brief."}}}}
+    with pytest.raises(ValueError, match="llm_call node 'model': unknown config key 'prompt'"):
+        agent(schema_provider(server), [], definition)
+
+
+def test_a_graph_without_a_provider_validates_and_fails_when_the_model_runs():
+    assert bx.validate(AGENT_LOOP)
+    engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext())
+    with pytest.raises(RuntimeError, match="llm_call node 'model' has no provider"):
+        engine.run(asks("Hi"))

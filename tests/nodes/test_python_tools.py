@@ -1,0 +1,186 @@
+"""Python tools inside the engine's tool calls: inline on the engine thread, or for AsyncTool
+tools on the process-wide tool pool; native tools shared with their cancellation checks.
+
+Tools are called as graphs call them: a context's `_pytools` wrapped by GraphEngine.compile, and
+a built-in "tool_dispatch" node answering an assistant turn (fixtures.python_tools.dispatch).
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.python_tools import Meter, PoolTool, Tool, call, dispatch, raising
+
+PROBE = Path(__file__).resolve().parent.parent / "fixtures" / "tool_pool_probe.py"
+
+
+@pytest.mark.parametrize("tool_class, inline", [(Tool, True), (PoolTool, False)])
+def test_a_tool_runs_inline_unless_it_is_an_async_tool(tool_class, inline):
+    tool = tool_class(answer=lambda arguments: f"found {arguments['q']}")
+    [answer] = dispatch([tool], [call("lookup", '{"q": "refund"}', "c1")])
+    assert answer == {"role": "tool", "content": "found refund", "tool_call_id": "c1", "tool_name": "lookup",
+                      "tool_status": "succeeded"}
+    [(arguments, thread)] = tool.calls
+    assert arguments == {"q": "refund"}
+    # The engine loop of a synchronous run is the calling thread's.
+    assert (thread == threading.get_ident()) is inline
+
+
+@pytest.mark.parametrize("result", ["ok", b"ok", bytearray(b"ok")])
+def test_a_result_may_be_str_bytes_or_bytearray(result):
+    [answer] = dispatch([Tool(answer=lambda arguments: result)], [call("lookup")])
+    assert answer["content"] == "ok"
+
+
+class NoExecute:
+    def get_name(self):
+        return "lookup"
+
+    def get_definition(self):
+        return bx.ChatTool(name="lookup")
+
+
+@pytest.mark.parametrize("tool_class", [Tool, PoolTool])
+@pytest.mark.parametrize(
+    "make_tool, reason",
+    [
+        (lambda cls: cls(answer=raising(ValueError("bad query"))), 'Tool "lookup" failed: ValueError: bad query'),
+        (lambda cls: cls(answer=lambda arguments: None), 'Tool "lookup" failed: Unable to cast Python instance'),
+        (lambda cls: NoExecute(), "Tool \"lookup\" failed: AttributeError: 'NoExecute' object has no attribute"),
+    ],
+    ids=["raises", "returns-none", "no-execute"],
+)
+def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason):
+    [answer] = dispatch([make_tool(tool_class)], [call("lookup")])
+    assert answer["tool_status"] == "failed"
+    assert answer["content"].startswith(reason)
+    assert "\nAt:" not in answer["content"]  # the model is told the error, not the traceback
+    assert answer["tool_effect_uncertain"]  # it ran: what it did before failing is unknown
+
+
+def test_an_unknown_tool_or_bad_arguments_are_answered_without_running_anything():
+    tool = Tool()
+    unknown, bad_arguments = dispatch([tool], [call("teleport"), call("lookup", "{oops")])
+    assert (unknown["tool_status"], unknown["content"], unknown["tool_name"]) == (
+        "failed", 'Unknown tool "teleport"', "teleport")
+    assert bad_arguments["tool_status"] == "failed"
+    assert bad_arguments["content"].startswith('The arguments of tool "lookup" are not JSON')
+    assert "tool_effect_uncertain" not in unknown and "tool_effect_uncertain" not in bad_arguments
+    assert tool.calls == []
+
+
+def test_native_and_python_tools_mix_and_answer_in_call_order(engine_made):
+    python_tool = PoolTool(name="python")
+    answers = dispatch([engine_made.native_tool("native"), python_tool, Tool(name="inline")],
+                       [call("inline"), call("native", '{"a": 1}'), call("python")])
+    assert [(a["tool_name"], a["content"]) for a in answers] == [
+        ("inline", "found"), ("native", 'native:{"a":1}'), ("python", "found")]
+
+
+def test_without_the_async_tool_class_every_tool_runs_inline(monkeypatch):
+    monkeypatch.delattr(bx, "AsyncTool")
+    tool = PoolTool()
+    dispatch([tool], [call("lookup")])
+    assert tool.calls[0][1] == threading.get_ident()
+
+
+def test_tools_must_be_iterable_and_none_is_no_tools():
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        dispatch(42, [])
+    [answer] = dispatch(None, [call("lookup")])
+    assert answer["content"] == 'Unknown tool "lookup"'
+
+
+def test_a_none_tool_fails_the_dispatch_when_it_is_asked_its_name():
+    with pytest.raises(AttributeError, match="get_name") as raised:
+        dispatch([None, Tool()], [call("lookup")])
+    assert raised.value.node_name == "tools"
+
+
+@pytest.mark.timeout(60)
+def test_many_concurrent_calls_all_complete_and_async_tools_overlap():
+    meter = Meter()
+    pool_tools = [PoolTool(name=f"pool{i}", sleep_s=0.002, meter=meter) for i in range(8)]
+    inline_tools = [Tool(name=f"inline{i}") for i in range(2)]
+    calls = [call(tool.name, json.dumps({"n": n}), f"c{n}")
+             for n, tool in enumerate((pool_tools + inline_tools) * 25)]
+    answers = dispatch(pool_tools + inline_tools, calls)
+    assert [a["tool_call_id"] for a in answers] == [c["id"] for c in calls]
+    assert all(a["tool_status"] == "succeeded" for a in answers)
+    assert meter.peak > 1  # calls of different AsyncTools run at once on the pool
+
+
+def test_a_tool_that_cancels_the_run_stops_the_calls_not_yet_admitted():
+    token = bx.CancelToken()
+    canceller = Tool(name="cancel", answer=lambda arguments: token.cancel() or "cancelled")
+    later = Tool(name="later")
+    with pytest.raises(RuntimeError, match='Tool "later" was cancelled'):
+        dispatch([canceller, later], [call("cancel"), call("later")], cancel_token=token)
+    assert len(canceller.calls) == 1 and later.calls == []
+
+
+class TestNativeToolCancellation:
+    """A native tool that is not contextual runs between two checks of the run's token."""
+
+    def test_a_live_token_or_none_lets_it_run(self, engine_made):
+        tool, calls = engine_made.native_tool_that()
+        assert engine_made.run_with_context(tool) == "ran"
+        assert engine_made.run_with_context(tool, bx.CancelToken()) == "ran"
+        assert calls() == 2
+
+    def test_a_token_cancelled_before_keeps_it_from_running(self, engine_made):
+        tool, calls = engine_made.native_tool_that()
+        token = bx.CancelToken()
+        token.cancel()
+        with pytest.raises(RuntimeError, match="^brindlax: run cancelled \u2014 before tool execution$"):
+            engine_made.run_with_context(tool, token)
+        assert calls() == 0
+
+    def test_a_token_cancelled_while_it_runs_discards_its_result(self, engine_made):
+        token = bx.CancelToken()
+        tool, calls = engine_made.native_tool_that(cancels=token)
+        with pytest.raises(RuntimeError, match="^brindlax: run cancelled \u2014 after tool execution$"):
+            engine_made.run_with_context(tool, token)
+        assert calls() == 1
+
+    def test_its_own_failure_wins_over_the_cancellation(self, engine_made):
+        token = bx.CancelToken()
+        tool, _ = engine_made.native_tool_that(cancels=token, fails_with="kaboom")
+        with pytest.raises(RuntimeError, match="^kaboom$"):
+            engine_made.run_with_context(tool, token)
+
+    def test_a_contextual_native_tool_gets_the_context_and_no_checks(self, engine_made):
+        tool = engine_made.contextual_native_tool()
+        token = bx.CancelToken()
+        token.cancel()
+        assert engine_made.run_with_context(tool, token) == "cancelled token"
+        assert engine_made.run_with_context(tool) == "no token"
+
+
+@pytest.mark.parametrize(
+    "setting, threads",
+    [("8", 8), ("16abc", 16), (" 4", 4), ("+7", 7), ("1024", 1024), ("1025", 32), ("0", 32),
+     ("-2", 32), ("abc", 32), ("0x10", 32), ("", 32), ("99999999999999999999999", 32), (None, 32)],
+)
+def test_the_pool_size_setting_is_read_like_strtol(engine_made, setting, threads):
+    assert engine_made.tool_thread_count(setting) == threads
+
+
+@pytest.mark.parametrize("setting, threads", [("3", 3), ("2000", 32), (None, 32)])
+def test_the_pool_is_made_by_the_first_async_call_with_the_threads_the_environment_asks(setting, threads):
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLAX_TOOL_THREADS"}
+    if setting is not None:
+        env["BRINDLAX_TOOL_THREADS"] = setting
+    probe = subprocess.run([sys.executable, str(PROBE)], env=env,
+                           capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    before, after_inline, after_pool, after_change = json.loads(probe.stdout)
+    assert after_inline == before  # synchronous tools never make the pool
+    assert after_pool - before == threads
+    assert after_change == after_pool  # the setting is read once
