@@ -6,6 +6,7 @@
    checkpoints go to a SQLite file.
 3. The approval arrives in a second process, which resumes the run from that file.
 4. A streamed run that shows the engine's events as they happen.
+5. The same graph awaited from asyncio.
 
 The model is the loopback model server of tests/fixtures, started here, so the demo needs no
 network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
@@ -15,6 +16,7 @@ a model name.
 Run it with `bash scripts/demo.sh`.
 """
 
+import asyncio
 import contextlib
 import os
 import subprocess
@@ -156,6 +158,14 @@ def first_process(database):
         streamed = engine.run_stream(asks("question-2", "And in Bergen?", stream_mode=bx.StreamMode.EVENTS),
                                      lambda event: print(f"   {event.type.name:<11} {event.node_name}"))
         print(f"   ...and it waits for a person again: interrupted = {streamed.interrupted}")
+
+        print("\n5. An awaited run: the same graph from asyncio")
+        async def ask_from_asyncio():
+            return await engine.run_async(asks("question-3", "Weather in Oslo, please?"))
+
+        awaited = asyncio.run(ask_from_asyncio())
+        print(f"   awaited the result: stopped at {awaited.interrupt_node!r} after "
+              f"{' -> '.join(awaited.execution_trace)}")
 
 
 def second_process(database, thread_id, answer):
