@@ -1,10 +1,12 @@
 """brindlax_engine in one sitting.
 
 1. A model call through the engine's own provider (SchemaProvider).
-2. A graph whose Python node asks the model, and a second node that stops the run to ask a
-   person for approval; checkpoints go to a SQLite file.
+2. An agent graph: the model calls a Python tool and a tool that runs on the engine's tool pool,
+   answers from their results, and a Python node stops the run to ask a person for approval;
+   checkpoints go to a SQLite file.
 3. The approval arrives in a second process, which resumes the run from that file.
 4. A streamed run that shows the engine's events as they happen.
+5. The same graph awaited from asyncio.
 
 The model is the loopback model server of tests/fixtures, started here, so the demo needs no
 network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
@@ -14,6 +16,7 @@ a model name.
 Run it with `bash scripts/demo.sh`.
 """
 
+import asyncio
 import contextlib
 import os
 import subprocess
@@ -25,41 +28,55 @@ import brindlax_engine as bx
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-from fixtures.model_server import ModelServer, ScriptedReply, Usage  # noqa: E402
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage  # noqa: E402
 
 MODEL = os.environ.get("BRINDLAX_DEMO_MODEL", "loopback-model")
 
+# The classic agent loop, with a person's approval before the answer counts: the model may ask
+# for tools; their results go back to the model until it answers; then a person approves.
 DEFINITION = {
-    "name": "approved_answer",
-    "channels": {
-        "question": {},
-        "messages": {"reducer": "append", "default": []},
-        "approved": {"default": False},
+    "name": "approved_agent",
+    "channels": {"messages": {"reducer": "append", "default": []}, "approved": {"default": False}},
+    "nodes": {
+        "model": {"type": "llm_call"},
+        "tools": {"type": "tool_dispatch"},
+        "approve": {"type": "ask_person"},
     },
-    "nodes": {"ask": {"type": "ask_model"}, "approve": {"type": "ask_person"}},
     "edges": [
-        {"from": "__start__", "to": "ask"},
-        {"from": "ask", "to": "approve"},
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "approve"}},
+        {"from": "tools", "to": "model"},
         {"from": "approve", "to": "__end__"},
     ],
 }
 
 
-class AskModel(bx.GraphNode):
-    """Sends the question to the context's provider and writes the reply to "messages"."""
-
-    def __init__(self, name, provider):
-        self.name, self.provider = name, provider
+class Weather:
+    """A Python tool; it runs on the engine thread that calls it."""
 
     def get_name(self):
-        return self.name
+        return "weather"
 
-    def run(self, input):
-        question = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text(input.state.get("question"))])
-        request = bx.make_provider_request(self.provider, MODEL, [question])
-        request.cancel_token = input.ctx.cancel_token
-        outcome = self.provider.invoke(request)
-        return [bx.provider_messages_write(outcome)]
+    def get_definition(self):
+        return bx.ChatTool(name="weather", description="Today's weather in a city",
+                           parameters={"type": "object", "properties": {"city": {"type": "string"}}})
+
+    def execute(self, arguments):
+        return f"rain and 9 degrees in {arguments['city']}"
+
+
+class Forecast(Weather, bx.AsyncTool):
+    """An AsyncTool: it runs on the engine's tool thread pool."""
+
+    def get_name(self):
+        return "forecast"
+
+    def get_definition(self):
+        return bx.ChatTool(name="forecast", description="Tomorrow's weather in a city",
+                           parameters={"type": "object", "properties": {"city": {"type": "string"}}})
+
+    def execute(self, arguments):
+        return f"sun tomorrow in {arguments['city']}"
 
 
 class AskPerson(bx.GraphNode):
@@ -74,17 +91,22 @@ class AskPerson(bx.GraphNode):
     def run(self, input):
         answer = input.ctx.resume_value
         if answer is None:
-            reply = input.state.get("messages")[-1]["content"]
-            raise bx.NodeInterrupt("approve the model's answer?", reply)
+            raise bx.NodeInterrupt("approve the answer?", input.state.get("messages")[-1]["content"])
         return [bx.ChannelWrite("approved", answer == "yes")]
 
 
 def compile_engine(provider, database):
     registry = bx.GraphRegistry()
-    registry.register_type("ask_model", lambda name, config, ctx: AskModel(name, ctx.provider))
     registry.register_type("ask_person", lambda name, config, ctx: AskPerson(name))
-    context = bx.NodeContext(provider=provider) if provider is not None else bx.NodeContext()
+    context = bx.NodeContext(provider=provider, model=MODEL,
+                             instructions="Answer weather questions with the tools.")
+    context._pytools = [Weather(), Forecast()]
     return bx.GraphEngine.compile(DEFINITION, context, bx.SqliteCheckpointStore(str(database)), registry)
+
+
+def asks(thread_id, question, **settings):
+    return bx.RunConfig(thread_id=thread_id, input={"messages": [{"role": "user", "content": question}]},
+                        **settings)
 
 
 @contextlib.contextmanager
@@ -94,10 +116,16 @@ def model_endpoint():
     if configured:
         yield bx.load_provider_descriptor(Path(configured).read_text()), os.environ.get("BRINDLAX_DEMO_API_KEY", "")
         return
-    def answer(request):
-        question = request.body["messages"][-1]["content"]
-        return ScriptedReply(text=f"Here is a short answer to '{question}': yes, in most cases.",
-                             usage=Usage(input_tokens=14, output_tokens=11), chunk_delay_s=0.01)
+    def answer(request):  # a scripted model: ask for both tools, then answer from their results
+        messages = request.body["messages"]
+        results = [m["content"] for m in messages if m["role"] == "tool"]
+        if results:
+            return ScriptedReply(text="Today: " + results[0] + "; " + results[1] + ".", usage=Usage(60, 12))
+        city = "Oslo" if "Oslo" in messages[-1]["content"] else "Bergen"
+        arguments = f'{{"city": "{city}"}}'
+        return ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", arguments),
+                                         ScriptedToolCall("call-2", "forecast", arguments)],
+                             usage=Usage(40, 8))
     with ModelServer(responder=answer) as server:
         print(f"(model: the loopback model server at {server.base_url})")
         yield bx.load_provider_descriptor(server.descriptor_source()), "demo-key"
@@ -108,28 +136,36 @@ def first_process(database):
         provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=api_key))
 
         print("\n1. One model call")
-        hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("Do tides follow the moon?")])
+        hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("What's the weather in Oslo?")])
         outcome = provider.invoke(bx.make_provider_request(provider, MODEL, [hello]))
-        print(f"   the model says: {outcome.text}")
+        calls = [part for message in outcome.messages for part in message.parts]
+        print(f"   the model answers with {len(calls)} part(s): {[type(part).__name__ for part in calls]}")
         print(f"   tokens: {outcome.usage.input_total.value} in, {outcome.usage.output_total.value} out")
 
-        print("\n2. A graph that asks the model, then asks a person")
+        print("\n2. An agent graph: the model calls a Python tool and a pool tool, then a person approves")
         engine = compile_engine(provider, database)
-        result = engine.run(bx.RunConfig(thread_id="question-1", input={"question": "Is sea water salty?"}))
-        print(f"   the run stopped at node {result.interrupt_node!r}")
-        print(f"   what the person is shown: {result.interrupt_value!r}")
-        print(f"   checkpoints so far: {len(engine.get_state_history('question-1'))}, saved in {database.name}")
+        result = engine.run(asks("question-1", "What's the weather in Oslo?"))
+        for message in result.output["messages"]:
+            calls = ", ".join(call["name"] for call in message.get("tool_calls", []))
+            print(f"   {message['role']:>9}: {message['content'] or '(asks for ' + calls + ')'}")
+        print(f"   the run stopped at {result.interrupt_node!r} to show a person: {result.interrupt_value!r}")
+        print(f"   checkpoints so far: {len(engine.get_state_history('question-1'))}, in {database.name}")
 
         print("\n3. The person approves, in another process")
         subprocess.run([sys.executable, __file__, "--resume", str(database), "question-1", "yes"], check=True)
 
         print("\n4. A streamed run: the engine's events as they happen")
-        def show(event):
-            print(f"   {event.type.name:<11} {event.node_name}")
-        streamed = engine.run_stream(
-            bx.RunConfig(thread_id="question-2", input={"question": "Why is the sky blue?"},
-                         stream_mode=bx.StreamMode.EVENTS), show)
+        streamed = engine.run_stream(asks("question-2", "And in Bergen?", stream_mode=bx.StreamMode.EVENTS),
+                                     lambda event: print(f"   {event.type.name:<11} {event.node_name}"))
         print(f"   ...and it waits for a person again: interrupted = {streamed.interrupted}")
+
+        print("\n5. An awaited run: the same graph from asyncio")
+        async def ask_from_asyncio():
+            return await engine.run_async(asks("question-3", "Weather in Oslo, please?"))
+
+        awaited = asyncio.run(ask_from_asyncio())
+        print(f"   awaited the result: stopped at {awaited.interrupt_node!r} after "
+              f"{' -> '.join(awaited.execution_trace)}")
 
 
 def second_process(database, thread_id, answer):
@@ -137,7 +173,7 @@ def second_process(database, thread_id, answer):
     result = engine.resume(thread_id, answer)
     state = result.output
     print(f"   process {os.getpid()} resumed {thread_id!r} with {answer!r}")
-    print(f"   approved = {state['approved']}; the conversation has {len(state['messages'])} message(s)")
+    print(f"   approved = {state['approved']}; the conversation has {len(state['messages'])} messages")
 
 
 def main() -> None:

@@ -9,6 +9,7 @@ void init_graph(py::module_& module) {
     // The node-error translator comes first; the classes follow in their fixed order.
     register_node_execution_error_translator();
     bind_export_schema(module);
+    bind_future_setters(module);
     bind_run_settings(module);
     bind_usage_records(module);
     bind_run_configuration(module);

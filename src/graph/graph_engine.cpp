@@ -162,6 +162,7 @@ void bind_graph_engine(py::module_& module) {
     def_resumes_and_stream(cls);
     def_state_access(cls);
     def_engine_settings(cls);
+    def_awaitable_runs(cls);
     cls.def_property_readonly("name", &GraphEngine::get_graph_name);
 }
 

@@ -18,6 +18,8 @@ using GraphEngineClass = py::class_<graph::GraphEngine, std::shared_ptr<graph::G
 void register_node_execution_error_translator();
 // export_schema.
 void bind_export_schema(py::module_& module);
+// _safe_set_future_result, _safe_set_future_exception (future_bridge.cpp).
+void bind_future_setters(py::module_& module);
 // RetryPolicy, CacheScope, RunMetadata.
 void bind_run_settings(py::module_& module);
 // ProviderBudgetAuthority, UsageAccumulator, ProviderOutcomes, ProviderLoopEntry,
@@ -48,6 +50,8 @@ void def_engine_attachments(GraphEngineClass& cls);
 void def_set_tool_gate(GraphEngineClass& cls);
 // GraphEngine.get_state, get_state_history, update_state and fork (engine_state.cpp).
 void def_state_access(GraphEngineClass& cls);
+// GraphEngine.run_async, run_stream_async and resume_async (engine_awaitables.cpp).
+void def_awaitable_runs(GraphEngineClass& cls);
 // GraphRegistry, _python_reducers, _python_conditions, their internal registration functions,
 // ReducerRegistry, ConditionRegistry.
 void bind_registries(py::module_& module);
