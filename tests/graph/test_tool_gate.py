@@ -7,6 +7,7 @@ agent-loop tests at the end run the built-in "llm_call" and "tool_dispatch" node
 loopback model server, with Python tools.
 """
 
+import asyncio
 import gc
 import json
 import threading
@@ -176,6 +177,25 @@ def test_the_engine_keeps_the_gate_alive_while_it_is_installed(gated):
     engine.set_tool_gate(None)
     gc.collect()
     assert alive() is None
+
+
+def test_awaitable_runs_and_resumes_consult_the_gate_on_the_runtime_thread(gated):
+    asked, callers = [], set()
+
+    def gate(call, gctx):
+        callers.add(threading.get_ident())
+        return approval_gate(asked)(call, gctx)
+
+    engine = gated(gate, DELETE)
+
+    async def go():
+        stopped = await engine.run_async(bx.RunConfig(thread_id="t"))
+        return stopped, await engine.resume_async("t", "no")
+
+    stopped, done = asyncio.run(go())
+    assert stopped.interrupted and verdicts(done) == [(DENY, None, "the human said no")]
+    assert asked == [("rm", None), ("rm", "no")]
+    assert threading.get_ident() not in callers
 
 
 # --- failing closed ------------------------------------------------------------------------------
