@@ -144,3 +144,13 @@ def test_a_run_interrupted_in_one_process_resumes_in_another(sqlite_path):
     engine = bx.GraphEngine.compile(graph, bx.NodeContext(), bx.SqliteCheckpointStore(sqlite_path), registry)
     assert node == "ask" and engine.get_state_history("ticket-7", 1)[0].id == checkpoint_id
     assert engine.resume("ticket-7", "ship").output == {"answer": "ship"}
+
+
+def test_an_answer_reaches_only_the_node_that_asked_for_it():
+    graph = definition({"first": "ask", "second": "ask"}, chain("first", "second"), CHANNELS)
+    engine = bx.GraphEngine.compile(graph, bx.NodeContext(), bx.InMemoryCheckpointStore(), approval_registry())
+    assert engine.run(bx.RunConfig(thread_id="t")).interrupt_node == "first"
+    second = engine.resume("t", "yes to the first")
+    assert (second.interrupted, second.interrupt_node) == (True, "second")
+    done = engine.resume("t", "yes to the second")
+    assert done.output["log"] == ["ask", "ask"] and done.output["answer"] == "yes to the second"

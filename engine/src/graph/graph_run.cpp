@@ -123,7 +123,9 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         point.tasks = route(point, outcomes);
         point.finished.clear();
         point.interrupt = nullptr;
+        // The answer belonged to the step it resumed; a later node that asks must ask anew.
         setup_.context.resumed_interrupt = nullptr;
+        setup_.context.resume_value.reset();
         point.step = step;
         checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
         emit_values(point);
