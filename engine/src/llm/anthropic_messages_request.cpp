@@ -103,16 +103,6 @@ Value tool_result_blocks(const EncodeContext& context, const qarn::Message& mess
     return blocks;
 }
 
-// Adds a turn; a turn of the same role as the one before joins it.
-void add_turn(Value& messages, const char* role, Value blocks) {
-    if (blocks.empty()) return;
-    if (!messages.empty() && messages.back()["role"] == role) {
-        for (auto& block : blocks) messages.back()["content"].push_back(std::move(block));
-        return;
-    }
-    messages.push_back({{"role", role}, {"content", std::move(blocks)}});
-}
-
 struct Conversation {
     Value system = Value::array();
     Value messages = Value::array();
@@ -135,13 +125,13 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 }
                 break;
             case qarn::Role::User:
-                add_turn(wire.messages, "user", user_blocks(context, message, index));
+                add_turn(wire.messages, "user", "content", user_blocks(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.messages, "assistant", assistant_blocks(context, message, index));
+                add_turn(wire.messages, "assistant", "content", assistant_blocks(context, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.messages, "user", tool_result_blocks(context, message, index));
+                add_turn(wire.messages, "user", "content", tool_result_blocks(context, message, index));
                 break;
         }
     }

@@ -118,6 +118,11 @@ qarn::json::Document parse_reply_json(std::string_view text, const qarn::Semanti
     }
 }
 
+std::int64_t index_of(const qarn::json::Value& object) {
+    const auto found = object.find("index");
+    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
 std::string text_member(const qarn::json::Value& object, const char* name) {
     return std::string(text_view(object, name));
 }

@@ -62,6 +62,8 @@ qarn::SharedDocument shared_document(qarn::json::Value value);
 qarn::json::Document parse_reply_json(std::string_view text, const qarn::SemanticLimits& limits);
 
 // A string member of `object`; empty when it is missing or no string.
+// The integer "index" member of a choice, block or output event; 0 when it has none.
+std::int64_t index_of(const qarn::json::Value& object);
 std::string text_member(const qarn::json::Value& object, const char* name);
 // The same as a view into `object`, which must outlive the view.
 std::string_view text_view(const qarn::json::Value& object, const char* name);

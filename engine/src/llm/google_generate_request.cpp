@@ -125,16 +125,6 @@ Value function_responses(const EncodeContext& context, const std::vector<qarn::M
     return parts;
 }
 
-// Adds a turn; a turn of the same role as the one before joins it.
-void add_turn(Value& contents, const char* role, Value parts) {
-    if (parts.empty()) return;
-    if (!contents.empty() && contents.back()["role"] == role) {
-        for (auto& part : parts) contents.back()["parts"].push_back(std::move(part));
-        return;
-    }
-    contents.push_back({{"role", role}, {"parts", std::move(parts)}});
-}
-
 struct Conversation {
     Value system = Value::array();
     Value contents = Value::array();
@@ -157,13 +147,13 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 }
                 break;
             case qarn::Role::User:
-                add_turn(wire.contents, "user", user_parts(context, message, index));
+                add_turn(wire.contents, "user", "parts", user_parts(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.contents, "model", model_parts(context, request, message, index));
+                add_turn(wire.contents, "model", "parts", model_parts(context, request, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.contents, "user", function_responses(context, messages, index));
+                add_turn(wire.contents, "user", "parts", function_responses(context, messages, index));
                 break;
         }
     }

@@ -97,16 +97,6 @@ Value function_results(const EncodeContext& context, const std::vector<qarn::Mes
     return content;
 }
 
-// Adds a turn; a turn of the same role as the one before joins it.
-void add_turn(Value& turns, const char* role, Value content) {
-    if (content.empty()) return;
-    if (!turns.empty() && turns.back()["role"] == role) {
-        for (auto& entry : content) turns.back()["content"].push_back(std::move(entry));
-        return;
-    }
-    turns.push_back({{"role", role}, {"content", std::move(content)}});
-}
-
 struct Conversation {
     std::string system;
     Value turns = Value::array();
@@ -133,13 +123,13 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 }
                 break;
             case qarn::Role::User:
-                add_turn(wire.turns, "user", user_content(context, message, index));
+                add_turn(wire.turns, "user", "content", user_content(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.turns, "model", model_content(context, request, message, index));
+                add_turn(wire.turns, "model", "content", model_content(context, request, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.turns, "user", function_results(context, messages, index));
+                add_turn(wire.turns, "user", "content", function_results(context, messages, index));
                 break;
         }
     }

@@ -23,11 +23,6 @@ namespace {
 
 using Value = qarn::json::Value;
 
-std::int64_t index_of(const Value& event) {
-    const auto found = event.find("index");
-    return found != event.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-}
-
 class GoogleInteractionsStream : public StreamDecoder {
   public:
     explicit GoogleInteractionsStream(const DecodeContext& context) : context_(context) {}

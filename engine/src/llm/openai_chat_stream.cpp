@@ -22,12 +22,6 @@ namespace {
 
 using Value = qarn::json::Value;
 
-// The "index" of a choice or a streamed tool call; 0 when it has none.
-std::int64_t index_of(const Value& object) {
-    const auto found = object.find("index");
-    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-}
-
 class OpenAiChatStream : public StreamDecoder {
   public:
     explicit OpenAiChatStream(const DecodeContext& context) : context_(context) {}

@@ -128,6 +128,10 @@ std::string image_detail_word(const EncodeContext& context, qarn::ImageDetail de
 void check_no_image_detail(const EncodeContext& context, const qarn::Image& image,
                            std::size_t index);
 
+// Appends a turn {"role": role, items_key: items} to `turns`; a turn of the same role as the one
+// before joins it instead, since these families want roles to alternate. Empty items add nothing.
+void add_turn(qarn::json::Value& turns, const char* role, const char* items_key, qarn::json::Value items);
+
 // A tool call's input as JSON text; "{}" when it has none.
 std::string tool_input_text(const qarn::ToolCall& call);
 // A tool call's input for families that take only an object; "{}" when it has none, refused
