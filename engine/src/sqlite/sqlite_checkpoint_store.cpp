@@ -2,9 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 
@@ -67,20 +72,41 @@ struct StatementCloser {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
+// A compiled statement and, for each parameter number n of "$n", its bind index (0: unused).
+struct PreparedStatement {
+    Statement statement;
+    std::vector<int> index_of_number;
+};
+
+// Statements compiled once per connection: compiling costs more than running them. The store
+// runs a fixed set of statement texts, so the cache stays small.
+using StatementCache = std::map<std::string, PreparedStatement, std::less<>>;
+
+// Leaves a cached statement reset and without the caller's text bound, however its run ends.
+struct ResetOnExit {
+    sqlite3_stmt* statement;
+    ~ResetOnExit() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
 class Session final : public sql::SqlSession {
   public:
-    explicit Session(sqlite3* db) : db_(db) {}
+    Session(sqlite3* db, StatementCache& statements) : db_(db), statements_(statements) {}
 
     std::vector<SqlRow> run(std::string_view statement_text,
                             std::initializer_list<SqlParam> params) override {
-        Statement statement = prepare(statement_text);
-        bind(statement.get(), params);
+        PreparedStatement& prepared = prepared_for(statement_text);
+        sqlite3_stmt* statement = prepared.statement.get();
+        const ResetOnExit reset{statement};
+        bind(prepared, params);
         std::vector<SqlRow> rows;
         for (;;) {
-            const int status = sqlite3_step(statement.get());
+            const int status = sqlite3_step(statement);
             if (status == SQLITE_DONE) return rows;
             if (status != SQLITE_ROW) fail("a statement failed");
-            rows.push_back(read_row(statement.get()));
+            rows.push_back(read_row(statement));
         }
     }
 
@@ -94,22 +120,42 @@ class Session final : public sql::SqlSession {
     }
 
   private:
+    PreparedStatement& prepared_for(std::string_view text) {
+        if (auto found = statements_.find(text); found != statements_.end()) return found->second;
+        PreparedStatement prepared{prepare(text), {}};
+        number_parameters(prepared);
+        return statements_.emplace(std::string(text), std::move(prepared)).first->second;
+    }
+
     Statement prepare(std::string_view text) {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &raw, nullptr) !=
-            SQLITE_OK) {
+        if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
+                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
             fail("could not prepare a statement");
         }
         return Statement(raw);
     }
 
-    // Binds by name ($1, $2, ...), so a statement may use its parameters in any order.
-    void bind(sqlite3_stmt* statement, std::initializer_list<SqlParam> params) {
-        int number = 0;
+    // Parameters are named $1, $2, ..., so a statement may use them in any order.
+    static void number_parameters(PreparedStatement& prepared) {
+        sqlite3_stmt* statement = prepared.statement.get();
+        const int count = sqlite3_bind_parameter_count(statement);
+        for (int index = 1; index <= count; ++index) {
+            const char* name = sqlite3_bind_parameter_name(statement, index);
+            if (name == nullptr || name[0] != '$') continue;
+            const auto number = static_cast<std::size_t>(std::strtoul(name + 1, nullptr, 10));
+            if (number == 0) continue;
+            if (prepared.index_of_number.size() < number) prepared.index_of_number.resize(number);
+            prepared.index_of_number[number - 1] = index;
+        }
+    }
+
+    void bind(const PreparedStatement& prepared, std::initializer_list<SqlParam> params) {
+        sqlite3_stmt* statement = prepared.statement.get();
+        std::size_t number = 0;
         for (const SqlParam& param : params) {
-            std::string name = "$";
-            name += std::to_string(++number);
-            const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+            if (number >= prepared.index_of_number.size()) break;
+            const int index = prepared.index_of_number[number++];
             if (index == 0) continue;  // a statement that does not use this parameter
             int status = SQLITE_OK;
             if (const auto* text = std::get_if<std::string_view>(&param)) {
@@ -141,6 +187,7 @@ class Session final : public sql::SqlSession {
     }
 
     sqlite3* db_;
+    StatementCache& statements_;
 };
 
 }  // namespace
@@ -162,18 +209,22 @@ class SqliteCheckpointStore::Database {
         }
         try {
             sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-            Session session(db_);
+            Session session(db_, statements_);
             // WAL lets readers in other processes work while one process writes; an in-memory
             // database keeps its own journal mode.
             session.execute_script("PRAGMA journal_mode = WAL");
             write([](Session& schema) { schema.execute_script(kSchema); });
         } catch (...) {
+            statements_.clear();
             sqlite3_close(db_);
             throw;
         }
     }
 
-    ~Database() { sqlite3_close(db_); }
+    ~Database() {
+        statements_.clear();  // finalized before the connection closes
+        sqlite3_close(db_);
+    }
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -182,11 +233,11 @@ class SqliteCheckpointStore::Database {
     template <class Work>
     void write(Work&& work) {
         std::lock_guard lock(mutex_);
-        Session session(db_);
-        session.execute_script("BEGIN IMMEDIATE");
+        Session session(db_, statements_);
+        session.run("BEGIN IMMEDIATE", {});
         try {
             work(session);
-            session.execute_script("COMMIT");
+            session.run("COMMIT", {});
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -196,12 +247,13 @@ class SqliteCheckpointStore::Database {
     template <class Work>
     auto read(Work&& work) {
         std::lock_guard lock(mutex_);
-        Session session(db_);
+        Session session(db_, statements_);
         return work(session);
     }
 
   private:
     sqlite3* db_ = nullptr;
+    StatementCache statements_;
     std::mutex mutex_;
 };
 
