@@ -5,7 +5,7 @@
 namespace brindlax::graph {
 namespace {
 
-bool admits(StreamMode mode, StreamMode kind) { return (mode & kind) == kind; }
+bool mode_admits(StreamMode mode, StreamMode kind) { return (mode & kind) == kind; }
 
 // The stream mode that admits an event a node emits itself.
 StreamMode kind_of(GraphEvent::Type type) {
@@ -25,14 +25,14 @@ EventSink::EventSink(EventCallback callback, StreamMode mode)
     : callback_(std::move(callback)), mode_(mode) {
     if (!callback_) return;
     node_stream_ = [callback = callback_, mode](const GraphEvent& event) {
-        if (admits(mode, kind_of(event.type))) callback(event);
+        if (mode_admits(mode, kind_of(event.type))) callback(event);
     };
 }
 
-void EventSink::emit(StreamMode kind, GraphEvent::Type type, const std::string& node,
-                     json data) const {
-    if (!callback_ || !admits(mode_, kind)) return;
-    callback_(GraphEvent{type, node, std::move(data)});
+bool EventSink::admits(StreamMode kind) const noexcept {
+    return callback_ && mode_admits(mode_, kind);
 }
+
+void EventSink::deliver(const GraphEvent& event) const { callback_(event); }
 
 }  // namespace brindlax::graph

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "brindlax/graph/graph_event.hpp"
 #include "brindlax/graph/node.hpp"
@@ -24,13 +25,22 @@ class EventSink {
 
     // Whether anybody listens: only streamed runs have a callback.
     bool listening() const noexcept { return static_cast<bool>(callback_); }
-    void emit(StreamMode kind, GraphEvent::Type type, const std::string& node, json data) const;
+    // Delivers an event of `kind`. Its data is made only when the event is admitted: runs that
+    // nobody streams make none, however large the state.
+    template <class MakeData>
+    void emit(StreamMode kind, GraphEvent::Type type, const std::string& node,
+              MakeData&& make_data) const {
+        if (admits(kind)) deliver(GraphEvent{type, node, std::forward<MakeData>(make_data)()});
+    }
     // What nodes get as NodeInput::stream; null when nobody listens.
     const EventCallback* node_stream() const noexcept {
         return listening() ? &node_stream_ : nullptr;
     }
 
   private:
+    bool admits(StreamMode kind) const noexcept;
+    void deliver(const GraphEvent& event) const;
+
     EventCallback callback_;
     StreamMode mode_ = StreamMode::ALL;
     EventCallback node_stream_;

@@ -188,11 +188,12 @@ void GraphRun::throw_if_stopped(std::int64_t step) const {
 void GraphRun::apply(GraphState& state, const std::string& writer, const ChannelWrite& write,
                      std::int64_t step) {
     apply_write(setup_.graph, state, write);
-    setup_.events.emit(StreamMode::UPDATES, GraphEvent::Type::CHANNEL_WRITE, writer,
-                       {{"step", step},
-                        {"channel", write.channel},
-                        {"value", write.value},
-                        {"mode", write_mode_name(write.mode)}});
+    setup_.events.emit(StreamMode::UPDATES, GraphEvent::Type::CHANNEL_WRITE, writer, [&] {
+        return json{{"step", step},
+                    {"channel", write.channel},
+                    {"value", write.value},
+                    {"mode", write_mode_name(write.mode)}};
+    });
 }
 
 // Writes every task's output in task order: its writes, then its Command's updates.
@@ -233,10 +234,13 @@ RunResult GraphRun::interrupted(RunPoint point, std::vector<TaskOutcome> outcome
         if (outcomes[i].completed) point.finished[i] = std::move(outcomes[i].result);
         if (!outcomes[i].interrupt) continue;
         if (!first) first = i;
+        const NodeInterrupt& asked = *outcomes[i].interrupt;
         setup_.events.emit(StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node,
-                           {{"step", point.step + 1},
-                            {"reason", outcomes[i].interrupt->reason()},
-                            {"value", outcomes[i].interrupt->value()}});
+                           [&] {
+                               return json{{"step", point.step + 1},
+                                           {"reason", asked.reason()},
+                                           {"value", asked.value()}};
+                           });
     }
     const std::string& node = point.tasks[*first].node;
     const NodeInterrupt& interrupt = *outcomes[*first].interrupt;
@@ -271,8 +275,9 @@ void GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase, const std::str
 }
 
 void GraphRun::emit_values(const RunPoint& point) {
-    setup_.events.emit(StreamMode::VALUES, GraphEvent::Type::CHANNEL_WRITE, "",
-                       {{"step", point.step}, {"values", point.state.values()}});
+    setup_.events.emit(StreamMode::VALUES, GraphEvent::Type::CHANNEL_WRITE, "", [&] {
+        return json{{"step", point.step}, {"values", point.state.values()}};
+    });
 }
 
 }  // namespace brindlax::graph

@@ -104,10 +104,11 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
     TaskOutcome outcome;
     const NodeSettings& settings = scope.settings.at(task.node);
     GraphNode& node = *scope.graph.nodes.at(task.node).node;
-    json start = {{"step", step}};
-    if (task.send_input) start["input"] = *task.send_input;
-    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_START, task.node,
-                      std::move(start));
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_START, task.node, [&] {
+        json start = {{"step", step}};
+        if (task.send_input) start["input"] = *task.send_input;
+        return start;
+    });
 
     // Streamed runs bypass the cache: a replayed result could not replay the node's events.
     std::string key;
@@ -140,17 +141,19 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
         if (attempts > std::max(0, settings.retry_policy.max_retries)) {
             outcome.failure =
                 std::make_exception_ptr(NodeExecutionError(task.node, attempts, failure));
-            scope.events.emit(
-                StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node,
-                {{"step", step}, {"message", exception_text(failure)}, {"attempts", attempts}});
+            scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node, [&] {
+                return json{
+                    {"step", step}, {"message", exception_text(failure)}, {"attempts", attempts}};
+            });
             co_return outcome;
         }
         const auto delay = retry_delay(settings.retry_policy, attempts);
-        scope.events.emit(StreamMode::DEBUG, GraphEvent::Type::ERROR, task.node,
-                          {{"step", step},
-                           {"message", exception_text(failure)},
-                           {"attempt", attempts},
-                           {"retry_in_ms", delay.count()}});
+        scope.events.emit(StreamMode::DEBUG, GraphEvent::Type::ERROR, task.node, [&] {
+            return json{{"step", step},
+                        {"message", exception_text(failure)},
+                        {"attempt", attempts},
+                        {"retry_in_ms", delay.count()}};
+        });
         if (!is_cancelled(scope.context))
             co_await wait_before_retry(delay, scope.context.cancel_token);
         if (is_cancelled(scope.context)) {
@@ -163,8 +166,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
     if (auto problem = check_result(scope.graph, task.node, outcome.result)) {
         outcome.failure = std::make_exception_ptr(NodeExecutionError(
             task.node, attempts, std::make_exception_ptr(std::invalid_argument(*problem))));
-        scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node,
-                          {{"step", step}, {"message", *problem}, {"attempts", attempts}});
+        scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node, [&] {
+            return json{{"step", step}, {"message", *problem}, {"attempts", attempts}};
+        });
         co_return outcome;
     }
     if (!key.empty()) {
@@ -172,7 +176,8 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                           outcome.result);
     }
     outcome.completed = true;
-    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node, {{"step", step}});
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node,
+                      [&] { return json{{"step", step}}; });
     co_return outcome;
 }
 
