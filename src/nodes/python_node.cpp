@@ -36,38 +36,55 @@ std::string type_text(py::handle object) {
     return py::str(py::type::of(object)).cast<std::string>();
 }
 
+// A copy of `object` when it is an instance of the bound class T (a subclass included), else
+// nothing. One type lookup, where isinstance followed by cast would take two.
+template <class T>
+std::optional<T> copy_if_instance(py::handle object) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(object, /*convert=*/false)) return std::nullopt;
+    return py::detail::cast_op<const T&>(caster);
+}
+
 // One element of a returned iterable, copied into `result`.
 void add_result_element(NodeResult& result, py::handle element) {
-    if (py::isinstance<ChannelWrite>(element)) {
-        result.writes.push_back(element.cast<ChannelWrite>());
-    } else if (py::isinstance<Send>(element)) {
-        result.sends.push_back(element.cast<Send>());
-    } else if (py::isinstance<Command>(element)) {
+    if (auto write = copy_if_instance<ChannelWrite>(element)) {
+        result.writes.push_back(std::move(*write));
+    } else if (auto send = copy_if_instance<Send>(element)) {
+        result.sends.push_back(std::move(*send));
+    } else if (auto command = copy_if_instance<Command>(element)) {
         if (result.command) throw py::type_error(kSecondCommand);
-        result.command = element.cast<Command>();
+        result.command = std::move(*command);
     } else {
         throw py::type_error(kNotAResultElement + type_text(element));
     }
 }
 
-// What run(input) returned, as a NodeResult of copies; the first kind that matches decides.
-NodeResult node_result_from(const py::object& returned) {
-    if (returned.is_none()) return {};
-    if (py::isinstance<NodeResult>(returned)) return returned.cast<NodeResult>();
-    if (py::isinstance<Command>(returned)) return NodeResult{{}, returned.cast<Command>(), {}};
-    if (py::isinstance<Send>(returned))
-        return NodeResult{{}, std::nullopt, graph::SendList{returned.cast<Send>()}};
-    if (py::isinstance<ChannelWrite>(returned))
-        return NodeResult{graph::ChannelWriteList{returned.cast<ChannelWrite>()}, std::nullopt, {}};
-    PyObject* iterator = PyObject_GetIter(returned.ptr());
+NodeResult result_of_elements(py::handle iterable) {
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
     if (!iterator) {
         PyErr_Clear();
-        throw py::type_error(kNotAResult + type_text(returned));
+        throw py::type_error(kNotAResult + type_text(iterable));
     }
     NodeResult result;
     for (py::handle element : py::reinterpret_steal<py::iterator>(iterator))
         add_result_element(result, element);
     return result;
+}
+
+// What run(input) returned, as a NodeResult of copies; the first kind that matches decides.
+// A list or tuple can be none of the bound kinds, so the usual answer skips their lookups.
+NodeResult node_result_from(const py::object& returned) {
+    if (returned.is_none()) return {};
+    if (PyList_Check(returned.ptr()) || PyTuple_Check(returned.ptr()))
+        return result_of_elements(returned);
+    if (auto result = copy_if_instance<NodeResult>(returned)) return std::move(*result);
+    if (auto command = copy_if_instance<Command>(returned))
+        return NodeResult{{}, std::move(*command), {}};
+    if (auto send = copy_if_instance<Send>(returned))
+        return NodeResult{{}, std::nullopt, graph::SendList{std::move(*send)}};
+    if (auto write = copy_if_instance<ChannelWrite>(returned))
+        return NodeResult{graph::ChannelWriteList{std::move(*write)}, std::nullopt, {}};
+    return result_of_elements(returned);
 }
 
 // The brindlax_engine.NodeInterrupt class, or nothing when it cannot be found: then no Python
