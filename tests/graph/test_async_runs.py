@@ -309,6 +309,20 @@ def test_many_concurrent_runs_overlap():
     assert [result.output for result in asyncio.run(main())] == [{"log": [True]}] * 4
 
 
+def test_runs_on_the_runtime_thread_take_turns_between_steps():
+    """Without a worker pool every run's nodes share one thread; no run keeps it to its end."""
+    calls = []
+    step = lambda input: calls.append(input.ctx.thread_id)  # noqa: E731
+    engine = compiled({"a": "a", "b": "b", "c": "c"}, a=step, b=step, c=step)
+
+    async def main():
+        await asyncio.gather(*(engine.run_async(bx.RunConfig(thread_id=run)) for run in ("x", "y")))
+
+    asyncio.run(main())
+    assert sorted(calls) == ["x"] * 3 + ["y"] * 3
+    assert calls not in (["x"] * 3 + ["y"] * 3, ["y"] * 3 + ["x"] * 3)
+
+
 class WatchedLoop(asyncio.SelectorEventLoop):
     """Tells when someone found it closed."""
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -158,6 +159,19 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         }
         if (task.send_input) send_views[i].emplace(point.state.with_send_input(*task.send_input));
         to_run.push_back(i);
+    }
+    if (to_run.size() == 1 && !setup_.pool) {
+        // A lone task on the run's own thread needs no spawn. The step still yields once, so
+        // other runs sharing the thread take turns and a stopping runtime is noticed.
+        co_await asio::post(run_executor, asio::use_awaitable);
+        const std::size_t i = to_run.front();
+        const GraphState& view = send_views[i] ? *send_views[i] : point.state;
+        try {
+            outcomes[i] = co_await run_task(scope_, point.tasks[i], view, step);
+        } catch (...) {
+            outcomes[i].failure = std::current_exception();
+        }
+        co_return outcomes;
     }
     for (const std::size_t i : to_run) {
         const GraphState& view = send_views[i] ? *send_views[i] : point.state;
