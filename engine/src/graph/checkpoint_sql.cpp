@@ -120,10 +120,10 @@ class BlobReferenceChanges {
     void apply(SqlSession& session) const {
         for (const auto& [hash, change] : changes_) {
             if (change.delta > 0) {
-                session.run(kAddBlobReferences, {hash, *change.value, change.delta});
+                session.defer(kAddBlobReferences, {hash, *change.value, change.delta});
             } else if (change.delta < 0) {
-                session.run(kDropBlobReferences, {hash, -change.delta});
-                session.run(kDeleteUnusedBlob, {hash});
+                session.defer(kDropBlobReferences, {hash, -change.delta});
+                session.defer(kDeleteUnusedBlob, {hash});
             }
         }
     }
@@ -140,11 +140,11 @@ void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) 
     const SqlParam channel_values = stored.channel_values
                                         ? SqlParam(std::string_view(*stored.channel_values))
                                         : SqlParam(nullptr);
-    session.run(kUpsertCheckpoint,
-                {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
-                 stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
-                 stored.channel_versions, stored.metadata, channel_values, stored.step,
-                 stored.timestamp, std::int64_t{stored.schema_version}});
+    session.defer(kUpsertCheckpoint,
+                  {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
+                   stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
+                   stored.channel_versions, stored.metadata, channel_values, stored.step,
+                   stored.timestamp, std::int64_t{stored.schema_version}});
 }
 
 // Groups the joined rows of kSelectCheckpoints, which arrive one checkpoint after another.
@@ -194,7 +194,7 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
         changes.drop(text_column(row, 0, "blob_hash"));
     }
     for (const auto& channel : stored.channels) {
-        session.run(kInsertChannelReference, {stored.id, channel.channel, channel.hash});
+        session.defer(kInsertChannelReference, {stored.id, channel.channel, channel.hash});
         changes.add(channel);
     }
     changes.apply(session);
@@ -209,7 +209,7 @@ void delete_thread(SqlSession& session, const std::string& thread_id) {
             changes.drop(text_column(row, 0, "blob_hash"));
         }
     }
-    session.run(kDeleteThreadWrites, {thread_id});
+    session.defer(kDeleteThreadWrites, {thread_id});
     changes.apply(session);
 }
 
@@ -218,16 +218,16 @@ void put_writes(SqlSession& session, const std::string& thread_id, const std::st
     require_storable_text(thread_id, "thread_id");
     require_storable_text(checkpoint_id, "checkpoint_id");
     const StoredWrite stored = storage::encode_write(write);
-    session.run(kUpsertWrite,
-                {thread_id, checkpoint_id, stored.task_id, stored.task_path, stored.node_name,
-                 stored.writes, stored.command, stored.sends, stored.step, stored.timestamp});
+    session.defer(kUpsertWrite,
+                  {thread_id, checkpoint_id, stored.task_id, stored.task_path, stored.node_name,
+                   stored.writes, stored.command, stored.sends, stored.step, stored.timestamp});
 }
 
 void clear_writes(SqlSession& session, const std::string& thread_id,
                   const std::string& checkpoint_id) {
     require_storable_text(thread_id, "thread_id");
     require_storable_text(checkpoint_id, "checkpoint_id");
-    session.run(kDeleteWrites, {thread_id, checkpoint_id});
+    session.defer(kDeleteWrites, {thread_id, checkpoint_id});
 }
 
 std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& checkpoint_id) {

@@ -29,10 +29,12 @@ class ConnectionPool {
     // Runs work(PGconn*) on a free connection, waiting for one while all are busy. When work
     // fails and its connection is broken, the connection is replaced and work runs again;
     // work must therefore be safe to repeat (it runs in a transaction that was rolled back).
+    // A connection that an earlier failure left inside a transaction or in pipeline mode is
+    // replaced before work gets it.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
-        if (PQstatus(lease.connection()) != CONNECTION_OK) replace(lease.slot());
+        if (!is_idle(lease.connection())) replace(lease.slot());
         try {
             return work(lease.connection());
         } catch (...) {
@@ -67,6 +69,11 @@ class ConnectionPool {
         Slot* slot_;
     };
 
+    static bool is_idle(const PGconn* connection) {
+        return PQstatus(connection) == CONNECTION_OK &&
+               PQtransactionStatus(connection) == PQTRANS_IDLE &&
+               PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
+    }
     PGconn* connect() const;
     void replace(Slot& slot);
     Slot* acquire();

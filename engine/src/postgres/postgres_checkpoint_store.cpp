@@ -1,6 +1,10 @@
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 #include "connection_pool.hpp"
@@ -62,35 +66,90 @@ struct ResultFreer {
 };
 using Result = std::unique_ptr<PGresult, ResultFreer>;
 
+// A statement waiting to be sent, with copies of its parameters as text (nothing: NULL).
+struct QueuedStatement {
+    std::string text;
+    std::vector<std::optional<std::string>> params;
+};
+
+// Parameters go as text, apart from the statement; the server infers their types.
+QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params) {
+    QueuedStatement queued{std::string(statement), {}};
+    queued.params.reserve(params.size());
+    for (const SqlParam& param : params) {
+        if (const auto* text = std::get_if<std::string_view>(&param)) {
+            queued.params.emplace_back(std::string(*text));
+        } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+            queued.params.emplace_back(std::to_string(*integer));
+        } else {
+            queued.params.emplace_back();
+        }
+    }
+    return queued;
+}
+
+// Deferred statements wait in a queue; a run sends them and its own statement together in
+// pipeline mode, so the server sees them in order and answers them in one round trip.
 class Session final : public sql::SqlSession {
   public:
     Session(PGconn* connection, const ConnectionPool& pool)
         : connection_(connection), pool_(pool) {}
 
-    // Parameters go as text, apart from the statement; the server infers their types.
+    void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
+        queue_.push_back(queued(statement, params));
+    }
+
     std::vector<SqlRow> run(std::string_view statement,
                             std::initializer_list<SqlParam> params) override {
-        std::vector<std::string> texts;
-        texts.reserve(params.size());
-        std::vector<const char*> values;
-        for (const SqlParam& param : params) {
-            if (const auto* text = std::get_if<std::string_view>(&param)) {
-                values.push_back(texts.emplace_back(*text).c_str());
-            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-                values.push_back(texts.emplace_back(std::to_string(*integer)).c_str());
-            } else {
-                values.push_back(nullptr);
-            }
-        }
-        Result result(PQexecParams(connection_, std::string(statement).c_str(),
-                                   static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                   nullptr, 0));
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(result.get());
-        return rows_of(result.get());
+        queue_.push_back(queued(statement, params));
+        const std::vector<QueuedStatement> batch = std::exchange(queue_, {});
+        send(batch);
+        return rows_of(receive(batch.size()).get());
     }
 
   private:
+    void send(const std::vector<QueuedStatement>& batch) {
+        if (PQenterPipelineMode(connection_) == 0) fail(nullptr);
+        std::vector<const char*> values;
+        for (const QueuedStatement& statement : batch) {
+            values.clear();
+            for (const auto& param : statement.params)
+                values.push_back(param ? param->c_str() : nullptr);
+            if (PQsendQueryParams(connection_, statement.text.c_str(),
+                                  static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                  nullptr, 0) == 0) {
+                fail(nullptr);
+            }
+        }
+        if (PQpipelineSync(connection_) == 0) fail(nullptr);
+    }
+
+    // Reads the results of a batch of `count` statements and leaves pipeline mode. Returns
+    // the last statement's result, or throws the first failure: the server skipped every
+    // statement after it. Each statement's results end with a null result.
+    Result receive(std::size_t count) {
+        Result failure;
+        Result last;
+        for (std::size_t statement = 0; statement < count; ++statement) {
+            while (Result result{PQgetResult(connection_)}) {
+                const ExecStatusType status = PQresultStatus(result.get());
+                if (status == PGRES_FATAL_ERROR && !failure) {
+                    failure = std::move(result);
+                } else if (statement + 1 == count) {
+                    last = std::move(result);
+                }
+            }
+        }
+        const Result sync(PQgetResult(connection_));
+        const bool synced = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC &&
+                            PQexitPipelineMode(connection_) == 1;
+        if (failure) fail(failure.get());
+        if (!synced || !last) fail(nullptr);  // the connection broke
+        const ExecStatusType status = PQresultStatus(last.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(last.get());
+        return last;
+    }
+
     [[noreturn]] void fail(const PGresult* result) const {
         std::string reason =
             result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_);
@@ -119,20 +178,26 @@ class Session final : public sql::SqlSession {
 
     PGconn* connection_;
     const ConnectionPool& pool_;
+    std::vector<QueuedStatement> queue_;
 };
 
 // Runs work in a transaction on one pooled connection (again on a fresh connection when the
-// first turns out broken: the failed attempt was rolled back by the server).
+// first turns out broken: the failed attempt was rolled back by the server). BEGIN waits for
+// work's first run, so it costs no round trip of its own.
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
     pool.run([&](PGconn* connection) {
         Session session(connection, pool);
-        session.run("BEGIN", {});
+        session.defer("BEGIN", {});
         try {
             work(session);
             session.run("COMMIT", {});
         } catch (...) {
-            if (PQstatus(connection) == CONNECTION_OK) Result(PQexec(connection, "ROLLBACK"));
+            // Nothing to roll back when the failure came before BEGIN reached the server.
+            if (PQstatus(connection) == CONNECTION_OK &&
+                PQtransactionStatus(connection) != PQTRANS_IDLE) {
+                Result(PQexec(connection, "ROLLBACK"));
+            }
             throw;
         }
     });

@@ -30,12 +30,21 @@ class SqlSession {
   public:
     virtual ~SqlSession() = default;
     // Runs one statement whose parameters are written $1, $2, ... (first uses in that order)
-    // and returns its rows. Throws std::runtime_error on failure.
+    // and returns its rows. Throws std::runtime_error on failure: its own, or that of a
+    // statement deferred before it.
     virtual std::vector<SqlRow> run(std::string_view statement,
                                     std::initializer_list<SqlParam> params) = 0;
+
+    // Runs a statement whose rows nobody reads. A session may instead keep a copy of it and
+    // send it together with the next run, saving a round trip to a database server; that run
+    // then reports its failure. This one runs it at once.
+    virtual void defer(std::string_view statement, std::initializer_list<SqlParam> params) {
+        run(statement, params);
+    }
 };
 
-// Writes: run them inside one transaction.
+// Writes: run them inside one transaction, which ends with a run (COMMIT), so that nothing
+// deferred is left unsent.
 void save(SqlSession& session, const Checkpoint& checkpoint);
 void delete_thread(SqlSession& session, const std::string& thread_id);
 void put_writes(SqlSession& session, const std::string& thread_id, const std::string& checkpoint_id,
