@@ -89,6 +89,8 @@ def test_a_failing_save_keeps_the_version_it_would_replace(store, poison):
     after = make_checkpoint(thread_id, {"a": uuid.uuid4().hex})
     store.save(after)  # the same connection, out of its failed transaction
     assert [c.id for c in store.list(thread_id)] == [after.id, kept.id]
+    store.delete_thread(thread_id)  # reuses statements first prepared in the failed transaction
+    assert store.blob_count == blobs - 2
     assert store.reconnect_count == 0
 
 

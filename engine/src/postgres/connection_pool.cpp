@@ -54,19 +54,19 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
             "pool_size must be at least 1: an empty pool could never serve an operation");
     }
     try {
-        while (slots_.size() < size) {
-            slots_.push_back(std::make_unique<Slot>());
-            slots_.back()->connection = connect();
-            idle_.push_back(slots_.back().get());
+        while (connections_.size() < size) {
+            connections_.push_back(std::make_unique<Connection>());
+            connections_.back()->handle = connect();
+            idle_.push_back(connections_.back().get());
         }
     } catch (...) {
-        for (auto& slot : slots_) PQfinish(slot->connection);
+        for (auto& connection : connections_) PQfinish(connection->handle);
         throw;
     }
 }
 
 ConnectionPool::~ConnectionPool() {
-    for (auto& slot : slots_) PQfinish(slot->connection);
+    for (auto& connection : connections_) PQfinish(connection->handle);
 }
 
 std::uint64_t ConnectionPool::replaced_count() const {
@@ -95,29 +95,30 @@ PGconn* ConnectionPool::connect() const {
     return connection;
 }
 
-// Called by the slot's lease holder only, so the slot's connection is not shared meanwhile.
-void ConnectionPool::replace(Slot& slot) {
+// Called by the connection's lease holder only, so it is not shared meanwhile.
+void ConnectionPool::replace(Connection& connection) {
     PGconn* fresh = connect();
-    PQfinish(slot.connection);
-    slot.connection = fresh;
+    PQfinish(connection.handle);
+    connection.handle = fresh;
+    connection.prepared.clear();  // they went with the old connection
     std::lock_guard lock(mutex_);
     ++replaced_;
 }
 
-ConnectionPool::Slot* ConnectionPool::acquire() {
+Connection* ConnectionPool::acquire() {
     std::unique_lock lock(mutex_);
-    slot_freed_.wait(lock, [this] { return !idle_.empty(); });
-    Slot* slot = idle_.back();
+    connection_freed_.wait(lock, [this] { return !idle_.empty(); });
+    Connection* connection = idle_.back();
     idle_.pop_back();
-    return slot;
+    return connection;
 }
 
-void ConnectionPool::release(Slot* slot) {
+void ConnectionPool::release(Connection* connection) {
     {
         std::lock_guard lock(mutex_);
-        idle_.push_back(slot);
+        idle_.push_back(connection);
     }
-    slot_freed_.notify_one();
+    connection_freed_.notify_one();
 }
 
 }  // namespace brindlax::postgres

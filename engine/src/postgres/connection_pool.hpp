@@ -9,12 +9,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace brindlax::postgres {
+
+// One open connection and the statements prepared on it, which live as long as it does.
+struct Connection {
+    PGconn* handle = nullptr;
+    std::map<std::string, std::string, std::less<>> prepared;  // statement text -> name
+};
 
 class ConnectionPool {
   public:
@@ -26,47 +34,42 @@ class ConnectionPool {
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    // Runs work(PGconn*) on a free connection, waiting for one while all are busy. When work
-    // fails and its connection is broken, the connection is replaced and work runs again;
+    // Runs work(Connection&) on a free connection, waiting for one while all are busy. When
+    // work fails and its connection is broken, the connection is replaced and work runs again;
     // work must therefore be safe to repeat (it runs in a transaction that was rolled back).
     // A connection that an earlier failure left inside a transaction or in pipeline mode is
     // replaced before work gets it.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
-        if (!is_idle(lease.connection())) replace(lease.slot());
+        if (!is_idle(lease.connection().handle)) replace(lease.connection());
         try {
             return work(lease.connection());
         } catch (...) {
-            if (PQstatus(lease.connection()) == CONNECTION_OK) throw;
+            if (PQstatus(lease.connection().handle) == CONNECTION_OK) throw;
         }
-        replace(lease.slot());
+        replace(lease.connection());
         return work(lease.connection());
     }
 
-    std::size_t size() const { return slots_.size(); }
+    std::size_t size() const { return connections_.size(); }
     std::uint64_t replaced_count() const;
 
     // The message with the connection string and its password removed.
     std::string redact(std::string message) const;
 
   private:
-    struct Slot {
-        PGconn* connection = nullptr;
-    };
-
     class Lease {
       public:
-        explicit Lease(ConnectionPool& pool) : pool_(pool), slot_(pool.acquire()) {}
-        ~Lease() { pool_.release(slot_); }
+        explicit Lease(ConnectionPool& pool) : pool_(pool), connection_(pool.acquire()) {}
+        ~Lease() { pool_.release(connection_); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        Slot& slot() { return *slot_; }
-        PGconn* connection() { return slot_->connection; }
+        Connection& connection() { return *connection_; }
 
       private:
         ConnectionPool& pool_;
-        Slot* slot_;
+        Connection* connection_;
     };
 
     static bool is_idle(const PGconn* connection) {
@@ -75,16 +78,16 @@ class ConnectionPool {
                PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
     }
     PGconn* connect() const;
-    void replace(Slot& slot);
-    Slot* acquire();
-    void release(Slot* slot);
+    void replace(Connection& connection);
+    Connection* acquire();
+    void release(Connection* connection);
 
     std::string conn_str_;
     std::string password_;
-    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Connection>> connections_;
     mutable std::mutex mutex_;
-    std::condition_variable slot_freed_;
-    std::vector<Slot*> idle_;
+    std::condition_variable connection_freed_;
+    std::vector<Connection*> idle_;
     std::uint64_t replaced_ = 0;
 };
 

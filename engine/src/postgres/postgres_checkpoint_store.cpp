@@ -66,33 +66,18 @@ struct ResultFreer {
 };
 using Result = std::unique_ptr<PGresult, ResultFreer>;
 
-// A statement waiting to be sent, with copies of its parameters as text (nothing: NULL).
+// A statement waiting to be sent: its prepared name and copies of its parameters as text
+// (nothing: NULL); the server infers the parameters' types.
 struct QueuedStatement {
-    std::string text;
+    const std::string* name;
     std::vector<std::optional<std::string>> params;
 };
-
-// Parameters go as text, apart from the statement; the server infers their types.
-QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params) {
-    QueuedStatement queued{std::string(statement), {}};
-    queued.params.reserve(params.size());
-    for (const SqlParam& param : params) {
-        if (const auto* text = std::get_if<std::string_view>(&param)) {
-            queued.params.emplace_back(std::string(*text));
-        } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-            queued.params.emplace_back(std::to_string(*integer));
-        } else {
-            queued.params.emplace_back();
-        }
-    }
-    return queued;
-}
 
 // Deferred statements wait in a queue; a run sends them and its own statement together in
 // pipeline mode, so the server sees them in order and answers them in one round trip.
 class Session final : public sql::SqlSession {
   public:
-    Session(PGconn* connection, const ConnectionPool& pool)
+    Session(postgres::Connection& connection, const ConnectionPool& pool)
         : connection_(connection), pool_(pool) {}
 
     void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
@@ -108,20 +93,48 @@ class Session final : public sql::SqlSession {
     }
 
   private:
+    QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params) {
+        QueuedStatement queued{&prepared(statement), {}};
+        queued.params.reserve(params.size());
+        for (const SqlParam& param : params) {
+            if (const auto* text = std::get_if<std::string_view>(&param)) {
+                queued.params.emplace_back(std::string(*text));
+            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+                queued.params.emplace_back(std::to_string(*integer));
+            } else {
+                queued.params.emplace_back();
+            }
+        }
+        return queued;
+    }
+
+    // The statement's name on this connection, prepared on first use: for the server,
+    // parsing and planning the store's statements costs as much as running them. The store
+    // has a fixed set of statement texts, so the connection keeps few.
+    const std::string& prepared(std::string_view statement) {
+        auto& names = connection_.prepared;
+        if (auto found = names.find(statement); found != names.end()) return found->second;
+        std::string name = "brindlax_" + std::to_string(names.size());
+        const std::string text(statement);
+        const Result result(PQprepare(connection_.handle, name.c_str(), text.c_str(), 0, nullptr));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get());
+        return names.emplace(text, std::move(name)).first->second;
+    }
+
     void send(const std::vector<QueuedStatement>& batch) {
-        if (PQenterPipelineMode(connection_) == 0) fail(nullptr);
+        if (PQenterPipelineMode(connection_.handle) == 0) fail(nullptr);
         std::vector<const char*> values;
         for (const QueuedStatement& statement : batch) {
             values.clear();
             for (const auto& param : statement.params)
                 values.push_back(param ? param->c_str() : nullptr);
-            if (PQsendQueryParams(connection_, statement.text.c_str(),
-                                  static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                  nullptr, 0) == 0) {
+            if (PQsendQueryPrepared(connection_.handle, statement.name->c_str(),
+                                    static_cast<int>(values.size()), values.data(), nullptr,
+                                    nullptr, 0) == 0) {
                 fail(nullptr);
             }
         }
-        if (PQpipelineSync(connection_) == 0) fail(nullptr);
+        if (PQpipelineSync(connection_.handle) == 0) fail(nullptr);
     }
 
     // Reads the results of a batch of `count` statements and leaves pipeline mode. Returns
@@ -131,7 +144,7 @@ class Session final : public sql::SqlSession {
         Result failure;
         Result last;
         for (std::size_t statement = 0; statement < count; ++statement) {
-            while (Result result{PQgetResult(connection_)}) {
+            while (Result result{PQgetResult(connection_.handle)}) {
                 const ExecStatusType status = PQresultStatus(result.get());
                 if (status == PGRES_FATAL_ERROR && !failure) {
                     failure = std::move(result);
@@ -140,9 +153,9 @@ class Session final : public sql::SqlSession {
                 }
             }
         }
-        const Result sync(PQgetResult(connection_));
+        const Result sync(PQgetResult(connection_.handle));
         const bool synced = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC &&
-                            PQexitPipelineMode(connection_) == 1;
+                            PQexitPipelineMode(connection_.handle) == 1;
         if (failure) fail(failure.get());
         if (!synced || !last) fail(nullptr);  // the connection broke
         const ExecStatusType status = PQresultStatus(last.get());
@@ -152,7 +165,7 @@ class Session final : public sql::SqlSession {
 
     [[noreturn]] void fail(const PGresult* result) const {
         std::string reason =
-            result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_);
+            result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_.handle);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
             reason.pop_back();
         throw std::runtime_error("PostgreSQL checkpoint store: " + pool_.redact(reason));
@@ -176,7 +189,7 @@ class Session final : public sql::SqlSession {
         return rows;
     }
 
-    PGconn* connection_;
+    postgres::Connection& connection_;
     const ConnectionPool& pool_;
     std::vector<QueuedStatement> queue_;
 };
@@ -186,7 +199,7 @@ class Session final : public sql::SqlSession {
 // work's first run, so it costs no round trip of its own.
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
-    pool.run([&](PGconn* connection) {
+    pool.run([&](postgres::Connection& connection) {
         Session session(connection, pool);
         session.defer("BEGIN", {});
         try {
@@ -194,9 +207,9 @@ void write(ConnectionPool& pool, Work&& work) {
             session.run("COMMIT", {});
         } catch (...) {
             // Nothing to roll back when the failure came before BEGIN reached the server.
-            if (PQstatus(connection) == CONNECTION_OK &&
-                PQtransactionStatus(connection) != PQTRANS_IDLE) {
-                Result(PQexec(connection, "ROLLBACK"));
+            if (PQstatus(connection.handle) == CONNECTION_OK &&
+                PQtransactionStatus(connection.handle) != PQTRANS_IDLE) {
+                Result(PQexec(connection.handle, "ROLLBACK"));
             }
             throw;
         }
@@ -205,7 +218,7 @@ void write(ConnectionPool& pool, Work&& work) {
 
 template <class Work>
 auto read(ConnectionPool& pool, Work&& work) {
-    return pool.run([&](PGconn* connection) {
+    return pool.run([&](postgres::Connection& connection) {
         Session session(connection, pool);
         return work(session);
     });
