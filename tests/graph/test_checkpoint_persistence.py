@@ -163,6 +163,13 @@ def test_postgres_counters(postgres_dsn):
         store.reconnect_count = 1
 
 
+def test_opening_a_postgres_store_on_existing_tables_prints_nothing(postgres_dsn, capfd):
+    """The server's notices (such as tables that already exist) are not the module's to print."""
+    PostgresCheckpointStore(postgres_dsn, pool_size=1)
+    PostgresCheckpointStore(postgres_dsn, pool_size=1)
+    assert capfd.readouterr() == ("", "")
+
+
 def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, restart_postgres):
     store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
     thread = f"t-{uuid.uuid4()}"

@@ -92,6 +92,9 @@ PGconn* ConnectionPool::connect() const {
         PQfinish(connection);
         throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
     }
+    // Notices ("relation ... already exists, skipping" and the like) are not failures, and
+    // libpq would print them to the host program's stderr.
+    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
     return connection;
 }
 
