@@ -135,6 +135,13 @@ def test_without_a_deadline_the_options_default_timeout_bounds_a_call(server):
     assert error.outcome.failure.error.kind == Kind.DeadlineExceeded
 
 
+@pytest.mark.parametrize("default_timeout_ms", [10**13, 2**63 - 1])
+def test_a_default_timeout_beyond_the_clocks_range_sets_no_deadline(server, default_timeout_ms):
+    provider = schema_provider(server, default_timeout_ms=default_timeout_ms)
+    server.enqueue(ScriptedReply(text="in time"))
+    assert provider.invoke(request_for(provider, "hi")).text == "in time"
+
+
 def test_a_stream_past_its_deadline_keeps_what_arrived(server, provider):
     server.enqueue(ScriptedReply(text="abcdefghijklmnop", chunk_delay_s=0.2))
     request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
