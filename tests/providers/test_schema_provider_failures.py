@@ -112,6 +112,29 @@ def test_an_endpoint_nobody_listens_on_fails_before_anything_is_sent(server):
     assert isinstance(error.cause, RuntimeError)
 
 
+def answer_with_garbage(listener):
+    connection, _ = listener.accept()
+    with connection:
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += connection.recv(65536)
+        connection.sendall(b"garbage\r\n\r\n")
+
+
+def test_a_reply_that_is_no_http_fails_as_a_request_that_may_have_left(server):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        answering = threading.Thread(target=answer_with_garbage, args=(listener,))
+        answering.start()
+        provider = schema_provider(server, base_url=f"http://127.0.0.1:{listener.getsockname()[1]}/v1")
+        error = failed_call(provider, request_for(provider, "hi"))
+        answering.join()
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.Transport, Safety.PossiblyAccepted)
+    assert failure.attempt.request_may_have_left is True
+
+
 # -- deadlines and cancellation
 
 
