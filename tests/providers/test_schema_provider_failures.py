@@ -125,6 +125,7 @@ def test_a_reply_that_is_no_http_fails_as_a_request_that_may_have_left(server):
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
+        listener.settimeout(10)  # the thread ends even if no request comes
         answering = threading.Thread(target=answer_with_garbage, args=(listener,))
         answering.start()
         provider = schema_provider(server, base_url=f"http://127.0.0.1:{listener.getsockname()[1]}/v1")
