@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "provider_event.hpp"
 
@@ -28,7 +29,7 @@ struct PythonObserver {
 py::object native_observer_wrapper(ProviderObserver observer) {
     return py::cpp_function([observer = std::move(observer)](const OwnedEvent& event) {
         const qarn::StreamEvent viewed = view_event(event);
-        py::gil_scoped_release no_gil;
+        GilReleasedForEngineCall no_gil;
         observer(viewed);
     });
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "brindlax/provider.hpp"
+#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/provider_ownership.hpp"
@@ -65,13 +66,13 @@ std::shared_ptr<PreparedHandle> prepare(Provider& provider, const ProviderReques
 
 qarn::SharedOutcome dispatch(Provider& provider, PreparedHandle& handle) {
     PreparedProviderRequest prepared = handle.take();  // consumed now, whatever the send does
-    py::gil_scoped_release no_gil;
+    GilReleasedForEngineCall no_gil;
     return provider.dispatch(std::move(prepared));
 }
 
 qarn::SharedOutcome invoke(Provider& provider, const ProviderRequest& request) {
     ProviderRequest copy = request;  // the engine reads no Python object once the GIL is gone
-    py::gil_scoped_release no_gil;
+    GilReleasedForEngineCall no_gil;
     return provider.invoke(std::move(copy));
 }
 

@@ -1,0 +1,43 @@
+"""A blocking call on a daemon thread that returns while the interpreter is finalizing must let
+the process end normally: the thread may not get Python back, but the process may not abort."""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).parents[1]
+
+# Builds garbage first, so that finalization takes long enough for the call to return during it.
+PROLOGUE = """
+    import json, socket, sys, threading, time
+    import brindlax_engine as bx
+    junk = [[i] for i in range(5_000_000)]
+"""
+
+SILENT_PROVIDER = """
+    from fixtures.provider_requests import request_for
+    silent = socket.create_server(("127.0.0.1", 0))  # accepts the connection, never answers
+    descriptor = bx.load_provider_descriptor(json.dumps({
+        "version": 1, "id": "silent", "revision": 1, "family": "openai.chat",
+        "base_url": f"http://127.0.0.1:{silent.getsockname()[1]}/v1"}))
+    provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-test", default_timeout_ms=150))
+"""
+
+CALLS = {
+    "Provider.invoke": SILENT_PROVIDER + """
+    call = lambda: provider.invoke(request_for(provider, "hi"))
+""",
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_a_call_returning_during_exit_lets_the_process_end(call):
+    script = textwrap.dedent(PROLOGUE) + textwrap.dedent(call) + textwrap.dedent("""
+        threading.Thread(target=call, daemon=True).start()
+        print("leaving", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=TESTS, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
