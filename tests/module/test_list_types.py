@@ -58,6 +58,9 @@ def test_list_class_basics(name):
         (lambda l: l.__setitem__(-1, ToolCall(id="z")), ["a", "b", "z"]),
         (lambda l: l.__setitem__(slice(0, 2), calls("x", "y")), ["x", "y", "c"]),
         (lambda l: l.__setitem__(slice(None, None, -1), calls("x", "y", "z")), ["z", "y", "x"]),
+        # The right-hand list may be the list itself: it is read as it was before the assignment.
+        (lambda l: l.__setitem__(slice(None, None, -1), l), ["c", "b", "a"]),
+        (lambda l: l.__setitem__(slice(None, None, 1), l), ["a", "b", "c"]),
         (lambda l: l.clear(), []),
     ],
 )

@@ -112,6 +112,30 @@ def test_an_endpoint_nobody_listens_on_fails_before_anything_is_sent(server):
     assert isinstance(error.cause, RuntimeError)
 
 
+def answer_with_garbage(listener):
+    connection, _ = listener.accept()
+    with connection:
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += connection.recv(65536)
+        connection.sendall(b"garbage\r\n\r\n")
+
+
+def test_a_reply_that_is_no_http_fails_as_a_request_that_may_have_left(server):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)  # the thread ends even if no request comes
+        answering = threading.Thread(target=answer_with_garbage, args=(listener,))
+        answering.start()
+        provider = schema_provider(server, base_url=f"http://127.0.0.1:{listener.getsockname()[1]}/v1")
+        error = failed_call(provider, request_for(provider, "hi"))
+        answering.join()
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.Transport, Safety.PossiblyAccepted)
+    assert failure.attempt.request_may_have_left is True
+
+
 # -- deadlines and cancellation
 
 
@@ -133,6 +157,13 @@ def test_without_a_deadline_the_options_default_timeout_bounds_a_call(server):
     server.enqueue(ScriptedReply(delay_s=3.0))
     error = failed_call(provider, request_for(provider, "hi"))
     assert error.outcome.failure.error.kind == Kind.DeadlineExceeded
+
+
+@pytest.mark.parametrize("default_timeout_ms", [10**13, 2**63 - 1])
+def test_a_default_timeout_beyond_the_clocks_range_sets_no_deadline(server, default_timeout_ms):
+    provider = schema_provider(server, default_timeout_ms=default_timeout_ms)
+    server.enqueue(ScriptedReply(text="in time"))
+    assert provider.invoke(request_for(provider, "hi")).text == "in time"
 
 
 def test_a_stream_past_its_deadline_keeps_what_arrived(server, provider):

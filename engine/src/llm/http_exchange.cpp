@@ -374,6 +374,11 @@ HttpResult perform_http(const HttpRequest& request, HttpReceiver& receiver,
         result.end = HttpEnd::TimedOut;
     } else {
         result.end = end_of(ran.code);
+        // libcurl also calls a reply that is no HTTP at all (HTTP/0.9) an unsupported protocol:
+        // once the request has left, that is the peer's fault, not this transfer's setup.
+        if (ran.code == CURLE_UNSUPPORTED_PROTOCOL && result.request_may_have_left) {
+            result.end = HttpEnd::Broken;
+        }
     }
     return result;
 }

@@ -46,7 +46,11 @@ std::optional<milliseconds> retry_delay(const qarn::Error& failure,
         }
         delay = std::max(delay, *failure.retry_after_ms);
     }
-    if (std::chrono::steady_clock::now() + delay >= deadline) return std::nullopt;
+    // Compared as durations: adding a long hint to the clock could overflow it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || delay >= std::chrono::duration_cast<milliseconds>(deadline - now)) {
+        return std::nullopt;
+    }
     return delay;
 }
 

@@ -122,6 +122,16 @@ qarn::configuration::ErrorClass status_class(const qarn::configuration::RuntimeP
     return status >= 400 && status < 500 ? errors.client_default : errors.server_default;
 }
 
+// The deadline `timeout` from now. A timeout longer than the steady clock can count means no
+// deadline at all, rather than one that wraps around into the past.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+    const Clock::time_point now = Clock::now();
+    if (timeout <= std::chrono::milliseconds(0)) return now;
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    return timeout < room ? now + timeout : Clock::time_point::max();
+}
+
 // Whether a status says the request was turned away before the model produced anything.
 bool rejected_before_output(long status) {
     return (status >= 400 && status < 500) || status == 503 || status == 529;
@@ -354,7 +364,7 @@ CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
 qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
     const ProviderRequest& request = prepared.request();
     const Clock::time_point deadline =
-        request.deadline.value_or(Clock::now() + options_.default_timeout);
+        request.deadline.value_or(deadline_after(options_.default_timeout));
     const qarn::runtime::RetryPolicy policy = request.retry.value_or(qarn::runtime::RetryPolicy{});
     const bool streamed = prepared.mode() == ProviderMode::Stream;
     ObserverGate gate(streamed ? request.observer : ProviderObserver(), request.observer_limits);

@@ -131,8 +131,9 @@ py::class_<List> bind_value_list(py::module_& module, const char* name, const ch
                  if (static_cast<std::size_t>(selection.length) != values.size()) {
                      throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
                  }
+                 const List source(values);  // values may be list itself, as in l[::-1] = l
                  for (py::ssize_t i = 0; i < selection.length; ++i) {
-                     list.replace(selection.at(i), values[static_cast<std::size_t>(i)]);
+                     list.replace(selection.at(i), source[static_cast<std::size_t>(i)]);
                  }
              },
              "Assign list elements using a slice object")
