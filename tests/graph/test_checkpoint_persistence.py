@@ -2,6 +2,7 @@
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -82,6 +83,35 @@ def test_this_process_sees_what_another_one_saved(database):
     store = open_store()  # open before the other process writes: nothing is cached
     run_child(kind, target, "save", thread)
     assert store.load_latest(thread).channel_values == {"from": "child"}
+
+
+# Holds the write lock of an SQLite file from another process for a moment.
+WRITE_LOCK_HOLDER = textwrap.dedent(
+    """
+    import sqlite3, sys, time
+    connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+    connection.execute("BEGIN IMMEDIATE")
+    print("locked", flush=True)
+    time.sleep(0.5)
+    connection.execute("COMMIT")
+    """
+)
+
+
+def test_sqlite_opens_a_new_file_while_another_process_writes_to_it(tmp_path):
+    # Processes that start together on a new file: one writes while the other switches it to WAL.
+    path = str(tmp_path / "shared.db")
+    sqlite3.connect(path).execute("CREATE TABLE other_application (a)").connection.close()
+    holder = subprocess.Popen([sys.executable, "-c", WRITE_LOCK_HOLDER, path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        store = SqliteCheckpointStore(path)
+    finally:
+        holder.wait(timeout=60)
+    checkpoint = Checkpoint()
+    checkpoint.id, checkpoint.thread_id = "a", "t"
+    store.save(checkpoint)
+    assert sqlite3.connect(path).execute("PRAGMA journal_mode").fetchone() == ("wal",)
 
 
 def test_sqlite_memory_databases_are_private():

@@ -210,9 +210,7 @@ class SqliteCheckpointStore::Database {
         try {
             sqlite3_busy_timeout(db_, kBusyTimeoutMs);
             Session session(db_, statements_);
-            // WAL lets readers in other processes work while one process writes; an in-memory
-            // database keeps its own journal mode.
-            session.execute_script("PRAGMA journal_mode = WAL");
+            use_wal_journal(session);
             write([](Session& schema) { schema.execute_script(kSchema); });
         } catch (...) {
             statements_.clear();
@@ -252,6 +250,22 @@ class SqliteCheckpointStore::Database {
     }
 
   private:
+    // WAL lets readers in other processes work while one process writes; an in-memory
+    // database keeps its own journal mode. Switching a file to WAL needs an exclusive lock,
+    // which SQLite does not wait for when another connection holds the write lock (another
+    // store opening the new file at the same moment), so this waits for it here.
+    void use_wal_journal(Session& session) {
+        constexpr int kRetryMs = 10;
+        for (int waited = 0;; waited += kRetryMs) {
+            const int status =
+                sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+            if (status == SQLITE_OK) return;
+            if (status != SQLITE_BUSY || waited >= kBusyTimeoutMs)
+                session.fail("could not switch the database to WAL journaling");
+            sqlite3_sleep(kRetryMs);
+        }
+    }
+
     sqlite3* db_ = nullptr;
     StatementCache statements_;
     std::mutex mutex_;
