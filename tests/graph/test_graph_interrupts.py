@@ -4,6 +4,7 @@ checkpoint, and resume hands it the answer, in any checkpoint store and in a new
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -154,3 +155,64 @@ def test_an_answer_reaches_only_the_node_that_asked_for_it():
     assert (second.interrupted, second.interrupt_node) == (True, "second")
     done = engine.resume("t", "yes to the second")
     assert done.output["log"] == ["ask", "ask"] and done.output["answer"] == "yes to the second"
+
+
+class HeldLatestStore(bx.CheckpointStore):
+    """An in-memory store whose next load_latest waits until `release` is set, announcing
+    through `holding` that it waits."""
+
+    def __init__(self):
+        super().__init__()
+        self.kept = bx.InMemoryCheckpointStore()
+        self.hold_next = False
+        self.holding = threading.Event()
+        self.release = threading.Event()
+
+    def load_latest(self, thread_id):
+        if self.hold_next:
+            self.hold_next = False
+            self.holding.set()
+            self.release.wait(timeout=30)
+        return self.kept.load_latest(thread_id)
+
+    def save(self, checkpoint):
+        self.kept.save(checkpoint)
+
+    def load_by_id(self, checkpoint_id):
+        return self.kept.load_by_id(checkpoint_id)
+
+    def list(self, thread_id, limit):
+        return self.kept.list(thread_id, limit)
+
+    def delete_thread(self, thread_id):
+        self.kept.delete_thread(thread_id)
+
+    def put_writes(self, thread_id, checkpoint_id, write):
+        self.kept.put_writes(thread_id, checkpoint_id, write)
+
+    def get_writes(self, thread_id, checkpoint_id):
+        return self.kept.get_writes(thread_id, checkpoint_id)
+
+    def clear_writes(self, thread_id, checkpoint_id):
+        self.kept.clear_writes(thread_id, checkpoint_id)
+
+
+def test_a_thread_being_resumed_refuses_a_second_resume_while_it_reads_its_checkpoint():
+    # Two people answer the same question at once: the node must act on one answer only.
+    asked = []
+    store = HeldLatestStore()
+    engine = approval_engine(store, asked)
+    engine.run(bx.RunConfig(thread_id="t"))
+    store.hold_next = True
+    first = {}
+    resuming = threading.Thread(target=lambda: first.update(result=engine.resume("t", "first")))
+    resuming.start()
+    try:
+        assert store.holding.wait(timeout=30)
+        with pytest.raises(RuntimeError, match="^Thread 't' is already running on this engine"):
+            engine.resume("t", "second")
+    finally:
+        store.release.set()
+        resuming.join()
+    assert first["result"].output["answer"] == "first"
+    assert asked == [None, "first"]

@@ -196,14 +196,18 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
                                         "' belongs to thread '" + checkpoint->thread_id +
                                         "', not '" + config.thread_id + "'");
         }
-    } else {
-        if (config.thread_id.empty()) throw std::invalid_argument("resume needs a thread id");
+    } else if (config.thread_id.empty()) {
+        throw std::invalid_argument("resume needs a thread id");
+    }
+    // Reserved before the latest checkpoint is read: a run of the thread that ended meanwhile
+    // would otherwise be resumed again from a checkpoint it has already moved past.
+    RunReservation reservation(*this, config.thread_id);
+    if (!checkpoint) {
         checkpoint = store->load_latest(config.thread_id);
         if (!checkpoint)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
                                         "' has no checkpoint");
     }
-    RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
