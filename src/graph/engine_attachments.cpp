@@ -8,6 +8,7 @@
 
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/graph/store.hpp"
+#include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "registrations.hpp"
 
@@ -27,11 +28,11 @@ constexpr const char* kSetToolExecutionControllerDoc =
     "configure before concurrent use. Pass None to restore the conservative process-default "
     "policy.";
 
-// The engine keeps the native store, not the Python object whose methods a Python store's
-// calls reach: `_pystore` keeps that object alive for as long as it is installed.
+// The engine keeps the store together with its Python object, so a run still using a store
+// that was replaced keeps reaching a Python store's methods; `_pystore` is what get_store
+// hands back.
 void set_store(const py::object& self, const py::object& store) {
-    std::shared_ptr<Store> native =
-        store.is_none() ? nullptr : store.cast<std::shared_ptr<Store>>();
+    std::shared_ptr<Store> native = store.is_none() ? nullptr : engine_part_of<Store>(store);
     self.cast<GraphEngine&>().set_store(std::move(native));
     self.attr("_pystore") = store;
 }

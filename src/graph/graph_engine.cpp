@@ -15,6 +15,7 @@
 
 #include "brindlax/graph/checkpoint_store.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "registrations.hpp"
 
@@ -85,7 +86,7 @@ constexpr const char* kSetCheckpointStoreDoc =
 // None gives no store; anything but a CheckpointStore raises pybind11's cast error.
 std::shared_ptr<CheckpointStore> checkpoint_store_from_python(const py::object& store) {
     if (store.is_none()) return nullptr;
-    return store.cast<std::shared_ptr<CheckpointStore>>();
+    return engine_part_of<CheckpointStore>(store);
 }
 
 // A copy of the NodeContext `ctx`, whose tools are the context's `_pytools` when it has them.

@@ -137,3 +137,47 @@ def test_an_engine_store_subclass_keeps_the_engines_implementation():
     assert store.load_latest("t").id == "a"
     with pytest.raises(AssertionError):
         store.save(checkpoint("b"))
+
+
+def test_a_run_keeps_a_python_store_that_is_replaced_while_it_runs():
+    """The engine owns the Python object with the store: a run under way keeps reaching its
+    methods after Python installed another store and dropped its own references."""
+    import gc
+    import threading
+
+    import brindlax_engine as bx
+    from fixtures.graphs import chain, definition, registry_of
+
+    first_save, go_on = threading.Event(), threading.Event()
+    saved = []
+
+    class SlowStore(CheckpointStore):
+        def save(self, checkpoint):
+            saved.append(checkpoint.step)
+            first_save.set()
+            go_on.wait(10)
+
+        def load_latest(self, thread_id):
+            return None
+
+        def load_by_id(self, checkpoint_id):
+            return None
+
+        def list(self, thread_id, limit=100):
+            return []
+
+        def delete_thread(self, thread_id):
+            pass
+
+    engine = bx.GraphEngine.compile(definition({"a": "a", "b": "b"}, chain("a", "b")), bx.NodeContext(),
+                                    SlowStore(), registry_of(a=lambda input: None, b=lambda input: None))
+    outcome = {}
+    runner = threading.Thread(target=lambda: outcome.setdefault("result", engine.run(bx.RunConfig(thread_id="t"))))
+    runner.start()
+    assert first_save.wait(10)
+    engine.set_checkpoint_store(InMemoryCheckpointStore())
+    gc.collect()
+    go_on.set()
+    runner.join(10)
+    assert outcome["result"].status == bx.RunStatus.Completed
+    assert saved == [0, 1, 2]

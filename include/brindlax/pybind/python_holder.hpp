@@ -48,4 +48,14 @@ inline std::shared_ptr<py::object> hold_py(py::object object) {
     return own_python(std::move(object));
 }
 
+// The engine object behind `object` (a bound class T, or a Python subclass of it), owned
+// through `object` itself. A subclass's overrides live in the Python object; an engine that
+// keeps only the C++ part would find them gone once Python dropped its own references (say,
+// a store replaced while a run still uses it). Call with the GIL held.
+template <class T>
+std::shared_ptr<T> engine_part_of(const py::object& object) {
+    T* native = object.cast<T*>();
+    return std::shared_ptr<T>(hold_py(object), native);
+}
+
 }  // namespace brindlax::pybind
