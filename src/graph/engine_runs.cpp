@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "brindlax/graph/graph_engine.hpp"
+#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "registrations.hpp"
@@ -42,11 +43,11 @@ constexpr const char* kResumeFromDoc =
 // The engine reads `config` in place while the GIL is released.
 RunResult run(GraphEngine& engine, const RunConfig& config, const py::object& metadata) {
     if (metadata.is_none()) {
-        py::gil_scoped_release release;
+        GilReleasedForEngineCall no_gil;
         return engine.run(config);
     }
     RunMetadata converted = run_metadata_from_python(metadata);
-    py::gil_scoped_release release;
+    GilReleasedForEngineCall no_gil;
     return engine.run(config, std::move(converted));
 }
 
@@ -77,7 +78,7 @@ EventCallback stream_to(std::shared_ptr<py::object> callback) {
 
 RunResult run_stream(GraphEngine& engine, const RunConfig& config, py::function callback) {
     EventCallback on_event = stream_to(hold_py(std::move(callback)));
-    py::gil_scoped_release release;
+    GilReleasedForEngineCall no_gil;
     return engine.run_stream(config, std::move(on_event));
 }
 
@@ -89,7 +90,7 @@ json resume_json(const py::object& resume_value) {
 RunResult resume(GraphEngine& engine, const std::string& thread_id,
                  const py::object& resume_value) {
     const json value = resume_json(resume_value);
-    py::gil_scoped_release release;
+    GilReleasedForEngineCall no_gil;
     return engine.resume(thread_id, value, EventCallback{});
 }
 
@@ -98,7 +99,7 @@ RunResult resume_from(GraphEngine& engine, const RunConfig& config, std::string 
     RunConfig own_config = config;  // the engine gets its own copy
     json value = resume_json(resume_value);
     RunMetadata converted = metadata.is_none() ? RunMetadata{} : run_metadata_from_python(metadata);
-    py::gil_scoped_release release;
+    GilReleasedForEngineCall no_gil;
     return engine.resume_from(std::move(own_config), std::move(checkpoint_id), std::move(value),
                               EventCallback{}, std::move(converted), graph::RunResources{});
 }

@@ -30,6 +30,14 @@ CALLS = {
     "Provider.invoke": SILENT_PROVIDER + """
     call = lambda: provider.invoke(request_for(provider, "hi"))
 """,
+    "GraphEngine.run": SILENT_PROVIDER + """
+    engine = bx.GraphEngine.compile(
+        {"channels": {"messages": {"reducer": "append", "default": []}},
+         "nodes": {"model": {"type": "llm_call"}},
+         "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}]},
+        bx.NodeContext(provider=provider, model="m"))
+    call = lambda: engine.run(bx.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
+""",
 }
 
 
