@@ -181,3 +181,33 @@ def test_a_run_keeps_a_python_store_that_is_replaced_while_it_runs():
     runner.join(10)
     assert outcome["result"].status == bx.RunStatus.Completed
     assert saved == [0, 1, 2]
+
+
+def malformed_writes(pending):
+    pending.writes = "not a list"
+
+
+@pytest.mark.parametrize("metadata, change_write, message", [
+    ({"tasks": [5]}, None, "malformed task or pending-write records"),
+    ({"tasks": [{"name": "a"}]}, None, "malformed task or pending-write records"),
+    ({"tasks": [{"node": "a"}]}, malformed_writes, "malformed task or pending-write records"),
+    ({"interrupt": "x"}, None, "interrupt record that is not an object"),
+], ids=["task not an object", "task without node", "pending writes not a list", "interrupt not an object"])
+def test_a_malformed_checkpoint_from_a_python_store_is_refused_clearly(metadata, change_write, message):
+    import brindlax_engine as bx
+    from fixtures.graphs import chain, definition, registry_of
+
+    stored = checkpoint("c1", step=1)
+    stored.metadata = metadata
+    pending = PendingWrite()
+    pending.task_id, pending.node_name, pending.writes = "0", "a", []
+    if change_write:
+        change_write(pending)
+    store = store_with(save=lambda self, c: None, load_latest=lambda self, t: stored,
+                       load_by_id=lambda self, i: stored, list=lambda self, t, limit=100: [stored],
+                       delete_thread=lambda self, t: None, get_writes=lambda self, t, c: [pending])
+    engine = bx.GraphEngine.compile(definition({"a": "a"}, chain("a")), bx.NodeContext(), store,
+                                    registry_of(a=lambda input: None))
+    for resume in (lambda: engine.resume("t"), lambda: engine.resume_from(bx.RunConfig(thread_id="t"), "c1")):
+        with pytest.raises(ValueError, match=message):
+            resume()

@@ -167,13 +167,25 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
                         CheckpointStore& store) {
     RunPoint point;
     point.state = read_state(graph, checkpoint);
-    point.tasks = read_tasks(graph, checkpoint);
     point.barriers = checkpoint.barrier_state;
-    point.finished = read_finished(point.tasks, checkpoint, store);
-    if (checkpoint.metadata.is_object())
-        point.interrupt = checkpoint.metadata.value("interrupt", json());
     point.step = checkpoint.step;
     point.checkpoint_id = checkpoint.id;
+    // The engine's own records of the step. A store written in Python, or a database changed
+    // by hand, can hand back anything there.
+    try {
+        point.tasks = read_tasks(graph, checkpoint);
+        point.finished = read_finished(point.tasks, checkpoint, store);
+        if (checkpoint.metadata.is_object())
+            point.interrupt = checkpoint.metadata.value("interrupt", json());
+    } catch (const json::exception& malformed) {
+        throw std::invalid_argument("Checkpoint '" + checkpoint.id +
+                                    "' holds malformed task or pending-write records (" +
+                                    malformed.what() + ")");
+    }
+    if (!point.interrupt.is_null() && !point.interrupt.is_object()) {
+        throw std::invalid_argument("Checkpoint '" + checkpoint.id +
+                                    "' holds an interrupt record that is not an object");
+    }
     return point;
 }
 
