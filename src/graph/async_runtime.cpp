@@ -7,6 +7,8 @@ namespace {
 
 namespace py = pybind11;
 
+thread_local bool is_runtime_thread = false;
+
 // Python's atexit runs before the interpreter is finalized. A handler still running when the
 // thread is joined later, at the C++ exit, could find the interpreter gone while it holds
 // Python objects; stopping here lets it finish first.
@@ -20,7 +22,11 @@ void stop_when_python_exits(AsyncRuntime& runtime) {
 }  // namespace
 
 // The thread body catches nothing: every handler queued here catches what it can meet itself.
-AsyncRuntime::AsyncRuntime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+AsyncRuntime::AsyncRuntime()
+    : work_(io_.get_executor()), thread_([this] {
+          is_runtime_thread = true;
+          io_.run();
+      }) {}
 
 AsyncRuntime::~AsyncRuntime() {
     stop();
@@ -45,5 +51,7 @@ AsyncRuntime& async_runtime() {
     }
     return runtime;
 }
+
+bool on_async_runtime_thread() noexcept { return is_runtime_thread; }
 
 }  // namespace brindlax::pybind

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,8 @@ constexpr const char* kResumeAsyncDoc =
     "optionally injecting a value (typically the human's response in HITL flows).";
 
 // The caller's running loop and a new future of it. Outside a running loop, asyncio's own
-// RuntimeError propagates.
+// RuntimeError propagates. A loop running on the runtime thread is refused: the caller blocks
+// that thread until its loop stops, so the new run could never start there.
 struct LoopFuture {
     std::shared_ptr<py::object> loop;
     std::shared_ptr<py::object> future;
@@ -65,6 +67,14 @@ struct LoopFuture {
 
 LoopFuture future_on_running_loop() {
     py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    if (on_async_runtime_thread()) {
+        throw std::runtime_error(
+            "An awaitable run cannot be started on the async runtime thread, which is running "
+            "this code (a node of an awaitable run on an engine without a worker pool, or a "
+            "store or callback of such a run): it would wait forever for the thread it blocks. "
+            "Call run() here instead, or give the outer engine a worker pool "
+            "(set_worker_count).");
+    }
     py::object future = loop.attr("create_future")();
     return {hold_py(std::move(loop)), hold_py(std::move(future))};
 }

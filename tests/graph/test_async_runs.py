@@ -323,6 +323,30 @@ def test_runs_on_the_runtime_thread_take_turns_between_steps():
     assert calls not in (["x"] * 3 + ["y"] * 3, ["y"] * 3 + ["x"] * 3)
 
 
+@pytest.mark.parametrize("workers, outcome", [
+    (1, "RuntimeError: An awaitable run cannot be started on the async runtime thread"),
+    (2, "{'log': ['inner']}"),
+], ids=["node on the runtime thread", "node on a worker pool"])
+def test_a_node_awaiting_a_run_of_its_own(workers, outcome):
+    """A node that runs inline on the runtime thread would block the thread its own run needs: it
+    is refused at once. A node on the engine's pool may await another run."""
+    inner = compiled({"a": "a"}, a=lambda input: [bx.ChannelWrite("log", "inner")])
+
+    def outer_node(input):
+        async def nested():
+            # The timeout only keeps a regression from hanging the suite.
+            return (await asyncio.wait_for(inner.run_async(bx.RunConfig()), 10)).output
+        try:
+            return [bx.ChannelWrite("log", str(asyncio.run(nested())))]
+        except Exception as error:
+            return [bx.ChannelWrite("log", f"{type(error).__name__}: {error}")]
+
+    outer = compiled({"o": "o"}, o=outer_node)
+    outer.set_worker_count(workers)
+    [written] = awaited(lambda: outer.run_async(bx.RunConfig())).output["log"]
+    assert written.startswith(outcome)
+
+
 class WatchedLoop(asyncio.SelectorEventLoop):
     """Tells when someone found it closed."""
 

@@ -43,4 +43,9 @@ class AsyncRuntime {
 // with the GIL held: the first call registers the stop with Python's atexit.
 AsyncRuntime& async_runtime();
 
+// Whether the calling thread is the runtime thread (a node, store or callback of an awaitable
+// run that runs inline on it). A run started from there and waited for would wait for the very
+// thread its caller is blocking.
+bool on_async_runtime_thread() noexcept;
+
 }  // namespace brindlax::pybind
