@@ -2,6 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
+#include <unistd.h>
+
 namespace brindlax::pybind {
 namespace {
 
@@ -19,11 +23,20 @@ void stop_when_python_exits(AsyncRuntime& runtime) {
     }));
 }
 
+// Owns the runtime, and destroys it at exit only in the process that built it (see the header).
+struct RuntimeOwner {
+    AsyncRuntime* runtime = new AsyncRuntime;
+    ~RuntimeOwner() {
+        if (!runtime->forked_away()) delete runtime;
+    }
+};
+
 }  // namespace
 
 // The thread body catches nothing: every handler queued here catches what it can meet itself.
 AsyncRuntime::AsyncRuntime()
-    : work_(io_.get_executor()), thread_([this] {
+    : owner_(::getpid()),
+      work_(io_.get_executor()), thread_([this] {
           is_runtime_thread = true;
           io_.run();
       }) {}
@@ -33,7 +46,10 @@ AsyncRuntime::~AsyncRuntime() {
     // io_ goes last: destroying it destroys every queued handler, suspended runs included.
 }
 
+bool AsyncRuntime::forked_away() const { return ::getpid() != owner_; }
+
 void AsyncRuntime::stop() {
+    if (forked_away()) return;  // nothing of the loop may be touched here
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -41,7 +57,14 @@ void AsyncRuntime::stop() {
 
 AsyncRuntime& async_runtime() {
     // Its destructor is registered for process exit only once construction has succeeded.
-    static AsyncRuntime runtime;
+    static RuntimeOwner owner;
+    AsyncRuntime& runtime = *owner.runtime;
+    if (runtime.forked_away()) {
+        throw std::runtime_error(
+            "Awaitable runs cannot run in a process forked from one that had started them: the "
+            "async runtime's thread does not survive a fork. Start awaitable runs only after "
+            "forking, or use run() in the child.");
+    }
     // Guarded by the GIL, not by a static's guard, which a thread would wait on holding the GIL.
     // A failed registration is tried again by the next call.
     static bool stops_with_python = false;

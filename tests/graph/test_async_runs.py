@@ -409,6 +409,50 @@ def test_python_exits_after_the_running_node_of_a_run_in_flight_and_abandons_the
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving False\na finished\n", "")
 
 
+def test_a_process_forked_after_an_awaitable_run_refuses_awaitable_runs_and_exits():
+    """The child has no runtime thread: its awaitable runs are refused instead of never ending, and
+    its exit does not wait for the thread it never had."""
+    script = textwrap.dedent("""
+        import asyncio, os, sys, time, warnings
+        import brindlax_engine as bx
+        from fixtures.graphs import chain, definition, registry_of
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+        engine = bx.GraphEngine.compile(definition({"a": "a"}, chain("a")), bx.NodeContext(),
+                                        registry=registry_of(a=lambda input: []))
+
+        async def run():
+            return await asyncio.wait_for(engine.run_async(bx.RunConfig()), 10)
+
+        asyncio.run(run())
+        child = os.fork()
+        if child == 0:
+            try:
+                asyncio.run(run())
+            except RuntimeError as error:
+                print("child:", str(error).split(":")[0], flush=True)
+            print("child: sync", engine.run(bx.RunConfig()).status, flush=True)
+            sys.exit(3)
+        for _ in range(400):
+            ended, status = os.waitpid(child, os.WNOHANG)
+            if ended:
+                print("child exit code", os.waitstatus_to_exitcode(status), flush=True)
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(child, 9)
+            print("child hung at exit", flush=True)
+        print("parent:", asyncio.run(run()).status, flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).parents[1], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, (
+        "child: Awaitable runs cannot run in a process forked from one that had started them\n"
+        "child: sync RunStatus.Completed\n"
+        "child exit code 3\n"
+        "parent: RunStatus.Completed\n"), "")
+
+
 @pytest.mark.parametrize("setter, node, error", [
     ("_safe_set_future_result", lambda input: [], "_safe_set_future_result"),
     ("_safe_set_future_exception", lambda input: 1 / 0, "_safe_set_future_exception"),

@@ -10,10 +10,17 @@
 // after the handler it is running and the thread is joined, while the interpreter is still
 // whole, so that handler may finish its Python work. Whatever is still queued is never run: runs
 // in flight then never complete their futures.
+//
+// A process forked from the one that built the runtime has no runtime thread, and the loop's
+// state it inherited may show that thread waiting inside it: such a child never touches the
+// loop (it neither stops nor destroys it at exit, which would wait forever for the missing
+// thread), and its awaitable runs are refused.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
+
+#include <sys/types.h>
 
 namespace brindlax::pybind {
 
@@ -32,7 +39,11 @@ class AsyncRuntime {
     // running handler may need it.
     void stop();
 
+    // Whether this process was forked from the one that built the runtime.
+    bool forked_away() const;
+
   private:
+    const pid_t owner_;  // the process that built the runtime
     asio::io_context io_;
     // Keeps the loop running while no run is queued.
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -40,7 +51,8 @@ class AsyncRuntime {
 };
 
 // The process-wide runtime, built by the first call; concurrent first calls build one. Call
-// with the GIL held: the first call registers the stop with Python's atexit.
+// with the GIL held: the first call registers the stop with Python's atexit. In a process
+// forked after the runtime was built, throws std::runtime_error.
 AsyncRuntime& async_runtime();
 
 // Whether the calling thread is the runtime thread (a node, store or callback of an awaitable
