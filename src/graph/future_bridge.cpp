@@ -36,13 +36,22 @@ void safe_set_future_exception(const py::object& future, const py::object& excep
     if (!truth(future.attr("done")())) future.attr("set_exception")(exception);
 }
 
+// asyncio refuses StopIteration as a future's exception, which would leave the future pending
+// for good; like a coroutine's, it is handed over as the cause of a RuntimeError.
+py::object exception_a_future_holds(py::object exception) {
+    if (!py::isinstance(exception, py::handle(PyExc_StopIteration))) return exception;
+    py::object error = py::handle(PyExc_RuntimeError)("run raised StopIteration");
+    PyException_SetCause(error.ptr(), exception.release().ptr());  // steals the reference
+    return error;
+}
+
 // Posts the run's outcome to an open loop, through the module's setters as they are now.
 void post_outcome(const py::object& future, const py::object& loop, const std::exception_ptr& error,
                   graph::RunResult& result) {
     if (truth(loop.attr("is_closed")())) return;
     const py::module_ module = py::module_::import("brindlax_engine._brindlax");
     if (error) {
-        py::object exception = exception_cause_to_python(error);
+        py::object exception = exception_a_future_holds(exception_cause_to_python(error));
         loop.attr("call_soon_threadsafe")(module.attr("_safe_set_future_exception"), future,
                                           exception);
     } else {

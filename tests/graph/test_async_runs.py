@@ -175,6 +175,19 @@ def test_an_engine_error_fails_the_future_as_the_module_raises_it(configure, err
     assert str(caught.value) == text
 
 
+def test_a_node_raising_stop_iteration_fails_the_future_with_a_runtime_error_it_caused():
+    """asyncio refuses StopIteration as a future's exception: the future would stay pending for good."""
+    engine = compiled({"a": "a"}, a=lambda input: next(iter([])))
+
+    async def go():
+        return await asyncio.wait_for(engine.run_async(bx.RunConfig()), 10)
+
+    with pytest.raises(RuntimeError, match="^run raised StopIteration$") as caught:
+        asyncio.run(go())
+    cause = caught.value.__cause__
+    assert type(cause) is StopIteration and (cause.node_name, cause.attempts) == ("a", 1)
+
+
 def test_run_async_outside_a_running_loop_raises_and_starts_nothing():
     ran = []
     engine = compiled({"a": "a"}, a=lambda input: ran.append("a"))
