@@ -18,6 +18,9 @@ Document parse(std::string_view text, const Limits& limits) {
                          " bytes exceeds the limit of " + std::to_string(limits.max_bytes) +
                          " bytes");
     }
+    // The parser reads a NUL byte as the end of the text, which would let anything after it pass
+    // unread; JSON text never holds one.
+    if (text.find('\0') != std::string_view::npos) throw ParseError("text is not valid JSON");
     // The callback sees how many containers enclose each one that opens. Once the limit is
     // passed every further value is discarded, so nothing deeper is ever built.
     bool too_deep = false;
