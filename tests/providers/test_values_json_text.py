@@ -54,3 +54,11 @@ def test_tool_call_arguments_with_a_nul_byte_are_refused(arguments):
 def test_an_escaped_nul_in_arguments_is_ordinary_text():
     admitted = admit_arguments('{"a": "x\\u0000y"}')
     assert admitted.parts[0].input == {"a": "x\0y"}
+
+
+def test_wire_documents_keep_member_order_and_let_a_repeated_key_replace_the_value_in_place():
+    many = "{" + ",".join(f'"k{i}": {i}' for i in range(5000, 0, -1)) + "}"
+    assert list(admit_arguments(many).parts[0].input) == [f"k{i}" for i in range(5000, 0, -1)]
+    admitted = admit_arguments('{"b": 1, "a": {"x": [1, {"y": 2}]}, "b": 3, "c": null}')
+    projected = bx.project_message(admitted).tool_calls[0].arguments
+    assert projected == '{"b":3,"a":{"x":[1,{"y":2}]},"c":null}'
