@@ -137,8 +137,9 @@ class DefinitionReader {
                      const std::string& path, float& target) {
         auto value = policy.find(key);
         if (value == policy.end()) return;
-        if (!value->is_number() || value->get<double>() < minimum ||
-            value->get<double>() > maximum) {
+        // Written so that NaN, which compares false both ways, is out of range too.
+        if (!value->is_number() ||
+            !(value->get<double>() >= minimum && value->get<double>() <= maximum)) {
             error("E3", member_path(path, key),
                   std::string(key) + " must be a number from " + json(minimum).dump() + " to " +
                       json(maximum).dump(),
