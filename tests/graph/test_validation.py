@@ -194,3 +194,15 @@ def test_a_retry_setting_that_is_not_a_number_is_out_of_range(owner, key):
     with pytest.raises(RuntimeError, match="E3"):
         bx.GraphEngine.compile(definition, bx.NodeContext())
 
+
+@pytest.mark.parametrize("version, upgradable", [(0, True), (0.0, False), (False, False), (-1, False)])
+def test_only_a_version_upgrade_topology_takes_is_pointed_at_it(version, upgradable):
+    definition = graph(schema_version=version)
+    (found,) = bx.validate(definition).diagnostics
+    assert found.code == "E3"
+    assert ("upgrade_topology()" in bx.validate(definition).summary()) is upgradable
+    if upgradable:
+        assert bx.validate(bx.upgrade_topology(definition))
+    else:
+        with pytest.raises(ValueError, match="Cannot upgrade schema_version"):
+            bx.upgrade_topology(definition)

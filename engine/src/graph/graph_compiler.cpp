@@ -103,7 +103,9 @@ class DefinitionReader {
         error("E3", "schema_version",
               "This engine reads schema_version " + std::to_string(TOPOLOGY_SCHEMA_VERSION) +
                   ", not " + version->dump(),
-              *version, *version == LEGACY_SCHEMA_VERSION ? kLegacyHint : "");
+              *version,
+              version->is_number_integer() && *version == LEGACY_SCHEMA_VERSION ? kLegacyHint
+                                                                                 : "");
         return false;
     }
 
