@@ -245,10 +245,12 @@ std::string image_detail_word(const EncodeContext& context, qarn::ImageDetail de
         case qarn::ImageDetail::High:
             return "high";
         case qarn::ImageDetail::Original:
-            break;
+            refuse(ErrorKind::Unsupported,
+                   context.family.family + " has no image detail Original (" + where(index) + ")");
     }
-    refuse(ErrorKind::Unsupported,
-           context.family.family + " has no image detail Original (" + where(index) + ")");
+    refuse(ErrorKind::InvalidRequest, "The image detail of an image of " + where(index) +
+                                          " is unknown (" +
+                                          std::to_string(static_cast<int>(detail)) + ")");
 }
 
 void check_no_image_detail(const EncodeContext& context, const qarn::Image& image,
