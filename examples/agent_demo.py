@@ -95,6 +95,14 @@ class AskPerson(bx.GraphNode):
         return [bx.ChannelWrite("approved", answer == "yes")]
 
 
+def describe(part):
+    if isinstance(part, bx.ProviderToolCall):
+        return f"asks for the tool {part.name}({part.input})"
+    if isinstance(part, bx.Text):
+        return f"says {part.value!r}"
+    return f"sends a {type(part).__name__} part"
+
+
 def compile_engine(provider, database):
     registry = bx.GraphRegistry()
     registry.register_type("ask_person", lambda name, config, ctx: AskPerson(name))
@@ -114,7 +122,9 @@ def model_endpoint():
     """Yields (descriptor, api_key): a real endpoint when configured, else the loopback server."""
     configured = os.environ.get("BRINDLAX_DEMO_DESCRIPTOR")
     if configured:
-        yield bx.load_provider_descriptor(Path(configured).read_text()), os.environ.get("BRINDLAX_DEMO_API_KEY", "")
+        descriptor = bx.load_provider_descriptor(Path(configured).read_text())
+        print(f"(model: {MODEL} at {descriptor.base_url}, as {descriptor.family})")
+        yield descriptor, os.environ.get("BRINDLAX_DEMO_API_KEY", "")
         return
     def answer(request):  # a scripted model: ask for both tools, then answer from their results
         messages = request.body["messages"]
@@ -138,18 +148,20 @@ def first_process(database):
         print("\n1. One model call")
         hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("What's the weather in Oslo?")])
         outcome = provider.invoke(bx.make_provider_request(provider, MODEL, [hello]))
-        calls = [part for message in outcome.messages for part in message.parts]
-        print(f"   the model answers with {len(calls)} part(s): {[type(part).__name__ for part in calls]}")
+        print(f"   asked: {hello.parts[0].value!r}")
+        for part in (part for message in outcome.messages for part in message.parts):
+            print(f"   the model {describe(part)}")
         print(f"   tokens: {outcome.usage.input_total.value} in, {outcome.usage.output_total.value} out")
 
-        print("\n2. An agent graph: the model calls a Python tool and a pool tool, then a person approves")
+        print("\n2. An agent graph: the model calls two tools (one runs on the engine's tool pool),"
+              " then a person approves")
         engine = compile_engine(provider, database)
         result = engine.run(asks("question-1", "What's the weather in Oslo?"))
         for message in result.output["messages"]:
             calls = ", ".join(call["name"] for call in message.get("tool_calls", []))
             print(f"   {message['role']:>9}: {message['content'] or '(asks for ' + calls + ')'}")
         print(f"   the run stopped at {result.interrupt_node!r} to show a person: {result.interrupt_value!r}")
-        print(f"   checkpoints so far: {len(engine.get_state_history('question-1'))}, in {database.name}")
+        print(f"   checkpoints saved so far: {len(engine.get_state_history('question-1'))}, in {database.name}")
 
         print("\n3. The person approves, in another process")
         subprocess.run([sys.executable, __file__, "--resume", str(database), "question-1", "yes"], check=True)
@@ -172,8 +184,9 @@ def second_process(database, thread_id, answer):
     engine = compile_engine(None, Path(database))  # only the approval node runs here
     result = engine.resume(thread_id, answer)
     state = result.output
-    print(f"   process {os.getpid()} resumed {thread_id!r} with {answer!r}")
-    print(f"   approved = {state['approved']}; the conversation has {len(state['messages'])} messages")
+    print(f"   process {os.getpid()} resumed {thread_id!r} from the file with the answer {answer!r}")
+    print(f"   approved = {state['approved']}; the answer is the conversation's last message now: "
+          f"{state['messages'][-1]}")
 
 
 def main() -> None:

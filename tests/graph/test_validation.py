@@ -5,6 +5,7 @@ conditions; with one, with the registry's.
 """
 
 import gc
+import math
 
 import pytest
 
@@ -176,3 +177,32 @@ def test_errors_make_the_report_false_and_compile_refuse_the_graph():
 def test_validate_refuses_a_registry_of_another_type():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         bx.validate(graph(), registry="process-wide")
+
+
+@pytest.mark.parametrize("owner", ["graph", "node"])
+@pytest.mark.parametrize("key", ["backoff_multiplier", "jitter_pct"])
+def test_a_retry_setting_that_is_not_a_number_is_out_of_range(owner, key):
+    policy = {key: float("nan")}
+    if owner == "graph":
+        definition, path = graph(retry_policy=policy), f"retry_policy.{key}"
+    else:
+        nodes = {"a": {"type": "tool_dispatch", "retry_policy": policy}}
+        definition, path = graph([{"from": START, "to": "a"}], nodes), f"nodes.a.retry_policy.{key}"
+    (found,) = bx.validate(definition).diagnostics
+    assert (found.code, found.path) == ("E3", path)
+    assert math.isnan(found.witness)
+    with pytest.raises(RuntimeError, match="E3"):
+        bx.GraphEngine.compile(definition, bx.NodeContext())
+
+
+@pytest.mark.parametrize("version, upgradable", [(0, True), (0.0, False), (False, False), (-1, False)])
+def test_only_a_version_upgrade_topology_takes_is_pointed_at_it(version, upgradable):
+    definition = graph(schema_version=version)
+    (found,) = bx.validate(definition).diagnostics
+    assert found.code == "E3"
+    assert ("upgrade_topology()" in bx.validate(definition).summary()) is upgradable
+    if upgradable:
+        assert bx.validate(bx.upgrade_topology(definition))
+    else:
+        with pytest.raises(ValueError, match="Cannot upgrade schema_version"):
+            bx.upgrade_topology(definition)

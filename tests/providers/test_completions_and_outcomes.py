@@ -95,6 +95,18 @@ def test_outcome_of_a_completion(engine_made, completed):
     assert outcome.text == "Hello, world"
 
 
+@pytest.mark.parametrize("made", ["completed", "failed"])
+def test_changing_what_an_outcome_gave_leaves_the_shared_outcome_alone(engine_made, made, request):
+    outcome = engine_made.outcome(request.getfixturevalue(made))
+    before = texts_of(outcome.messages)
+    message = outcome.messages[0]
+    message.parts = [bx.Text("changed")]
+    message.id, message.role = "other", bx.ProviderRole.System
+    again = outcome.messages[0]
+    assert (texts_of([again]), again.id, again.role) == (before[:1], "", bx.ProviderRole.Assistant)
+    assert outcome.text == "".join(sum(before, []))
+
+
 def test_outcome_of_a_failure_reads_its_partial_completion(engine_made, failed):
     outcome = engine_made.outcome(failed)
     assert outcome.completion is None

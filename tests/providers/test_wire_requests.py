@@ -423,6 +423,13 @@ MESSAGE_REFUSALS = [
      "anthropic.messages cannot send a Refusal part in an assistant message (message 0)"),
     ("google.generate", [bx.ProviderMessage(bx.ProviderRole.Assistant, [listed_input_call()])],
      "google.generate sends a tool call's input only as a JSON object (message 0)"),
+    ("openai.responses",
+     [bx.ProviderMessage(bx.ProviderRole.User, [bx.ProviderImage("image/png", PNG, bx.ProviderImageDetail(99))])],
+     "The image detail of an image of message 0 is unknown (99)"),
+    *[(family, [user_message("hi"), bx.ProviderMessage(bx.ProviderRole(9), [bx.Text("where to?")])],
+       "The role of message 1 is unknown (9)")
+      for family in ("openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+                     "google.interactions")],
 ]
 
 

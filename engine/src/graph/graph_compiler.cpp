@@ -103,7 +103,9 @@ class DefinitionReader {
         error("E3", "schema_version",
               "This engine reads schema_version " + std::to_string(TOPOLOGY_SCHEMA_VERSION) +
                   ", not " + version->dump(),
-              *version, *version == LEGACY_SCHEMA_VERSION ? kLegacyHint : "");
+              *version,
+              version->is_number_integer() && *version == LEGACY_SCHEMA_VERSION ? kLegacyHint
+                                                                                 : "");
         return false;
     }
 
@@ -137,8 +139,9 @@ class DefinitionReader {
                      const std::string& path, float& target) {
         auto value = policy.find(key);
         if (value == policy.end()) return;
-        if (!value->is_number() || value->get<double>() < minimum ||
-            value->get<double>() > maximum) {
+        // Written so that NaN, which compares false both ways, is out of range too.
+        if (!value->is_number() ||
+            !(value->get<double>() >= minimum && value->get<double>() <= maximum)) {
             error("E3", member_path(path, key),
                   std::string(key) + " must be a number from " + json(minimum).dump() + " to " +
                       json(maximum).dump(),

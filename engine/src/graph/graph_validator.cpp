@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "brindlax/graph/node_names.hpp"
@@ -35,6 +36,7 @@ std::vector<std::string> successors(const CompiledGraph& graph, const std::strin
 // reaching one source is enough (an edge path leads there).
 NodeSet reachable(const CompiledGraph& graph, bool barriers_wait) {
     NodeSet reached;
+    std::map<std::string, std::size_t> arrived;  // join node -> its sources taken off `due`
     std::deque<std::string> due{START_NODE};
     auto visit = [&](const std::string& node) {
         if (reached.insert(node).second) due.push_back(node);
@@ -45,11 +47,10 @@ NodeSet reachable(const CompiledGraph& graph, bool barriers_wait) {
         for (const auto& next : successors(graph, node)) visit(next);
         auto edges = graph.edges.find(node);
         if (edges == graph.edges.end()) continue;
+        // Each node leaves `due` once, so counting arrivals tells when the last source has
+        // come without rescanning every source (a wide fan-in would make that quadratic).
         for (const auto& join : edges->second.joins) {
-            const NodeSet& sources = graph.barriers.at(join);
-            const bool fires = std::all_of(sources.begin(), sources.end(), [&](const auto& source) {
-                return reached.count(source) > 0;
-            });
+            const bool fires = ++arrived[join] == graph.barriers.at(join).size();
             if (fires || !barriers_wait) visit(join);
         }
     }

@@ -355,7 +355,7 @@ std::string AnthropicMessagesCodec::encode(const ProviderRequest& request,
     const auto& controls = request.controls;
     const auto& bindings = context.family.bindings;
     refuse_controls_without_a_field(controls, context);
-    check_request_size(request, context.limits);
+    check_request_shape(request, context.limits);
     if (request.model.empty()) refuse(ErrorKind::InvalidRequest, "A request needs a model");
     const auto max_tokens = chosen_output_limit(request, context);
     if (!max_tokens && context.family.required_output_cap) {

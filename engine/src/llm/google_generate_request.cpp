@@ -399,7 +399,7 @@ std::string GoogleGenerateCodec::encode(const ProviderRequest& request,
                                         const EncodeContext& context) const {
     const auto& controls = request.controls;
     refuse_controls_without_a_field(controls, context);
-    check_request_size(request, context.limits);
+    check_request_shape(request, context.limits);
     if (request.model.empty()) refuse(ErrorKind::InvalidRequest, "A request needs a model");
     Conversation wire = conversation(request, context);
     Value body = Value::object();

@@ -243,7 +243,7 @@ std::string GoogleInteractionsCodec::encode(const ProviderRequest& request,
     const auto& controls = request.controls;
     const auto& bindings = context.family.bindings;
     refuse_controls_without_a_field(controls, context);
-    check_request_size(request, context.limits);
+    check_request_shape(request, context.limits);
     if (request.model.empty()) refuse(ErrorKind::InvalidRequest, "A request needs a model");
 
     Conversation wire = conversation(request, context);

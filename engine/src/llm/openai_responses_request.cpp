@@ -130,7 +130,7 @@ std::vector<qarn::Message> conversation(const ProviderRequest& request) {
 
 Value input_items(const ProviderRequest& request, const EncodeContext& context) {
     const std::vector<qarn::Message> messages = conversation(request);
-    check_request_size(messages, request.tools.size(), context.limits);
+    check_request_shape(messages, request.tools.size(), context.limits);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Value items = Value::array();
     for (std::size_t index = 0; index < messages.size(); ++index) {

@@ -197,13 +197,13 @@ void check_required_tool(const ProviderRequest& request, const std::string& name
     }
 }
 
-void check_request_size(const ProviderRequest& request,
-                        const qarn::descriptor::CodecLimitSet& limits) {
-    check_request_size(provider_request_messages(request), request.tools.size(), limits);
+void check_request_shape(const ProviderRequest& request,
+                         const qarn::descriptor::CodecLimitSet& limits) {
+    check_request_shape(provider_request_messages(request), request.tools.size(), limits);
 }
 
-void check_request_size(const std::vector<qarn::Message>& messages, std::size_t tools,
-                        const qarn::descriptor::CodecLimitSet& limits) {
+void check_request_shape(const std::vector<qarn::Message>& messages, std::size_t tools,
+                         const qarn::descriptor::CodecLimitSet& limits) {
     const auto check = [](std::uint64_t count, std::uint64_t limit, const char* what) {
         if (count > limit) {
             refuse(ErrorKind::ResourceLimit, std::string("The request has more ") + what +
@@ -216,6 +216,14 @@ void check_request_size(const std::vector<qarn::Message>& messages, std::size_t 
     check(messages.size(), limits.request_messages, "messages");
     check(parts, limits.request_parts, "parts");
     check(tools, limits.request_tools, "tools");
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        const auto role = static_cast<std::int32_t>(messages[index].role);
+        if (role < static_cast<std::int32_t>(qarn::Role::System) ||
+            role > static_cast<std::int32_t>(qarn::Role::Tool)) {
+            refuse(ErrorKind::InvalidRequest,
+                   "The role of " + where(index) + " is unknown (" + std::to_string(role) + ")");
+        }
+    }
 }
 
 void check_image(const qarn::Image& image, const qarn::descriptor::CodecLimitSet& limits,
@@ -237,10 +245,12 @@ std::string image_detail_word(const EncodeContext& context, qarn::ImageDetail de
         case qarn::ImageDetail::High:
             return "high";
         case qarn::ImageDetail::Original:
-            break;
+            refuse(ErrorKind::Unsupported,
+                   context.family.family + " has no image detail Original (" + where(index) + ")");
     }
-    refuse(ErrorKind::Unsupported,
-           context.family.family + " has no image detail Original (" + where(index) + ")");
+    refuse(ErrorKind::InvalidRequest, "The image detail of an image of " + where(index) +
+                                          " is unknown (" +
+                                          std::to_string(static_cast<int>(detail)) + ")");
 }
 
 void check_no_image_detail(const EncodeContext& context, const qarn::Image& image,

@@ -109,12 +109,13 @@ void add_routing_choices(const ProviderRequest& request, const EncodeContext& co
 // Refuses a required tool that is not among the request's tools.
 void check_required_tool(const ProviderRequest& request, const std::string& name);
 
-// Refuses a request with more messages, parts or tools than the codec limits allow.
-void check_request_size(const ProviderRequest& request,
-                        const qarn::descriptor::CodecLimitSet& limits);
+// Refuses a request with more messages, parts or tools than the codec limits allow, or with a
+// message whose role is none the engine knows (an encoder would have nowhere to put it).
+void check_request_shape(const ProviderRequest& request,
+                         const qarn::descriptor::CodecLimitSet& limits);
 // The same for a request that sends `messages` (its own and those it replays).
-void check_request_size(const std::vector<qarn::Message>& messages, std::size_t tools,
-                        const qarn::descriptor::CodecLimitSet& limits);
+void check_request_shape(const std::vector<qarn::Message>& messages, std::size_t tools,
+                         const qarn::descriptor::CodecLimitSet& limits);
 
 // Refuses an image that is not a valid inline image within the codec limit.
 void check_image(const qarn::Image& image, const qarn::descriptor::CodecLimitSet& limits,

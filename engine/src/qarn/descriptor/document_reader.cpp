@@ -9,6 +9,21 @@ namespace {
 
 using brindlax::json;
 
+std::string describe_position(std::string_view text, std::size_t position) {
+    const auto consumed = text.substr(0, std::min(position, text.size()));
+    const auto line = 1 + std::count(consumed.begin(), consumed.end(), '\n');
+    const auto line_start = consumed.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? position : position - line_start - 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ", byte " +
+           std::to_string(position);
+}
+
+LoadFailure not_json(std::string_view text, std::size_t position, const Where& where) {
+    return LoadFailure{
+        "malformed_json", where.path, static_cast<std::int64_t>(position),
+        where.path + " is not valid JSON (" + describe_position(text, position) + ")"};
+}
+
 // Builds the document while parsing, refusing it as soon as it nests too deep or an object
 // names a member twice (later members would otherwise silently replace earlier ones).
 class BoundedDomBuilder : public nlohmann::json_sax<json> {
@@ -47,9 +62,8 @@ class BoundedDomBuilder : public nlohmann::json_sax<json> {
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception&) override {
         // The parser's own text quotes the document, which may hold a secret by mistake.
-        return refuse("malformed_json",
-                      where_.path + " is not valid JSON (" + describe_position(position) + ")",
-                      static_cast<std::int64_t>(position));
+        failure_ = not_json(text_, position, where_);
+        return false;
     }
 
   private:
@@ -85,16 +99,6 @@ class BoundedDomBuilder : public nlohmann::json_sax<json> {
     bool refuse(std::string code, std::string message, std::int64_t offset) {
         failure_ = LoadFailure{std::move(code), where_.path, offset, std::move(message)};
         return false;
-    }
-
-    std::string describe_position(std::size_t position) const {
-        const auto consumed = text_.substr(0, std::min(position, text_.size()));
-        const auto line = 1 + std::count(consumed.begin(), consumed.end(), '\n');
-        const auto line_start = consumed.rfind('\n');
-        const auto column =
-            line_start == std::string_view::npos ? position : position - line_start - 1;
-        return "line " + std::to_string(line) + ", column " + std::to_string(column) + ", byte " +
-               std::to_string(position);
     }
 
     std::string_view text_;
@@ -138,6 +142,11 @@ json parse_document(std::string_view text, JsonBounds bounds, const Where& where
             "document_too_large", where.path, static_cast<std::int64_t>(bounds.max_bytes),
             where.path + " is " + std::to_string(text.size()) + " bytes long; the limit is " +
                 std::to_string(bounds.max_bytes) + " bytes"});
+    }
+    // The parser reads a NUL byte as the end of the text, which would let anything after it
+    // pass unread; JSON text never holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw LoadError(not_json(text, nul + 1, where));
     }
     BoundedDomBuilder builder(text, bounds.max_depth, where);
     json::sax_parse(text.begin(), text.end(), &builder);

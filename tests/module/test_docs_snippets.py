@@ -1,0 +1,120 @@
+"""The Python examples of docs/, run with the little setting each one takes for granted (an
+engine, a provider on the loopback model server), so that none of them goes stale unnoticed."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
+from fixtures.provider_requests import user_message
+from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
+
+DOCS = Path(__file__).resolve().parents[2] / "docs"
+
+AGENT_LOOP = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+def run_example(page, marker, **names):
+    """Runs the Python block of docs/<page> that contains `marker` with `names` defined; returns
+    the names it leaves behind."""
+    blocks = re.findall(r"```python\n(.*?)```", (DOCS / page).read_text(), re.S)
+    [block] = [block for block in blocks if marker in block]
+    namespace = {"bx": bx, **names}
+    exec(compile(block, page, "exec"), namespace)
+    return namespace
+
+
+@pytest.fixture
+def model_server():
+    with ModelServer() as server:
+        yield server
+
+
+@pytest.fixture
+def provider(model_server):
+    return bx.SchemaProvider(bx.load_provider_descriptor(model_server.descriptor_source()))
+
+
+def test_store_tour_leaves_the_store_empty():
+    names = run_example("long-term-store.md", "store = InMemoryStore()")
+    assert len(names["store"]) == 0
+
+
+def test_store_in_a_graph_counts_visits_across_threads():
+    class Remember(bx.GraphNode):  # runs the example's node body
+        def __init__(self, name):
+            self.name = name
+
+        def get_name(self):
+            return self.name
+
+        def run(self, input):
+            return names["remember"](input)
+
+    registry = bx.GraphRegistry()
+    registry.register_type("remember", lambda name, config, ctx: Remember(name))
+    graph = {"channels": {"user": {}}, "nodes": {"visit": {"type": "remember"}},
+             "edges": [{"from": "__start__", "to": "visit"}, {"from": "visit", "to": "__end__"}]}
+    engine = bx.GraphEngine.compile(graph, bx.NodeContext(), bx.InMemoryCheckpointStore(), registry)
+    names = run_example("long-term-store.md", "def remember(input)", engine=engine,
+                        InMemoryStore=bx.InMemoryStore)
+    for thread_id in ("first", "second"):
+        engine.run(bx.RunConfig(thread_id=thread_id, input={"user": "u1"}))
+    assert engine.get_store().get(["users", "u1"], "visits").value == 2
+
+
+def test_tool_gate_asks_then_runs_the_tool_with_rewritten_arguments():
+    delete_repo = Tool("delete_repo", answer=lambda arguments: "deleted")
+    ctx = bx.NodeContext()
+    ctx._pytools = [delete_repo]
+    engine = bx.GraphEngine.compile(DISPATCH_GRAPH, ctx, bx.InMemoryCheckpointStore())
+    asks = {"role": "assistant", "content": "", "tool_calls": [call("delete_repo", '{"repo": "web"}')]}
+    config = bx.RunConfig(thread_id="gate", input={"messages": [asks]})
+
+    names = run_example("tool-gate.md", "def gate(call, gctx)", engine=engine, config=config)
+
+    assert names["result"].interrupt_value["value"] == {"repo": '{"repo": "web"}'}
+    assert [arguments for arguments, _ in delete_repo.calls] == [{"repo": "web", "tenant": "acme"}]
+
+
+def test_tool_policy_example_installs_a_capacity_controller():
+    engine = bx.GraphEngine.compile(DISPATCH_GRAPH, bx.NodeContext())
+    names = run_example("tool-policies.md", "ToolConcurrency.Capacity", engine=engine)
+    policy = names["registry"].resolve("search")
+    assert (policy.concurrency, policy.capacity) == (bx.ToolConcurrency.Capacity, 4)
+
+
+def test_routing_provider_prepares_with_the_provider_it_picks(model_server, provider):
+    model_server.enqueue(ScriptedReply(text="from the fast one"))
+    names = run_example("providers.md", "class Routing(bx.Provider)")
+    routing = names["Routing"](provider, provider)
+    outcome = routing.invoke(bx.make_provider_request(routing, "loopback-model", [user_message("hi")]))
+    assert outcome.text == "from the fast one"
+
+
+def test_schema_provider_tour_calls_the_endpoint(model_server):
+    model_server.enqueue(ScriptedReply(text="hello"))
+    names = run_example("schema-provider.md", "bx.SchemaProvider(descriptor, options)",
+                        source=model_server.descriptor_source(), key="key", messages=[user_message("hi")],
+                        tools=[])
+    assert names["outcome"].text == "hello"
+
+
+def test_agent_loop_example_runs_the_tools_the_model_asks_for(model_server, provider):
+    asks_for_both = [ScriptedToolCall("c1", "weather"), ScriptedToolCall("c2", "search")]
+    model_server.enqueue(ScriptedReply(tool_calls=asks_for_both), ScriptedReply(text="Rain."))
+    weather, search = Tool("weather", answer=lambda arguments: "rain"), Tool("search")
+    names = run_example("graph-format.md", "ctx._pytools", provider=provider, definition=AGENT_LOOP,
+                        Weather=lambda: weather, Search=lambda: search)
+    assert names["result"].output["messages"][-1]["content"] == "Rain."
+    assert len(weather.calls) == len(search.calls) == 1
