@@ -9,7 +9,8 @@ import tempfile
 from pathlib import Path
 
 import brindlax_engine as bx
-from graphs import best_of, chain_engine
+from graphs import chain_engine
+from timing import best_of
 
 LENGTH = 50
 

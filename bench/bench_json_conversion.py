@@ -4,9 +4,9 @@ Prints the ratio engine_time / json_module_time (below 1.0: the engine conversio
 """
 
 import json
-import time
 
 from brindlax_engine import ChatTool
+from timing import best_of
 
 
 def make_document(records: int = 2000) -> dict:
@@ -23,15 +23,6 @@ def make_document(records: int = 2000) -> dict:
             for i in range(records)
         ]
     }
-
-
-def best_of(repeats: int, function) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

@@ -4,7 +4,8 @@ calls the same node functions. Prints microseconds of engine overhead per step a
 import itertools
 
 import brindlax_engine as bx
-from graphs import add_one, best_of, chain_engine
+from graphs import add_one, chain_engine
+from timing import best_of
 
 LENGTH = 100
 

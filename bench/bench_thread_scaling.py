@@ -7,7 +7,8 @@ import threading
 import time
 
 import brindlax_engine as bx
-from graphs import best_of, chain_engine
+from graphs import chain_engine
+from timing import best_of
 
 LENGTH = 10
 RUNS_PER_THREAD = 4

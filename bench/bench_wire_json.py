@@ -7,22 +7,13 @@ between the two rows.
 """
 
 import json
-import time
 
 import brindlax_engine as bx
+from timing import best_of
 
 
 def arguments(members: int) -> str:
     return "{" + ",".join(f'"{i:x}":0' for i in range(members)) + "}"
-
-
-def best_of(repeats: int, function) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main() -> None:

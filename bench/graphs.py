@@ -32,14 +32,3 @@ def chain_engine(length, step=add_one, store=None):
         "edges": [{"from": a, "to": b} for a, b in zip(stops, stops[1:])],
     }
     return bx.GraphEngine.compile(definition, bx.NodeContext(), store, registry)
-
-
-def best_of(repeats, function):
-    import time
-
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best

@@ -132,6 +132,8 @@ def _set(path, value):
         (_policy_with(_set(["families", 0, "openrouter_origins"], ["http://openrouter.example"])), None,
          "insecure_base_url"),
         (_policy_with(_set(["families", 0, "stop_reason"], {})), None, "is not a recognised member"),
+        (_policy_with(_set(["families", 0, "stop_reasons", "stop"], "EndTrun")), None,
+         'policy.families[0].stop_reasons.stop names no stop kind: "EndTrun"'),
         (_policy_with(_set(["models", 0, "family"], "openai.other")), None, "is not one of the policy's families"),
         (_policy_with(_set(["models", 0, "input_limit"], -1)), None, "must not be negative"),
         ("{\"families\": [", None, "malformed_json: policy is not valid JSON"),

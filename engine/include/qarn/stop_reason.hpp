@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qarn/content_parts.hpp"
 
@@ -22,6 +23,10 @@ enum class StopKind : std::int32_t {
     MalformedCall = 8,
     Unknown = 9
 };
+
+// The kind a policy names with its enumerator's name ("EndTurn", "ToolUse", ...); nothing for
+// any other text.
+std::optional<StopKind> stop_kind_named(std::string_view name);
 
 struct StopReason {
     StopKind kind = StopKind::Unknown;

@@ -1,7 +1,6 @@
 #include "codec_support.hpp"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -10,19 +9,6 @@
 
 namespace brindlax::llm {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, qarn::StopKind>, 10> kStopKinds = {{
-    {"EndTurn", qarn::StopKind::EndTurn},
-    {"ToolUse", qarn::StopKind::ToolUse},
-    {"MaxTokens", qarn::StopKind::MaxTokens},
-    {"StopSequence", qarn::StopKind::StopSequence},
-    {"ContentFilter", qarn::StopKind::ContentFilter},
-    {"Refusal", qarn::StopKind::Refusal},
-    {"PauseTurn", qarn::StopKind::PauseTurn},
-    {"ContextLimit", qarn::StopKind::ContextLimit},
-    {"MalformedCall", qarn::StopKind::MalformedCall},
-    {"Unknown", qarn::StopKind::Unknown},
-}};
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -80,9 +66,7 @@ qarn::StopReason stop_reason(const qarn::descriptor::FamilyRules& family, std::s
     reason.raw = std::string(raw);
     const auto rule = family.stop_reasons.find(reason.raw);
     if (rule == family.stop_reasons.end()) return reason;
-    for (const auto& [name, kind] : kStopKinds) {
-        if (name == rule->second) reason.kind = kind;
-    }
+    reason.kind = qarn::stop_kind_named(rule->second).value_or(qarn::StopKind::Unknown);
     return reason;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "endpoint_url.hpp"
+#include "qarn/stop_reason.hpp"
 #include "wire_families.hpp"
 
 namespace qarn::descriptor {
@@ -122,7 +123,14 @@ std::vector<ServerTool> read_server_tools(const json& value, const Where& where)
 std::map<std::string, std::string> read_stop_reasons(const json& value, const Where& where) {
     std::map<std::string, std::string> reasons;
     for (const auto& [wire, kind] : expect_object(value, where).items()) {
-        reasons.emplace(wire, read_nonempty_string(kind, where.member(wire)));
+        std::string name = read_nonempty_string(kind, where.member(wire));
+        if (!stop_kind_named(name)) {
+            where.member(wire).fail(where.member(wire).path + " names no stop kind: \"" + name +
+                                    "\" (EndTurn, ToolUse, MaxTokens, StopSequence, " +
+                                    "ContentFilter, Refusal, PauseTurn, ContextLimit, " +
+                                    "MalformedCall or Unknown)");
+        }
+        reasons.emplace(wire, std::move(name));
     }
     return reasons;
 }

@@ -1,0 +1,27 @@
+#include "qarn/stop_reason.hpp"
+
+#include <array>
+#include <utility>
+
+namespace qarn {
+
+std::optional<StopKind> stop_kind_named(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, StopKind>, 10> kNames = {{
+        {"EndTurn", StopKind::EndTurn},
+        {"ToolUse", StopKind::ToolUse},
+        {"MaxTokens", StopKind::MaxTokens},
+        {"StopSequence", StopKind::StopSequence},
+        {"ContentFilter", StopKind::ContentFilter},
+        {"Refusal", StopKind::Refusal},
+        {"PauseTurn", StopKind::PauseTurn},
+        {"ContextLimit", StopKind::ContextLimit},
+        {"MalformedCall", StopKind::MalformedCall},
+        {"Unknown", StopKind::Unknown},
+    }};
+    for (const auto& [known, kind] : kNames) {
+        if (known == name) return kind;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qarn
