@@ -220,6 +220,14 @@ TEST(ToolDispatch, AContextualToolReceivesTheRunsCancelToken) {
     EXPECT_EQ(dispatch.stats->context_token, dispatch.token);
 }
 
+TEST(ToolDispatch, ContextualCallsLeaveTheRunsCancelTokenOwnedAsBefore) {
+    Dispatch dispatch;
+    const long owners = dispatch.token.use_count();
+    dispatch.answer({{"echo", "{}"}, {"context", "{}"}, {"slow", "{}"}});
+    dispatch.stats->context_token.reset();
+    EXPECT_EQ(dispatch.token.use_count(), owners);
+}
+
 TEST(ToolDispatch, ACancelledRunFailsTheNodeOnceEveryCallHasEnded) {
     Dispatch dispatch;
     // The first call cancels the run; the second has not been admitted yet and never runs.

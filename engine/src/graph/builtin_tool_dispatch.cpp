@@ -78,8 +78,10 @@ std::stop_token stop_token_of(const RunContext& run) {
 
 asio::awaitable<std::string> run_tool(Tool& tool, const json& arguments, const RunContext& run) {
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(&tool)) {
-        co_return co_await contextual->execute_async_with_context(
-            arguments, ToolExecutionContext{run.cancel_token});
+        // A named local, not a temporary: GCC 12 destroys an aggregate temporary made inside a
+        // co_await expression twice, which here released the run's cancel token once too often.
+        ToolExecutionContext context{run.cancel_token};
+        co_return co_await contextual->execute_async_with_context(arguments, std::move(context));
     }
     co_return co_await tool.execute_async(arguments);
 }
