@@ -137,3 +137,26 @@ def test_a_graph_without_a_provider_validates_and_fails_when_the_model_runs():
     engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext())
     with pytest.raises(RuntimeError, match="llm_call node 'model' has no provider"):
         engine.run(asks("Hi"))
+
+
+UNREADABLE = 'The arguments of tool "echo" are not a JSON object'
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_calls_whose_arguments_are_no_json_object_are_answered_without_running(server, family):
+    # The model's turn goes back to it with every call it made, so each one needs an answer.
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "echo", "not json"),
+                                  ScriptedToolCall("call-2", "echo", '{"n": 1}'),
+                                  ScriptedToolCall("call-3", "echo", "[1, 2]"),
+                                  ScriptedToolCall("call-4", "echo", "")]),
+        ScriptedReply(text="Done."))
+    echo = Tool("echo", answer=lambda arguments: f"echo {arguments['n']}")
+    result = agent(schema_provider(server, family), [echo]).run(asks("Echo"))
+
+    assert [arguments for arguments, _ in echo.calls] == [{"n": 1}]
+    second = server.requests[1]
+    assert second.wire.tool_results(second.body) == [
+        ("call-1", UNREADABLE), ("call-2", "echo 1"), ("call-3", UNREADABLE), ("call-4", UNREADABLE)]
+    assert tool_answers(result.output["messages"])[0] == ("echo", "failed", UNREADABLE)
+    assert result.output["messages"][-1]["content"] == "Done."

@@ -11,12 +11,14 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/tool_gating.hpp"
+#include "brindlax/message_projection.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
 
@@ -59,12 +61,68 @@ std::string error_text(const std::exception& error) {
     return text;
 }
 
+// One tool call to answer. A call whose arguments the provider could not read as a JSON object
+// is not `runnable`: the chat message leaves it out, but the model's own message, which goes back
+// to it as it came, still holds it, and a turn with a call left unanswered is refused.
+struct PendingCall {
+    ToolCall call;
+    bool runnable = true;
+};
+
+// The model's own message behind the last chat message, when the reply was captured there.
+std::optional<qarn::Message> captured_last(const GraphState& state, const json& last) {
+    auto captured = state.captured_provider_messages(MESSAGES_CHANNEL);
+    if (!captured || chat_message_to_json(project_message(captured->back())) != last)
+        return std::nullopt;
+    return std::move(captured->back());
+}
+
+// Every call the model asked the client to run, in the order it asked.
+std::vector<PendingCall> client_calls(const qarn::Message& turn) {
+    std::vector<PendingCall> calls;
+    for (const qarn::Part& part : turn.parts) {
+        if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
+            if (call->kind != qarn::ToolCallKind::ClientExecuted) continue;
+            const bool readable = call->input && call->input->root().is_object();
+            calls.push_back({ToolCall{call->id, call->name,
+                                      call->input ? call->input->root().dump() : std::string()},
+                             readable});
+        } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
+            if (invalid->kind != qarn::ToolCallKind::ClientExecuted) continue;
+            calls.push_back({ToolCall{invalid->id, invalid->name, invalid->raw_fragment}, false});
+        }
+    }
+    return calls;
+}
+
 // The tool calls to answer: those of the last message, when it is an assistant's.
-std::vector<ToolCall> pending_calls(const GraphState& state) {
+std::vector<PendingCall> pending_calls(const GraphState& state) {
     const ChatMessageList messages = state.get_messages();
     if (messages.empty() || messages.back().role != "assistant") return {};
-    const ToolCallList& calls = messages.back().tool_calls;
-    return std::vector<ToolCall>(calls.begin(), calls.end());
+    if (auto turn = captured_last(state, state.get(MESSAGES_CHANNEL).back()))
+        return client_calls(*turn);
+    std::vector<PendingCall> calls;
+    for (const ToolCall& call : messages.back().tool_calls) calls.push_back({call});
+    return calls;
+}
+
+// The gate judges the calls that can run; the others are answered with why they cannot.
+asio::awaitable<std::vector<ToolDecision>> verdicts_on(const std::vector<PendingCall>& pending,
+                                                       const RunContext& run) {
+    std::vector<ToolCall> runnable;
+    for (const auto& entry : pending) {
+        if (entry.runnable) runnable.push_back(entry.call);
+    }
+    std::vector<ToolDecision> gated = co_await gate_tool_calls(runnable, run);
+    std::vector<ToolDecision> verdicts;
+    auto next = gated.begin();
+    for (const auto& entry : pending) {
+        verdicts.push_back(entry.runnable ? std::move(*next++)
+                                          : ToolDecision::deny("The arguments of tool " +
+                                                               quoted(entry.call.name) +
+                                                               " are not a JSON object"));
+    }
+    co_return verdicts;
 }
 
 std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
@@ -137,10 +195,10 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
-    const std::vector<ToolCall> calls = pending_calls(input.state);
+    const std::vector<PendingCall> calls = pending_calls(input.state);
     if (calls.empty()) co_return NodeResult{};
     // The whole batch is gated before any tool runs: an interrupt leaves nothing to undo.
-    const std::vector<ToolDecision> verdicts = co_await gate_tool_calls(calls, input.ctx);
+    const std::vector<ToolDecision> verdicts = co_await verdicts_on(calls, input.ctx);
 
     // Every call starts now; each may wait for its turn under the controller's policy without
     // holding a thread. All of them end before this frame does, since they read from it.
@@ -150,7 +208,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        asio::co_spawn(executor, answer(calls[i], verdicts[i], input.ctx),
+        asio::co_spawn(executor, answer(calls[i].call, verdicts[i], input.ctx),
                        [&, i](std::exception_ptr error, ChatMessage message) {
                            answers[i] = std::move(message);
                            failures[i] = error;
