@@ -160,3 +160,28 @@ def test_calls_whose_arguments_are_no_json_object_are_answered_without_running(s
         ("call-1", UNREADABLE), ("call-2", "echo 1"), ("call-3", UNREADABLE), ("call-4", UNREADABLE)]
     assert tool_answers(result.output["messages"])[0] == ("echo", "failed", UNREADABLE)
     assert result.output["messages"][-1]["content"] == "Done."
+
+
+def test_a_run_cancelled_while_the_model_answers_ends_as_cancelled():
+    token = bx.CancelToken()
+
+    def cancel_then_stall(request):
+        token.cancel()
+        return ScriptedReply(text="too late", delay_s=2.0)
+
+    with ModelServer(responder=cancel_then_stall) as stalling:
+        engine = agent(schema_provider(stalling), [Tool("weather")])
+        with pytest.raises(RuntimeError, match="Run cancelled during the provider call of node 'model'") as raised:
+            engine.run(asks("Weather?", cancel_token=token))
+    assert not isinstance(raised.value, bx.ProviderOutcomeError)
+
+
+def test_a_failed_model_call_that_is_retried_stays_in_the_runs_records(server):
+    server.enqueue(ScriptedReply(status=500, error_message="overloaded"), ScriptedReply(text="Hello.", usage=Usage(7, 2)))
+    definition = {**AGENT_LOOP, "nodes": {**AGENT_LOOP["nodes"], "model": {
+        "type": "llm_call", "retry_policy": {"max_retries": 1, "initial_delay_ms": 1}}}}
+    result = agent(schema_provider(server), [], definition).run(asks("Hi"))
+
+    assert [outcome.failure is not None for outcome in result.provider_outcomes] == [True, False]
+    # The failed call's usage is unknown, so the run's total is unknown too, never undercounted.
+    assert result.usage.input_total is None
