@@ -162,6 +162,19 @@ def test_calls_whose_arguments_are_no_json_object_are_answered_without_running(s
     assert result.output["messages"][-1]["content"] == "Done."
 
 
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_turn_of_only_unreadable_calls_is_answered_before_the_loop_ends(server, family):
+    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "echo", "not json")]),
+                   ScriptedReply(text="Sorry, let me try again later."))
+    echo = Tool("echo", answer=lambda arguments: "never")
+    result = agent(schema_provider(server, family), [echo]).run(asks("Echo"))
+
+    assert result.execution_trace == ["model", "tools", "model"]
+    assert echo.calls == []
+    assert server.requests[1].wire.tool_results(server.requests[1].body) == [("call-1", UNREADABLE)]
+    assert result.output["messages"][-1]["content"] == "Sorry, let me try again later."
+
+
 def test_a_run_cancelled_while_the_model_answers_ends_as_cancelled():
     token = bx.CancelToken()
 

@@ -11,16 +11,15 @@
 #include <stop_token>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/tool_gating.hpp"
-#include "brindlax/message_projection.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
+#include "model_tool_calls.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -59,51 +58,6 @@ std::string error_text(const std::exception& error) {
     if (auto traceback = text.find("\n\nAt:\n"); traceback != std::string::npos)
         text.resize(traceback);
     return text;
-}
-
-// One tool call to answer. A call whose arguments the provider could not read as a JSON object
-// is not `runnable`: the chat message leaves it out, but the model's own message, which goes back
-// to it as it came, still holds it, and a turn with a call left unanswered is refused.
-struct PendingCall {
-    ToolCall call;
-    bool runnable = true;
-};
-
-// The model's own message behind the last chat message, when the reply was captured there.
-std::optional<qarn::Message> captured_last(const GraphState& state, const json& last) {
-    auto captured = state.captured_provider_messages(MESSAGES_CHANNEL);
-    if (!captured || chat_message_to_json(project_message(captured->back())) != last)
-        return std::nullopt;
-    return std::move(captured->back());
-}
-
-// Every call the model asked the client to run, in the order it asked.
-std::vector<PendingCall> client_calls(const qarn::Message& turn) {
-    std::vector<PendingCall> calls;
-    for (const qarn::Part& part : turn.parts) {
-        if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
-            if (call->kind != qarn::ToolCallKind::ClientExecuted) continue;
-            const bool readable = call->input && call->input->root().is_object();
-            calls.push_back({ToolCall{call->id, call->name,
-                                      call->input ? call->input->root().dump() : std::string()},
-                             readable});
-        } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
-            if (invalid->kind != qarn::ToolCallKind::ClientExecuted) continue;
-            calls.push_back({ToolCall{invalid->id, invalid->name, invalid->raw_fragment}, false});
-        }
-    }
-    return calls;
-}
-
-// The tool calls to answer: those of the last message, when it is an assistant's.
-std::vector<PendingCall> pending_calls(const GraphState& state) {
-    const ChatMessageList messages = state.get_messages();
-    if (messages.empty() || messages.back().role != "assistant") return {};
-    if (auto turn = captured_last(state, state.get(MESSAGES_CHANNEL).back()))
-        return client_calls(*turn);
-    std::vector<PendingCall> calls;
-    for (const ToolCall& call : messages.back().tool_calls) calls.push_back({call});
-    return calls;
 }
 
 // The gate judges the calls that can run; the others are answered with why they cannot.
