@@ -137,3 +137,64 @@ def test_a_graph_without_a_provider_validates_and_fails_when_the_model_runs():
     engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext())
     with pytest.raises(RuntimeError, match="llm_call node 'model' has no provider"):
         engine.run(asks("Hi"))
+
+
+UNREADABLE = 'The arguments of tool "echo" are not a JSON object'
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_calls_whose_arguments_are_no_json_object_are_answered_without_running(server, family):
+    # The model's turn goes back to it with every call it made, so each one needs an answer.
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "echo", "not json"),
+                                  ScriptedToolCall("call-2", "echo", '{"n": 1}'),
+                                  ScriptedToolCall("call-3", "echo", "[1, 2]"),
+                                  ScriptedToolCall("call-4", "echo", "")]),
+        ScriptedReply(text="Done."))
+    echo = Tool("echo", answer=lambda arguments: f"echo {arguments['n']}")
+    result = agent(schema_provider(server, family), [echo]).run(asks("Echo"))
+
+    assert [arguments for arguments, _ in echo.calls] == [{"n": 1}]
+    second = server.requests[1]
+    assert second.wire.tool_results(second.body) == [
+        ("call-1", UNREADABLE), ("call-2", "echo 1"), ("call-3", UNREADABLE), ("call-4", UNREADABLE)]
+    assert tool_answers(result.output["messages"])[0] == ("echo", "failed", UNREADABLE)
+    assert result.output["messages"][-1]["content"] == "Done."
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_a_turn_of_only_unreadable_calls_is_answered_before_the_loop_ends(server, family):
+    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "echo", "not json")]),
+                   ScriptedReply(text="Sorry, let me try again later."))
+    echo = Tool("echo", answer=lambda arguments: "never")
+    result = agent(schema_provider(server, family), [echo]).run(asks("Echo"))
+
+    assert result.execution_trace == ["model", "tools", "model"]
+    assert echo.calls == []
+    assert server.requests[1].wire.tool_results(server.requests[1].body) == [("call-1", UNREADABLE)]
+    assert result.output["messages"][-1]["content"] == "Sorry, let me try again later."
+
+
+def test_a_run_cancelled_while_the_model_answers_ends_as_cancelled():
+    token = bx.CancelToken()
+
+    def cancel_then_stall(request):
+        token.cancel()
+        return ScriptedReply(text="too late", delay_s=2.0)
+
+    with ModelServer(responder=cancel_then_stall) as stalling:
+        engine = agent(schema_provider(stalling), [Tool("weather")])
+        with pytest.raises(RuntimeError, match="Run cancelled during the provider call of node 'model'") as raised:
+            engine.run(asks("Weather?", cancel_token=token))
+    assert not isinstance(raised.value, bx.ProviderOutcomeError)
+
+
+def test_a_failed_model_call_that_is_retried_stays_in_the_runs_records(server):
+    server.enqueue(ScriptedReply(status=500, error_message="overloaded"), ScriptedReply(text="Hello.", usage=Usage(7, 2)))
+    definition = {**AGENT_LOOP, "nodes": {**AGENT_LOOP["nodes"], "model": {
+        "type": "llm_call", "retry_policy": {"max_retries": 1, "initial_delay_ms": 1}}}}
+    result = agent(schema_provider(server), [], definition).run(asks("Hi"))
+
+    assert [outcome.failure is not None for outcome in result.provider_outcomes] == [True, False]
+    # The failed call's usage is unknown, so the run's total is unknown too, never undercounted.
+    assert result.usage.input_total is None

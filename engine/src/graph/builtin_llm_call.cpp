@@ -41,8 +41,29 @@ void record(const RunContext& run, const qarn::SharedOutcome& outcome) {
     if (run.usage) run.usage->add(qarn::outcome_usage(*outcome));
 }
 
+CancelledException cancelled_during_call(const std::string& node) {
+    return CancelledException("Run cancelled during the provider call of node '" + node + "'");
+}
+
 bool run_is_cancelled(const RunContext& run) {
     return run.cancel_token && run.cancel_token->is_cancelled();
+}
+
+// A provider reports a failed call either as a failure outcome or by throwing it inside a
+// ProviderOutcomeError; either way the call is recorded, and a run cancelled meanwhile ends as
+// cancelled rather than as the provider's error.
+qarn::SharedOutcome invoke_and_record(Provider& provider, ProviderRequest request,
+                                      const RunContext& run, const std::string& node) {
+    qarn::SharedOutcome outcome;
+    try {
+        outcome = provider.invoke(std::move(request));
+    } catch (const ProviderOutcomeError& error) {
+        if (error.outcome()) record(run, error.outcome());
+        if (run_is_cancelled(run)) throw cancelled_during_call(node);
+        throw;
+    }
+    record(run, outcome);
+    return outcome;
 }
 
 }  // namespace
@@ -69,13 +90,10 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
 
-    const qarn::SharedOutcome outcome = provider_->invoke(std::move(request));
-    record(run, outcome);
+    const qarn::SharedOutcome outcome =
+        invoke_and_record(*provider_, std::move(request), run, name_);
     if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
-        if (run_is_cancelled(run)) {
-            throw CancelledException("Run cancelled during the provider call of node '" + name_ +
-                                     "'");
-        }
+        if (run_is_cancelled(run)) throw cancelled_during_call(name_);
         throw ProviderOutcomeError("llm_call node '" + name_ + "': the provider call failed: " +
                                        failure->error.safe_message,
                                    outcome, nullptr);

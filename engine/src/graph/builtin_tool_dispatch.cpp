@@ -19,6 +19,7 @@
 #include "brindlax/graph/tool_gating.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
+#include "model_tool_calls.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -59,12 +60,23 @@ std::string error_text(const std::exception& error) {
     return text;
 }
 
-// The tool calls to answer: those of the last message, when it is an assistant's.
-std::vector<ToolCall> pending_calls(const GraphState& state) {
-    const ChatMessageList messages = state.get_messages();
-    if (messages.empty() || messages.back().role != "assistant") return {};
-    const ToolCallList& calls = messages.back().tool_calls;
-    return std::vector<ToolCall>(calls.begin(), calls.end());
+// The gate judges the calls that can run; the others are answered with why they cannot.
+asio::awaitable<std::vector<ToolDecision>> verdicts_on(const std::vector<PendingCall>& pending,
+                                                       const RunContext& run) {
+    std::vector<ToolCall> runnable;
+    for (const auto& entry : pending) {
+        if (entry.runnable) runnable.push_back(entry.call);
+    }
+    std::vector<ToolDecision> gated = co_await gate_tool_calls(runnable, run);
+    std::vector<ToolDecision> verdicts;
+    auto next = gated.begin();
+    for (const auto& entry : pending) {
+        verdicts.push_back(entry.runnable ? std::move(*next++)
+                                          : ToolDecision::deny("The arguments of tool " +
+                                                               quoted(entry.call.name) +
+                                                               " are not a JSON object"));
+    }
+    co_return verdicts;
 }
 
 std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
@@ -139,10 +151,10 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
-    const std::vector<ToolCall> calls = pending_calls(input.state);
+    const std::vector<PendingCall> calls = pending_calls(input.state);
     if (calls.empty()) co_return NodeResult{};
     // The whole batch is gated before any tool runs: an interrupt leaves nothing to undo.
-    const std::vector<ToolDecision> verdicts = co_await gate_tool_calls(calls, input.ctx);
+    const std::vector<ToolDecision> verdicts = co_await verdicts_on(calls, input.ctx);
 
     // Every call starts now; each may wait for its turn under the controller's policy without
     // holding a thread. All of them end before this frame does, since they read from it.
@@ -152,7 +164,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        asio::co_spawn(executor, answer(calls[i], verdicts[i], input.ctx),
+        asio::co_spawn(executor, answer(calls[i].call, verdicts[i], input.ctx),
                        [&, i](std::exception_ptr error, ChatMessage message) {
                            answers[i] = std::move(message);
                            failures[i] = error;

@@ -4,16 +4,20 @@
 #include <utility>
 
 #include "brindlax/graph/message_json.hpp"
+#include "model_tool_calls.hpp"
 
 namespace brindlax::graph {
 namespace {
 
+// Calls whose arguments were unreadable count too: the model's own message holds them and they
+// must be answered before the model is asked again.
 std::string has_tool_calls(const GraphState& state) {
     const json messages = state.get(MESSAGES_CHANNEL);
     if (!messages.is_array() || messages.empty() || !messages.back().is_object()) return "false";
     auto calls = messages.back().find("tool_calls");
-    return calls != messages.back().end() && calls->is_array() && !calls->empty() ? "true"
-                                                                                  : "false";
+    if (calls != messages.back().end() && calls->is_array() && !calls->empty()) return "true";
+    const auto turn = captured_last(state, messages.back());
+    return turn && !client_calls(*turn).empty() ? "true" : "false";
 }
 
 std::string route_channel(const GraphState& state) {

@@ -1,0 +1,45 @@
+#include "model_tool_calls.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "brindlax/graph/message_json.hpp"
+#include "brindlax/message_projection.hpp"
+
+namespace brindlax::graph {
+
+std::optional<qarn::Message> captured_last(const GraphState& state, const json& last) {
+    auto captured = state.captured_provider_messages(MESSAGES_CHANNEL);
+    if (!captured || chat_message_to_json(project_message(captured->back())) != last)
+        return std::nullopt;
+    return std::move(captured->back());
+}
+
+std::vector<PendingCall> client_calls(const qarn::Message& turn) {
+    std::vector<PendingCall> calls;
+    for (const qarn::Part& part : turn.parts) {
+        if (const auto* call = std::get_if<qarn::ToolCall>(&part)) {
+            if (call->kind != qarn::ToolCallKind::ClientExecuted) continue;
+            const bool readable = call->input && call->input->root().is_object();
+            calls.push_back({ToolCall{call->id, call->name,
+                                      call->input ? call->input->root().dump() : std::string()},
+                             readable});
+        } else if (const auto* invalid = std::get_if<qarn::InvalidToolCall>(&part)) {
+            if (invalid->kind != qarn::ToolCallKind::ClientExecuted) continue;
+            calls.push_back({ToolCall{invalid->id, invalid->name, invalid->raw_fragment}, false});
+        }
+    }
+    return calls;
+}
+
+std::vector<PendingCall> pending_calls(const GraphState& state) {
+    const ChatMessageList messages = state.get_messages();
+    if (messages.empty() || messages.back().role != "assistant") return {};
+    if (auto turn = captured_last(state, state.get(MESSAGES_CHANNEL).back()))
+        return client_calls(*turn);
+    std::vector<PendingCall> calls;
+    for (const ToolCall& call : messages.back().tool_calls) calls.push_back({call});
+    return calls;
+}
+
+}  // namespace brindlax::graph
