@@ -2,8 +2,12 @@
 or on a pool; runs of one engine proceed at once from several Python threads; a cancel token
 stops a run from another thread."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -112,6 +116,36 @@ def test_the_documented_example_runs_end_to_end():
     result = engine.run(bx.RunConfig())
     assert result.output["summary"] == ["logs:None", "search:a.py", "search:b.py"]
     assert result.execution_trace == ["classify", "split", "logs", "search", "search", "report"]
+
+
+def test_a_forked_process_refuses_the_pool_it_inherited_until_it_makes_its_own():
+    """The pool's threads stay in the parent; a run waiting for them in the child would hang."""
+    script = textwrap.dedent("""
+        import os, sys, warnings
+        import brindlax_engine as bx
+        from fixtures.graphs import chain, definition, registry_of
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: the case at hand
+        engine = bx.GraphEngine.compile(definition({"a": "a"}, chain("a")), bx.NodeContext(),
+                                        registry=registry_of(a=lambda input: None))
+        engine.set_worker_count(2)
+        engine.run(bx.RunConfig())
+        child = os.fork()
+        if child == 0:
+            try:
+                engine.run(bx.RunConfig())
+            except RuntimeError as refused:
+                print("refused:", "set_worker_count()" in str(refused), flush=True)
+            engine.set_worker_count(2)
+            print("child:", engine.run(bx.RunConfig()).status.name, flush=True)
+            sys.exit(3)
+        _, status = os.waitpid(child, 0)
+        print("parent:", os.waitstatus_to_exitcode(status), engine.run(bx.RunConfig()).status.name, flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).parents[1], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "refused: True\nchild: Completed\nparent: 3 Completed\n", "")
 
 
 def test_run_takes_metadata_into_the_run_context():

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "brindlax/graph/node_names.hpp"
 #include "graph_run.hpp"
 #include "router.hpp"
@@ -114,7 +116,7 @@ std::unique_ptr<GraphEngine> GraphEngine::build(const json& definition, EngineCo
 GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
     : graph_(std::move(graph)), store_(std::move(config.checkpoint_store)) {}
 
-GraphEngine::~GraphEngine() = default;
+GraphEngine::~GraphEngine() { abandon_pool_left_in_parent(); }
 
 RunResult GraphEngine::run(const RunConfig& config) {
     return run_here(start_run(config, RunMetadata{}, EventCallback{}));
@@ -220,6 +222,11 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
 RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& metadata,
                                   EventCallback on_event) {
     std::lock_guard lock(mutex_);
+    if (pool_left_in_parent()) {
+        throw std::runtime_error(
+            "This engine's worker pool was made in the process this one was forked from, and its "
+            "threads did not come along: call set_worker_count() in this process before running");
+    }
     std::map<std::string, NodeSettings> node_settings;
     for (const auto& [name, node] : graph_.nodes) {
         NodeSettings& settings = node_settings[name];
@@ -349,10 +356,22 @@ void GraphEngine::set_worker_count(std::size_t count) {
         throw std::logic_error(
             "set_worker_count: the worker pool cannot be resized while a run is in progress");
     }
-    if (count == worker_count_) return;
+    if (count == worker_count_ && !pool_left_in_parent()) return;
+    abandon_pool_left_in_parent();
     retired = std::move(pool_);
-    if (count > 1) pool_ = std::make_shared<asio::thread_pool>(count);
+    if (count > 1) {
+        pool_ = std::make_shared<asio::thread_pool>(count);
+        pool_process_ = ::getpid();
+    }
     worker_count_ = count;
+}
+
+bool GraphEngine::pool_left_in_parent() const { return pool_ && pool_process_ != ::getpid(); }
+
+// A pool copied by fork has no threads here; stopping or joining it could wait for them forever,
+// so it is given up without being destroyed.
+void GraphEngine::abandon_pool_left_in_parent() {
+    if (pool_left_in_parent()) new std::shared_ptr<asio::thread_pool>(std::move(pool_));
 }
 
 void GraphEngine::set_worker_count_auto() {

@@ -22,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include <sys/types.h>
 #include <vector>
 
 #include "brindlax/graph/channel_write.hpp"
@@ -126,7 +128,8 @@ class GraphEngine {
 
     // 1 (the default): no pool, tasks run one after another on the run's own executor. N >= 2:
     // an engine-owned pool of N threads runs a step's tasks in parallel. 0 counts as 1.
-    // Throws std::logic_error while a run is in progress.
+    // Throws std::logic_error while a run is in progress. A process forked from the one that
+    // made the pool has none of its threads: there runs are refused until this is called again.
     void set_worker_count(std::size_t count);
     // hardware_concurrency(), or 4 when the platform does not say.
     void set_worker_count_auto();
@@ -178,6 +181,8 @@ class GraphEngine {
                          EventCallback on_event);
     std::shared_ptr<CheckpointStore> checkpoint_store() const;
     std::shared_ptr<CheckpointStore> require_store(const char* operation) const;
+    bool pool_left_in_parent() const;
+    void abandon_pool_left_in_parent();
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                       const std::string& as_node);
 
@@ -190,6 +195,7 @@ class GraphEngine {
     std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
     ToolGate tool_gate_;                                                  // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
+    pid_t pool_process_ = 0;                   // the process whose threads pool_ has
     std::size_t worker_count_ = 1;
     std::optional<RetryPolicy> retry_policy_;
     std::map<std::string, RetryPolicy> node_retry_policies_;
