@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace brindlax::pybind {
 namespace {
@@ -20,9 +23,11 @@ constexpr long kMaxToolThreads = 1024;
 
 // The asio pool runs on threads of our own (attach()), so that a thread that cannot be started
 // leaves no thread behind: asio's own constructor would wait for the started ones forever.
+// A process forked from the one that made the pool has none of its threads: there the pool is
+// never stopped or joined (joining would wait forever), and the child makes a pool of its own.
 class ToolThreadPool {
   public:
-    explicit ToolThreadPool(std::size_t count) : pool_(0) {
+    explicit ToolThreadPool(std::size_t count) : owner_(::getpid()), count_(count), pool_(0) {
         try {
             threads_.reserve(count);
             for (std::size_t i = 0; i < count; ++i)
@@ -37,6 +42,9 @@ class ToolThreadPool {
     ToolThreadPool& operator=(const ToolThreadPool&) = delete;
     ~ToolThreadPool() { stop_and_join(); }
 
+    bool forked_away() const { return ::getpid() != owner_; }
+    std::size_t count() const { return count_; }
+
     asio::thread_pool& pool() {
         if (torn_down_) {
             throw std::runtime_error("The tool thread pool has shut down: the process is exiting");
@@ -47,6 +55,7 @@ class ToolThreadPool {
   private:
     // Discards the work that has not started and waits for the calls in progress.
     void stop_and_join() {
+        if (forked_away()) return;
         torn_down_ = true;
         pool_.stop();
         for (auto& thread : threads_) {
@@ -64,6 +73,8 @@ class ToolThreadPool {
         }));
     }
 
+    const pid_t owner_;  // the process whose threads run the pool
+    const std::size_t count_;
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
     std::atomic<bool> torn_down_ = false;
@@ -79,8 +90,15 @@ std::size_t tool_thread_count(const char* setting) {
 }
 
 asio::thread_pool& tool_thread_pool() {
-    static ToolThreadPool pool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
-    return pool.pool();
+    static std::mutex mutex;
+    static ToolThreadPool* current = nullptr;  // lives until the process ends
+    std::lock_guard lock(mutex);
+    if (current == nullptr) {
+        current = new ToolThreadPool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
+    } else if (current->forked_away()) {
+        current = new ToolThreadPool(current->count());  // the copy is left as it is
+    }
+    return current->pool();
 }
 
 }  // namespace brindlax::pybind

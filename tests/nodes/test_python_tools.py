@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -184,3 +185,26 @@ def test_the_pool_is_made_by_the_first_async_call_with_the_threads_the_environme
     assert after_inline == before  # synchronous tools never make the pool
     assert after_pool - before == threads
     assert after_change == after_pool  # the setting is read once
+
+
+def test_a_forked_process_gets_a_tool_pool_of_its_own():
+    """The parent's pool threads do not come along: the child neither waits for them at exit nor
+    sends its calls to them."""
+    script = textwrap.dedent("""
+        import os, sys, warnings
+        from fixtures.python_tools import PoolTool, call, dispatch
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: the case at hand
+        ask = lambda: dispatch([PoolTool()], [call("lookup", '{"q": 1}', "c1")])[0]["content"]
+        print("parent:", ask(), flush=True)
+        child = os.fork()
+        if child == 0:
+            print("child:", ask(), flush=True)
+            sys.exit(3)
+        _, status = os.waitpid(child, 0)
+        print("child exit:", os.waitstatus_to_exitcode(status), "parent again:", ask(), flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).parents[1], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "parent: found\nchild: found\nchild exit: 3 parent again: found\n", "")

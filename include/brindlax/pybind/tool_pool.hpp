@@ -6,7 +6,9 @@
 // The pool is made by the first call of tool_thread_pool(), with as many threads as
 // BRINDLAX_TOOL_THREADS asks for (read then, and never again), and is never resized. When
 // Python exits (its atexit handlers), the pool stops: work that has not started is discarded
-// and its threads are joined, each finishing the tool call it is in.
+// and its threads are joined, each finishing the tool call it is in. A process forked from one
+// that had made the pool has none of its threads: its first call makes a pool of the same size
+// for it, and the copy is neither used nor joined.
 
 #include <asio/thread_pool.hpp>
 #include <cstddef>
