@@ -200,6 +200,36 @@ def test_opening_a_postgres_store_on_existing_tables_prints_nothing(postgres_dsn
     assert capfd.readouterr() == ("", "")
 
 
+def test_a_forked_process_opens_its_own_postgres_connections(postgres_dsn):
+    """An inherited connection shares its socket with the parent: the child must neither talk on
+    it nor end the parent's session when it closes the store."""
+    script = textwrap.dedent("""
+        import os, sys, uuid, warnings
+        from brindlax_engine import Checkpoint, PostgresCheckpointStore
+
+        warnings.simplefilter("ignore", DeprecationWarning)
+        store = PostgresCheckpointStore(sys.argv[1], pool_size=1)
+        thread = f"fork-{uuid.uuid4()}"
+
+        def save(step):
+            record = Checkpoint()
+            record.id, record.thread_id, record.step = Checkpoint.generate_id(), thread, step
+            store.save(record)
+
+        save(1)
+        child = os.fork()
+        if child == 0:
+            save(2)
+            del store
+            sys.exit(0)
+        os.waitpid(child, 0)
+        save(3)
+        print([c.step for c in store.list(thread)], store.reconnect_count, flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, postgres_dsn], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[3, 2, 1] 0\n", "")
+
+
 def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, restart_postgres):
     store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
     thread = f"t-{uuid.uuid4()}"

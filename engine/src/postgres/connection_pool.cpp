@@ -56,7 +56,7 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
     try {
         while (connections_.size() < size) {
             connections_.push_back(std::make_unique<Connection>());
-            connections_.back()->handle = connect();
+            open(*connections_.back());
             idle_.push_back(connections_.back().get());
         }
     } catch (...) {
@@ -65,8 +65,12 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
     }
 }
 
+// Closing a connection tells the server the session is over, so one inherited through fork is
+// left open: it is the parent's session as much as this process's.
 ConnectionPool::~ConnectionPool() {
-    for (auto& connection : connections_) PQfinish(connection->handle);
+    for (auto& connection : connections_) {
+        if (connection->process == ::getpid()) PQfinish(connection->handle);
+    }
 }
 
 std::uint64_t ConnectionPool::replaced_count() const {
@@ -81,29 +85,30 @@ std::string ConnectionPool::redact(std::string message) const {
 }
 
 // The store speaks UTF-8 whatever the conn_str or the environment asks for.
-PGconn* ConnectionPool::connect() const {
+void ConnectionPool::open(Connection& connection) const {
     const char* keywords[] = {"dbname", "client_encoding", nullptr};
     const char* values[] = {conn_str_.c_str(), "UTF8", nullptr};
-    PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-    if (connection == nullptr)
+    PGconn* handle = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    if (handle == nullptr)
         throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
-    if (PQstatus(connection) != CONNECTION_OK) {
-        std::string reason = redact(trimmed(PQerrorMessage(connection)));
-        PQfinish(connection);
+    if (PQstatus(handle) != CONNECTION_OK) {
+        std::string reason = redact(trimmed(PQerrorMessage(handle)));
+        PQfinish(handle);
         throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
     }
     // Notices ("relation ... already exists, skipping" and the like) are not failures, and
     // libpq would print them to the host program's stderr.
-    PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
-    return connection;
+    PQsetNoticeProcessor(handle, [](void*, const char*) {}, nullptr);
+    connection.handle = handle;
+    connection.process = ::getpid();
+    connection.prepared.clear();  // they went with the connection it replaces
 }
 
 // Called by the connection's lease holder only, so it is not shared meanwhile.
 void ConnectionPool::replace(Connection& connection) {
-    PGconn* fresh = connect();
-    PQfinish(connection.handle);
-    connection.handle = fresh;
-    connection.prepared.clear();  // they went with the old connection
+    PGconn* broken = connection.handle;
+    open(connection);
+    PQfinish(broken);
     std::lock_guard lock(mutex_);
     ++replaced_;
 }

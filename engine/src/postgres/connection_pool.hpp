@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace brindlax::postgres {
 
 // One open connection and the statements prepared on it, which live as long as it does.
 struct Connection {
     PGconn* handle = nullptr;
+    pid_t process = 0;  // the process that opened it
     std::map<std::string, std::string, std::less<>> prepared;  // statement text -> name
 };
 
@@ -38,11 +41,16 @@ class ConnectionPool {
     // work fails and its connection is broken, the connection is replaced and work runs again;
     // work must therefore be safe to repeat (it runs in a transaction that was rolled back).
     // A connection that an earlier failure left inside a transaction or in pipeline mode is
-    // replaced before work gets it.
+    // replaced before work gets it, and so is one that a process forked from this pool's
+    // inherited: its socket is the parent's session too.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
-        if (!is_idle(lease.connection().handle)) replace(lease.connection());
+        if (lease.connection().process != ::getpid()) {
+            open(lease.connection());  // the inherited one stays open: see the destructor
+        } else if (!is_idle(lease.connection().handle)) {
+            replace(lease.connection());
+        }
         try {
             return work(lease.connection());
         } catch (...) {
@@ -77,7 +85,7 @@ class ConnectionPool {
                PQtransactionStatus(connection) == PQTRANS_IDLE &&
                PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
     }
-    PGconn* connect() const;
+    void open(Connection& connection) const;
     void replace(Connection& connection);
     Connection* acquire();
     void release(Connection* connection);
