@@ -200,6 +200,39 @@ def test_opening_a_postgres_store_on_existing_tables_prints_nothing(postgres_dsn
     assert capfd.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("in_file", [True, False], ids=["file", "in memory"])
+def test_a_forked_process_uses_its_own_sqlite_connection(tmp_path, in_file):
+    """A file is opened anew in the child (SQLite's locks belong to the process that took them);
+    an in-memory database is the child's own copy and keeps what the parent had saved."""
+    script = textwrap.dedent("""
+        import os, sys, warnings
+        from brindlax_engine import Checkpoint, SqliteCheckpointStore
+
+        warnings.simplefilter("ignore", DeprecationWarning)
+        store = SqliteCheckpointStore(sys.argv[1])
+
+        def save(step):
+            record = Checkpoint()
+            record.id, record.thread_id, record.step = Checkpoint.generate_id(), "t", step
+            store.save(record)
+
+        save(1)
+        child = os.fork()
+        if child == 0:
+            save(2)
+            print("child", [c.step for c in store.list("t")], flush=True)
+            del store
+            sys.exit(0)
+        os.waitpid(child, 0)
+        save(3)
+        print("parent", [c.step for c in store.list("t")], flush=True)
+    """)
+    target = str(tmp_path / "fork.db") if in_file else ":memory:"
+    done = subprocess.run([sys.executable, "-c", script, target], capture_output=True, text=True, timeout=60)
+    parent = [3, 2, 1] if in_file else [3, 1]
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"child [2, 1]\nparent {parent}\n", "")
+
+
 def test_a_forked_process_opens_its_own_postgres_connections(postgres_dsn):
     """An inherited connection shares its socket with the parent: the child must neither talk on
     it nor end the parent's session when it closes the store."""

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 
@@ -195,31 +198,15 @@ class Session final : public sql::SqlSession {
 // The connection, used by one operation at a time.
 class SqliteCheckpointStore::Database {
   public:
-    explicit Database(const std::string& path) {
-        if (path.find('\0') != std::string::npos) {
+    explicit Database(std::string path) : path_(std::move(path)) {
+        if (path_.find('\0') != std::string::npos) {
             throw std::invalid_argument("SQLite database path contains a NUL character");
         }
-        const int flags =
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-            const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw std::runtime_error("Could not open the SQLite checkpoint database '" + path +
-                                     "': " + reason);
-        }
-        try {
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-            Session session(db_, statements_);
-            use_wal_journal(session);
-            write([](Session& schema) { schema.execute_script(kSchema); });
-        } catch (...) {
-            statements_.clear();
-            sqlite3_close(db_);
-            throw;
-        }
+        open();
     }
 
     ~Database() {
+        if (inherited()) abandon();
         statements_.clear();  // finalized before the connection closes
         sqlite3_close(db_);
     }
@@ -231,7 +218,48 @@ class SqliteCheckpointStore::Database {
     template <class Work>
     void write(Work&& work) {
         std::lock_guard lock(mutex_);
+        use_own_connection();
         Session session(db_, statements_);
+        in_write_transaction(session, std::forward<Work>(work));
+    }
+
+    template <class Work>
+    auto read(Work&& work) {
+        std::lock_guard lock(mutex_);
+        use_own_connection();
+        Session session(db_, statements_);
+        return work(session);
+    }
+
+  private:
+    void open() {
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw std::runtime_error("Could not open the SQLite checkpoint database '" + path_ +
+                                     "': " + reason);
+        }
+        try {
+            sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            Session session(db_, statements_);
+            use_wal_journal(session);
+            in_write_transaction(session, [](Session& schema) { schema.execute_script(kSchema); });
+        } catch (...) {
+            statements_.clear();
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw;
+        }
+        const char* file = sqlite3_db_filename(db_, "main");
+        in_file_ = file != nullptr && *file != '\0';
+        process_ = ::getpid();
+    }
+
+    template <class Work>
+    void in_write_transaction(Session& session, Work&& work) {
         session.run("BEGIN IMMEDIATE", {});
         try {
             work(session);
@@ -242,11 +270,28 @@ class SqliteCheckpointStore::Database {
         }
     }
 
-    template <class Work>
-    auto read(Work&& work) {
-        std::lock_guard lock(mutex_);
-        Session session(db_, statements_);
-        return work(session);
+    // SQLite's file locks belong to the process that took them, so a process forked from this
+    // one must not use the connection it inherited, nor close it: that could release or corrupt
+    // what the parent holds. It opens the file anew. An in-memory database is the child's own
+    // copy and is kept.
+    bool inherited() const { return process_ != ::getpid(); }
+
+    void use_own_connection() {
+        if (!inherited()) return;
+        if (!in_file_) {
+            process_ = ::getpid();
+            return;
+        }
+        abandon();
+        open();
+    }
+
+    // Forgets the inherited connection and its statements without touching them.
+    void abandon() {
+        if (!in_file_) return;
+        for (auto& [text, prepared] : statements_) static_cast<void>(prepared.statement.release());
+        statements_.clear();
+        db_ = nullptr;
     }
 
   private:
@@ -266,7 +311,10 @@ class SqliteCheckpointStore::Database {
         }
     }
 
+    const std::string path_;
     sqlite3* db_ = nullptr;
+    bool in_file_ = false;  // not an in-memory database
+    pid_t process_ = 0;     // the process that opened db_
     StatementCache statements_;
     std::mutex mutex_;
 };
