@@ -5,21 +5,12 @@ the "has_tool_calls" condition routes between them."""
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
 from fixtures.python_tools import PoolTool, Tool, raising
 
 FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate",
             "google.interactions"]
-
-AGENT_LOOP = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "model"},
-        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        {"from": "tools", "to": "model"},
-    ],
-}
 
 
 @pytest.fixture

@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import brindlax_engine as bx
-from fixtures.graphs import chain, definition
+from fixtures.graphs import AGENT_LOOP, chain, definition
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.python_tools import PoolTool, Tool
 
@@ -330,16 +330,6 @@ def test_one_gate_serves_concurrent_runs_from_their_threads(gated):
 
 
 # --- the gate in the agent loop ------------------------------------------------------------------
-
-AGENT_LOOP = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "model"},
-        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        {"from": "tools", "to": "model"},
-    ],
-}
 
 
 @pytest.fixture

@@ -7,21 +7,12 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
 from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
-
-AGENT_LOOP = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "model"},
-        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        {"from": "tools", "to": "model"},
-    ],
-}
 
 
 def run_example(page, marker, **names):
