@@ -216,3 +216,23 @@ def test_a_thread_being_resumed_refuses_a_second_resume_while_it_reads_its_check
         resuming.join()
     assert first["result"].output["answer"] == "first"
     assert asked == [None, "first"]
+
+
+def test_a_thread_being_forked_into_refuses_a_run_until_the_fork_is_written():
+    asked = []
+    store = HeldLatestStore()
+    engine = approval_engine(store, asked)
+    source = engine.run(bx.RunConfig(thread_id="t")).checkpoint_id
+    store.hold_next = True  # the fork's look at the new thread waits
+    forked = {}
+    forking = threading.Thread(target=lambda: forked.update(id=engine.fork("t", "copy", source)))
+    forking.start()
+    try:
+        assert store.holding.wait(timeout=30)
+        with pytest.raises(RuntimeError, match="^Thread 'copy' is already running on this engine"):
+            engine.run(bx.RunConfig(thread_id="copy"))
+    finally:
+        store.release.set()
+        forking.join()
+    assert forked["id"]
+    assert engine.resume("copy", "yes").output["answer"] == "yes"

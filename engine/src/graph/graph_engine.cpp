@@ -335,6 +335,8 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
             "fork: thread '" + source_thread_id + "' has no checkpoint" +
             (checkpoint_id.empty() ? std::string() : " '" + checkpoint_id + "'"));
     }
+    // Reserved like a run's thread, so no run or other fork writes the new thread meanwhile.
+    RunReservation reservation(*this, new_thread_id);
     if (store->load_latest(new_thread_id)) {
         throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
