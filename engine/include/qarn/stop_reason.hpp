@@ -27,6 +27,8 @@ enum class StopKind : std::int32_t {
 // The kind a policy names with its enumerator's name ("EndTurn", "ToolUse", ...); nothing for
 // any other text.
 std::optional<StopKind> stop_kind_named(std::string_view name);
+// Every such name, in enumerator order, for messages: "EndTurn, ToolUse, ..., Unknown".
+std::string stop_kind_names();
 
 struct StopReason {
     StopKind kind = StopKind::Unknown;

@@ -126,9 +126,7 @@ std::map<std::string, std::string> read_stop_reasons(const json& value, const Wh
         std::string name = read_nonempty_string(kind, where.member(wire));
         if (!stop_kind_named(name)) {
             where.member(wire).fail(where.member(wire).path + " names no stop kind: \"" + name +
-                                    "\" (EndTurn, ToolUse, MaxTokens, StopSequence, " +
-                                    "ContentFilter, Refusal, PauseTurn, ContextLimit, " +
-                                    "MalformedCall or Unknown)");
+                                    "\" (one of " + stop_kind_names() + ")");
         }
         reasons.emplace(wire, std::move(name));
     }
