@@ -160,23 +160,24 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         if (task.send_input) send_views[i].emplace(point.state.with_send_input(*task.send_input));
         to_run.push_back(i);
     }
+    const auto view_of = [&](std::size_t i) -> const GraphState& {
+        return send_views[i] ? *send_views[i] : point.state;
+    };
     if (to_run.size() == 1 && !setup_.pool) {
         // A lone task on the run's own thread needs no spawn. The step still yields once, so
         // other runs sharing the thread take turns and a stopping runtime is noticed.
         co_await asio::post(run_executor, asio::use_awaitable);
         const std::size_t i = to_run.front();
-        const GraphState& view = send_views[i] ? *send_views[i] : point.state;
         try {
-            outcomes[i] = co_await run_task(scope_, point.tasks[i], view, step);
+            outcomes[i] = co_await run_task(scope_, point.tasks[i], view_of(i), step);
         } catch (...) {
             outcomes[i].failure = std::current_exception();
         }
         co_return outcomes;
     }
     for (const std::size_t i : to_run) {
-        const GraphState& view = send_views[i] ? *send_views[i] : point.state;
         asio::co_spawn(asio::make_strand(task_executor),
-                       run_task(scope_, point.tasks[i], view, step),
+                       run_task(scope_, point.tasks[i], view_of(i), step),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);
