@@ -155,21 +155,10 @@ std::optional<qarn::Count> count_from(const json& value, const std::string& what
     return count;
 }
 
-// The usage counters of a report, by name, in the order of qarn::Usage.
-constexpr std::pair<const char*, std::optional<qarn::Count> qarn::Usage::*> kUsageCounters[] = {
-    {"input_total", &qarn::Usage::input_total},
-    {"output_total", &qarn::Usage::output_total},
-    {"total", &qarn::Usage::total},
-    {"provider_reported_total", &qarn::Usage::provider_reported_total},
-    {"input_uncached", &qarn::Usage::input_uncached},
-    {"cache_read", &qarn::Usage::cache_read},
-    {"cache_write", &qarn::Usage::cache_write},
-    {"reasoning", &qarn::Usage::reasoning},
-};
-
 json usage_report_to_json(const qarn::Usage& usage) {
     json report = json::object();
-    for (const auto& [name, member] : kUsageCounters) report[name] = count_to_json(usage.*member);
+    for (const auto& [name, member] : qarn::kUsageCounters)
+        report[name] = count_to_json(usage.*member);
     json extra = json::object();
     for (const auto& [name, count] : usage.extra) extra[name] = count_to_json(count);
     report["extra"] = std::move(extra);
@@ -185,7 +174,7 @@ json usage_report_to_json(const qarn::Usage& usage) {
 
 qarn::Usage usage_report_from(detail::FieldReader fields) {
     qarn::Usage usage;
-    for (const auto& [name, member] : kUsageCounters) {
+    for (const auto& [name, member] : qarn::kUsageCounters) {
         usage.*member = count_from(fields.value(name), fields.what() + "." + name);
     }
     for (const auto& [name, count] : fields.object("extra").items()) {
@@ -316,19 +305,11 @@ std::string ProgramPendingEffect::serialize_canonical() const {
     return pending_text(kPendingEffectRecord, pending_effect_fields(*data_));
 }
 
-struct ProgramResult::State {
-    ProgramResultData data;
-    std::string id;
-    std::string canonical_text;
-};
+struct ProgramResult::State : detail::SealedRecord<ProgramResultData> {};
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    const json record = detail::sealed(result_body(data), "id");
-    auto state = std::make_shared<State>();
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = canonical_json_text(record);
-    state->data = std::move(data);
-    return ProgramResult(std::move(state));
+    json body = result_body(data);
+    return ProgramResult(detail::seal_state<State>(std::move(data), std::move(body)));
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
