@@ -53,13 +53,14 @@ class CoreAssembler {
         }
         for (const auto& channel : graph_.channels) {
             if (definition["channels"].contains(channel.name)) {
-                shape(channel.at, "channel '" + channel.name + "' is declared twice", channel.name);
+                shape(channel.at, "channel '" + channel.name + "' is declared twice",
+                      "channels." + channel.name);
             }
             definition["channels"][channel.name] = channel.spec;
         }
         for (const auto& node : graph_.nodes) {
             if (definition["nodes"].contains(node.name)) {
-                shape(node.at, "node '" + node.name + "' is declared twice", node.name);
+                shape(node.at, "node '" + node.name + "' is declared twice", "nodes." + node.name);
             }
             definition["nodes"][node.name] = node.spec;
             check_node(node, definition["channels"]);
@@ -299,7 +300,7 @@ json read_entry(const ProgramDeclaration& declaration, const std::string& source
                 ProgramAssembly& assembly) {
     const auto problem = [&](ScriptPosition at, std::string message) {
         assembly.diagnostics.push_back(
-            {kShapeCode, "entry", std::move(message), witness(source_id, at, nullptr), "error"});
+            script_diagnostic(kShapeCode, std::move(message), source_id, at));
     };
     if (declaration.entries.empty()) {
         problem({}, "the program names no entry: call program.entry(graph) once");
