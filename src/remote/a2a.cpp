@@ -50,6 +50,7 @@ void init_a2a(py::module_& module) {
     bind_a2a_task_records(submodule);
     bind_a2a_send_records(submodule);
     bind_a2a_card_records(submodule);
+    bind_a2a_client(submodule);
 }
 
 }  // namespace brindlax::pybind

@@ -16,5 +16,6 @@ void bind_a2a_task_records(py::module_& a2a);
 void bind_a2a_send_records(py::module_& a2a);
 // AgentInterface and AgentCard.
 void bind_a2a_card_records(py::module_& a2a);
+void bind_a2a_client(py::module_& a2a);
 
 }  // namespace brindlax::pybind
