@@ -1,6 +1,8 @@
 // The OpenInference provider with a span the host already started for the call (the Python
 // binding never hands one over), and with spans that fail while they record.
 
+#include "brindlax/observability/open_inference_provider.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "brindlax/observability/open_inference_provider.hpp"
 
 namespace {
 
@@ -104,8 +104,9 @@ TEST(OpenInferenceProvider, RecordsIntoTheHostsCurrentSpanWithoutStartingOrEndin
     NotingTracer tracer;
     std::vector<std::string> host_notes;
     NotingSpan host_span(host_notes);
-    OpenInferenceProvider provider(std::make_shared<AnsweringProvider>(), tracer,
-                                   [&host_span]() -> Span* { return &host_span; }, "llm.complete");
+    OpenInferenceProvider provider(
+        std::make_shared<AnsweringProvider>(), tracer,
+        [&host_span]() -> Span* { return &host_span; }, "llm.complete");
 
     provider.invoke(user_request());
 

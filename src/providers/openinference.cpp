@@ -6,14 +6,13 @@
 // The engine calls the adapters on the thread of the model call: each call takes the GIL for
 // its whole Python part. The Python objects they keep are released under the GIL on any thread.
 
-#include "brindlax/observability/open_inference_provider.hpp"
-
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "brindlax/observability/open_inference_provider.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
@@ -149,8 +148,9 @@ py::module_ import_opentelemetry_trace() {
     }
 }
 
-std::shared_ptr<OpenInferenceProvider> make_open_inference_provider(
-    std::shared_ptr<Provider> inner, py::object tracer, std::string span_name) {
+std::shared_ptr<OpenInferenceProvider> make_open_inference_provider(std::shared_ptr<Provider> inner,
+                                                                    py::object tracer,
+                                                                    std::string span_name) {
     auto adapter = std::make_shared<PythonOTelTracer>();
     py::module_ trace = import_opentelemetry_trace();
     py::object status_class = trace.attr("Status");

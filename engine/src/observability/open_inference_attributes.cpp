@@ -34,8 +34,7 @@ constexpr std::string_view kTokenCountCompletion = "llm.token_count.completion";
 constexpr std::string_view kTokenCountTotal = "llm.token_count.total";
 constexpr std::string_view kTokenCountCacheRead = "llm.token_count.prompt_details.cache_read";
 constexpr std::string_view kTokenCountCacheWrite = "llm.token_count.prompt_details.cache_write";
-constexpr std::string_view kTokenCountReasoning =
-    "llm.token_count.completion_details.reasoning";
+constexpr std::string_view kTokenCountReasoning = "llm.token_count.completion_details.reasoning";
 
 std::string key(std::string_view prefix, std::size_t index, std::string_view name) {
     std::string joined(prefix);

@@ -45,10 +45,11 @@ class TracingTransport : public ProviderTransport {
 
 // The request's observer, with the call's span watching first.
 ProviderObserver observed_by(std::shared_ptr<TracedCall> call, ProviderObserver observer) {
-    return [call = std::move(call), observer = std::move(observer)](const qarn::StreamEvent& event) {
-        call->observe(event);
-        if (observer) observer(event);
-    };
+    return
+        [call = std::move(call), observer = std::move(observer)](const qarn::StreamEvent& event) {
+            call->observe(event);
+            if (observer) observer(event);
+        };
 }
 
 }  // namespace
@@ -58,9 +59,8 @@ OpenInferenceProvider::OpenInferenceProvider(std::shared_ptr<Provider> inner, Tr
                                              std::string span_name,
                                              TracingErrorHandler on_tracing_error)
     : inner_(std::move(inner)),
-      tracing_(std::make_shared<const Tracing>(Tracing{tracer, std::move(current_span),
-                                                       std::move(span_name),
-                                                       std::move(on_tracing_error)})) {
+      tracing_(std::make_shared<const Tracing>(Tracing{
+          tracer, std::move(current_span), std::move(span_name), std::move(on_tracing_error)})) {
     if (!inner_) throw std::invalid_argument("OpenInferenceProvider needs an inner provider");
 }
 
