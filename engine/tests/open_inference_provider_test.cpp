@@ -11,34 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "scripted_provider.hpp"
+
 namespace {
 
-using brindlax::PreparedProviderRequest;
 using brindlax::ProviderRequest;
+using scripted_provider::ScriptedProvider;
 using namespace brindlax::observability;
 
-// Answers every request with one assistant text, in-process.
-class AnsweringTransport : public brindlax::ProviderTransport {
-  public:
-    qarn::SharedOutcome send(PreparedProviderRequest) override {
-        qarn::Completion completion;
-        completion.messages.push_back(
-            qarn::Message{"m1", qarn::Role::Assistant, {qarn::Text{"hello"}}, {}, {}});
-        return std::make_shared<const qarn::Outcome>(std::move(completion));
-    }
-};
-
-class AnsweringProvider : public brindlax::Provider {
-  public:
-    std::string get_name() const override { return "answering"; }
-    std::string_view family() const override { return "testing.answering"; }
-    PreparedProviderRequest prepare(ProviderRequest request) override {
-        PreparedProviderRequest::Admission admission;
-        admission.family = "testing.answering";
-        return PreparedProviderRequest::admitted(std::move(request), std::move(admission),
-                                                 std::make_shared<AnsweringTransport>());
-    }
-};
+std::shared_ptr<ScriptedProvider> answering(std::string text) {
+    qarn::Completion completion;
+    completion.messages.push_back(
+        qarn::Message{"m1", qarn::Role::Assistant, {qarn::Text{std::move(text)}}, {}, {}});
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->transport->enqueue(std::make_shared<const qarn::Outcome>(std::move(completion)));
+    return provider;
+}
 
 // Notes every operation as a line; throws from the operation named `fail_on`.
 class NotingSpan : public Span {
@@ -105,8 +93,7 @@ TEST(OpenInferenceProvider, RecordsIntoTheHostsCurrentSpanWithoutStartingOrEndin
     std::vector<std::string> host_notes;
     NotingSpan host_span(host_notes);
     OpenInferenceProvider provider(
-        std::make_shared<AnsweringProvider>(), tracer,
-        [&host_span]() -> Span* { return &host_span; }, "llm.complete");
+        answering("hello"), tracer, [&host_span]() -> Span* { return &host_span; }, "llm.complete");
 
     provider.invoke(user_request());
 
@@ -120,7 +107,7 @@ TEST(OpenInferenceProvider, AFailingSpanIsReportedOnceAndStillEndedOnce) {
     tracer.fail_on = "attribute llm.model_name";
     std::vector<std::exception_ptr> reported;
     OpenInferenceProvider provider(
-        std::make_shared<AnsweringProvider>(), tracer, [] { return nullptr; }, "call",
+        answering("hello"), tracer, [] { return nullptr; }, "call",
         [&reported](std::exception_ptr error) { reported.push_back(error); });
 
     const qarn::SharedOutcome outcome = provider.invoke(user_request());

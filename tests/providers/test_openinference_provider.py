@@ -13,7 +13,7 @@ from opentelemetry.trace import StatusCode
 
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer, ScriptedReply
-from fixtures.provider_requests import Recorder, user_message
+from fixtures.provider_requests import Recorder, Relay, user_message
 
 LOGGER = "brindlax_engine.openinference"
 
@@ -22,18 +22,6 @@ def request_for(provider, text, on_event=None, **options):
     request = bx.make_provider_request(provider, "m", [user_message(text)], **options)
     request.on_event = on_event
     return request
-
-
-class Relay(bx.Provider):
-    def __init__(self, target):
-        super().__init__("python.relay")
-        self.target = target
-
-    def get_name(self):
-        return "relay"
-
-    def prepare(self, request):
-        return self.target.prepare(request)
 
 
 class TracerProxy:
@@ -152,22 +140,24 @@ def test_the_inner_provider_lives_as_long_as_the_wrapper(engine_made, tracing):
     assert inner() is None
 
 
-def test_dropping_the_wrapper_releases_the_tracer(engine_made, tracing):
+def traced_by_proxy(engine_made, tracing):
+    """A wrapper whose tracer only it holds, and a weak reference to that tracer."""
     proxy = TracerProxy(tracing.tracer)
-    tracer = weakref.ref(proxy)
-    traced = bx.OpenInferenceProvider(engine_made.test_provider(), proxy)
+    return bx.OpenInferenceProvider(engine_made.test_provider(), proxy), weakref.ref(proxy)
+
+
+def test_dropping_the_wrapper_releases_the_tracer(engine_made, tracing):
+    traced, tracer = traced_by_proxy(engine_made, tracing)
     traced.invoke(request_for(traced, "hi"))
-    del proxy, traced
+    del traced
     gc.collect()
     assert tracer() is None
 
 
 def test_a_prepared_request_keeps_tracing_after_the_wrapper_is_gone(engine_made, tracing):
-    proxy = TracerProxy(tracing.tracer)
-    tracer = weakref.ref(proxy)
-    traced = bx.OpenInferenceProvider(engine_made.test_provider(), proxy)
+    traced, tracer = traced_by_proxy(engine_made, tracing)
     prepared = traced.prepare(request_for(traced, "later"))
-    del proxy, traced
+    del traced
     gc.collect()
     assert tracer() is not None
 

@@ -20,7 +20,7 @@ from opentelemetry.trace import StatusCode
 import brindlax_engine as bx
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
-from fixtures.provider_requests import user_message
+from fixtures.provider_requests import Relay, user_message
 from fixtures.python_tools import Tool
 from fixtures.tracing import messages_of, unknown_attribute_names
 
@@ -40,20 +40,6 @@ def schema_provider(server, family="openai.chat"):
     descriptor = bx.load_provider_descriptor(
         server.descriptor_source(family, headers={"x-tenant-token": HEADER_VALUE}))
     return bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
-
-
-class Relay(bx.Provider):
-    """A Python provider that hands every request to a SchemaProvider."""
-
-    def __init__(self, target):
-        super().__init__("python.relay")
-        self.target = target
-
-    def get_name(self):
-        return "relay"
-
-    def prepare(self, request):
-        return self.target.prepare(request)
 
 
 INNER = {"schema": schema_provider, "python": lambda server: Relay(schema_provider(server))}
