@@ -6,6 +6,7 @@
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/rpc_error.hpp"
 #include "brindlax/pybind/exception_cause.hpp"
+#include "brindlax/pybind/submodule.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -32,16 +33,10 @@ void translate_a2a_rpc_error(std::exception_ptr thrown) {
     }
 }
 
-py::module_ registered_submodule(py::module_& module, const char* name, const char* doc) {
-    py::module_ submodule = module.def_submodule(name, doc);
-    py::module_::import("sys").attr("modules")[submodule.attr("__name__")] = submodule;
-    return submodule;
-}
-
 }  // namespace
 
 void init_a2a(py::module_& module) {
-    py::module_ submodule = registered_submodule(module, "a2a", kA2ADoc);
+    py::module_ submodule = def_registered_submodule(module, "a2a", kA2ADoc);
     auto& rpc_error =
         py::register_exception<a2a::A2ARpcError>(submodule, "A2ARpcError", PyExc_RuntimeError);
     a2a_rpc_error_class = rpc_error.ptr();
