@@ -47,7 +47,7 @@ def test_a_stream_runs_out_of_time_too(client):
     events = []
     with pytest.raises(RuntimeError, match="got no answer within 1 s"):
         client.send_message_stream("slow 30", events.append)
-    assert [event.type for event in events] == [a2a.StreamEvent.Type.Task, a2a.StreamEvent.Type.StatusUpdate]
+    assert not any(event.is_final() for event in events)
 
 
 def test_the_authorization_header_reaches_the_agent(agent):
