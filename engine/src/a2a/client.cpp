@@ -1,15 +1,13 @@
 #include "brindlax/a2a/client.hpp"
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
 #include "agent_card_reader.hpp"
-#include "brindlax/http/exchange.hpp"
-#include "brindlax/http/sse_reader.hpp"
+#include "agent_exchange.hpp"
 #include "brindlax/http/url.hpp"
 #include "json_rpc.hpp"
 #include "task_assembly.hpp"
@@ -21,12 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCardPath = "/.well-known/agent-card.json";
-constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
-constexpr std::size_t kShownBodyBytes = 200;
-
-// A stream is bounded per event like any answer, and far more loosely as a whole.
-constexpr qarn::transport::SseLimits kStreamLimits{kMaxAnswerBytes, kMaxAnswerBytes,
-                                                   std::uint64_t{1} << 30};
 
 // What one call takes from the client, copied under its lock.
 struct CallSettings {
@@ -34,128 +26,6 @@ struct CallSettings {
     std::chrono::seconds timeout;
     std::string authorization;  // the Authorization header's value; empty: none
 };
-
-// How a call's request goes out: where, as what and with which headers.
-struct Outgoing {
-    http::Method method = http::Method::Post;
-    std::string url;
-    std::string body;
-    std::vector<std::string> headers;
-    std::string what;  // names the call in errors: "SendMessage", "agent card"
-};
-
-// The answer of an exchange whose body is read whole.
-class WholeAnswer final : public http::Receiver {
-  public:
-    void on_head(long status, const std::map<std::string, std::string>& /*headers*/) override {
-        status_ = status;
-    }
-
-    void on_body(std::string_view bytes) override {
-        if (body_.size() + bytes.size() > kMaxAnswerBytes) {
-            throw std::runtime_error("the answer is larger than " +
-                                     std::to_string(kMaxAnswerBytes) + " bytes");
-        }
-        body_.append(bytes);
-    }
-
-    long status() const { return status_; }
-    const std::string& body() const { return body_; }
-
-  private:
-    long status_ = 0;
-    std::string body_;
-};
-
-// Ends an exchange from inside its receiver once the client has what it wants.
-struct EnoughRead {};
-
-// The answer of a streamed send: server-sent events while the agent streams, or a whole JSON
-// body when it answers at once (an error before the stream began).
-class StreamAnswer final : public http::Receiver {
-  public:
-    using OnData = std::function<bool(std::string_view data)>;  // true: the stream is over
-
-    explicit StreamAnswer(OnData on_data) : on_data_(std::move(on_data)), reader_(kStreamLimits) {}
-
-    void on_head(long status, const std::map<std::string, std::string>& headers) override {
-        whole_.on_head(status, headers);
-        auto type = headers.find("content-type");
-        streaming_ =
-            status == 200 && type != headers.end() && type->second.starts_with("text/event-stream");
-    }
-
-    void on_body(std::string_view bytes) override {
-        if (!streaming_) {
-            whole_.on_body(bytes);
-            return;
-        }
-        reader_.feed(bytes, [this](std::string_view /*type*/, std::string_view data) {
-            if (on_data_(data)) throw EnoughRead{};
-        });
-    }
-
-    bool streaming() const { return streaming_; }
-    const WholeAnswer& whole() const { return whole_; }
-
-  private:
-    OnData on_data_;
-    http::SseReader reader_;
-    WholeAnswer whole_;
-    bool streaming_ = false;
-};
-
-std::string shown_body(const std::string& body) {
-    if (body.size() <= kShownBodyBytes) return body;
-    return body.substr(0, kShownBodyBytes) + "...";
-}
-
-std::string timeout_text(std::chrono::seconds timeout) {
-    return std::to_string(timeout.count()) + " s";
-}
-
-// Turns an exchange that failed on the network into an exception; one that was stopped by its
-// receiver rethrows what the receiver threw, unless it only said it had read enough.
-void throw_unless_completed(const http::Result& result, const Outgoing& call,
-                            const CallSettings& settings) {
-    const std::string where = http::url_for_display(call.url);
-    switch (result.end) {
-        case http::End::Completed:
-            return;
-        case http::End::ReceiverStopped:
-            try {
-                std::rethrow_exception(result.receiver_error);
-            } catch (const EnoughRead&) {
-                return;
-            }
-        case http::End::TimedOut:
-            throw std::runtime_error("A2A " + call.what + " at " + where +
-                                     " got no answer within " + timeout_text(settings.timeout));
-        case http::End::ConnectFailed:
-            throw std::runtime_error("A2A " + call.what + ": could not connect to " + where + ": " +
-                                     result.error_text);
-        case http::End::TlsFailed:
-            throw std::runtime_error("A2A " + call.what + ": TLS with " + where +
-                                     " failed: " + result.error_text);
-        default:
-            throw std::runtime_error("A2A " + call.what + " at " + where +
-                                     " failed: " + result.error_text);
-    }
-}
-
-// A JSON-RPC answer that came with an HTTP error status still says what went wrong; any other
-// error status says it alone.
-json rpc_answer(const WholeAnswer& answer, const Outgoing& call) {
-    if (answer.status() == 200) return parse_rpc_text(answer.body(), call.what);
-    try {
-        json response = parse_rpc_text(answer.body(), call.what);
-        if (response.is_object() && response.contains("error")) return response;
-    } catch (const std::runtime_error&) {
-    }
-    throw std::runtime_error("A2A agent at " + http::url_for_display(call.url) + " answered " +
-                             call.what + " with HTTP status " + std::to_string(answer.status()) +
-                             ": " + shown_body(answer.body()));
-}
 
 // The agent has no readable card at the well-known address: the client then probes.
 class CardUnavailable : public std::runtime_error {
@@ -246,7 +116,7 @@ class A2AClient::State {
              const json& params);
     Task stream_in(const WireFormat& format, const std::string& url, const MessageSendParams& sent,
                    const StreamCallback& on_event);
-    void exchange(const Outgoing& call, const CallSettings& settings,
+    void exchange(const AgentRequest& call, const CallSettings& settings,
                   http::Receiver& receiver) const;
 
     http::UrlOrigin base_origin;
@@ -284,7 +154,7 @@ AgentCard A2AClient::State::discover(bool force) {
         if (card && !force) return *card;
         if (force) dialect.reset();
     }
-    const Outgoing call{
+    const AgentRequest call{
         http::Method::Get, card_url(base_url), "", {"Accept: application/json"}, "agent card"};
     WholeAnswer answer;
     exchange(call, settings(), answer);
@@ -407,12 +277,12 @@ std::invoke_result_t<Call&, const WireFormat&, const std::string&> A2AClient::St
 
 json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
                            std::string_view method, const json& params) {
-    const Outgoing call{http::Method::Post, url,
-                        rpc_request_text(method, params, next_request_id++),
-                        rpc_headers(format, "application/json"), std::string(method)};
+    const AgentRequest call{http::Method::Post, url,
+                            rpc_request_text(method, params, next_request_id++),
+                            rpc_headers(format, "application/json"), std::string(method)};
     WholeAnswer answer;
     exchange(call, settings(), answer);
-    return rpc_result(rpc_answer(answer, call), method);
+    return rpc_result(rpc_response(answer, call), method);
 }
 
 // Hands each event to the callback as it arrives and stops reading once the task has settled
@@ -420,9 +290,9 @@ json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
 Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
                                  const MessageSendParams& sent, const StreamCallback& on_event) {
     const std::string method(format.stream_method());
-    const Outgoing call{http::Method::Post, url,
-                        rpc_request_text(method, format.send_params(sent), next_request_id++),
-                        rpc_headers(format, "text/event-stream"), method};
+    const AgentRequest call{http::Method::Post, url,
+                            rpc_request_text(method, format.send_params(sent), next_request_id++),
+                            rpc_headers(format, "text/event-stream"), method};
     TaskAssembly assembly(sent.message);
     bool any_event = false;
     auto take = [&](const json& result) {
@@ -437,7 +307,7 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
     });
     exchange(call, settings(), answer);
     // An agent may answer at once instead of streaming: with an error, or with the result.
-    if (!answer.streaming()) take(rpc_result(rpc_answer(answer.whole(), call), method));
+    if (!answer.streaming()) take(rpc_result(rpc_response(answer.whole(), call), method));
     if (!any_event) {
         throw std::runtime_error("A2A " + method + " at " + http::url_for_display(url) +
                                  " ended before the agent sent any event");
@@ -446,7 +316,7 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
 }
 
 // Sends the call; the authorization header goes along only to the base URL's origin.
-void A2AClient::State::exchange(const Outgoing& call, const CallSettings& settings,
+void A2AClient::State::exchange(const AgentRequest& call, const CallSettings& settings,
                                 http::Receiver& receiver) const {
     const std::optional<http::UrlOrigin> origin = http::origin_of(call.url);
     http::Request request;
@@ -459,7 +329,7 @@ void A2AClient::State::exchange(const Outgoing& call, const CallSettings& settin
     request.body = call.body;
     request.deadline = settings.deadline;
     request.use_proxy = !(origin && origin->is_loopback());
-    throw_unless_completed(http::perform(request, receiver, nullptr), call, settings);
+    require_exchange_done(http::perform(request, receiver, nullptr), call, settings.timeout);
 }
 
 A2AClient::A2AClient(std::string base_url) : state_(std::make_unique<State>(std::move(base_url))) {}
