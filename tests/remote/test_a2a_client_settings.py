@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from brindlax_engine import a2a
+from fixtures.tls import self_signed_certificate
 
 SECRET = "Bearer top-secret-token"
 
@@ -78,6 +79,15 @@ def test_redirects_are_not_followed(start_agent):
     with pytest.raises(RuntimeError, match=r"HTTP status 302 \(redirects are not followed\)"):
         client.fetch_agent_card()
     assert elsewhere.requests() == []
+
+
+def test_an_agent_whose_certificate_nobody_trusts_is_refused(start_agent, tmp_path):
+    agent = start_agent("1.0", "--tls", *self_signed_certificate(tmp_path, "agent.test"))
+    client = a2a.A2AClient(agent.url)
+    client.set_authorization_header(SECRET)
+    with pytest.raises(RuntimeError, match="TLS with https://127.0.0.1:.* failed"):
+        client.fetch_agent_card()
+    assert agent.requests() == []
 
 
 def test_the_header_is_one_line(client):
