@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -178,6 +179,8 @@ FAILURES = {
     'Function constructor': ("const f = (function () {}).constructor('return 1');", None, 'P3', 'bad.js:1:', 'new Function'),
     'clock': ('const now = Date.now();', None, 'P3', 'bad.js:1:', 'Date is not defined'),
     'randomness': ('const r = Math.random();', None, 'P3', 'bad.js:1:', 'Math.random'),
+    'a thrown object whose getters throw': ("throw {get name() { throw 1; }, get message() { throw 2; }, get stack() { throw 3; }};", None, 'P2', 'bad.js', 'threw'),
+    'regular expression that backtracks without end': ("/(a+)+$/.test('a'.repeat(40) + 'b');", 300, 'P7', 'bad.js', 'wall-time limit'),
     'unhandled rejection': ("Promise.reject(new Error('lost'));", None, 'P2', 'bad.js', 'lost'),
 }
 
@@ -263,6 +266,16 @@ def test_compiles_from_several_threads_at_once_do_not_meet(compiler):
         thread.join()
     assert [results[i] for i in range(len(sources))] == expected
     assert list(failures) == [len(sources)] and "P7" in failures[len(sources)]
+
+
+def test_other_threads_run_while_a_program_compiles(compiler):
+    looping = bx.ProgramSource.from_javascript("loop.js", "for (;;) {}")
+    compiling = threading.Thread(target=lambda: pytest.raises(RuntimeError, compiler.compile, looping, budget(3000)))
+    compiling.start()
+    started = time.monotonic()
+    time.sleep(0.05)  # the compile holds no GIL, so this thread wakes while it goes on
+    assert compiling.is_alive() and time.monotonic() - started < 2.5
+    compiling.join()
 
 
 def test_the_vocabulary_the_manifest_lists_is_installed(compiler):

@@ -58,9 +58,15 @@ std::string text_of(JSContext* context, JSValueConst value) {
     return copy;
 }
 
+// A property as text; empty when it is missing, or when reading it throws (a thrown object's own
+// getter may).
 std::string property_text(JSContext* context, JSValueConst object, const char* name) {
     if (!JS_IsObject(object)) return {};
     JSValue value = JS_GetPropertyStr(context, object, name);
+    if (JS_IsException(value)) {
+        JS_FreeValue(context, JS_GetException(context));
+        return {};
+    }
     std::string text = JS_IsUndefined(value) ? std::string() : text_of(context, value);
     JS_FreeValue(context, value);
     return text;
