@@ -32,9 +32,7 @@ ProgramActivation ProgramActivation::create(ProgramActivationData data) {
 ProgramActivation ProgramActivation::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramActivation");
     detail::FieldReader fields(record, "ProgramActivation");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramActivationData data;
     data.owner_scope = fields.text("owner_scope");
     data.active_version_id = fields.text("active_version_id");

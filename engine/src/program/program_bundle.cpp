@@ -61,9 +61,7 @@ json bundle_body(const ProgramBundleData& data) {
 
 ProgramBundleData bundle_data_from_json(const json& record) {
     detail::FieldReader fields(record, "ProgramBundle");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramBundleData data;
     data.source_kind = fields.enumerated<SourceKind>("source_kind");
     data.source_id = fields.text("source_id");

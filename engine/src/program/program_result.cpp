@@ -26,49 +26,52 @@ std::optional<std::uint64_t> optional_number_from(detail::FieldReader& fields, c
     return value.get<std::uint64_t>();
 }
 
-// Pending records inside a result carry no record header: the result's seal covers them.
-json pending_input_fields(const ProgramPendingInputData& data) {
+// Pending records inside a result carry no record header: the result's seal covers them. An
+// input and an effect share every field but the input's kind and the effect's id.
+template <class Pending>
+json pending_fields(const Pending& data) {
     return {{"operation_id", data.operation_id},
             {"call_id", data.call_id},
-            {"kind", detail::to_text(data.kind)},
             {"state", detail::to_text(data.state)},
             {"payload", data.payload},
             {"result_schema", data.result_schema},
             {"expires_at_unix_ms", optional_number(data.expires_at_unix_ms)}};
 }
 
-ProgramPendingInputData pending_input_from(detail::FieldReader fields) {
-    ProgramPendingInputData data;
+template <class Pending>
+void read_pending_fields(detail::FieldReader& fields, Pending& data) {
     data.operation_id = fields.text("operation_id");
     data.call_id = fields.text("call_id");
-    data.kind = fields.enumerated<ProgramPendingInputKind>("kind");
     data.state = fields.enumerated<ProgramPendingState>("state");
     data.payload = fields.value("payload");
     data.result_schema = fields.value("result_schema");
     data.expires_at_unix_ms = optional_number_from(fields, "expires_at_unix_ms");
+}
+
+json pending_input_fields(const ProgramPendingInputData& data) {
+    json fields = pending_fields(data);
+    fields["kind"] = detail::to_text(data.kind);
+    return fields;
+}
+
+ProgramPendingInputData pending_input_from(detail::FieldReader fields) {
+    ProgramPendingInputData data;
+    read_pending_fields(fields, data);
+    data.kind = fields.enumerated<ProgramPendingInputKind>("kind");
     fields.finish();
     return data;
 }
 
 json pending_effect_fields(const ProgramPendingEffectData& data) {
-    return {{"operation_id", data.operation_id},
-            {"call_id", data.call_id},
-            {"effect_id", data.effect_id},
-            {"state", detail::to_text(data.state)},
-            {"payload", data.payload},
-            {"result_schema", data.result_schema},
-            {"expires_at_unix_ms", optional_number(data.expires_at_unix_ms)}};
+    json fields = pending_fields(data);
+    fields["effect_id"] = data.effect_id;
+    return fields;
 }
 
 ProgramPendingEffectData pending_effect_from(detail::FieldReader fields) {
     ProgramPendingEffectData data;
-    data.operation_id = fields.text("operation_id");
-    data.call_id = fields.text("call_id");
+    read_pending_fields(fields, data);
     data.effect_id = fields.text("effect_id");
-    data.state = fields.enumerated<ProgramPendingState>("state");
-    data.payload = fields.value("payload");
-    data.result_schema = fields.value("result_schema");
-    data.expires_at_unix_ms = optional_number_from(fields, "expires_at_unix_ms");
     fields.finish();
     return data;
 }
@@ -248,9 +251,7 @@ json result_body(const ProgramResultData& data) {
 
 ProgramResultData result_data_from(const json& record) {
     detail::FieldReader fields(record, "ProgramResult");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramResultData data;
     data.status = fields.enumerated<ProgramTerminalStatus>("status");
     data.run_id = fields.text("run_id");

@@ -34,9 +34,7 @@ ProgramVersion ProgramVersion::create(ProgramVersionData data) {
 ProgramVersion ProgramVersion::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramVersion");
     detail::FieldReader fields(record, "ProgramVersion");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramVersionData data;
     data.bundle_id = fields.text("bundle_id");
     data.ownership_scope = fields.text("ownership_scope");

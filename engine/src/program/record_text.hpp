@@ -103,6 +103,10 @@ class FieldReader {
     std::set<std::string> read_;
 };
 
+// Reads (and so admits) the header fields a parsed record holds beside its own: "record",
+// "schema_version" and its seal, which open_record and open_sealed have checked.
+void read_header(FieldReader& fields, const char* seal);
+
 // Refuses (std::invalid_argument "<what> must not be empty") an empty text.
 void require_non_empty(const std::string& text, const std::string& what);
 
