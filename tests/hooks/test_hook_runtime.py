@@ -24,6 +24,11 @@ def test_only_create_hook_runtime_makes_runtimes():
         bx.HookRuntime()
 
 
+def test_a_blocked_boundary_is_not_a_runtime_error():
+    assert issubclass(bx.HookBoundaryBlocked, Exception)
+    assert not issubclass(bx.HookBoundaryBlocked, RuntimeError)
+
+
 def test_all_arguments_may_be_named():
     bx.create_hook_runtime(definitions=(hook("d"),), callbacks={"audit": noop, "spare": noop},
                            timeout_ms=2**63 - 1)

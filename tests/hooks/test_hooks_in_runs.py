@@ -443,6 +443,18 @@ def test_a_runtime_lives_as_long_as_an_engine_holds_it(chat):
     assert len(recorder.calls) == 1
 
 
+def test_a_run_keeps_its_runtime_when_the_engine_lets_go_of_it_meanwhile(server):
+    script_weather_turns(server)
+    engine = agent(server)
+    recorder = Recorder(fail=lambda event_type, data: engine.set_hook_runtime(None))
+    with_hooks(engine, *every_phase_to(recorder))
+    engine.run(asks())
+    assert fired(recorder) == FIRST_TURN + TOOLS_AND_ANSWER
+    server.enqueue(ScriptedReply(text="Again."))
+    engine.run(asks(thread_id="thread-2"))
+    assert len(recorder.calls) == len(FIRST_TURN + TOOLS_AND_ANSWER)
+
+
 def test_set_hook_runtime_takes_a_runtime_or_none(chat):
     with pytest.raises(TypeError):
         chat.set_hook_runtime("hooks")
