@@ -24,6 +24,7 @@
 #include "qarn/outcome.hpp"
 #include "test_events.hpp"
 #include "test_node_views.hpp"
+#include "test_program_records.hpp"
 #include "test_providers.hpp"
 #include "test_tools.hpp"
 #include "tool_gate_probe.hpp"
@@ -202,4 +203,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_tools(module);
     def_tool_gate_probe(module);
     def_hook_probe(module);
+    def_test_program_records(module);
 }

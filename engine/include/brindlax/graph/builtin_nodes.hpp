@@ -93,5 +93,7 @@ class ToolDispatchNode : public GraphNode {
 
 // "llm_call" and "tool_dispatch", as NodeFactory and GraphRegistry keep node types.
 const NamedFunctions<NodeFactoryFunction>& builtin_node_types();
+// Their config schemas and effects.
+const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions();
 
 }  // namespace brindlax::graph
