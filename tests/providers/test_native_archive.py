@@ -14,7 +14,9 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures import native_archive
+from fixtures.model_server import ModelServer, ScriptedReply
 from fixtures.native_archive import describe, descriptor, descriptor_source, every_part_kind_messages
+from fixtures.provider_requests import user_message
 
 Kind = bx.ProviderErrorKind
 CHILD = Path(native_archive.__file__)
@@ -61,10 +63,10 @@ def in_child(*arguments):
     return done.stdout
 
 
-def settings_file(paths, tmp_path, owner=OWNER):
+def settings_file(paths, tmp_path, source=None):
     path = tmp_path / "archive.json"
-    path.write_text(json.dumps({"directory": str(paths[0]), "key": str(paths[1]), "owner": owner,
-                                "descriptor": descriptor_source()}))
+    path.write_text(json.dumps({"directory": str(paths[0]), "key": str(paths[1]), "owner": OWNER,
+                                "descriptor": source or descriptor_source()}))
     return path
 
 
@@ -207,6 +209,27 @@ def test_every_part_kind_survives_a_round_trip_into_another_process(paths, archi
 
     loaded = in_child("load", str(settings_file(paths, tmp_path)), reference, "thread-7")
     assert json.loads(loaded) == describe(messages)
+
+
+@pytest.mark.parametrize("family", ["openai.responses", "anthropic.messages", "google.generate",
+                                    "google.interactions"])
+@pytest.mark.parametrize("mode", [bx.ProviderMode.Collect, bx.ProviderMode.Stream], ids=["collect", "stream"])
+def test_a_loaded_reply_goes_back_to_its_family_unchanged_from_another_process(paths, tmp_path, family, mode):
+    with ModelServer() as server:
+        source = server.descriptor_source(family)
+        archive = bx.NativeArchive.provision(str(paths[0]), str(paths[1]), OWNER, bx.load_provider_descriptor(source))
+        provider = bx.SchemaProvider(bx.load_provider_descriptor(source),
+                                     bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+        server.enqueue(ScriptedReply(text="Done.", reasoning="Check the map", signature="sig-1"))
+        [reply] = provider.invoke(bx.make_provider_request(provider, "test-model", [user_message("hi")],
+                                                           mode=mode)).messages
+        reference = saved(archive, [user_message("hi"), reply, user_message("again")])
+
+        in_child("replay", str(settings_file(paths, tmp_path, source)), reference, "sk-loopback")
+        sent = server.requests[-1].body
+    items = {"openai.responses": lambda: sent["input"][1:-1], "anthropic.messages": lambda: sent["messages"][1]["content"],
+             "google.generate": lambda: sent["contents"][1], "google.interactions": lambda: sent["input"][1]["content"]}
+    assert items[family]() == reply.wire_output
 
 
 def test_load_gives_new_messages_equal_to_those_saved(archive):

@@ -32,8 +32,11 @@ struct Message {
     SharedDocument wire_output;
 };
 
+// Native replay (src/qarn/native_replay.cpp).
+//
 // The payload of a message that a provider of `family` and `model` returned with `parts`, read
-// from `items`. It is replay eligible when it is complete and has items.
+// from `items`. It is replay eligible when it is complete, has items and the family takes its
+// wire turns back as they came (every family but openai.chat).
 std::shared_ptr<const NativeReplayPayload> make_native_replay(NativeContext::Family family,
                                                               std::string model,
                                                               SharedDocument items, bool complete,

@@ -7,6 +7,16 @@
 #include "qarn/message_codec.hpp"
 
 namespace qarn {
+namespace {
+
+// Whether a family takes its own wire turns back as they came. The chat completions family does
+// not: its wire message may carry members that only some of its services take back (a routing
+// service's reasoning, say), so its turns go back as their typed parts.
+bool replays_wire_turns(NativeContext::Family family) {
+    return family != NativeContext::Family::OpenAiChat;
+}
+
+}  // namespace
 
 std::shared_ptr<const NativeReplayPayload> make_native_replay(NativeContext::Family family,
                                                               std::string model,
@@ -15,7 +25,7 @@ std::shared_ptr<const NativeReplayPayload> make_native_replay(NativeContext::Fam
     auto payload = std::make_shared<NativeReplayPayload>();
     payload->context.family = family;
     payload->context.model = std::move(model);
-    payload->context.replay_eligible = complete && items != nullptr;
+    payload->context.replay_eligible = complete && items != nullptr && replays_wire_turns(family);
     payload->items = std::move(items);
     payload->complete = complete;
     payload->parts_digest = sha256(encode_parts(parts));
