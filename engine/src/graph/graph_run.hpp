@@ -65,6 +65,9 @@ class GraphRun {
     std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
     RunResult interrupted(RunPoint point, std::vector<TaskOutcome> outcomes);
     RunResult result_for(const RunPoint& point, bool step_limit_reached);
+    // Saves the run's native messages in the native history archive, when the run has one and
+    // they are any, and names their record in the result's marker.
+    void archive_native_messages(RunResult& result) const;
     void checkpoint(RunPoint& point, CheckpointPhase phase, const std::string& current_node,
                     const char* source);
     void emit_values(const RunPoint& point);
@@ -73,6 +76,7 @@ class GraphRun {
     std::string run_key_;
     TaskScope scope_;
     std::vector<std::string> trace_;
+    std::vector<qarn::Message> native_messages_;  // what the run's nodes wrote, in order
 };
 
 }  // namespace brindlax::graph
