@@ -1,28 +1,14 @@
 """The Python examples of docs/, run with the little setting each one takes for granted (an
 engine, a provider on the loopback model server), so that none of them goes stale unnoticed."""
 
-import re
-from pathlib import Path
-
 import pytest
 
 import brindlax_engine as bx
+from fixtures.docs_examples import run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
 from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
-
-DOCS = Path(__file__).resolve().parents[2] / "docs"
-
-
-def run_example(page, marker, **names):
-    """Runs the Python block of docs/<page> that contains `marker` with `names` defined; returns
-    the names it leaves behind."""
-    blocks = re.findall(r"```python\n(.*?)```", (DOCS / page).read_text(), re.S)
-    [block] = [block for block in blocks if marker in block]
-    namespace = {"bx": bx, **names}
-    exec(compile(block, page, "exec"), namespace)
-    return namespace
 
 
 @pytest.fixture
@@ -91,6 +77,13 @@ def test_routing_provider_prepares_with_the_provider_it_picks(model_server, prov
     routing = names["Routing"](provider, provider)
     outcome = routing.invoke(bx.make_provider_request(routing, "loopback-model", [user_message("hi")]))
     assert outcome.text == "from the fast one"
+
+
+def test_tracing_example_nests_the_call_under_the_turn(model_server, provider, capsys):
+    model_server.enqueue(ScriptedReply(text="Not today."))
+    names = run_example("providers.md", "bx.OpenInferenceProvider(provider, tracer)", provider=provider)
+    assert names["outcome"].text == "Not today."
+    assert capsys.readouterr().out == "gpt-4o-mini Not today.\n"
 
 
 def test_schema_provider_tour_calls_the_endpoint(model_server):
