@@ -421,3 +421,13 @@ def test_a_process_killed_while_saving_leaves_every_earlier_record_loadable(path
         assert message.parts[0].value.startswith(number + ":")
     for record in (paths[0] / "records").iterdir():
         assert isinstance(reopened.load("nar1:" + record.stem), list)
+
+
+def test_saving_the_same_messages_again_mends_a_damaged_record(paths, archive):
+    messages = every_part_kind_messages()
+    reference = saved(archive, messages)
+    record = only_record(paths)
+    record.write_bytes(record.read_bytes()[:-10])
+    failure(archive.load(reference), Kind.ProtocolCorrupt)
+    assert saved(archive, messages) == reference
+    assert describe(archive.load(reference)) == describe(messages)

@@ -58,7 +58,8 @@ class NativeArchive {
                        NativeArchiveLimits limits);
 
     // Stores `messages` under `binding` and returns the record's reference. The same messages
-    // under the same binding always get the same reference, and are stored once.
+    // under the same binding always get the same reference, and are stored once (a stored copy
+    // that was damaged meanwhile is written anew).
     std::variant<std::string, Error> save(const std::vector<Message>& messages,
                                           std::string_view binding) const;
     // The messages stored under `reference`, when they were saved with exactly `binding` (an
@@ -84,6 +85,10 @@ class NativeArchive {
     // Counts the records on disk, and clears temporary files that a killed save left.
     void take_stock();
     std::string record_path(std::string_view reference_hex) const;
+    // Counts a new record of `bytes` against the store limits, or refuses it; release_room()
+    // takes the count back when the record was not written after all.
+    void reserve_room(std::uint64_t bytes) const;
+    void release_room(std::uint64_t bytes) const;
 
     std::string directory_;
     std::string key_;

@@ -228,6 +228,15 @@ void check_manifest(const fs::path& directory, const std::string& key, std::stri
     }
 }
 
+// Whether the file at `path` holds exactly `bytes`.
+bool holds_bytes(const std::string& path, const std::string& bytes, std::uint64_t max_bytes) {
+    try {
+        return archive::read_bounded(path, max_bytes, "A stored record") == bytes;
+    } catch (const ArchiveFailure&) {
+        return false;
+    }
+}
+
 MessageCodecLimits codec_limits(const NativeArchiveLimits& limits) {
     return {limits.max_messages, limits.max_parts, limits.max_json_depth, limits.max_bytes};
 }
@@ -388,39 +397,45 @@ std::variant<std::string, Error> NativeArchive::save(const std::vector<Message>&
                        " bytes; the archive allows " + std::to_string(limits_.max_bytes));
         }
         const std::string path = record_path(reference.substr(kReferencePrefix.size()));
+        const fs::path temporary = fs::path(directory_) / kTemporaryDirectory;
         std::error_code error;
-        if (fs::exists(path, error)) return reference;  // the same messages, stored already
-
-        {
-            std::lock_guard lock(stock_mutex_);
-            if (records_ >= limits_.max_records) {
-                refuse(ErrorKind::ResourceLimit,
-                       "The archive holds " + std::to_string(records_) + " records, its limit");
+        if (fs::exists(path, error)) {
+            // The same messages, stored already; a copy that no longer matches was damaged and
+            // is written anew, so the reference loads again.
+            if (!holds_bytes(path, file, limits_.max_bytes)) {
+                archive::write_durably(temporary, path, file);
             }
-            if (file.size() >
-                limits_.max_store_bytes - std::min(store_bytes_, limits_.max_store_bytes)) {
-                refuse(ErrorKind::ResourceLimit, "The record would take the archive past its " +
-                                                     std::to_string(limits_.max_store_bytes) +
-                                                     " bytes");
-            }
-            ++records_;
-            store_bytes_ += file.size();
+            return reference;
         }
+        reserve_room(file.size());
         try {
-            const fs::path root(directory_);
-            if (!archive::write_durably(root / kTemporaryDirectory, path, file, true)) {
-                std::lock_guard lock(stock_mutex_);
-                --records_;
-                store_bytes_ -= file.size();
-            }
+            if (!archive::write_durably(temporary, path, file, true)) release_room(file.size());
         } catch (...) {
-            std::lock_guard lock(stock_mutex_);
-            --records_;
-            store_bytes_ -= file.size();
+            release_room(file.size());
             throw;
         }
         return reference;
     });
+}
+
+void NativeArchive::reserve_room(std::uint64_t bytes) const {
+    std::lock_guard lock(stock_mutex_);
+    if (records_ >= limits_.max_records) {
+        refuse(ErrorKind::ResourceLimit,
+               "The archive holds " + std::to_string(records_) + " records, its limit");
+    }
+    if (bytes > limits_.max_store_bytes - std::min(store_bytes_, limits_.max_store_bytes)) {
+        refuse(ErrorKind::ResourceLimit, "The record would take the archive past its " +
+                                             std::to_string(limits_.max_store_bytes) + " bytes");
+    }
+    ++records_;
+    store_bytes_ += bytes;
+}
+
+void NativeArchive::release_room(std::uint64_t bytes) const {
+    std::lock_guard lock(stock_mutex_);
+    --records_;
+    store_bytes_ -= bytes;
 }
 
 std::variant<std::vector<Message>, Error> NativeArchive::load(std::string_view reference,
