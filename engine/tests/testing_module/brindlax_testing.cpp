@@ -1,9 +1,9 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
 // (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
-// inputs, run records, graph runs, tool gate verdicts, hook journals), so the Python tests can
-// look at them through the real classes of _brindlax. It registers no class of its own: every value
-// it returns is converted by the classes _brindlax registered. Built with the C++ tests, never
-// installed.
+// inputs, run records, graph runs, tool gate verdicts, hook journals and a scripted artifact
+// provider), so the Python tests can look at them through the real classes of _brindlax. It
+// registers no class of its own: every value it returns is converted by the classes _brindlax
+// registered. Built with the C++ tests, never installed.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -22,6 +22,7 @@
 #include "hook_probe.hpp"
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
+#include "test_artifacts.hpp"
 #include "test_events.hpp"
 #include "test_node_views.hpp"
 #include "test_program_records.hpp"
@@ -204,4 +205,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_tool_gate_probe(module);
     def_hook_probe(module);
     def_test_program_records(module);
+    def_test_artifacts(module);
 }
