@@ -8,6 +8,7 @@
 
 #include "brindlax/graph/cancellable_wait.hpp"
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/hooks/hook_runtime.hpp"
 #include "exception_text.hpp"
 
 namespace brindlax::graph {
@@ -101,6 +102,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
     for (;;) {
         ++attempts;
         std::exception_ptr failure;
+        bool retryable = true;
         try {
             outcome.result =
                 co_await node.execute(NodeInput{view, scope.context, scope.events.node_stream()});
@@ -108,13 +110,18 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
             outcome.interrupt = interrupt;
         } catch (const CancelledException&) {
             outcome.failure = std::current_exception();
+        } catch (const HookBoundaryBlocked&) {
+            // A mandatory hook's refusal is policy, not a passing fault: trying again would
+            // only ask the same hook again.
+            failure = std::current_exception();
+            retryable = false;
         } catch (...) {
             failure = std::current_exception();
         }
         if (outcome.interrupt || outcome.failure) co_return outcome;
         if (!failure) break;
 
-        if (attempts > std::max(0, settings.retry_policy.max_retries)) {
+        if (!retryable || attempts > std::max(0, settings.retry_policy.max_retries)) {
             outcome.failure =
                 std::make_exception_ptr(NodeExecutionError(task.node, attempts, failure));
             scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node, [&] {
