@@ -12,8 +12,7 @@
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "builtin_config.hpp"
-#include "exception_text.hpp"
-#include "run_hooks.hpp"
+#include "model_call.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -37,62 +36,6 @@ std::vector<qarn::Message> conversation(const std::string& instructions, const G
     return messages;
 }
 
-// Makes the run's records show the call, whatever its outcome.
-void record(const RunContext& run, const qarn::SharedOutcome& outcome) {
-    if (run.provider_outcomes) run.provider_outcomes->append(outcome);
-    if (run.usage) run.usage->add(qarn::outcome_usage(*outcome));
-}
-
-json request_event(const std::string& node, const std::string& model,
-                   const std::vector<qarn::Message>& messages, const ChatToolList& tools) {
-    json names = json::array();
-    for (const auto& tool : tools) names.push_back(tool.name);
-    return {{"node", node},
-            {"model", model},
-            {"messages", chat_messages_to_json(messages)},
-            {"tools", names}};
-}
-
-// `outcome` is empty when the provider threw without one; `thrown` is what it threw.
-json response_event(const std::string& node, const std::string& model,
-                    const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown) {
-    json event = {{"node", node}, {"model", model}};
-    if (const auto* completion = outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr) {
-        event["status"] = "completed";
-        event["messages"] = chat_messages_to_json(completion->messages);
-    } else {
-        const auto* failure = outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr;
-        event["status"] = "failed";
-        event["error"] = failure ? failure->error.safe_message : exception_text(thrown);
-    }
-    return event;
-}
-
-CancelledException cancelled_during_call(const std::string& node) {
-    return CancelledException("Run cancelled during the provider call of node '" + node + "'");
-}
-
-bool run_is_cancelled(const RunContext& run) {
-    return run.cancel_token && run.cancel_token->is_cancelled();
-}
-
-// A provider reports a failed call either as a failure outcome or by throwing it inside a
-// ProviderOutcomeError; either way the call is recorded, and a run cancelled meanwhile ends as
-// cancelled rather than as the provider's error.
-qarn::SharedOutcome invoke_and_record(Provider& provider, ProviderRequest request,
-                                      const RunContext& run, const std::string& node) {
-    qarn::SharedOutcome outcome;
-    try {
-        outcome = provider.invoke(std::move(request));
-    } catch (const ProviderOutcomeError& error) {
-        if (error.outcome()) record(run, error.outcome());
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
-        throw;
-    }
-    record(run, outcome);
-    return outcome;
-}
-
 }  // namespace
 
 LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext& context)
@@ -110,32 +53,14 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
                                "' has no provider: give the graph's NodeContext one");
     }
     const RunContext& run = input.ctx;
-    std::vector<qarn::Message> messages = conversation(instructions_, input.state);
-    co_await fire_run_hooks(run, HookPhase::BeforeProviderRequest,
-                            [&] { return request_event(name_, model_, messages, tools_); });
-    ProviderRequest request = make_provider_request(*provider_, model_, std::move(messages), tools_,
-                                                    ProviderControls{}, ProviderMode::Collect);
+    ProviderRequest request =
+        make_provider_request(*provider_, model_, conversation(instructions_, input.state), tools_,
+                              ProviderControls{}, ProviderMode::Collect);
     request.cancel_token = run.cancel_token;
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
-
-    qarn::SharedOutcome outcome;
-    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
-    try {
-        outcome = invoke_and_record(*provider_, std::move(request), run, name_);
-    } catch (const ProviderOutcomeError& error) {
-        outcome = error.outcome();
-        thrown = std::current_exception();
-    }
-    co_await fire_run_hooks(run, HookPhase::AfterProviderResponse,
-                            [&] { return response_event(name_, model_, outcome, thrown); });
-    if (thrown) std::rethrow_exception(thrown);
-    if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
-        if (run_is_cancelled(run)) throw cancelled_during_call(name_);
-        throw ProviderOutcomeError("llm_call node '" + name_ + "': the provider call failed: " +
-                                       failure->error.safe_message,
-                                   outcome, nullptr);
-    }
+    const qarn::SharedOutcome outcome = co_await call_model(
+        *provider_, std::move(request), run, name_, std::string(kType) + " node '" + name_ + "'");
     // The write shares the outcome's messages instead of copying them.
     SharedNativeMessages reply(outcome, &std::get<qarn::Completion>(*outcome).messages);
     NodeResult result;

@@ -115,6 +115,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
             // only ask the same hook again.
             failure = std::current_exception();
             retryable = false;
+        } catch (const TokenBudgetExceeded&) {
+            failure = std::current_exception();  // the budget would refuse every attempt alike
+            retryable = false;
         } catch (...) {
             failure = std::current_exception();
         }

@@ -32,8 +32,9 @@ namespace brindlax::graph {
 // The request holds the node's instructions as a system message (when there are any), then the
 // "messages" channel as native messages (GraphState::get_provider_messages), and offers every
 // tool of the graph's NodeContext. It carries the run's cancel token, deadline and provider
-// observer. The call's outcome joins the run's provider outcomes and its usage the run's usage.
-// A completion's messages are written to "messages", tool calls included, and stay captured as
+// observer, is held to the run's model-token budget (docs/runs.md, "Token budget") and waits
+// without holding a thread. The call's outcome joins the run's provider outcomes and its usage
+// the run's usage. A completion's messages are written to "messages", tool calls included, and stay captured as
 // native messages beside their chat projection. A failed call fails the node with
 // ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
 // (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "brindlax/json.hpp"
+#include "brindlax/provider_outcome_error.hpp"
 
 namespace brindlax::graph {
 
@@ -58,6 +59,14 @@ class NodeExecutionError : public std::runtime_error {
 class CancelledException : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A built-in node refused a provider call that could pass the run's model-token budget; nothing
+// was sent. The outcome is the refusal as a failure (kind ResourceLimit, not sent). No retry of
+// the node can mend it, so the engine tries it once.
+class TokenBudgetExceeded : public ProviderOutcomeError {
+  public:
+    using ProviderOutcomeError::ProviderOutcomeError;
 };
 
 }  // namespace brindlax::graph
