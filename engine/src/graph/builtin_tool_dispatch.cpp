@@ -1,6 +1,7 @@
 // The built-in "tool_dispatch" node: runs the tool calls of the model's last turn, all at once,
 // each through the run's tool execution controller, once the run's tool gate has let it.
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/run_cancellation.hpp"
 #include "brindlax/graph/tool_gating.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
@@ -83,6 +85,10 @@ asio::awaitable<std::vector<ToolDecision>> verdicts_on(const std::vector<Pending
 std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
     return run.tool_execution_controller ? run.tool_execution_controller
                                          : ToolExecutionController::process_default();
+}
+
+CancelledException cancelled_during_tools(const std::string& node) {
+    return CancelledException("Run cancelled while node '" + node + "' ran its tools");
 }
 
 std::stop_token stop_token_of(const RunContext& run) {
@@ -161,11 +167,11 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
         }
     }
     const auto controller = controller_of(run);
+    std::string result;
     try {
-        co_return succeeded(
-            call, co_await controller->execute(
-                      std::move(admitted), [&] { return run_tool(*tool, arguments, run); },
-                      stop_token_of(run)));
+        result = co_await controller->execute(
+            std::move(admitted), [&] { return run_tool(*tool, arguments, run); },
+            stop_token_of(run));
     } catch (const CancelledException&) {
         throw;
     } catch (const ToolCallCancelled& cancelled) {
@@ -173,11 +179,18 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     } catch (const ToolCallRefused& refused) {
         co_return failed(call, refused.what(), true, false);
     } catch (const std::exception& error) {
+        // A call the run's cancellation cut short ends with an error of its own (an aborted wait).
+        if (is_cancelled(run)) throw cancelled_during_tools(name_);
         co_return failed(call, "Tool " + quoted(call.name) + " failed: " + error_text(error), false,
                          true);
     } catch (...) {
+        if (is_cancelled(run)) throw cancelled_during_tools(name_);
         co_return failed(call, "Tool " + quoted(call.name) + " failed", false, true);
     }
+    // A tool that could not be left behind (one that runs inline) finished after the run was
+    // cancelled: its result is dropped.
+    if (is_cancelled(run)) throw cancelled_during_tools(name_);
+    co_return succeeded(call, std::move(result));
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
@@ -200,13 +213,23 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     // A cancelled run, or a tool set that could not be searched (a tool whose get_name throws).
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
+    // The run's cancellation reaches every call: a call waiting for a tool that cannot be
+    // stopped (an AsyncTool on the pool) stops waiting for it.
+    std::vector<RunCancellation::Connection> cancellations;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        asio::co_spawn(executor, answer(calls[i].call, verdicts[i], input.ctx),
-                       [&, i](std::exception_ptr error, ChatMessage message) {
-                           answers[i] = std::move(message);
-                           failures[i] = error;
-                           done.try_send(asio::error_code{}, i);
-                       });
+        const auto on_done = [&, i](std::exception_ptr error, ChatMessage message) {
+            answers[i] = std::move(message);
+            failures[i] = error;
+            done.try_send(asio::error_code{}, i);
+        };
+        asio::awaitable<ChatMessage> answering = answer(calls[i].call, verdicts[i], input.ctx);
+        if (!input.ctx.cancellation) {
+            asio::co_spawn(executor, std::move(answering), on_done);
+            continue;
+        }
+        cancellations.push_back(input.ctx.cancellation->connect(executor));
+        asio::co_spawn(executor, std::move(answering),
+                       asio::bind_cancellation_slot(cancellations.back().slot(), on_done));
     }
     for (std::size_t received = 0; received < calls.size(); ++received)
         co_await done.async_receive(asio::use_awaitable);

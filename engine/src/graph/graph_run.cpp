@@ -18,6 +18,7 @@
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/graph/run_cancellation.hpp"
 #include "exception_text.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
@@ -167,6 +168,9 @@ asio::awaitable<RunResult> GraphRun::continue_from(RunPoint point) {
 }
 
 asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
+    const auto run_executor = co_await asio::this_coro::executor;
+    setup_.context.cancellation =
+        std::make_shared<RunCancellation>(setup_.context.cancel_token, run_executor);
     for (std::int32_t steps_run = 0; !point.tasks.empty(); ++steps_run) {
         if (steps_run >= setup_.max_steps) co_return co_await terminal_result(point, true);
         const std::int64_t step = point.step + 1;

@@ -44,10 +44,6 @@ json response_event(const std::string& node, const std::string& model,
     return event;
 }
 
-bool run_is_cancelled(const RunContext& run) {
-    return run.cancel_token && run.cancel_token->is_cancelled();
-}
-
 CancelledException cancelled_during_call(const std::string& node) {
     return CancelledException("Run cancelled during the provider call of node '" + node + "'");
 }
@@ -154,7 +150,7 @@ asio::awaitable<qarn::SharedOutcome> send(Provider& provider, ProviderRequest re
         // A provider reports a failed call as a failure outcome or by throwing it; either way
         // the call is recorded, and a run cancelled meanwhile ends as cancelled.
         if (error.outcome()) record(run, error.outcome(), reserved);
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
+        if (is_cancelled(run)) throw cancelled_during_call(node);
         throw;
     }
     record(run, outcome, reserved);
@@ -181,7 +177,7 @@ asio::awaitable<qarn::SharedOutcome> call_model(Provider& provider, ProviderRequ
                             [&] { return response_event(node, model, outcome, thrown); });
     if (thrown) std::rethrow_exception(thrown);
     if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
+        if (is_cancelled(run)) throw cancelled_during_call(node);
         throw ProviderOutcomeError(
             node_label + ": the provider call failed: " + failure->error.safe_message, outcome,
             nullptr);

@@ -72,10 +72,6 @@ std::string cache_key(const TaskScope& scope, const Task& task, const GraphState
 
 }  // namespace
 
-bool is_cancelled(const RunContext& context) {
-    return context.cancel_token && context.cancel_token->is_cancelled();
-}
-
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step) {
     TaskOutcome outcome;

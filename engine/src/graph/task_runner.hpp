@@ -47,6 +47,5 @@ struct TaskOutcome {
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step);
 
-bool is_cancelled(const RunContext& context);
 
 }  // namespace brindlax::graph

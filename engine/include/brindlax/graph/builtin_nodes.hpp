@@ -73,8 +73,10 @@ class LLMCallNode : public GraphNode {
 // AfterToolExecution for each of them once all calls have ended. A call's message has tool_status
 // "succeeded" and the tool's result as content, or "failed" with the reason as content when the
 // gate denied it, the tool is unknown, the arguments are not JSON, the controller refused the
-// call (tool_retryable) or the tool threw (tool_effect_uncertain). A cancelled run fails the node
-// with CancelledException once every call has ended.
+// call (tool_retryable) or the tool threw (tool_effect_uncertain). The run's cancellation
+// (RunContext::cancellation) reaches every call, so a call waiting for a tool stops waiting; a
+// cancelled run fails the node with CancelledException once every call has ended, dropping the
+// results of tools that finished anyway.
 //
 // Config: none; any key is refused with std::invalid_argument.
 class ToolDispatchNode : public GraphNode {
