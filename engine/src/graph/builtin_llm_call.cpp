@@ -11,6 +11,7 @@
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
+#include "brindlax/utf8.hpp"
 #include "builtin_config.hpp"
 #include "model_call.hpp"
 
@@ -19,10 +20,20 @@ namespace {
 
 constexpr const char* kType = "llm_call";
 
-ChatToolList tool_definitions(const ToolSet& tools) {
+// The definitions of the context's tools, read once. One that no request could carry (text
+// that is not UTF-8) is refused now rather than failing every call.
+ChatToolList tool_definitions(const std::string& node, const ToolSet& tools) {
     ChatToolList definitions;
-    for (std::size_t i = 0; i < tools.size(); ++i)
-        definitions.push_back(tools.at(i).get_definition());
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        ChatTool definition = tools.at(i).get_definition();
+        if (!is_valid_utf8(definition.name) || !is_valid_utf8(definition.description) ||
+            !is_valid_utf8_json(definition.parameters)) {
+            throw std::invalid_argument(
+                std::string(kType) + " node '" + node + "': the definition of tool '" +
+                valid_utf8(definition.name) + "' holds text that is not valid UTF-8");
+        }
+        definitions.push_back(std::move(definition));
+    }
     return definitions;
 }
 
@@ -43,7 +54,7 @@ LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext
       provider_(context.provider),
       model_(config_string(kType, name_, config, "model", context.model)),
       instructions_(config_string(kType, name_, config, "instructions", context.instructions)),
-      tools_(tool_definitions(context.tools)) {
+      tools_(tool_definitions(name_, context.tools)) {
     check_config_keys(kType, name_, config, {"model", "instructions"});
 }
 

@@ -20,6 +20,7 @@
 #include "brindlax/graph/run_cancellation.hpp"
 #include "brindlax/graph/tool_gating.hpp"
 #include "brindlax/tool_execution_controller.hpp"
+#include "brindlax/utf8.hpp"
 #include "builtin_config.hpp"
 #include "model_tool_calls.hpp"
 #include "run_hooks.hpp"
@@ -190,6 +191,12 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     // A tool that could not be left behind (one that runs inline) finished after the run was
     // cancelled: its result is dropped.
     if (is_cancelled(run)) throw cancelled_during_tools(name_);
+    // A result no message can carry is the tool's failure, not the run's.
+    if (!is_valid_utf8(result)) {
+        co_return failed(call,
+                         "Tool " + quoted(call.name) + " returned text that is not valid UTF-8",
+                         false, true);
+    }
     co_return succeeded(call, std::move(result));
 }
 
