@@ -1,0 +1,88 @@
+#pragma once
+
+// A runtime history record: one message of a conversation feed, with its place in the feed
+// (sequence number, predecessor), where it came from (trust class, source payload) and the
+// native provider message itself. Records are immutable and content-addressed: the id is a
+// digest over every field, the message bound in through its own digest (docs/context.md).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlax/json.hpp"
+#include "qarn/message.hpp"
+
+namespace brindlax {
+
+// How far the content of a record may be trusted, from outside input to the host's own policy.
+enum class RuntimeTrustClass : std::uint8_t {
+    UntrustedInput = 0,
+    ModelOutput = 1,
+    ToolOutput = 2,
+    Developer = 3,
+    HostPolicy = 4
+};
+
+// The fields a history record is made from.
+struct RuntimeHistoryRecordData {
+    std::string feed_id;
+    std::uint64_t sequence = 0;  // 1 for the first record of a feed
+    std::string message_id;      // unique within the feed
+    RuntimeTrustClass trust = RuntimeTrustClass::UntrustedInput;
+    qarn::Message message;
+    // What the message was made from (for example the request a user sent) and its media type;
+    // both or neither.
+    std::optional<json> source_payload;
+    std::optional<std::string> source_media_type;
+    // The id of an earlier record of the feed that this one follows or answers.
+    std::optional<std::string> predecessor_id;
+};
+
+class RuntimeHistoryRecord {
+  public:
+    // Checks every field and derives the id. Throws std::invalid_argument naming the field for a
+    // record it refuses: an empty feed or message id, sequence 0, a predecessor that is no record
+    // id, a media type without a payload or a payload without one, a JSON null payload, an
+    // enumeration value that names no member, or text that is not UTF-8.
+    static RuntimeHistoryRecord create(RuntimeHistoryRecordData data);
+    // Reads a text that serialize_canonical() wrote, re-deriving the message digest and the id.
+    // Throws std::invalid_argument for any other text, a stored id or digest that does not match
+    // the content, or a text that is not in canonical form.
+    static RuntimeHistoryRecord parse(std::string_view stored_bytes);
+
+    const std::string& feed_id() const { return content_->data.feed_id; }
+    std::uint64_t sequence() const { return content_->data.sequence; }
+    const std::string& message_id() const { return content_->data.message_id; }
+    RuntimeTrustClass trust() const { return content_->data.trust; }
+    const qarn::Message& message() const { return content_->data.message; }
+    const std::optional<json>& source_payload() const { return content_->data.source_payload; }
+    const std::optional<std::string>& source_media_type() const {
+        return content_->data.source_media_type;
+    }
+    const std::optional<std::string>& predecessor_id() const {
+        return content_->data.predecessor_id;
+    }
+    // The digest of the message's canonical form.
+    const std::string& message_digest() const { return content_->message_digest; }
+    const std::string& id() const { return content_->id; }
+
+    // The canonical text, with the message written out in full.
+    std::string serialize_canonical() const { return content_->text; }
+
+  private:
+    struct Content {
+        RuntimeHistoryRecordData data;
+        std::string message_digest;
+        std::string id;
+        std::string text;
+    };
+
+    explicit RuntimeHistoryRecord(std::shared_ptr<const Content> content)
+        : content_(std::move(content)) {}
+
+    std::shared_ptr<const Content> content_;
+};
+
+}  // namespace brindlax

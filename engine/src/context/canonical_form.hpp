@@ -1,0 +1,153 @@
+#pragma once
+
+// How the context records are written as canonical text and read back (docs/context.md).
+//
+// A record is a JSON object with a "record" name and a "version". Its id is the digest of the
+// canonical text of its body: every field except "id" and the payloads. A payload (a history
+// record's message, an artifact's content) is bound to the body through its digest, which the
+// body carries, so a record may keep its payload elsewhere without changing its id. The stored
+// text is the canonical text of body, id and payloads together.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlax/json.hpp"
+
+namespace brindlax::context_detail {
+
+inline constexpr std::int64_t kRecordVersion = 1;
+
+// The id and the stored text of one record.
+struct CanonicalForm {
+    std::string id;
+    std::string text;
+};
+
+// `body` holds the record's fields; `payloads` the fields that the body binds by digest.
+// Throws std::invalid_argument, prefixed with `record`, for a value without canonical text.
+CanonicalForm canonical_form(std::string_view record, json body,
+                             const json& payloads = json::object());
+
+// A body with the record's name and version, to which the caller adds the fields.
+json record_body(std::string_view record);
+
+bool is_digest(std::string_view value);
+
+// The names under which the members of an enumeration with values 0..N-1 are written.
+template <class Enum, std::size_t N>
+class EnumNames {
+  public:
+    constexpr EnumNames(std::string_view enumeration, std::array<std::string_view, N> names)
+        : enumeration_(enumeration), names_(names) {}
+
+    std::string_view name(Enum value) const {
+        const auto index = static_cast<std::size_t>(value);
+        if (index >= N) {
+            throw std::invalid_argument(std::string(enumeration_) + " has no member " +
+                                        std::to_string(index));
+        }
+        return names_[index];
+    }
+
+    Enum value(std::string_view name) const {
+        for (std::size_t index = 0; index < N; ++index) {
+            if (names_[index] == name) return static_cast<Enum>(index);
+        }
+        throw std::invalid_argument(std::string(enumeration_) + " has no member named '" +
+                                    std::string(name) + "'");
+    }
+
+  private:
+    std::string_view enumeration_;
+    std::array<std::string_view, N> names_;
+};
+
+// Field checks that name the record and the field in their message.
+class FieldCheck {
+  public:
+    explicit FieldCheck(std::string_view record) : record_(record) {}
+
+    void non_empty(std::string_view field, const std::string& value) const;
+    // "sha256:" and 64 lower-case hex digits.
+    void digest(std::string_view field, std::string_view value) const;
+    void optional_digest(std::string_view field, const std::optional<std::string>& value) const;
+    void distinct_digests(std::string_view field, const std::vector<std::string>& values) const;
+    // An enumeration value that names a member.
+    template <class Enum, std::size_t N>
+    void member(std::string_view field, const EnumNames<Enum, N>& names, Enum value) const {
+        try {
+            names.name(value);
+        } catch (const std::invalid_argument& error) {
+            fail(field, error.what());
+        }
+    }
+    [[noreturn]] void fail(std::string_view field, std::string_view problem) const;
+
+  private:
+    std::string record_;
+};
+
+// Reads the fields of one JSON object strictly: every field the caller asks for must be there
+// with its type, and require_all_read() refuses fields nobody asked for. Every failure is
+// std::invalid_argument naming `what` and the field.
+class FieldReader {
+  public:
+    FieldReader(json object, std::string what);
+
+    std::string text(const char* field);
+    std::optional<std::string> optional_text(const char* field);
+    std::uint64_t count(const char* field);
+    std::int32_t int32(const char* field);
+    bool flag(const char* field);
+    std::vector<std::string> texts(const char* field);
+    json value(const char* field);
+    // Absent when the stored value is null.
+    std::optional<json> optional_value(const char* field);
+
+    template <class Enum, std::size_t N>
+    Enum member(const char* field, const EnumNames<Enum, N>& names) {
+        const std::string name = text(field);
+        try {
+            return names.value(name);
+        } catch (const std::invalid_argument& error) {
+            fail(field, error.what());
+        }
+    }
+
+    void require_all_read() const;
+    [[noreturn]] void fail(std::string_view field, std::string_view problem) const;
+
+  private:
+    const json& field(const char* name, bool (json::*is_kind)() const noexcept, const char* kind);
+
+    json object_;
+    std::string what_;
+    std::vector<std::string> read_;
+};
+
+// Reads one stored record: the text must be one JSON object of the named record and version.
+// `what` names the record's class in messages.
+class CanonicalReader : public FieldReader {
+  public:
+    CanonicalReader(std::string_view text, std::string_view record, std::string_view what);
+
+    // The stored id, which require_same compares with the derived one.
+    const std::string& stored_id() const { return stored_id_; }
+
+    // Call after reading every field: refuses fields no record of this kind has, then compares
+    // the record re-made from the fields with the stored id and text, byte for byte.
+    void require_same(const CanonicalForm& remade) const;
+
+  private:
+    std::string_view text_;
+    std::string what_;
+    std::string stored_id_;
+};
+
+}  // namespace brindlax::context_detail

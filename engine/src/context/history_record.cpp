@@ -1,0 +1,94 @@
+#include "brindlax/context/history_record.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/canonical_json.hpp"
+#include "canonical_form.hpp"
+#include "native_message_json.hpp"
+#include "record_names.hpp"
+
+namespace brindlax {
+namespace {
+
+using context_detail::CanonicalForm;
+using context_detail::CanonicalReader;
+using context_detail::FieldCheck;
+
+constexpr const char* kRecord = "runtime_history_record";
+constexpr const char* kWhat = "RuntimeHistoryRecord";
+
+void check(const RuntimeHistoryRecordData& data) {
+    const FieldCheck check(kWhat);
+    check.non_empty("feed_id", data.feed_id);
+    if (data.sequence == 0) check.fail("sequence", "must be at least 1");
+    check.non_empty("message_id", data.message_id);
+    check.member("trust", context_detail::kTrustClasses, data.trust);
+    check.optional_digest("predecessor_id", data.predecessor_id);
+    if (data.source_payload && data.source_payload->is_null()) {
+        check.fail("source_payload", "may not be JSON null: leave it absent instead");
+    }
+    if (data.source_payload.has_value() != data.source_media_type.has_value()) {
+        check.fail("source_media_type", "must be given exactly when source_payload is");
+    }
+}
+
+json optional_json(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json body_of(const RuntimeHistoryRecordData& data, const std::string& message_digest) {
+    json body = context_detail::record_body(kRecord);
+    body["feed_id"] = data.feed_id;
+    body["sequence"] = data.sequence;
+    body["message_id"] = data.message_id;
+    body["trust"] = context_detail::kTrustClasses.name(data.trust);
+    body["message_digest"] = message_digest;
+    body["source_payload"] = data.source_payload ? *data.source_payload : json(nullptr);
+    body["source_media_type"] = optional_json(data.source_media_type);
+    body["predecessor_id"] = optional_json(data.predecessor_id);
+    return body;
+}
+
+}  // namespace
+
+RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data) {
+    check(data);
+    json message;
+    std::string message_digest;
+    try {
+        message = context_detail::native_message_to_json(data.message);
+        message_digest = canonical_digest(message);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(std::string(kWhat) + ": message: " + error.what());
+    }
+    CanonicalForm form = context_detail::canonical_form(kWhat, body_of(data, message_digest),
+                                                        json{{"message", std::move(message)}});
+    return RuntimeHistoryRecord(std::make_shared<const Content>(Content{
+        std::move(data), std::move(message_digest), std::move(form.id), std::move(form.text)}));
+}
+
+RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes) {
+    CanonicalReader fields(stored_bytes, kRecord, kWhat);
+    RuntimeHistoryRecordData data;
+    data.feed_id = fields.text("feed_id");
+    data.sequence = fields.count("sequence");
+    data.message_id = fields.text("message_id");
+    data.trust = fields.member("trust", context_detail::kTrustClasses);
+    const std::string stored_message_digest = fields.text("message_digest");
+    data.message = context_detail::native_message_from_json(fields.value("message"));
+    data.source_payload = fields.optional_value("source_payload");
+    data.source_media_type = fields.optional_text("source_media_type");
+    data.predecessor_id = fields.optional_text("predecessor_id");
+
+    RuntimeHistoryRecord record = create(std::move(data));
+    if (record.message_digest() != stored_message_digest) {
+        throw std::invalid_argument(std::string(kWhat) +
+                                    ": the message does not match its stored digest " +
+                                    stored_message_digest);
+    }
+    fields.require_same(CanonicalForm{record.id(), record.serialize_canonical()});
+    return record;
+}
+
+}  // namespace brindlax
