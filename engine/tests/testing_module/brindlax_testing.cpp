@@ -1,7 +1,7 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
 // (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
-// inputs, run records, graph runs and tool gate verdicts), so the Python tests can look at them
-// through the real classes of _brindlax. It registers no class of its own: every value it
+// inputs, run records, graph runs, tool gate verdicts, the context engine's own calls), so the
+// Python tests can look at them through the real classes of _brindlax. It registers no class of its own: every value it
 // returns is converted by the classes _brindlax registered. Built with the C++ tests, never
 // installed.
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "context_probe.hpp"
 #include "graph_runs.hpp"
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
@@ -200,4 +201,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_node_views(module);
     def_test_tools(module);
     def_tool_gate_probe(module);
+    def_context_probe(module);
 }
