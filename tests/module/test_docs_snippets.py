@@ -116,3 +116,11 @@ def test_agent_loop_example_runs_the_tools_the_model_asks_for(model_server, prov
                         Weather=lambda: weather, Search=lambda: search)
     assert names["result"].output["messages"][-1]["content"] == "Rain."
     assert len(weather.calls) == len(search.calls) == 1
+
+
+def test_context_tour_keeps_history_and_derived_context(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    names = run_example("context.md", 'store = bx.SQLiteContextStore("context.db")')
+    reopened = bx.SQLiteContextStore(str(tmp_path / "context.db"))
+    assert reopened.history_head(names["feed"]).record_id == names["first"].id
+    assert reopened.get_artifact("alice", names["artifact"].id).content == "The customer reports a late order."
