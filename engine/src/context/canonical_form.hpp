@@ -143,6 +143,10 @@ class CanonicalReader : public FieldReader {
     // Call after reading every field: refuses fields no record of this kind has, then compares
     // the record re-made from the fields with the stored id and text, byte for byte.
     void require_same(const CanonicalForm& remade) const;
+    template <class Record>
+    void require_same(const Record& remade) const {
+        require_same(CanonicalForm{remade.id(), remade.serialize_canonical()});
+    }
 
   private:
     std::string_view text_;

@@ -68,8 +68,8 @@ ContextArtifact ContextArtifact::create(ContextArtifactData data) {
     }
     CanonicalForm form = context_detail::canonical_form(kWhat, body_of(data, content_digest),
                                                         json{{"content", data.content}});
-    return ContextArtifact(std::make_shared<const Content>(Content{
-        std::move(data), std::move(content_digest), std::move(form.id), std::move(form.text)}));
+    return ContextArtifact(make_content(std::move(data), std::move(form.id), std::move(form.text),
+                                        std::move(content_digest)));
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
@@ -94,7 +94,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
                                     ": the content does not match its stored digest " +
                                     stored_content_digest);
     }
-    fields.require_same(CanonicalForm{artifact.id(), artifact.serialize_canonical()});
+    fields.require_same(artifact);
     return artifact;
 }
 

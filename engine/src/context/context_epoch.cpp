@@ -55,8 +55,7 @@ CanonicalForm form_of(const ContextEpochData& data) {
 ContextEpoch ContextEpoch::create(ContextEpochData data) {
     check(data);
     CanonicalForm form = form_of(data);
-    return ContextEpoch(std::make_shared<const Content>(
-        Content{std::move(data), std::move(form.id), std::move(form.text)}));
+    return ContextEpoch(make_content(std::move(data), std::move(form.id), std::move(form.text)));
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
@@ -72,7 +71,7 @@ ContextEpoch ContextEpoch::parse(std::string_view text) {
     data.artifact_ids = fields.texts("artifact_ids");
     data.guarantee_profile = fields.member("guarantee_profile", context_detail::kGuaranteeProfiles);
     ContextEpoch epoch = create(std::move(data));
-    fields.require_same(CanonicalForm{epoch.id(), epoch.serialize_canonical()});
+    fields.require_same(epoch);
     return epoch;
 }
 

@@ -140,8 +140,8 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(
     const std::vector<ContextArtifact>& artifacts) {
     check_assembly(data, epoch, artifacts);
     CanonicalForm form = assembly_form(data);
-    return ContextAssemblyReceipt(std::make_shared<const Content>(
-        Content{std::move(data), std::move(form.id), std::move(form.text)}));
+    return ContextAssemblyReceipt(
+        make_content(std::move(data), std::move(form.id), std::move(form.text)));
 }
 
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(
@@ -159,7 +159,7 @@ ContextAssemblyReceipt ContextAssemblyReceipt::parse(
     data.estimated_input_tokens = fields.count("estimated_input_tokens");
     data.mandatory_input_tokens = fields.count("mandatory_input_tokens");
     ContextAssemblyReceipt receipt = create(std::move(data), epoch, artifacts);
-    fields.require_same(CanonicalForm{receipt.id(), receipt.serialize_canonical()});
+    fields.require_same(receipt);
     return receipt;
 }
 
@@ -168,8 +168,8 @@ ContextTransformReceipt ContextTransformReceipt::create(
     const std::vector<ContextArtifact>& inputs, const std::vector<ContextArtifact>& outputs) {
     check_transform(FieldCheck(kTransformWhat), data, epoch, inputs, outputs);
     CanonicalForm form = transform_form(data);
-    return ContextTransformReceipt(std::make_shared<const Content>(
-        Content{std::move(data), std::move(form.id), std::move(form.text)}));
+    return ContextTransformReceipt(
+        make_content(std::move(data), std::move(form.id), std::move(form.text)));
 }
 
 ContextTransformReceipt ContextTransformReceipt::parse(
@@ -183,7 +183,7 @@ ContextTransformReceipt ContextTransformReceipt::parse(
     data.output_artifact_ids = fields.texts("output_artifact_ids");
     data.preserved_required_artifact_ids = fields.texts("preserved_required_artifact_ids");
     ContextTransformReceipt receipt = create(std::move(data), epoch, inputs, outputs);
-    fields.require_same(CanonicalForm{receipt.id(), receipt.serialize_canonical()});
+    fields.require_same(receipt);
     return receipt;
 }
 

@@ -71,8 +71,8 @@ CanonicalForm outcome_form(const ProviderDispatchOutcomeReceiptData& data) {
 ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptData data) {
     check_receipt(data);
     CanonicalForm form = receipt_form(data);
-    return ProviderDispatchReceipt(std::make_shared<const Content>(
-        Content{std::move(data), std::move(form.id), std::move(form.text)}));
+    return ProviderDispatchReceipt(
+        make_content(std::move(data), std::move(form.id), std::move(form.text)));
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
@@ -84,7 +84,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
     data.normalized_request_digest = fields.text("normalized_request_digest");
     data.model = fields.text("model");
     ProviderDispatchReceipt receipt = create(std::move(data));
-    fields.require_same(CanonicalForm{receipt.id(), receipt.serialize_canonical()});
+    fields.require_same(receipt);
     return receipt;
 }
 
@@ -92,8 +92,8 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(
     ProviderDispatchOutcomeReceiptData data) {
     check_outcome(data);
     CanonicalForm form = outcome_form(data);
-    return ProviderDispatchOutcomeReceipt(std::make_shared<const Content>(
-        Content{std::move(data), std::move(form.id), std::move(form.text)}));
+    return ProviderDispatchOutcomeReceipt(
+        make_content(std::move(data), std::move(form.id), std::move(form.text)));
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
@@ -105,7 +105,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string
     data.response_digest = fields.text("response_digest");
     data.error = fields.text("error");
     ProviderDispatchOutcomeReceipt outcome = create(std::move(data));
-    fields.require_same(CanonicalForm{outcome.id(), outcome.serialize_canonical()});
+    fields.require_same(outcome);
     return outcome;
 }
 

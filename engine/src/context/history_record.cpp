@@ -64,8 +64,8 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data)
     }
     CanonicalForm form = context_detail::canonical_form(kWhat, body_of(data, message_digest),
                                                         json{{"message", std::move(message)}});
-    return RuntimeHistoryRecord(std::make_shared<const Content>(Content{
-        std::move(data), std::move(message_digest), std::move(form.id), std::move(form.text)}));
+    return RuntimeHistoryRecord(make_content(std::move(data), std::move(form.id),
+                                             std::move(form.text), std::move(message_digest)));
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes) {
@@ -87,7 +87,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes) 
                                     ": the message does not match its stored digest " +
                                     stored_message_digest);
     }
-    fields.require_same(CanonicalForm{record.id(), record.serialize_canonical()});
+    fields.require_same(record);
     return record;
 }
 

@@ -6,10 +6,10 @@
 // and content-addressed like every context record (docs/context.md).
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "brindlax/context/canonical_record.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax {
@@ -42,7 +42,7 @@ struct ContextArtifactData {
     json content;
 };
 
-class ContextArtifact {
+class ContextArtifact : public CanonicalRecord<ContextArtifactData> {
   public:
     // Checks every field and derives the content digest and the id. Throws std::invalid_argument
     // naming the field for an artifact it refuses: an empty producer or media type, a source
@@ -53,34 +53,21 @@ class ContextArtifact {
     // Reads a text that serialize_canonical() wrote, re-deriving the content digest and the id.
     static ContextArtifact parse(std::string_view text);
 
-    ContextArtifactKind kind() const { return content_->data.kind; }
-    const std::string& producer_id() const { return content_->data.producer_id; }
-    const std::string& source_digest() const { return content_->data.source_digest; }
-    const std::string& source_feed_id() const { return content_->data.source_feed_id; }
-    std::uint64_t covers_from_sequence() const { return content_->data.covers_from_sequence; }
-    std::uint64_t covers_through_sequence() const { return content_->data.covers_through_sequence; }
-    const std::string& media_type() const { return content_->data.media_type; }
-    ContextPlacement placement() const { return content_->data.placement; }
-    std::int32_t priority() const { return content_->data.priority; }
-    bool required() const { return content_->data.required; }
-    const std::string& content_digest() const { return content_->content_digest; }
-    json content() const { return content_->data.content; }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
+    ContextArtifactKind kind() const { return data().kind; }
+    const std::string& producer_id() const { return data().producer_id; }
+    const std::string& source_digest() const { return data().source_digest; }
+    const std::string& source_feed_id() const { return data().source_feed_id; }
+    std::uint64_t covers_from_sequence() const { return data().covers_from_sequence; }
+    std::uint64_t covers_through_sequence() const { return data().covers_through_sequence; }
+    const std::string& media_type() const { return data().media_type; }
+    ContextPlacement placement() const { return data().placement; }
+    std::int32_t priority() const { return data().priority; }
+    bool required() const { return data().required; }
+    const std::string& content_digest() const { return payload_digest(); }
+    json content() const { return data().content; }
 
   private:
-    struct Content {
-        ContextArtifactData data;
-        std::string content_digest;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ContextArtifact(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 }  // namespace brindlax

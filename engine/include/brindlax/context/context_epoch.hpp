@@ -6,11 +6,12 @@
 // Immutable and content-addressed like every context record (docs/context.md).
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "brindlax/context/canonical_record.hpp"
 
 namespace brindlax {
 
@@ -32,7 +33,7 @@ struct ContextEpochData {
     RuntimeGuaranteeProfile guarantee_profile = RuntimeGuaranteeProfile::Recorded;
 };
 
-class ContextEpoch {
+class ContextEpoch : public CanonicalRecord<ContextEpochData> {
   public:
     // Checks every field and derives the id. Throws std::invalid_argument naming the field for an
     // epoch it refuses: an empty run or feed id, sequence 0, a first epoch with a predecessor or a
@@ -41,31 +42,18 @@ class ContextEpoch {
     static ContextEpoch create(ContextEpochData data);
     static ContextEpoch parse(std::string_view text);
 
-    const std::string& run_id() const { return content_->data.run_id; }
-    std::uint64_t sequence() const { return content_->data.sequence; }
-    const std::optional<std::string>& predecessor_id() const {
-        return content_->data.predecessor_id;
-    }
-    const std::string& feed_id() const { return content_->data.feed_id; }
-    std::uint64_t raw_from_sequence() const { return content_->data.raw_from_sequence; }
-    std::uint64_t raw_through_sequence() const { return content_->data.raw_through_sequence; }
-    const std::string& raw_window_digest() const { return content_->data.raw_window_digest; }
-    const std::vector<std::string>& artifact_ids() const { return content_->data.artifact_ids; }
-    RuntimeGuaranteeProfile guarantee_profile() const { return content_->data.guarantee_profile; }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
+    const std::string& run_id() const { return data().run_id; }
+    std::uint64_t sequence() const { return data().sequence; }
+    const std::optional<std::string>& predecessor_id() const { return data().predecessor_id; }
+    const std::string& feed_id() const { return data().feed_id; }
+    std::uint64_t raw_from_sequence() const { return data().raw_from_sequence; }
+    std::uint64_t raw_through_sequence() const { return data().raw_through_sequence; }
+    const std::string& raw_window_digest() const { return data().raw_window_digest; }
+    const std::vector<std::string>& artifact_ids() const { return data().artifact_ids; }
+    RuntimeGuaranteeProfile guarantee_profile() const { return data().guarantee_profile; }
 
   private:
-    struct Content {
-        ContextEpochData data;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ContextEpoch(std::shared_ptr<const Content> content) : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 }  // namespace brindlax

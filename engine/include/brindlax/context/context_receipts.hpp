@@ -7,11 +7,11 @@
 // (docs/context.md).
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlax/context/canonical_record.hpp"
 #include "brindlax/context/context_artifact.hpp"
 #include "brindlax/context/context_epoch.hpp"
 
@@ -33,7 +33,7 @@ struct ContextAssemblyReceiptData {
     std::uint64_t mandatory_input_tokens = 0;
 };
 
-class ContextAssemblyReceipt {
+class ContextAssemblyReceipt : public CanonicalRecord<ContextAssemblyReceiptData> {
   public:
     // Checks every field against the epoch and `artifacts`, the artifacts the turn carried (in
     // the order of artifact_ids), and derives the id. Throws std::invalid_argument naming the
@@ -46,36 +46,22 @@ class ContextAssemblyReceipt {
     static ContextAssemblyReceipt parse(std::string_view text, const ContextEpoch& epoch,
                                         const std::vector<ContextArtifact>& artifacts);
 
-    const std::string& context_epoch_id() const { return content_->data.context_epoch_id; }
+    const std::string& context_epoch_id() const { return data().context_epoch_id; }
     const std::string& normalized_request_digest() const {
-        return content_->data.normalized_request_digest;
+        return data().normalized_request_digest;
     }
-    const std::string& message_window_digest() const {
-        return content_->data.message_window_digest;
-    }
-    const std::vector<std::string>& artifact_ids() const { return content_->data.artifact_ids; }
+    const std::string& message_window_digest() const { return data().message_window_digest; }
+    const std::vector<std::string>& artifact_ids() const { return data().artifact_ids; }
     const std::vector<std::string>& required_skill_artifact_ids() const {
-        return content_->data.required_skill_artifact_ids;
+        return data().required_skill_artifact_ids;
     }
-    std::uint64_t raw_from_sequence() const { return content_->data.raw_from_sequence; }
-    std::uint64_t raw_through_sequence() const { return content_->data.raw_through_sequence; }
-    std::uint64_t estimated_input_tokens() const { return content_->data.estimated_input_tokens; }
-    std::uint64_t mandatory_input_tokens() const { return content_->data.mandatory_input_tokens; }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
+    std::uint64_t raw_from_sequence() const { return data().raw_from_sequence; }
+    std::uint64_t raw_through_sequence() const { return data().raw_through_sequence; }
+    std::uint64_t estimated_input_tokens() const { return data().estimated_input_tokens; }
+    std::uint64_t mandatory_input_tokens() const { return data().mandatory_input_tokens; }
 
   private:
-    struct Content {
-        ContextAssemblyReceiptData data;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ContextAssemblyReceipt(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 // The artifacts a turn must carry: context artifacts and required skills, by id.
@@ -93,7 +79,7 @@ struct ContextTransformReceiptData {
     std::vector<std::string> preserved_required_artifact_ids;
 };
 
-class ContextTransformReceipt {
+class ContextTransformReceipt : public CanonicalRecord<ContextTransformReceiptData> {
   public:
     // Checks the receipt as validate_context_transform_receipt does and derives the id.
     static ContextTransformReceipt create(ContextTransformReceiptData data,
@@ -104,34 +90,18 @@ class ContextTransformReceipt {
                                          const std::vector<ContextArtifact>& inputs,
                                          const std::vector<ContextArtifact>& outputs);
 
-    const std::string& source_context_epoch_id() const {
-        return content_->data.source_context_epoch_id;
-    }
-    const std::string& transformer_identity() const { return content_->data.transformer_identity; }
-    const std::vector<std::string>& input_artifact_ids() const {
-        return content_->data.input_artifact_ids;
-    }
+    const std::string& source_context_epoch_id() const { return data().source_context_epoch_id; }
+    const std::string& transformer_identity() const { return data().transformer_identity; }
+    const std::vector<std::string>& input_artifact_ids() const { return data().input_artifact_ids; }
     const std::vector<std::string>& output_artifact_ids() const {
-        return content_->data.output_artifact_ids;
+        return data().output_artifact_ids;
     }
     const std::vector<std::string>& preserved_required_artifact_ids() const {
-        return content_->data.preserved_required_artifact_ids;
+        return data().preserved_required_artifact_ids;
     }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
 
   private:
-    struct Content {
-        ContextTransformReceiptData data;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ContextTransformReceipt(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 // Checks that `receipt` records a transformation of `inputs` into `outputs` under `epoch`: the

@@ -6,9 +6,10 @@
 // Immutable and content-addressed like every context record (docs/context.md).
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "brindlax/context/canonical_record.hpp"
 
 namespace brindlax {
 
@@ -32,7 +33,7 @@ struct ProviderDispatchReceiptData {
     std::string model;  // empty: the provider's default model
 };
 
-class ProviderDispatchReceipt {
+class ProviderDispatchReceipt : public CanonicalRecord<ProviderDispatchReceiptData> {
   public:
     // Checks every field and derives the id. Throws std::invalid_argument naming the field for an
     // empty dispatch id or binding identity, or an assembly receipt id or request digest that is
@@ -40,30 +41,18 @@ class ProviderDispatchReceipt {
     static ProviderDispatchReceipt create(ProviderDispatchReceiptData data);
     static ProviderDispatchReceipt parse(std::string_view text);
 
-    const std::string& dispatch_id() const { return content_->data.dispatch_id; }
+    const std::string& dispatch_id() const { return data().dispatch_id; }
     const std::string& provider_binding_identity() const {
-        return content_->data.provider_binding_identity;
+        return data().provider_binding_identity;
     }
-    const std::string& assembly_receipt_id() const { return content_->data.assembly_receipt_id; }
+    const std::string& assembly_receipt_id() const { return data().assembly_receipt_id; }
     const std::string& normalized_request_digest() const {
-        return content_->data.normalized_request_digest;
+        return data().normalized_request_digest;
     }
-    const std::string& model() const { return content_->data.model; }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
+    const std::string& model() const { return data().model; }
 
   private:
-    struct Content {
-        ProviderDispatchReceiptData data;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ProviderDispatchReceipt(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 struct ProviderDispatchOutcomeReceiptData {
@@ -74,7 +63,7 @@ struct ProviderDispatchOutcomeReceiptData {
     std::string error;
 };
 
-class ProviderDispatchOutcomeReceipt {
+class ProviderDispatchOutcomeReceipt : public CanonicalRecord<ProviderDispatchOutcomeReceiptData> {
   public:
     // Checks every field and derives the id. Throws std::invalid_argument naming the field for an
     // empty dispatch id, a dispatch receipt id that is no digest, a state that settles nothing
@@ -83,26 +72,14 @@ class ProviderDispatchOutcomeReceipt {
     static ProviderDispatchOutcomeReceipt create(ProviderDispatchOutcomeReceiptData data);
     static ProviderDispatchOutcomeReceipt parse(std::string_view text);
 
-    const std::string& dispatch_id() const { return content_->data.dispatch_id; }
-    const std::string& dispatch_receipt_id() const { return content_->data.dispatch_receipt_id; }
-    ProviderDispatchState state() const { return content_->data.state; }
-    const std::string& response_digest() const { return content_->data.response_digest; }
-    const std::string& error() const { return content_->data.error; }
-    const std::string& id() const { return content_->id; }
-
-    std::string serialize_canonical() const { return content_->text; }
+    const std::string& dispatch_id() const { return data().dispatch_id; }
+    const std::string& dispatch_receipt_id() const { return data().dispatch_receipt_id; }
+    ProviderDispatchState state() const { return data().state; }
+    const std::string& response_digest() const { return data().response_digest; }
+    const std::string& error() const { return data().error; }
 
   private:
-    struct Content {
-        ProviderDispatchOutcomeReceiptData data;
-        std::string id;
-        std::string text;
-    };
-
-    explicit ProviderDispatchOutcomeReceipt(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 }  // namespace brindlax

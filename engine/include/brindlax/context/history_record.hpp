@@ -6,11 +6,11 @@
 // digest over every field, the message bound in through its own digest (docs/context.md).
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "brindlax/context/canonical_record.hpp"
 #include "brindlax/json.hpp"
 #include "qarn/message.hpp"
 
@@ -40,7 +40,7 @@ struct RuntimeHistoryRecordData {
     std::optional<std::string> predecessor_id;
 };
 
-class RuntimeHistoryRecord {
+class RuntimeHistoryRecord : public CanonicalRecord<RuntimeHistoryRecordData> {
   public:
     // Checks every field and derives the id. Throws std::invalid_argument naming the field for a
     // record it refuses: an empty feed or message id, sequence 0, a predecessor that is no record
@@ -52,37 +52,19 @@ class RuntimeHistoryRecord {
     // the content, or a text that is not in canonical form.
     static RuntimeHistoryRecord parse(std::string_view stored_bytes);
 
-    const std::string& feed_id() const { return content_->data.feed_id; }
-    std::uint64_t sequence() const { return content_->data.sequence; }
-    const std::string& message_id() const { return content_->data.message_id; }
-    RuntimeTrustClass trust() const { return content_->data.trust; }
-    const qarn::Message& message() const { return content_->data.message; }
-    const std::optional<json>& source_payload() const { return content_->data.source_payload; }
-    const std::optional<std::string>& source_media_type() const {
-        return content_->data.source_media_type;
-    }
-    const std::optional<std::string>& predecessor_id() const {
-        return content_->data.predecessor_id;
-    }
+    const std::string& feed_id() const { return data().feed_id; }
+    std::uint64_t sequence() const { return data().sequence; }
+    const std::string& message_id() const { return data().message_id; }
+    RuntimeTrustClass trust() const { return data().trust; }
+    const qarn::Message& message() const { return data().message; }
+    const std::optional<json>& source_payload() const { return data().source_payload; }
+    const std::optional<std::string>& source_media_type() const { return data().source_media_type; }
+    const std::optional<std::string>& predecessor_id() const { return data().predecessor_id; }
     // The digest of the message's canonical form.
-    const std::string& message_digest() const { return content_->message_digest; }
-    const std::string& id() const { return content_->id; }
-
-    // The canonical text, with the message written out in full.
-    std::string serialize_canonical() const { return content_->text; }
+    const std::string& message_digest() const { return payload_digest(); }
 
   private:
-    struct Content {
-        RuntimeHistoryRecordData data;
-        std::string message_digest;
-        std::string id;
-        std::string text;
-    };
-
-    explicit RuntimeHistoryRecord(std::shared_ptr<const Content> content)
-        : content_(std::move(content)) {}
-
-    std::shared_ptr<const Content> content_;
+    using CanonicalRecord::CanonicalRecord;
 };
 
 }  // namespace brindlax
