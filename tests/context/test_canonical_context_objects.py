@@ -122,14 +122,14 @@ TAMPERING = [
      "message does not match"),
     ("RuntimeHistoryRecord", lambda t: tampered(t, set_field("trust", "HostPolicy")), "stored id .* does not match"),
     ("ProviderDispatchReceipt", lambda t: tampered(t, set_field("model", "other")), "stored id .* does not match"),
-    ("ProviderDispatchOutcomeReceipt", lambda t: tampered(t, set_field("extra", 1)), "extra is no field"),
-    ("ContextEpoch", lambda t: tampered(t, lambda v: v.pop("feed_id")), "feed_id is missing"),
-    ("ContextEpoch", lambda t: tampered(t, set_field("sequence", "1")), "sequence must be an integer"),
+    ("ProviderDispatchOutcomeReceipt", lambda t: tampered(t, set_field("extra", 1)), "unknown field 'extra'"),
+    ("ContextEpoch", lambda t: tampered(t, lambda v: v.pop("feed_id")), "has no field 'feed_id'"),
+    ("ContextEpoch", lambda t: tampered(t, set_field("sequence", "1")), "text.sequence must be an unsigned integer"),
     ("ContextEpoch", lambda t: tampered(t, set_field("version", 2)), "version"),
     ("ContextEpoch", lambda t: t.replace(",", ", ", 1), "not in canonical form"),
     ("ContextEpoch", lambda t: " " + t, "not in canonical form"),
     ("ContextEpoch", lambda t: t[:-1], "not valid JSON"),
-    ("ContextEpoch", lambda t: "[]", "not a JSON object"),
+    ("ContextEpoch", lambda t: "[]", "must be a JSON object, not array"),
     ("ContextEpoch", lambda t: cr.artifact().serialize_canonical(), "holds a 'context_artifact' record"),
 ]
 
@@ -293,3 +293,19 @@ def test_a_message_with_every_part_kind_and_its_native_payload_survives(engine_m
     payload = json.loads(text)["message"]["native"]
     assert payload == {"family": "openai.responses", "model": "gpt-x", "replay_eligible": True, "complete": True,
                        "items": '[{"type":"message","z":1,"a":2}]'}
+
+
+def nested_list(levels):
+    value = "core"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def test_every_record_create_makes_reads_back_however_deep():
+    deepest = cr.artifact(content=nested_list(255))  # with the record's own object: 256 levels
+    assert bx.ContextArtifact.parse(deepest.serialize_canonical()).id == deepest.id
+    with pytest.raises(ValueError, match="nest deeper than 256 levels"):
+        cr.artifact(content=nested_list(256))
+    with pytest.raises(ValueError, match="nest deeper than 256 levels"):
+        cr.history_record(source_payload=nested_list(900), source_media_type="application/json")

@@ -12,6 +12,16 @@ namespace {
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::size_t kDigestHexLength = 64;
 
+// Whether arrays and objects nest deeper than `limit` levels; looks no deeper than that.
+bool nests_deeper(const json& value, std::size_t limit) {
+    if (!value.is_structured()) return false;
+    if (limit == 0) return true;
+    for (const json& member : value) {
+        if (nests_deeper(member, limit - 1)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_digest(std::string_view value) {
@@ -32,6 +42,10 @@ CanonicalForm canonical_form(std::string_view record, json body, const json& pay
         form.id = canonical_digest(body);
         body["id"] = form.id;
         for (const auto& [name, payload] : payloads.items()) body[name] = payload;
+        if (nests_deeper(body, kMaxTextDepth)) {
+            throw std::invalid_argument("its text would nest deeper than " +
+                                        std::to_string(kMaxTextDepth) + " levels");
+        }
         form.text = canonical_json_text(body);
         return form;
     } catch (const std::invalid_argument& error) {
@@ -66,109 +80,30 @@ void FieldCheck::distinct_digests(std::string_view field,
     }
 }
 
-FieldReader::FieldReader(json object, std::string what)
-    : object_(std::move(object)), what_(std::move(what)) {
-    if (!object_.is_object()) throw std::invalid_argument(what_ + " is not a JSON object");
-}
-
-void FieldReader::fail(std::string_view field, std::string_view problem) const {
-    throw std::invalid_argument(what_ + ": " + std::string(field) + " " + std::string(problem));
-}
-
-const json& FieldReader::field(const char* name, bool (json::*is_kind)() const noexcept,
-                               const char* kind) {
-    const auto found = object_.find(name);
-    if (found == object_.end()) fail(name, "is missing");
-    if (!((*found).*is_kind)()) fail(name, std::string("must be ") + kind);
-    read_.emplace_back(name);
-    return *found;
-}
-
-std::string FieldReader::text(const char* name) {
-    return field(name, &json::is_string, "a string").get<std::string>();
-}
-
-std::optional<std::string> FieldReader::optional_text(const char* name) {
-    const auto found = object_.find(name);
-    if (found != object_.end() && found->is_null()) {
-        read_.emplace_back(name);
-        return std::nullopt;
-    }
-    return text(name);
-}
-
-std::uint64_t FieldReader::count(const char* name) {
-    const json& value = field(name, &json::is_number_integer, "an integer");
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.get<std::int64_t>() < 0) fail(name, "must not be negative");
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-}
-
-std::int32_t FieldReader::int32(const char* name) {
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    const json& value = field(name, &json::is_number_integer, "an integer");
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))
-            fail(name, "is out of range");
-        return static_cast<std::int32_t>(value.get<std::uint64_t>());
-    }
-    const auto number = value.get<std::int64_t>();
-    if (number < kMin || number > kMax) fail(name, "is out of range");
-    return static_cast<std::int32_t>(number);
-}
-
-bool FieldReader::flag(const char* name) {
-    return field(name, &json::is_boolean, "true or false").get<bool>();
-}
-
-std::vector<std::string> FieldReader::texts(const char* name) {
-    std::vector<std::string> values;
-    for (const json& item : field(name, &json::is_array, "a list")) {
-        if (!item.is_string()) fail(name, "must hold strings only");
-        values.push_back(item.get<std::string>());
-    }
-    return values;
-}
-
-json FieldReader::value(const char* name) {
-    const auto found = object_.find(name);
-    if (found == object_.end()) fail(name, "is missing");
-    read_.emplace_back(name);
-    return *found;
-}
-
-std::optional<json> FieldReader::optional_value(const char* name) {
-    json stored = value(name);
-    if (stored.is_null()) return std::nullopt;
-    return stored;
-}
-
-void FieldReader::require_all_read() const {
-    for (const auto& [name, member] : object_.items()) {
-        if (std::find(read_.begin(), read_.end(), name) == read_.end()) {
-            fail(name, "is no field of this record");
-        }
-    }
+std::optional<json> read_optional_value(JsonFieldReader& fields, const char* key) {
+    const json& value = fields.value(key);
+    if (value.is_null()) return std::nullopt;
+    return value;
 }
 
 CanonicalReader::CanonicalReader(std::string_view text, std::string_view record,
                                  std::string_view what)
-    : FieldReader(parse_json_text(text, std::string(what) + " text"), std::string(what) + " text"),
-      text_(text),
-      what_(what) {
-    if (const std::string name = this->text("record"); name != record) {
+    : text_(text),
+      what_(what),
+      object_(parse_json_text(text, what_ + " text", kMaxTextDepth)),
+      fields_(object_, what_ + " text") {
+    if (const std::string& name = fields_.text("record"); name != record) {
         throw std::invalid_argument(what_ + ": the text holds a '" + name + "' record, not a '" +
                                     std::string(record) + "'");
     }
-    if (count("version") != static_cast<std::uint64_t>(kRecordVersion)) {
-        fail("version", "is not one this engine reads");
+    if (fields_.unsigned64("version") != static_cast<std::uint64_t>(kRecordVersion)) {
+        fields_.fail("version", "is not one this engine reads");
     }
-    stored_id_ = this->text("id");
+    stored_id_ = fields_.text("id");
 }
 
 void CanonicalReader::require_same(const CanonicalForm& remade) const {
-    require_all_read();
+    fields_.finish();
     if (remade.id != stored_id_) {
         throw std::invalid_argument(what_ + ": the stored id " + stored_id_ +
                                     " does not match the record's content, whose id is " +

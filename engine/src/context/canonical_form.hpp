@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "brindlax/json.hpp"
+#include "brindlax/json_fields.hpp"
 
 namespace brindlax::context_detail {
 
 inline constexpr std::int64_t kRecordVersion = 1;
+// The deepest nesting of arrays and objects a stored text may have: parse reads no deeper, so
+// create refuses a record whose text would be deeper, and every record it makes reads back.
+inline constexpr std::size_t kMaxTextDepth = 256;
 
 // The id and the stored text of one record.
 struct CanonicalForm {
@@ -30,7 +34,8 @@ struct CanonicalForm {
 };
 
 // `body` holds the record's fields; `payloads` the fields that the body binds by digest.
-// Throws std::invalid_argument, prefixed with `record`, for a value without canonical text.
+// Throws std::invalid_argument, prefixed with `record`, for a value without canonical text or one
+// nested deeper than kMaxTextDepth.
 CanonicalForm canonical_form(std::string_view record, json body,
                              const json& payloads = json::object());
 
@@ -93,52 +98,27 @@ class FieldCheck {
     std::string record_;
 };
 
-// Reads the fields of one JSON object strictly: every field the caller asks for must be there
-// with its type, and require_all_read() refuses fields nobody asked for. Every failure is
-// std::invalid_argument naming `what` and the field.
-class FieldReader {
-  public:
-    FieldReader(json object, std::string what);
-
-    std::string text(const char* field);
-    std::optional<std::string> optional_text(const char* field);
-    std::uint64_t count(const char* field);
-    std::int32_t int32(const char* field);
-    bool flag(const char* field);
-    std::vector<std::string> texts(const char* field);
-    json value(const char* field);
-    // Absent when the stored value is null.
-    std::optional<json> optional_value(const char* field);
-
-    template <class Enum, std::size_t N>
-    Enum member(const char* field, const EnumNames<Enum, N>& names) {
-        const std::string name = text(field);
-        try {
-            return names.value(name);
-        } catch (const std::invalid_argument& error) {
-            fail(field, error.what());
-        }
+// An enumeration member written under its name (EnumNames).
+template <class Enum, std::size_t N>
+Enum read_member(JsonFieldReader& fields, const char* key, const EnumNames<Enum, N>& names) {
+    const std::string& name = fields.text(key);
+    try {
+        return names.value(name);
+    } catch (const std::invalid_argument& error) {
+        fields.fail(key, std::string("is not a member: ") + error.what());
     }
+}
 
-    void require_all_read() const;
-    [[noreturn]] void fail(std::string_view field, std::string_view problem) const;
+// A JSON value, or nothing when the stored value is null.
+std::optional<json> read_optional_value(JsonFieldReader& fields, const char* key);
 
-  private:
-    const json& field(const char* name, bool (json::*is_kind)() const noexcept, const char* kind);
-
-    json object_;
-    std::string what_;
-    std::vector<std::string> read_;
-};
-
-// Reads one stored record: the text must be one JSON object of the named record and version.
-// `what` names the record's class in messages.
-class CanonicalReader : public FieldReader {
+// Reads one stored record: the text must be one JSON object of the named record and version,
+// whose fields the caller reads through fields(). `what` names the record's class in messages.
+class CanonicalReader {
   public:
     CanonicalReader(std::string_view text, std::string_view record, std::string_view what);
 
-    // The stored id, which require_same compares with the derived one.
-    const std::string& stored_id() const { return stored_id_; }
+    JsonFieldReader& fields() { return fields_; }
 
     // Call after reading every field: refuses fields no record of this kind has, then compares
     // the record re-made from the fields with the stored id and text, byte for byte.
@@ -151,6 +131,8 @@ class CanonicalReader : public FieldReader {
   private:
     std::string_view text_;
     std::string what_;
+    json object_;
+    JsonFieldReader fields_;
     std::string stored_id_;
 };
 

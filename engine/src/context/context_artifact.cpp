@@ -13,6 +13,7 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
+using context_detail::read_member;
 
 constexpr const char* kRecord = "context_artifact";
 constexpr const char* kWhat = "ContextArtifact";
@@ -73,16 +74,17 @@ ContextArtifact ContextArtifact::create(ContextArtifactData data) {
 }
 
 ContextArtifact ContextArtifact::parse(std::string_view text) {
-    CanonicalReader fields(text, kRecord, kWhat);
+    CanonicalReader stored(text, kRecord, kWhat);
+    JsonFieldReader& fields = stored.fields();
     ContextArtifactData data;
-    data.kind = fields.member("kind", context_detail::kArtifactKinds);
+    data.kind = read_member(fields, "kind", context_detail::kArtifactKinds);
     data.producer_id = fields.text("producer_id");
     data.source_digest = fields.text("source_digest");
     data.source_feed_id = fields.text("source_feed_id");
-    data.covers_from_sequence = fields.count("covers_from_sequence");
-    data.covers_through_sequence = fields.count("covers_through_sequence");
+    data.covers_from_sequence = fields.unsigned64("covers_from_sequence");
+    data.covers_through_sequence = fields.unsigned64("covers_through_sequence");
     data.media_type = fields.text("media_type");
-    data.placement = fields.member("placement", context_detail::kPlacements);
+    data.placement = read_member(fields, "placement", context_detail::kPlacements);
     data.priority = fields.int32("priority");
     data.required = fields.flag("required");
     const std::string stored_content_digest = fields.text("content_digest");
@@ -94,7 +96,7 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
                                     ": the content does not match its stored digest " +
                                     stored_content_digest);
     }
-    fields.require_same(artifact);
+    stored.require_same(artifact);
     return artifact;
 }
 

@@ -11,6 +11,7 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
+using context_detail::read_member;
 
 constexpr const char* kRecord = "context_epoch";
 constexpr const char* kWhat = "ContextEpoch";
@@ -59,19 +60,21 @@ ContextEpoch ContextEpoch::create(ContextEpochData data) {
 }
 
 ContextEpoch ContextEpoch::parse(std::string_view text) {
-    CanonicalReader fields(text, kRecord, kWhat);
+    CanonicalReader stored(text, kRecord, kWhat);
+    JsonFieldReader& fields = stored.fields();
     ContextEpochData data;
     data.run_id = fields.text("run_id");
-    data.sequence = fields.count("sequence");
+    data.sequence = fields.unsigned64("sequence");
     data.predecessor_id = fields.optional_text("predecessor_id");
     data.feed_id = fields.text("feed_id");
-    data.raw_from_sequence = fields.count("raw_from_sequence");
-    data.raw_through_sequence = fields.count("raw_through_sequence");
+    data.raw_from_sequence = fields.unsigned64("raw_from_sequence");
+    data.raw_through_sequence = fields.unsigned64("raw_through_sequence");
     data.raw_window_digest = fields.text("raw_window_digest");
     data.artifact_ids = fields.texts("artifact_ids");
-    data.guarantee_profile = fields.member("guarantee_profile", context_detail::kGuaranteeProfiles);
+    data.guarantee_profile =
+        read_member(fields, "guarantee_profile", context_detail::kGuaranteeProfiles);
     ContextEpoch epoch = create(std::move(data));
-    fields.require_same(epoch);
+    stored.require_same(epoch);
     return epoch;
 }
 

@@ -147,19 +147,20 @@ ContextAssemblyReceipt ContextAssemblyReceipt::create(
 ContextAssemblyReceipt ContextAssemblyReceipt::parse(
     std::string_view text, const ContextEpoch& epoch,
     const std::vector<ContextArtifact>& artifacts) {
-    CanonicalReader fields(text, kAssemblyRecord, kAssemblyWhat);
+    CanonicalReader stored(text, kAssemblyRecord, kAssemblyWhat);
+    JsonFieldReader& fields = stored.fields();
     ContextAssemblyReceiptData data;
     data.context_epoch_id = fields.text("context_epoch_id");
     data.normalized_request_digest = fields.text("normalized_request_digest");
     data.message_window_digest = fields.text("message_window_digest");
     data.artifact_ids = fields.texts("artifact_ids");
     data.required_skill_artifact_ids = fields.texts("required_skill_artifact_ids");
-    data.raw_from_sequence = fields.count("raw_from_sequence");
-    data.raw_through_sequence = fields.count("raw_through_sequence");
-    data.estimated_input_tokens = fields.count("estimated_input_tokens");
-    data.mandatory_input_tokens = fields.count("mandatory_input_tokens");
+    data.raw_from_sequence = fields.unsigned64("raw_from_sequence");
+    data.raw_through_sequence = fields.unsigned64("raw_through_sequence");
+    data.estimated_input_tokens = fields.unsigned64("estimated_input_tokens");
+    data.mandatory_input_tokens = fields.unsigned64("mandatory_input_tokens");
     ContextAssemblyReceipt receipt = create(std::move(data), epoch, artifacts);
-    fields.require_same(receipt);
+    stored.require_same(receipt);
     return receipt;
 }
 
@@ -175,7 +176,8 @@ ContextTransformReceipt ContextTransformReceipt::create(
 ContextTransformReceipt ContextTransformReceipt::parse(
     std::string_view text, const ContextEpoch& epoch, const std::vector<ContextArtifact>& inputs,
     const std::vector<ContextArtifact>& outputs) {
-    CanonicalReader fields(text, kTransformRecord, kTransformWhat);
+    CanonicalReader stored(text, kTransformRecord, kTransformWhat);
+    JsonFieldReader& fields = stored.fields();
     ContextTransformReceiptData data;
     data.source_context_epoch_id = fields.text("source_context_epoch_id");
     data.transformer_identity = fields.text("transformer_identity");
@@ -183,7 +185,7 @@ ContextTransformReceipt ContextTransformReceipt::parse(
     data.output_artifact_ids = fields.texts("output_artifact_ids");
     data.preserved_required_artifact_ids = fields.texts("preserved_required_artifact_ids");
     ContextTransformReceipt receipt = create(std::move(data), epoch, inputs, outputs);
-    fields.require_same(receipt);
+    stored.require_same(receipt);
     return receipt;
 }
 

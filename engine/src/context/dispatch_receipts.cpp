@@ -11,6 +11,7 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
+using context_detail::read_member;
 
 constexpr const char* kReceiptRecord = "provider_dispatch_receipt";
 constexpr const char* kReceiptWhat = "ProviderDispatchReceipt";
@@ -76,7 +77,8 @@ ProviderDispatchReceipt ProviderDispatchReceipt::create(ProviderDispatchReceiptD
 }
 
 ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
-    CanonicalReader fields(text, kReceiptRecord, kReceiptWhat);
+    CanonicalReader stored(text, kReceiptRecord, kReceiptWhat);
+    JsonFieldReader& fields = stored.fields();
     ProviderDispatchReceiptData data;
     data.dispatch_id = fields.text("dispatch_id");
     data.provider_binding_identity = fields.text("provider_binding_identity");
@@ -84,7 +86,7 @@ ProviderDispatchReceipt ProviderDispatchReceipt::parse(std::string_view text) {
     data.normalized_request_digest = fields.text("normalized_request_digest");
     data.model = fields.text("model");
     ProviderDispatchReceipt receipt = create(std::move(data));
-    fields.require_same(receipt);
+    stored.require_same(receipt);
     return receipt;
 }
 
@@ -97,15 +99,16 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::create(
 }
 
 ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string_view text) {
-    CanonicalReader fields(text, kOutcomeRecord, kOutcomeWhat);
+    CanonicalReader stored(text, kOutcomeRecord, kOutcomeWhat);
+    JsonFieldReader& fields = stored.fields();
     ProviderDispatchOutcomeReceiptData data;
     data.dispatch_id = fields.text("dispatch_id");
     data.dispatch_receipt_id = fields.text("dispatch_receipt_id");
-    data.state = fields.member("state", context_detail::kDispatchStates);
+    data.state = read_member(fields, "state", context_detail::kDispatchStates);
     data.response_digest = fields.text("response_digest");
     data.error = fields.text("error");
     ProviderDispatchOutcomeReceipt outcome = create(std::move(data));
-    fields.require_same(outcome);
+    stored.require_same(outcome);
     return outcome;
 }
 

@@ -14,6 +14,8 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
+using context_detail::read_member;
+using context_detail::read_optional_value;
 
 constexpr const char* kRecord = "runtime_history_record";
 constexpr const char* kWhat = "RuntimeHistoryRecord";
@@ -69,15 +71,16 @@ RuntimeHistoryRecord RuntimeHistoryRecord::create(RuntimeHistoryRecordData data)
 }
 
 RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes) {
-    CanonicalReader fields(stored_bytes, kRecord, kWhat);
+    CanonicalReader stored(stored_bytes, kRecord, kWhat);
+    JsonFieldReader& fields = stored.fields();
     RuntimeHistoryRecordData data;
     data.feed_id = fields.text("feed_id");
-    data.sequence = fields.count("sequence");
+    data.sequence = fields.unsigned64("sequence");
     data.message_id = fields.text("message_id");
-    data.trust = fields.member("trust", context_detail::kTrustClasses);
+    data.trust = read_member(fields, "trust", context_detail::kTrustClasses);
     const std::string stored_message_digest = fields.text("message_digest");
     data.message = context_detail::native_message_from_json(fields.value("message"));
-    data.source_payload = fields.optional_value("source_payload");
+    data.source_payload = read_optional_value(fields, "source_payload");
     data.source_media_type = fields.optional_text("source_media_type");
     data.predecessor_id = fields.optional_text("predecessor_id");
 
@@ -87,7 +90,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(std::string_view stored_bytes) 
                                     ": the message does not match its stored digest " +
                                     stored_message_digest);
     }
-    fields.require_same(record);
+    stored.require_same(record);
     return record;
 }
 

@@ -142,7 +142,7 @@ json native_payload_to_json(const std::shared_ptr<const qarn::NativeReplayPayloa
 
 // Reading back.
 
-qarn::SharedDocument read_document(FieldReader& fields, const char* name) {
+qarn::SharedDocument read_document(JsonFieldReader& fields, const char* name) {
     const std::optional<std::string> text = fields.optional_text(name);
     if (!text) return nullptr;
     try {
@@ -154,7 +154,7 @@ qarn::SharedDocument read_document(FieldReader& fields, const char* name) {
 }
 
 qarn::Part read_part(const json& value, std::size_t index) {
-    FieldReader fields(value, "message part " + std::to_string(index));
+    JsonFieldReader fields(value, "message part " + std::to_string(index));
     const std::string type = fields.text("type");
     qarn::Part part;
     if (type == "text") {
@@ -165,7 +165,7 @@ qarn::Part read_part(const json& value, std::size_t index) {
         qarn::ToolCall call;
         call.id = fields.text("id");
         call.name = fields.text("name");
-        call.kind = fields.member("kind", kToolCallKinds);
+        call.kind = read_member(fields, "kind", kToolCallKinds);
         call.input = read_document(fields, "input");
         call.wire_type = fields.text("wire_type");
         call.wire_metadata = read_document(fields, "wire_metadata");
@@ -174,9 +174,9 @@ qarn::Part read_part(const json& value, std::size_t index) {
         qarn::InvalidToolCall call;
         call.id = fields.text("id");
         call.name = fields.text("name");
-        call.kind = fields.member("kind", kToolCallKinds);
+        call.kind = read_member(fields, "kind", kToolCallKinds);
         call.raw_fragment = fields.text("raw_fragment");
-        call.reason = fields.member("reason", kInvalidReasons);
+        call.reason = read_member(fields, "reason", kInvalidReasons);
         call.wire_type = fields.text("wire_type");
         call.wire_metadata = read_document(fields, "wire_metadata");
         part = std::move(call);
@@ -195,12 +195,12 @@ qarn::Part read_part(const json& value, std::size_t index) {
         result.tool_use_id = fields.text("tool_use_id");
         result.content = fields.text("content");
         result.is_error = fields.flag("is_error");
-        if (std::optional<json> host = fields.optional_value("host")) {
-            FieldReader host_fields(std::move(*host), "tool result host metadata");
-            result.host = qarn::ToolResultHostMetadata{
-                host_fields.text("name"), host_fields.text("status"), host_fields.flag("retryable"),
-                host_fields.flag("effect_uncertain")};
-            host_fields.require_all_read();
+        if (!fields.object_or_null("host").is_null()) {
+            JsonFieldReader host = fields.nested("host");
+            result.host =
+                qarn::ToolResultHostMetadata{host.text("name"), host.text("status"),
+                                             host.flag("retryable"), host.flag("effect_uncertain")};
+            host.finish();
         }
         part = std::move(result);
     } else if (type == "reasoning") {
@@ -222,28 +222,27 @@ qarn::Part read_part(const json& value, std::size_t index) {
         if (std::optional<std::string> data = fields.optional_text("data")) {
             image.data = std::make_shared<const std::string>(std::move(*data));
         }
-        image.detail = fields.member("detail", kImageDetails);
+        image.detail = read_member(fields, "detail", kImageDetails);
         part = std::move(image);
     } else if (type == "thought") {
         part = qarn::Thought{fields.texts("summary"), fields.optional_text("signature")};
     } else {
         fields.fail("type", "names no part kind: '" + type + "'");
     }
-    fields.require_all_read();
+    fields.finish();
     return part;
 }
 
-std::shared_ptr<const qarn::NativeReplayPayload> read_native_payload(FieldReader& message) {
-    std::optional<json> value = message.optional_value("native");
-    if (!value) return nullptr;
-    FieldReader fields(std::move(*value), "native replay payload");
+std::shared_ptr<const qarn::NativeReplayPayload> read_native_payload(JsonFieldReader& message) {
+    if (message.object_or_null("native").is_null()) return nullptr;
+    JsonFieldReader fields = message.nested("native");
     auto payload = std::make_shared<qarn::NativeReplayPayload>();
-    payload->context.family = fields.member("family", kFamilies);
+    payload->context.family = read_member(fields, "family", kFamilies);
     payload->context.model = fields.text("model");
     payload->context.replay_eligible = fields.flag("replay_eligible");
     payload->items = read_document(fields, "items");
     payload->complete = fields.flag("complete");
-    fields.require_all_read();
+    fields.finish();
     return payload;
 }
 
@@ -263,18 +262,17 @@ json native_message_to_json(const qarn::Message& message) {
 }
 
 qarn::Message native_message_from_json(const json& value) {
-    FieldReader fields(value, "message");
+    JsonFieldReader fields(value, "message");
     qarn::Message message;
     message.id = fields.text("id");
-    message.role = fields.member("role", kRoles);
-    const json parts = fields.value("parts");
-    if (!parts.is_array()) fields.fail("parts", "must be a list");
+    message.role = read_member(fields, "role", kRoles);
+    const json& parts = fields.array("parts");
     for (std::size_t index = 0; index < parts.size(); ++index) {
         message.parts.push_back(read_part(parts[index], index));
     }
     message.native = read_native_payload(fields);
     message.wire_output = read_document(fields, "wire_output");
-    fields.require_all_read();
+    fields.finish();
     return message;
 }
 
