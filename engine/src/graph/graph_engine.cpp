@@ -54,6 +54,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.provider_outcomes = given_or_new(config.provider_outcomes);
     context.provider_loop_history = config.provider_loop_history;
     context.on_provider_event = config.on_provider_event;
+    context.native_history_archive = config.native_history_archive;
     context.model_token_budget = config.model_token_budget;
     context.run_id = metadata.run_id;
     context.owner_scope = metadata.owner_scope;

@@ -137,6 +137,12 @@ json open_sealed(std::string_view text, std::string_view record, const char* key
     return object;
 }
 
+void read_header(FieldReader& fields, const char* seal) {
+    fields.text("record");
+    fields.value("schema_version");
+    fields.text(seal);
+}
+
 void require_non_empty(const std::string& text, const std::string& what) {
     if (text.empty()) throw std::invalid_argument(what + " must not be empty");
 }

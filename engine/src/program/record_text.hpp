@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "brindlax/canonical_json.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/json_fields.hpp"
 #include "brindlax/program/program_enums.hpp"
@@ -41,6 +43,25 @@ json record_header(std::string_view record);
 // Adds the seal: `key` set to the digest of the object's canonical text without it.
 json sealed(json body, const char* key);
 
+// What every sealed record keeps: the data it was written from, its id and its canonical text.
+template <class Data>
+struct SealedRecord {
+    Data data;
+    std::string id;
+    std::string canonical_text;
+};
+
+// Seals `body` (the record written from `data`) under "id" into a new State, a SealedRecord.
+template <class State, class Data>
+std::shared_ptr<const State> seal_state(Data data, json body) {
+    const json record = sealed(std::move(body), "id");
+    auto state = std::make_shared<State>();
+    state->id = record["id"].template get<std::string>();
+    state->canonical_text = canonical_json_text(record);
+    state->data = std::move(data);
+    return state;
+}
+
 // Parses `text` as the canonical text of a record named `record`, of this schema version.
 json open_record(std::string_view text, std::string_view record, const std::string& what);
 
@@ -62,6 +83,10 @@ class FieldReader : public JsonFieldReader {
     // The reader of a nested object field.
     FieldReader nested(const char* key) { return FieldReader(JsonFieldReader::nested(key)); }
 };
+
+// Reads (and so admits) the header fields a parsed record holds beside its own: "record",
+// "schema_version" and its seal, which open_record and open_sealed have checked.
+void read_header(FieldReader& fields, const char* seal);
 
 // Refuses (std::invalid_argument "<what> must not be empty") an empty text.
 void require_non_empty(const std::string& text, const std::string& what);
