@@ -15,6 +15,7 @@
 #include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/sqlite/sqlite_context_store.hpp"
 #include "context_registrations.hpp"
+#include "qarn/native_archive.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -78,9 +79,10 @@ void bind_store_interfaces(py::module_& module) {
         module, "DurableContextStore");
 }
 
-std::shared_ptr<SQLiteContextStore> open_sqlite_context_store(std::string database_path) {
+std::shared_ptr<SQLiteContextStore> open_sqlite_context_store(
+    std::string database_path, std::shared_ptr<qarn::NativeArchive> archive) {
     GilReleasedForEngineCall no_gil;
-    return std::make_shared<SQLiteContextStore>(std::move(database_path));
+    return std::make_shared<SQLiteContextStore>(std::move(database_path), std::move(archive));
 }
 
 void bind_concrete_stores(py::module_& module) {
@@ -91,7 +93,8 @@ void bind_concrete_stores(py::module_& module) {
     def_artifact_methods<InMemoryContextStore>(memory);
     py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(
         module, "SQLiteContextStore")
-        .def(py::init(&open_sqlite_context_store), py::arg("database_path"));
+        .def(py::init(&open_sqlite_context_store), py::arg("database_path"),
+             py::arg("archive") = py::none());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <string>
 
 #include "brindlax/context/context_artifact.hpp"
@@ -10,6 +11,7 @@
 #include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "context_registrations.hpp"
+#include "qarn/native_archive.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -47,16 +49,26 @@ void bind_history_record_data(py::module_& module) {
         .def_readwrite("predecessor_id", &RecordData::predecessor_id);
 }
 
-// The text is copied before the GIL is released, so no other thread can change it meanwhile.
-Record parse_history_record(std::string stored_bytes) {
+// Texts are copied before the GIL is released, so no other thread can change them meanwhile.
+Record parse_history_record(std::string stored_bytes,
+                            const std::shared_ptr<qarn::NativeArchive>& archive,
+                            std::string owner_id) {
     GilReleasedForEngineCall no_gil;
-    return Record::parse(stored_bytes);
+    return Record::parse(stored_bytes, archive, owner_id);
+}
+
+std::string serialize_with_archive(const Record& record,
+                                   const std::shared_ptr<qarn::NativeArchive>& archive,
+                                   std::string owner_id) {
+    GilReleasedForEngineCall no_gil;
+    return record.serialize_canonical(archive, owner_id);
 }
 
 void bind_history_record(py::module_& module) {
     py::class_<Record>(module, "RuntimeHistoryRecord")
         .def_static("create", &Record::create)
-        .def_static("parse", &parse_history_record, py::arg("stored_bytes"))
+        .def_static("parse", &parse_history_record, py::arg("stored_bytes"),
+                    py::arg("archive") = py::none(), py::arg("owner_id") = "")
         .def_property_readonly("feed_id", &Record::feed_id)
         .def_property_readonly("sequence", &Record::sequence)
         .def_property_readonly("message_id", &Record::message_id)
@@ -64,7 +76,9 @@ void bind_history_record(py::module_& module) {
         .def_property_readonly("message", [](const Record& record) { return record.message(); })
         .def_property_readonly("predecessor_id", &Record::predecessor_id)
         .def_property_readonly("id", &Record::id)
-        .def("serialize_canonical", &Record::serialize_canonical);
+        .def("serialize_canonical", py::overload_cast<>(&Record::serialize_canonical, py::const_))
+        .def("serialize_canonical", &serialize_with_archive, py::arg("archive"),
+             py::arg("owner_id"));
 }
 
 void bind_artifact_data(py::module_& module) {

@@ -2,6 +2,7 @@
 strict parse that re-derives them and refuses any text they do not match."""
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -291,8 +292,10 @@ def test_a_message_with_every_part_kind_and_its_native_payload_survives(engine_m
     text = again.serialize_canonical()
     assert text == record.serialize_canonical()
     payload = json.loads(text)["message"]["native"]
+    assert re.fullmatch("[0-9a-f]{64}", payload.pop("parts_digest"))
     assert payload == {"family": "openai.responses", "model": "gpt-x", "replay_eligible": True, "complete": True,
                        "items": '[{"type":"message","z":1,"a":2}]'}
+    assert engine_made.replays_natively(message) and engine_made.replays_natively(again.message)
 
 
 def nested_list(levels):

@@ -236,7 +236,7 @@ def test_another_process_sees_everything_a_sqlite_store_kept(tmp_path, chat):
     ("statement", "message"),
     [
         ("UPDATE brindlax_context_history SET record = replace(record, 'hello', 'HELLO')", "message does not match"),
-        ("UPDATE brindlax_context_history SET record = '{}' WHERE sequence = 2", "is damaged"),
+        ("UPDATE brindlax_context_history SET record = '{}' WHERE sequence = 2", "cannot be read: .*has no field 'record'"),
         ("DELETE FROM brindlax_context_history WHERE sequence = 2", "records are missing"),
     ],
 )

@@ -35,6 +35,8 @@ class JsonFieldReader {
     // The reader of a nested object field.
     JsonFieldReader nested(const char* key);
 
+    // Whether the object has the field, for fields that stand in for one another.
+    bool holds(const char* key) const { return object_.contains(key); }
     const std::string& what() const { return what_; }
     void finish() const;
     // Refuses the field: "<what>.<key> <problem>".

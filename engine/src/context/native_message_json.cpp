@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "canonical_form.hpp"
+#include "qarn/digest.hpp"
 #include "qarn/json.hpp"
 
 namespace brindlax::context_detail {
@@ -137,10 +138,27 @@ json native_payload_to_json(const std::shared_ptr<const qarn::NativeReplayPayloa
             {"model", payload->context.model},
             {"replay_eligible", payload->context.replay_eligible},
             {"items", document_text(payload->items)},
-            {"complete", payload->complete}};
+            {"complete", payload->complete},
+            {"parts_digest", qarn::hex_text(payload->parts_digest)}};
 }
 
 // Reading back.
+
+// The raw bytes of lower-case hexadecimal digits, two per byte.
+std::string read_hex(JsonFieldReader& fields, const char* key) {
+    const std::string& hex = fields.text(key);
+    const auto digit = [&](char c) -> unsigned {
+        if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+        fields.fail(key, "must be lower-case hexadecimal digits");
+    };
+    if (hex.size() % 2 != 0) fields.fail(key, "must have two hexadecimal digits per byte");
+    std::string bytes;
+    for (std::size_t index = 0; index < hex.size(); index += 2) {
+        bytes.push_back(static_cast<char>(digit(hex[index]) << 4 | digit(hex[index + 1])));
+    }
+    return bytes;
+}
 
 qarn::SharedDocument read_document(JsonFieldReader& fields, const char* name) {
     const std::optional<std::string> text = fields.optional_text(name);
@@ -242,6 +260,7 @@ std::shared_ptr<const qarn::NativeReplayPayload> read_native_payload(JsonFieldRe
     payload->context.replay_eligible = fields.flag("replay_eligible");
     payload->items = read_document(fields, "items");
     payload->complete = fields.flag("complete");
+    payload->parts_digest = read_hex(fields, "parts_digest");
     fields.finish();
     return payload;
 }

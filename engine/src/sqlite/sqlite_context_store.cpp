@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "brindlax/context/history_rules.hpp"
+#include "qarn/native_archive.hpp"
 #include "sqlite_database.hpp"
 
 namespace brindlax {
@@ -61,8 +62,8 @@ constexpr std::string_view kPutArtifact = R"sql(
     INSERT INTO brindlax_context_artifacts (owner_id, artifact_id, artifact)
     VALUES ($1, $2, $3))sql";
 
-[[noreturn]] void damaged(const std::string& what, const std::string& problem) {
-    throw std::runtime_error("SQLite context store: " + what + " is damaged: " + problem);
+[[noreturn]] void unreadable(const std::string& what, const std::string& problem) {
+    throw std::runtime_error("SQLite context store: " + what + " cannot be read: " + problem);
 }
 
 // Sequences are below 2^63 in practice: each is its feed's head plus one.
@@ -75,7 +76,7 @@ std::int64_t stored_sequence(std::uint64_t sequence) {
 }
 
 const std::string& only_text(const SqlRow& row, const std::string& what) {
-    if (row.empty() || !row[0]) damaged(what, "its text is missing");
+    if (row.empty() || !row[0]) unreadable(what, "its text is missing");
     return *row[0];
 }
 
@@ -83,10 +84,10 @@ ContextArtifact read_artifact(const SqlRow& row, std::string_view artifact_id) {
     const std::string what = "the stored artifact " + std::string(artifact_id);
     try {
         ContextArtifact artifact = ContextArtifact::parse(only_text(row, what));
-        if (artifact.id() != artifact_id) damaged(what, "it holds another artifact");
+        if (artifact.id() != artifact_id) unreadable(what, "it holds another artifact");
         return artifact;
     } catch (const std::invalid_argument& error) {
-        damaged(what, error.what());
+        unreadable(what, error.what());
     }
 }
 
@@ -95,13 +96,15 @@ ContextArtifact read_artifact(const SqlRow& row, std::string_view artifact_id) {
 // Reads go through the records' canonical text, so every record read is checked again.
 class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
   public:
-    Feed(Session& session, const ContextStoreFeed& feed) : session_(session), feed_(feed) {}
+    Feed(Session& session, const ContextStoreFeed& feed,
+         const std::shared_ptr<qarn::NativeArchive>& archive)
+        : session_(session), feed_(feed), archive_(archive) {}
 
     ContextStoreHead head() override {
         const auto rows = session_.run(kHead, {feed_.owner_id, feed_.feed_id});
         if (rows.empty()) return {};
         const std::int64_t sequence = sqlite::integer_column(rows[0], 0);
-        if (sequence <= 0 || !rows[0][1]) damaged(feed_what(), "its head is unreadable");
+        if (sequence <= 0 || !rows[0][1]) unreadable(feed_what(), "its head is unreadable");
         return {static_cast<std::uint64_t>(sequence), *rows[0][1]};
     }
 
@@ -117,7 +120,7 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
         if (rows.empty()) return std::nullopt;
         RuntimeHistoryRecord record = read_record(rows[0], std::nullopt);
         if (record.message_id() != message_id)
-            damaged(feed_what(), "a record holds another message id");
+            unreadable(feed_what(), "a record holds another message id");
         return record;
     }
 
@@ -131,7 +134,7 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
             session_.run(kWindow, {feed_.owner_id, feed_.feed_id, stored_sequence(from_sequence),
                                    stored_sequence(through_sequence)});
         if (rows.size() != through_sequence - from_sequence + 1) {
-            damaged(feed_what(), "records are missing from its history");
+            unreadable(feed_what(), "records are missing from its history");
         }
         std::vector<RuntimeHistoryRecord> records;
         records.reserve(rows.size());
@@ -142,7 +145,7 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
     }
 
     void append(const RuntimeHistoryRecord& record) override {
-        const std::string text = record.serialize_canonical();
+        const std::string text = record.serialize_canonical(archive_, feed_.owner_id);
         session_.run(kAppend, {feed_.owner_id, feed_.feed_id, stored_sequence(record.sequence()),
                                record.id(), record.message_id(), text});
     }
@@ -154,23 +157,27 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
 
     RuntimeHistoryRecord read_record(const SqlRow& row, std::optional<std::uint64_t> sequence) {
         try {
-            RuntimeHistoryRecord record = RuntimeHistoryRecord::parse(only_text(row, feed_what()));
+            RuntimeHistoryRecord record =
+                RuntimeHistoryRecord::parse(only_text(row, feed_what()), archive_, feed_.owner_id);
             if (record.feed_id() != feed_.feed_id || (sequence && record.sequence() != *sequence)) {
-                damaged(feed_what(), "a record stands in another place");
+                unreadable(feed_what(), "a record stands in another place");
             }
             return record;
         } catch (const std::invalid_argument& error) {
-            damaged(feed_what(), error.what());
+            unreadable(feed_what(), error.what());
         }
     }
 
     Session& session_;
     const ContextStoreFeed& feed_;
+    const std::shared_ptr<qarn::NativeArchive>& archive_;
 };
 
-SQLiteContextStore::SQLiteContextStore(std::string database_path)
-    : database_(std::make_unique<sqlite::Database>(std::move(database_path), "SQLite context",
-                                                   kSchema)) {}
+SQLiteContextStore::SQLiteContextStore(std::string database_path,
+                                       std::shared_ptr<qarn::NativeArchive> archive)
+    : database_(
+          std::make_unique<sqlite::Database>(std::move(database_path), "SQLite context", kSchema)),
+      archive_(std::move(archive)) {}
 
 SQLiteContextStore::~SQLiteContextStore() = default;
 
@@ -179,21 +186,21 @@ ContextStoreAppendResult SQLiteContextStore::append_history(
     std::optional<std::string> expected_head_id) {
     history_rules::check_feed(feed);
     return database_->write([&](Session& session) {
-        Feed history(session, feed);
+        Feed history(session, feed, archive_);
         return history_rules::append(history, feed, record, expected_head_id);
     });
 }
 
 ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) {
     history_rules::check_feed(feed);
-    return database_->read([&](Session& session) { return Feed(session, feed).head(); });
+    return database_->read([&](Session& session) { return Feed(session, feed, archive_).head(); });
 }
 
 std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_message_id(
     const ContextStoreFeed& feed, std::string_view message_id) {
     history_rules::check_feed(feed);
     return database_->read(
-        [&](Session& session) { return Feed(session, feed).by_message_id(message_id); });
+        [&](Session& session) { return Feed(session, feed, archive_).by_message_id(message_id); });
 }
 
 // History only grows, so a window up to a head once read stays as it was: reading a window needs
@@ -203,7 +210,7 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through_sequence) {
     history_rules::check_feed(feed);
     return database_->read([&](Session& session) {
-        Feed history(session, feed);
+        Feed history(session, feed, archive_);
         return history_rules::snapshot(history, feed, from_sequence, through_sequence);
     });
 }
@@ -217,7 +224,7 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(
     const ContextStoreFeed feed{range.owner_id, range.feed_id};
     history_rules::check_feed(feed);
     return database_->read([&](Session& session) {
-        Feed history(session, feed);
+        Feed history(session, feed, archive_);
         return history_rules::hydrate(history, range);
     });
 }
@@ -230,7 +237,7 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
             return ContextArtifactPutResult::AlreadyPresent;
         }
         if (const auto feed = history_rules::source_feed(owner_id, artifact)) {
-            Feed source(session, *feed);
+            Feed source(session, *feed, archive_);
             if (!history_rules::source_matches(source, *feed, artifact)) {
                 return ContextArtifactPutResult::Conflict;
             }

@@ -36,13 +36,15 @@ qarn::SharedDocument wire_document(const std::string& json_text) {
 qarn::Message with_native_payload(qarn::Message message, const std::string& model,
                                   const std::string& items_json,
                                   const std::string& wire_output_json) {
-    auto payload = std::make_shared<qarn::NativeReplayPayload>();
-    payload->context = {qarn::NativeContext::Family::OpenAiResponses, model, true};
-    payload->items = wire_document(items_json);
-    payload->complete = true;
-    message.native = std::move(payload);
+    message.native = qarn::make_native_replay(qarn::NativeContext::Family::OpenAiResponses, model,
+                                              wire_document(items_json), true, message.parts);
     message.wire_output = wire_document(wire_output_json);
     return message;
+}
+
+// Whether a request to the message's provider family would send the provider's own items back.
+bool replays_natively(const qarn::Message& message) {
+    return qarn::replay_items(message, qarn::NativeContext::Family::OpenAiResponses) != nullptr;
 }
 
 // Persists, settles and reads back one dispatch on a new thread, with the GIL released, then
@@ -85,6 +87,7 @@ py::dict journal_on_engine_thread(const py::object& store_object,
 void def_context_probe(py::module_& module) {
     module.def("with_native_payload", &with_native_payload, py::arg("message"), py::arg("model"),
                py::arg("items_json"), py::arg("wire_output_json"));
+    module.def("replays_natively", &replays_natively, py::arg("message"));
     module.def("journal_on_engine_thread", &journal_on_engine_thread, py::arg("store"),
                py::arg("receipt"), py::arg("outcome"));
     module.def(

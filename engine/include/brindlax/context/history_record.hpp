@@ -14,6 +14,10 @@
 #include "brindlax/json.hpp"
 #include "qarn/message.hpp"
 
+namespace qarn {
+class NativeArchive;
+}
+
 namespace brindlax {
 
 // How far the content of a record may be trusted, from outside input to the host's own policy.
@@ -47,10 +51,24 @@ class RuntimeHistoryRecord : public CanonicalRecord<RuntimeHistoryRecordData> {
     // id, a media type without a payload or a payload without one, a JSON null payload, an
     // enumeration value that names no member, or text that is not UTF-8.
     static RuntimeHistoryRecord create(RuntimeHistoryRecordData data);
-    // Reads a text that serialize_canonical() wrote, re-deriving the message digest and the id.
-    // Throws std::invalid_argument for any other text, a stored id or digest that does not match
-    // the content, or a text that is not in canonical form.
-    static RuntimeHistoryRecord parse(std::string_view stored_bytes);
+    // Reads a text that serialize_canonical wrote, re-deriving the message digest and the id. A
+    // text whose message is kept in a native archive needs that archive and the owner id it was
+    // kept under. Throws std::invalid_argument for any other text, a stored id or digest that
+    // does not match the content, a text that is not in canonical form, or a message the archive
+    // does not give back for that owner.
+    static RuntimeHistoryRecord parse(std::string_view stored_bytes,
+                                      const std::shared_ptr<qarn::NativeArchive>& archive = nullptr,
+                                      std::string_view owner_id = {});
+
+    // The canonical text with the message written out in full.
+    using CanonicalRecord::serialize_canonical;
+    // The canonical text with the message kept in `archive` under `owner_id` (the archive's
+    // binding), the text naming it by the archive's reference; the id stays the same. Without an
+    // archive, the text of serialize_canonical(). Throws std::invalid_argument for an empty owner
+    // id with an archive (an empty owner names nobody), std::runtime_error when the archive does
+    // not keep the message.
+    std::string serialize_canonical(const std::shared_ptr<qarn::NativeArchive>& archive,
+                                    std::string_view owner_id) const;
 
     const std::string& feed_id() const { return data().feed_id; }
     std::uint64_t sequence() const { return data().sequence; }
@@ -65,6 +83,9 @@ class RuntimeHistoryRecord : public CanonicalRecord<RuntimeHistoryRecordData> {
 
   private:
     using CanonicalRecord::CanonicalRecord;
+
+    // The canonical text that names the message by a native archive's reference.
+    std::string text_with_reference(const std::string& reference) const;
 };
 
 }  // namespace brindlax

@@ -15,13 +15,21 @@ namespace brindlax::sqlite {
 class Database;
 }
 
+namespace qarn {
+class NativeArchive;
+}
+
 namespace brindlax {
 
 class SQLiteContextStore final : public DurableContextStore {
   public:
     // Opens the database (a file path, created if missing; ":memory:" for a private in-memory
-    // one) and creates the tables it lacks. Throws std::runtime_error when either fails.
-    explicit SQLiteContextStore(std::string database_path);
+    // one) and creates the tables it lacks. Throws std::runtime_error when either fails. With an
+    // archive, the store keeps the messages of the records it appends in the archive, each under
+    // its feed's owner id, and the database holds the texts that name them; it reads those only
+    // with the archive.
+    explicit SQLiteContextStore(std::string database_path,
+                                std::shared_ptr<qarn::NativeArchive> archive = nullptr);
     ~SQLiteContextStore() override;
 
     ContextStoreAppendResult append_history(const ContextStoreFeed& feed,
@@ -43,6 +51,7 @@ class SQLiteContextStore final : public DurableContextStore {
     class Feed;  // one feed as the shared rules see it, inside one transaction
 
     std::unique_ptr<sqlite::Database> database_;
+    std::shared_ptr<qarn::NativeArchive> archive_;
 };
 
 }  // namespace brindlax
