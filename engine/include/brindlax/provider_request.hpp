@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brindlax/chat.hpp"
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/provider_controls.hpp"
 #include "brindlax/provider_mode.hpp"
 #include "brindlax/provider_observer.hpp"

@@ -13,7 +13,7 @@
 #include <exception>
 #include <memory>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/run_result.hpp"
 

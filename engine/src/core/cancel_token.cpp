@@ -1,4 +1,4 @@
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 
 #include <asio/post.hpp>
 

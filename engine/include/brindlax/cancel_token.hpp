@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <vector>
 
+// Part of the core library, since provider calls are cancelled with it too; it keeps the graph
+// namespace, where runs name it.
 namespace brindlax::graph {
 
 // Cooperative cancellation of a run, shared by the caller, the run and its provider requests.
@@ -56,6 +59,12 @@ private:
     asio::cancellation_signal signal_;
     std::mutex linked_mutex_;
     std::vector<std::weak_ptr<CancelToken>> linked_;
+};
+
+// The run or call stopped because its cancel token was cancelled or its deadline passed.
+class CancelledException : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 }  // namespace brindlax::graph
