@@ -41,4 +41,8 @@ py::cpp_function cancel_on_future_cancelled(std::shared_ptr<graph::CancelToken> 
 graph::EventCallback hop_event_to_loop(std::shared_ptr<py::object> callback,
                                        std::shared_ptr<py::object> loop);
 
+// The module functions the bridge posts to a loop, _safe_set_future_result and
+// _safe_set_future_exception, registered by init_graph.
+void bind_future_setters(py::module_& module);
+
 }  // namespace brindlax::pybind
