@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,7 +22,7 @@ namespace brindlax::graph {
 // is cancelled on its own thread), and cancels every linked token. An emission posted under an
 // earlier binding finds a newer generation and does nothing.
 class CancelToken : public std::enable_shared_from_this<CancelToken> {
-public:
+  public:
     CancelToken() = default;
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
@@ -46,7 +45,7 @@ public:
     // Cancelling this token also cancels `other` while it is alive.
     void link(const std::shared_ptr<CancelToken>& other);
 
-private:
+  private:
     void emit_cancellation(std::uint64_t generation);
     std::vector<std::shared_ptr<CancelToken>> live_linked_tokens();
 

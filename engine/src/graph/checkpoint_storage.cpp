@@ -1,10 +1,10 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
-#include "brindlax/utf8.hpp"
-#include "qarn/digest.hpp"
-
 #include <cmath>
 #include <stdexcept>
+
+#include "brindlax/utf8.hpp"
+#include "qarn/digest.hpp"
 
 namespace brindlax::graph::storage {
 namespace {

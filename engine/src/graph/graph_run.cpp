@@ -250,12 +250,11 @@ RunResult GraphRun::interrupted(RunPoint point, std::vector<TaskOutcome> outcome
         if (!outcomes[i].interrupt) continue;
         if (!first) first = i;
         const NodeInterrupt& asked = *outcomes[i].interrupt;
-        setup_.events.emit(StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node,
-                           [&] {
-                               return json{{"step", point.step + 1},
-                                           {"reason", asked.reason()},
-                                           {"value", asked.value()}};
-                           });
+        setup_.events.emit(
+            StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node, [&] {
+                return json{
+                    {"step", point.step + 1}, {"reason", asked.reason()}, {"value", asked.value()}};
+            });
     }
     const std::string& node = point.tasks[*first].node;
     const NodeInterrupt& interrupt = *outcomes[*first].interrupt;

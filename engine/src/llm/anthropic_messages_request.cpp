@@ -128,10 +128,12 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.messages, "user", "content", user_blocks(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.messages, "assistant", "content", assistant_blocks(context, message, index));
+                add_turn(wire.messages, "assistant", "content",
+                         assistant_blocks(context, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.messages, "user", "content", tool_result_blocks(context, message, index));
+                add_turn(wire.messages, "user", "content",
+                         tool_result_blocks(context, message, index));
                 break;
         }
     }

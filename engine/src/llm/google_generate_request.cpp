@@ -150,10 +150,12 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.contents, "user", "parts", user_parts(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.contents, "model", "parts", model_parts(context, request, message, index));
+                add_turn(wire.contents, "model", "parts",
+                         model_parts(context, request, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.contents, "user", "parts", function_responses(context, messages, index));
+                add_turn(wire.contents, "user", "parts",
+                         function_responses(context, messages, index));
                 break;
         }
     }

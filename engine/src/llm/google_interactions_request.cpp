@@ -126,7 +126,8 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.turns, "user", "content", user_content(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.turns, "model", "content", model_content(context, request, message, index));
+                add_turn(wire.turns, "model", "content",
+                         model_content(context, request, message, index));
                 break;
             case qarn::Role::Tool:
                 add_turn(wire.turns, "user", "content", function_results(context, messages, index));

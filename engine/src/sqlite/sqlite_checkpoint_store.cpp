@@ -1,6 +1,7 @@
 #include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 
