@@ -1,28 +1,14 @@
 """The Python examples of docs/, run with the little setting each one takes for granted (an
 engine, a provider on the loopback model server), so that none of them goes stale unnoticed."""
 
-import re
-from pathlib import Path
-
 import pytest
 
 import brindlax_engine as bx
+from fixtures.docs_examples import DOCS, run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
 from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
-
-DOCS = Path(__file__).resolve().parents[2] / "docs"
-
-
-def run_example(page, marker, **names):
-    """Runs the Python block of docs/<page> that contains `marker` with `names` defined; returns
-    the names it leaves behind."""
-    blocks = re.findall(r"```python\n(.*?)```", (DOCS / page).read_text(), re.S)
-    [block] = [block for block in blocks if marker in block]
-    namespace = {"bx": bx, **names}
-    exec(compile(block, page, "exec"), namespace)
-    return namespace
 
 
 @pytest.fixture
@@ -93,6 +79,13 @@ def test_routing_provider_prepares_with_the_provider_it_picks(model_server, prov
     assert outcome.text == "from the fast one"
 
 
+def test_tracing_example_nests_the_call_under_the_turn(model_server, provider, capsys):
+    model_server.enqueue(ScriptedReply(text="Not today."))
+    names = run_example("providers.md", "bx.OpenInferenceProvider(provider, tracer)", provider=provider)
+    assert names["outcome"].text == "Not today."
+    assert capsys.readouterr().out == "gpt-4o-mini Not today.\n"
+
+
 def test_schema_provider_tour_calls_the_endpoint(model_server):
     model_server.enqueue(ScriptedReply(text="hello"))
     names = run_example("schema-provider.md", "bx.SchemaProvider(descriptor, options)",
@@ -109,3 +102,20 @@ def test_agent_loop_example_runs_the_tools_the_model_asks_for(model_server, prov
                         Weather=lambda: weather, Search=lambda: search)
     assert names["result"].output["messages"][-1]["content"] == "Rain."
     assert len(weather.calls) == len(search.calls) == 1
+
+
+def test_hooks_example_stops_the_tool_before_it_runs(model_server, provider, capsys):
+    model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("c1", "delete_files", '{"path": "/"}')]))
+    delete_files = Tool("delete_files")
+    names = run_example("hooks.md", "bx.create_hook_runtime(", provider=provider, delete_files=delete_files)
+    assert delete_files.calls == []
+    assert names["audit_log"] == [("provider.response", "completed")]
+    assert capsys.readouterr().out.startswith(
+        'BeforeToolExecution hook "no-deletes" (target "refuse") blocked the run after 1 attempt: '
+        "PermissionError: delete_files needs a human\n")
+
+
+def test_hooks_canonical_text_is_the_one_shown(capsys):
+    block = run_example("hooks.md", "serialize_canonical()")
+    shown = (DOCS / "hooks.md").read_text().split("print(text)\n# ", 1)[1].split("\n", 1)[0]
+    assert capsys.readouterr().out == shown + "\n" == block["text"] + "\n"

@@ -33,4 +33,11 @@ void def_json_member(Class& cls, const char* name, json Record::*member) {
         });
 }
 
+// Binds a JSON member as a read-only property: each read returns a new Python object.
+template <class Class, class Record>
+void def_readonly_json_member(Class& cls, const char* name, json Record::*member) {
+    cls.def_property_readonly(
+        name, [member](const Record& record) { return json_to_python(record.*member); });
+}
+
 }  // namespace brindlax::pybind

@@ -16,6 +16,7 @@
 #include "brindlax/usage_accumulator.hpp"
 
 namespace brindlax {
+class HookRuntime;
 class ToolExecutionController;
 }
 
@@ -37,6 +38,7 @@ struct RunContext {
     ProviderObserver on_provider_event;                          // may be empty
     std::uint64_t model_token_budget = 0;                        // 0: no ceiling
     std::string run_id;
+    std::string owner_scope;  // who the run belongs to (RunMetadata); may be empty
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string trace_id;
@@ -53,6 +55,9 @@ struct RunContext {
     // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
     // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
     ToolGate tool_gate;
+    // The engine's mandatory lifecycle hooks (GraphEngine::set_hook_runtime), fired by the run
+    // and its built-in nodes; empty when none is installed.
+    std::shared_ptr<HookRuntime> hook_runtime;
     // While a resumed run runs the interrupted step again: the interrupt it answers, as its
     // checkpoint recorded it ({"node", "reason", "value"}); null otherwise.
     json resumed_interrupt;

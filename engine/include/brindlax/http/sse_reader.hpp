@@ -1,0 +1,51 @@
+#pragma once
+
+// Server-sent events, read incrementally from the bytes of a response as they arrive.
+//
+// Lines end with CR LF, LF or CR, also when a CR LF pair is split between two reads. A "data"
+// field adds a line to the event's data, "event" names its type, a line opening with ':' is a
+// comment, and an empty line completes the event. Other fields (id, retry) are ignored: no
+// reader of ours reconnects a stream. An event still open when the stream ends is dropped, as the
+// format requires.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "qarn/transport/sse_limits.hpp"
+
+namespace brindlax::http {
+
+// A stream went past one of its SseLimits.
+class SseLimitExceeded : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class SseReader {
+  public:
+    using OnEvent = std::function<void(std::string_view type, std::string_view data)>;
+
+    explicit SseReader(qarn::transport::SseLimits limits) : limits_(limits) {}
+
+    // Reads the next bytes of the stream and calls on_event for each event they complete.
+    // Throws SseLimitExceeded once a line, an event's data or the whole stream passes its limit.
+    void feed(std::string_view bytes, const OnEvent& on_event);
+
+  private:
+    void end_line(const OnEvent& on_event);
+    void dispatch(const OnEvent& on_event);
+
+    qarn::transport::SseLimits limits_;
+    std::uint64_t total_bytes_ = 0;
+    bool skip_line_feed_ = false;  // the last byte was a CR: a LF right after it ends no line
+    bool at_start_ = true;         // a byte order mark may open the stream
+    std::string line_;
+    std::string data_;
+    std::string type_;
+    bool has_data_ = false;
+};
+
+}  // namespace brindlax::http

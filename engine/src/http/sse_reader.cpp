@@ -1,0 +1,74 @@
+#include "brindlax/http/sse_reader.hpp"
+
+#include <string>
+
+namespace brindlax::http {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string past_limit(const char* what, std::uint64_t limit) {
+    return std::string("The event stream sent ") + what + " longer than the limit of " +
+           std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+void SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
+    total_bytes_ += bytes.size();
+    if (total_bytes_ > limits_.max_total_bytes) {
+        throw SseLimitExceeded(past_limit("a stream", limits_.max_total_bytes));
+    }
+    for (const char byte : bytes) {
+        if (skip_line_feed_) {
+            skip_line_feed_ = false;
+            if (byte == '\n') continue;
+        }
+        if (byte == '\r' || byte == '\n') {
+            skip_line_feed_ = byte == '\r';
+            end_line(on_event);
+            continue;
+        }
+        line_.push_back(byte);
+        if (line_.size() > limits_.max_line_bytes) {
+            throw SseLimitExceeded(past_limit("a line", limits_.max_line_bytes));
+        }
+    }
+}
+
+void SseReader::end_line(const OnEvent& on_event) {
+    std::string_view line = line_;
+    if (at_start_) {
+        at_start_ = false;
+        if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    }
+    if (line.empty()) {
+        dispatch(on_event);
+    } else if (line.front() != ':') {
+        const std::size_t colon = line.find(':');
+        const std::string_view field = line.substr(0, colon);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        if (field == "data") {
+            if (has_data_) data_.push_back('\n');
+            data_.append(value);
+            has_data_ = true;
+            if (data_.size() > limits_.max_event_bytes) {
+                throw SseLimitExceeded(past_limit("an event", limits_.max_event_bytes));
+            }
+        } else if (field == "event") {
+            type_.assign(value);
+        }
+    }
+    line_.clear();
+}
+
+void SseReader::dispatch(const OnEvent& on_event) {
+    if (has_data_) on_event(type_.empty() ? std::string_view("message") : type_, data_);
+    data_.clear();
+    type_.clear();
+    has_data_ = false;
+}
+
+}  // namespace brindlax::http
