@@ -47,7 +47,7 @@ class thread_pool;
 namespace brindlax {
 class HookRuntime;
 class ToolExecutionController;
-}
+}  // namespace brindlax
 
 namespace brindlax::graph {
 

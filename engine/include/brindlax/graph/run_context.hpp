@@ -18,7 +18,7 @@
 namespace brindlax {
 class HookRuntime;
 class ToolExecutionController;
-}
+}  // namespace brindlax
 
 namespace brindlax::graph {
 
