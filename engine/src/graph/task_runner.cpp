@@ -183,8 +183,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                           outcome.result);
     }
     outcome.completed = true;
-    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node,
-                      [&] { return json{{"step", step}}; });
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node, [&] {
+        return json{{"step", step}};
+    });
     co_return outcome;
 }
 

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "brindlax/graph/errors.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "observer_gate.hpp"
 #include "reply_reader.hpp"

@@ -1,13 +1,13 @@
 #include "brindlax/provider.hpp"
 
-#include "qarn/digest.hpp"
-
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <variant>
+
+#include "qarn/digest.hpp"
 
 namespace brindlax {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "qarn/transport/http_version.hpp"
 
 namespace brindlax::http {
