@@ -10,7 +10,6 @@ keeps at most limits.max_operations (256) calls in flight, and the others wait t
 import asyncio
 import json
 import multiprocessing
-import time
 
 import brindlax_engine as bx
 from timing import best_of

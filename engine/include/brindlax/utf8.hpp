@@ -10,11 +10,12 @@
 
 namespace brindlax {
 
-// Length of the valid UTF-8 sequence that starts at text[at], or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4 bytes), or 0 when
+// none starts there or `text` is empty.
+std::size_t utf8_sequence_length(std::string_view text) noexcept;
 
 // Whether `text` is valid UTF-8 from end to end.
-bool is_valid_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text) noexcept;
 // Whether every string of `value`, object keys included, is valid UTF-8: whether its JSON text
 // can be written.
 bool is_valid_utf8_json(const json& value);

@@ -122,7 +122,7 @@ class A2AClient::State {
 
     http::UrlOrigin base_origin;
     mutable http::Client http_client;  // its connections to the agent are kept between calls
-    mutable std::mutex mutex;  // guards the members below
+    mutable std::mutex mutex;          // guards the members below
     std::chrono::seconds timeout = kDefaultTimeout;
     std::string authorization;
     std::optional<WireDialect> dialect;

@@ -8,7 +8,7 @@ struct Utf8Lead {
     unsigned char second_low, second_high;  // range of its second byte
 };
 
-// What a lead byte starts. A length of 0 means no sequence starts with this byte.
+// What a lead byte starts; a length of 0 means no sequence starts with this byte.
 Utf8Lead utf8_lead(unsigned char lead) {
     if (lead < 0x80) return {1, 0, 0};
     if (lead >= 0xc2 && lead <= 0xdf) return {2, 0x80, 0xbf};
@@ -23,23 +23,24 @@ Utf8Lead utf8_lead(unsigned char lead) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    if (text.empty()) return 0;
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const Utf8Lead lead = utf8_lead(byte(at));
+    const Utf8Lead lead = utf8_lead(byte(0));
     if (lead.length <= 1) return lead.length;
-    if (at + lead.length > text.size()) return 0;
-    if (byte(at + 1) < lead.second_low || byte(at + 1) > lead.second_high) return 0;
+    if (lead.length > text.size()) return 0;
+    if (byte(1) < lead.second_low || byte(1) > lead.second_high) return 0;
     for (std::size_t k = 2; k < lead.length; ++k) {
-        if (byte(at + k) < 0x80 || byte(at + k) > 0xbf) return 0;
+        if (byte(k) < 0x80 || byte(k) > 0xbf) return 0;
     }
     return lead.length;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, at);
+bool is_valid_utf8(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
         if (length == 0) return false;
-        at += length;
+        text.remove_prefix(length);
     }
     return true;
 }
@@ -61,15 +62,10 @@ bool is_valid_utf8_json(const json& value) {
 std::string valid_utf8(std::string_view text) {
     std::string valid;
     valid.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, at);
-        if (length == 0) {
-            valid.append("\xEF\xBF\xBD");
-            ++at;
-        } else {
-            valid.append(text.substr(at, length));
-            at += length;
-        }
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        valid.append(length == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length));
+        text.remove_prefix(length == 0 ? 1 : length);
     }
     return valid;
 }

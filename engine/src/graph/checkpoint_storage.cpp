@@ -1,10 +1,10 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
-#include "brindlax/utf8.hpp"
-#include "qarn/digest.hpp"
-
 #include <cmath>
 #include <stdexcept>
+
+#include "brindlax/utf8.hpp"
+#include "qarn/digest.hpp"
 
 namespace brindlax::graph::storage {
 namespace {
@@ -115,7 +115,7 @@ void require_storable_text(std::string_view text, std::string_view what) {
                                         " contains a NUL character, which a checkpoint store "
                                         "cannot keep");
         }
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = utf8_sequence_length(text.substr(i));
         if (length == 0) {
             throw std::invalid_argument(std::string(what) + " is not valid UTF-8 text");
         }

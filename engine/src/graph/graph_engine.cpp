@@ -1,12 +1,12 @@
 #include "brindlax/graph/graph_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/thread_pool.hpp>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/run_blocking.hpp"

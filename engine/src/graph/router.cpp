@@ -1,11 +1,10 @@
 #include "router.hpp"
 
-#include "brindlax/utf8.hpp"
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/utf8.hpp"
 
 namespace brindlax::graph {
 namespace {

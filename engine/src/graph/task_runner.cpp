@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "brindlax/graph/cancellable_wait.hpp"
+#include "brindlax/cancellable_wait.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
 #include "brindlax/utf8.hpp"
@@ -166,8 +166,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                           outcome.result);
     }
     outcome.completed = true;
-    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node,
-                      [&] { return json{{"step", step}}; });
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node, [&] {
+        return json{{"step", step}};
+    });
     co_return outcome;
 }
 

@@ -47,5 +47,4 @@ struct TaskOutcome {
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step);
 
-
 }  // namespace brindlax::graph

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 
 namespace brindlax::llm {
 

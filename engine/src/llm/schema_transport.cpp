@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "brindlax/graph/cancellable_wait.hpp"
-#include "brindlax/graph/errors.hpp"
+#include "brindlax/cancel_token.hpp"
+#include "brindlax/cancellable_wait.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "brindlax/run_blocking.hpp"
 #include "observer_gate.hpp"
@@ -366,7 +366,8 @@ asio::awaitable<std::optional<CallFailure>> SchemaTransport::admission(
         case OperationSlots::Wait::Cancelled:
             co_return failure(ErrorKind::Cancelled,
                               "The provider call was cancelled while it waited for one of the "
-                              "provider's " + std::to_string(slots) + " call slots",
+                              "provider's " +
+                                  std::to_string(slots) + " call slots",
                               RetryClass::Never, RetrySafety::NotSent,
                               stopped("The provider call was cancelled"));
         case OperationSlots::Wait::TimedOut:
@@ -374,7 +375,8 @@ asio::awaitable<std::optional<CallFailure>> SchemaTransport::admission(
     }
     co_return failure(ErrorKind::DeadlineExceeded,
                       "The provider call's deadline passed while it waited for one of the "
-                      "provider's " + std::to_string(slots) + " call slots",
+                      "provider's " +
+                          std::to_string(slots) + " call slots",
                       RetryClass::Never, RetrySafety::NotSent,
                       stopped("The provider call's deadline passed"));
 }

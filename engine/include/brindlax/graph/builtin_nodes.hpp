@@ -34,8 +34,8 @@ namespace brindlax::graph {
 // tool of the graph's NodeContext. It carries the run's cancel token, deadline and provider
 // observer, is held to the run's model-token budget (docs/runs.md, "Token budget") and waits
 // without holding a thread. The call's outcome joins the run's provider outcomes and its usage
-// the run's usage. A completion's messages are written to "messages", tool calls included, and stay captured as
-// native messages beside their chat projection. A failed call fails the node with
+// the run's usage. A completion's messages are written to "messages", tool calls included, and stay
+// captured as native messages beside their chat projection. A failed call fails the node with
 // ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
 // (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse
 // once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked.

@@ -15,7 +15,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <memory>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 
 namespace brindlax::graph {
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/http/exchange.hpp"
 
 namespace brindlax::http {
