@@ -77,6 +77,7 @@ asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
 // Hooks may not rescue a run that is over: a hook that fails here is journaled, and the run's
 // own error is what the caller gets.
 asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult> run) {
+    if (setup_.nested) co_return co_await std::move(run);
     std::exception_ptr failure;
     try {
         co_return co_await std::move(run);
@@ -130,7 +131,7 @@ asio::awaitable<RunResult> GraphRun::begin(
 // Each message of a list (or the one value) that joins the conversation from outside, before it
 // is written: a hook that refuses one keeps all of them out.
 asio::awaitable<void> GraphRun::admit_messages(const json& messages, const char* source) {
-    if (!run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
+    if (setup_.nested || !run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
     const json one = json::array({messages});
     for (const auto& message : messages.is_array() ? messages : one) {
         co_await fire_run_hooks(setup_.context, HookPhase::MessageAdmitted, [&] {
@@ -348,11 +349,13 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     result.interrupted = true;
     result.interrupt_node = node;
     result.interrupt_value = interrupt.value();
+    result.interrupt_reason = interrupt.reason();
     co_return result;
 }
 
 asio::awaitable<RunResult> GraphRun::terminal_result(const RunPoint& point,
                                                      bool step_limit_reached) {
+    if (setup_.nested) co_return result_for(point, step_limit_reached);
     co_await fire_run_hooks(setup_.context, HookPhase::BeforeTerminalPublication, [&] {
         return json{{"status", step_limit_reached ? "step_limit" : "completed"},
                     {"checkpoint_id", point.checkpoint_id},

@@ -33,6 +33,9 @@ struct RunSetup {
     RunContext context;
     EventSink events;
     std::int32_t max_steps = 0;
+    // A subgraph's run inside a node of its parent's run: the parent fires the run's own hooks
+    // (the messages admitted into it, its terminal result, its failure), so this one does not.
+    bool nested = false;
 };
 
 class GraphRun {

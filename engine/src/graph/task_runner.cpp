@@ -82,6 +82,14 @@ std::string cache_key(const TaskScope& scope, const Task& task, const GraphState
 
 }  // namespace
 
+NodeSettings defined_settings(const CompiledGraph& graph, const CompiledNode& node) {
+    NodeSettings settings;
+    settings.retry_policy =
+        node.retry_policy ? *node.retry_policy : graph.retry_policy.value_or(RetryPolicy{});
+    if (node.cache) settings.cache = CacheKeyPolicy{*node.cache, nullptr};
+    return settings;
+}
+
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step) {
     TaskOutcome outcome;

@@ -26,6 +26,7 @@ class NativeArchive;
 
 namespace brindlax::graph {
 
+class CheckpointStore;
 class RunCancellation;
 
 // What a node is told about the run it is part of. The engine fills one per run from the
@@ -61,6 +62,9 @@ struct RunContext {
     // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
     // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
     ToolGate tool_gate;
+    // The engine's checkpoint store, for nodes that run graphs of their own (a subgraph keeps
+    // its checkpoints there); empty when the engine keeps none.
+    std::shared_ptr<CheckpointStore> checkpoint_store;
     // How the run's cancellation reaches the operations its nodes wait on
     // (brindlax/graph/run_cancellation.hpp); set by the run as it starts its steps.
     std::shared_ptr<RunCancellation> cancellation;
