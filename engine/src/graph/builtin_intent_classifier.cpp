@@ -111,17 +111,10 @@ asio::awaitable<NodeResult> IntentClassifierNode::execute(NodeInput input) {
     if (!provider_) {
         throw std::logic_error(label(name_) + " has no provider: give the graph's NodeContext one");
     }
-    std::vector<qarn::Message> messages = {
-        qarn::Message{{}, qarn::Role::System, {qarn::Text{instructions_}}, {}, {}}};
-    for (auto& message : input.state.get_provider_messages(MESSAGES_CHANNEL))
-        messages.push_back(std::move(message));
     ProviderControls controls;
     controls.required_tool = kChoiceTool;
-    ProviderRequest request = make_provider_request(*provider_, model_, std::move(messages), tools_,
-                                                    std::move(controls), ProviderMode::Collect);
-    request.cancel_token = input.ctx.cancel_token;
-    request.deadline = input.ctx.deadline;
-    request.observer = input.ctx.on_provider_event;
+    ProviderRequest request = conversation_request(*provider_, model_, instructions_, input.state,
+                                                   tools_, std::move(controls), input.ctx);
     const qarn::SharedOutcome outcome =
         co_await call_model(*provider_, std::move(request), input.ctx, name_, label(name_));
 

@@ -37,16 +37,6 @@ ChatToolList tool_definitions(const std::string& node, const ToolSet& tools) {
     return definitions;
 }
 
-std::vector<qarn::Message> conversation(const std::string& instructions, const GraphState& state) {
-    std::vector<qarn::Message> messages;
-    if (!instructions.empty())
-        messages.push_back(
-            qarn::Message{{}, qarn::Role::System, {qarn::Text{instructions}}, {}, {}});
-    for (auto& message : state.get_provider_messages(MESSAGES_CHANNEL))
-        messages.push_back(std::move(message));
-    return messages;
-}
-
 }  // namespace
 
 LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext& context)
@@ -63,15 +53,11 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
         throw std::logic_error("llm_call node '" + name_ +
                                "' has no provider: give the graph's NodeContext one");
     }
-    const RunContext& run = input.ctx;
-    ProviderRequest request =
-        make_provider_request(*provider_, model_, conversation(instructions_, input.state), tools_,
-                              ProviderControls{}, ProviderMode::Collect);
-    request.cancel_token = run.cancel_token;
-    request.deadline = run.deadline;
-    request.observer = run.on_provider_event;
-    const qarn::SharedOutcome outcome = co_await call_model(
-        *provider_, std::move(request), run, name_, std::string(kType) + " node '" + name_ + "'");
+    ProviderRequest request = conversation_request(*provider_, model_, instructions_, input.state,
+                                                   tools_, ProviderControls{}, input.ctx);
+    const qarn::SharedOutcome outcome =
+        co_await call_model(*provider_, std::move(request), input.ctx, name_,
+                            std::string(kType) + " node '" + name_ + "'");
     // The write shares the outcome's messages instead of copying them.
     SharedNativeMessages reply(outcome, &std::get<qarn::Completion>(*outcome).messages);
     NodeResult result;

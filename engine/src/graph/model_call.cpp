@@ -159,6 +159,26 @@ asio::awaitable<qarn::SharedOutcome> send(Provider& provider, ProviderRequest re
 
 }  // namespace
 
+ProviderRequest conversation_request(const Provider& provider, const std::string& model,
+                                     const std::string& instructions, const GraphState& state,
+                                     ChatToolList tools, ProviderControls controls,
+                                     const RunContext& run) {
+    std::vector<qarn::Message> messages;
+    if (!instructions.empty()) {
+        messages.push_back(
+            qarn::Message{{}, qarn::Role::System, {qarn::Text{instructions}}, {}, {}});
+    }
+    for (auto& message : state.get_provider_messages(MESSAGES_CHANNEL))
+        messages.push_back(std::move(message));
+    ProviderRequest request =
+        make_provider_request(provider, model, std::move(messages), std::move(tools),
+                              std::move(controls), ProviderMode::Collect);
+    request.cancel_token = run.cancel_token;
+    request.deadline = run.deadline;
+    request.observer = run.on_provider_event;
+    return request;
+}
+
 asio::awaitable<qarn::SharedOutcome> call_model(Provider& provider, ProviderRequest request,
                                                 const RunContext& run, const std::string& node,
                                                 const std::string& node_label) {

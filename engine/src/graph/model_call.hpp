@@ -20,11 +20,20 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
+#include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/run_context.hpp"
 #include "brindlax/provider.hpp"
 #include "qarn/outcome.hpp"
 
 namespace brindlax::graph {
+
+// A collected request of the graph's conversation: `instructions` as a system message (when
+// there are any), then the "messages" channel as native messages, offering `tools`; it carries
+// the run's cancel token, deadline and provider observer.
+ProviderRequest conversation_request(const Provider& provider, const std::string& model,
+                                     const std::string& instructions, const GraphState& state,
+                                     ChatToolList tools, ProviderControls controls,
+                                     const RunContext& run);
 
 // The call's completion. Throws HookBoundaryBlocked when a hook refuses the call,
 // TokenBudgetExceeded when the budget does, CancelledException when the run was cancelled during

@@ -360,25 +360,15 @@ asio::awaitable<std::optional<CallFailure>> SchemaTransport::admission(
                           "The provider takes no calls: its limits.max_operations is 0",
                           RetryClass::Never, RetrySafety::NotSent, nullptr);
     }
-    switch (co_await slots_.acquire(deadline, std::move(cancel_token))) {
-        case OperationSlots::Wait::Admitted:
-            co_return std::nullopt;
-        case OperationSlots::Wait::Cancelled:
-            co_return failure(ErrorKind::Cancelled,
-                              "The provider call was cancelled while it waited for one of the "
-                              "provider's " +
-                                  std::to_string(slots) + " call slots",
-                              RetryClass::Never, RetrySafety::NotSent,
-                              stopped("The provider call was cancelled"));
-        case OperationSlots::Wait::TimedOut:
-            break;
-    }
-    co_return failure(ErrorKind::DeadlineExceeded,
-                      "The provider call's deadline passed while it waited for one of the "
-                      "provider's " +
-                          std::to_string(slots) + " call slots",
-                      RetryClass::Never, RetrySafety::NotSent,
-                      stopped("The provider call's deadline passed"));
+    const OperationSlots::Wait wait = co_await slots_.acquire(deadline, std::move(cancel_token));
+    if (wait == OperationSlots::Wait::Admitted) co_return std::nullopt;
+    const bool cancelled = wait == OperationSlots::Wait::Cancelled;
+    const std::string what =
+        cancelled ? "The provider call was cancelled" : "The provider call's deadline passed";
+    co_return failure(cancelled ? ErrorKind::Cancelled : ErrorKind::DeadlineExceeded,
+                      what + " while it waited for one of the provider's " + std::to_string(slots) +
+                          " call slots",
+                      RetryClass::Never, RetrySafety::NotSent, stopped(what));
 }
 
 qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
