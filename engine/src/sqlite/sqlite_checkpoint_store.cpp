@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/checkpoint_sql.hpp"
 
 namespace brindlax::graph {
@@ -315,7 +316,7 @@ class SqliteCheckpointStore::Database {
     bool in_file_ = false;  // not an in-memory database
     pid_t process_ = 0;     // the process that opened db_
     StatementCache statements_;
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child finds no statement half run
 };
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
