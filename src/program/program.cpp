@@ -1,6 +1,7 @@
 // The program unit: program sources, bundles, versions and activations, the registry of
-// executables programs may use, and run budgets and results. Its registrations come in a fixed
-// order: a class is registered before any later signature or default names it.
+// executables programs may use, the program compiler, and run budgets and results. Its
+// registrations come in a fixed order: a class is registered before any later signature or default
+// names it.
 
 #include "registrations.hpp"
 
@@ -14,6 +15,7 @@ void init_program(py::module_& module) {
     bind_program_source(module);
     bind_registry_builder(module);
     bind_program_bundle(module);
+    bind_program_compiler(module);
     bind_program_version(module);
     bind_failure_and_checkpoint(module);
     bind_pending_records(module);

@@ -17,8 +17,9 @@ void bind_budget_and_usage(py::module_& module);
 void bind_program_source(py::module_& module);
 // ProgramRegistrySnapshot, ProgramRegistryBuilder (registry_builder.cpp).
 void bind_registry_builder(py::module_& module);
-// ProgramBundle, ProgramVersion (records.cpp).
+// ProgramBundle (records.cpp), ProgramCompiler (compiler.cpp), ProgramVersion (records.cpp).
 void bind_program_bundle(py::module_& module);
+void bind_program_compiler(py::module_& module);
 void bind_program_version(py::module_& module);
 // ProgramFailure, ProgramCoreCheckpointIdentity, ProgramPendingInputKind, ProgramPendingState,
 // ProgramPendingInput, ProgramPendingEffect, ProgramInterrupt, ProgramResult (results.cpp).

@@ -119,3 +119,25 @@ def test_hooks_canonical_text_is_the_one_shown(capsys):
     block = run_example("hooks.md", "serialize_canonical()")
     shown = (DOCS / "hooks.md").read_text().split("print(text)\n# ", 1)[1].split("\n", 1)[0]
     assert capsys.readouterr().out == shown + "\n" == block["text"] + "\n"
+
+
+def test_native_archive_tour_saves_and_loads_a_reply(model_server, provider, tmp_path):
+    outcome = provider.invoke(bx.make_provider_request(provider, "loopback-model", [user_message("hi")]))
+    names = run_example("native-archive.md", "NativeArchive.provision", source=model_server.descriptor_source(),
+                        directory=str(tmp_path / "history"), key_file=str(tmp_path / "history.key"),
+                        outcome=outcome)
+    assert [message.wire_output for message in names["messages"]] == [outcome.messages[0].wire_output]
+
+
+def test_artifact_example_runs_a_long_running_request(engine_made, capsys):
+    run_example("provider-model.md", "provider.execute(request)", provider=engine_made.artifact_provider("demo"),
+                token=bx.CancelToken())
+    assert capsys.readouterr().out == "['memory://render']\n"
+
+
+def test_context_tour_keeps_history_and_derived_context(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    names = run_example("context.md", 'store = bx.SQLiteContextStore("context.db")')
+    reopened = bx.SQLiteContextStore(str(tmp_path / "context.db"))
+    assert reopened.history_head(names["feed"]).record_id == names["first"].id
+    assert reopened.get_artifact("alice", names["artifact"].id).content == "The customer reports a late order."

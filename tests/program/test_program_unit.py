@@ -30,8 +30,8 @@ REGISTRATION_ORDER = [
     "ProgramActivation",
     "LocalProgramHost",
 ]
-# Registered by the compiler and the program host, which build on these records.
-NOT_YET_REGISTERED = {"ProgramCompiler", "ProgramHandle", "LocalProgramHost"}
+# Registered by the program host, which builds on these records.
+NOT_YET_REGISTERED = {"ProgramHandle", "LocalProgramHost"}
 
 
 def test_the_unit_registers_its_names_in_order():

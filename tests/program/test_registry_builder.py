@@ -22,11 +22,15 @@ class Echo(bx.GraphNode):
         return {}
 
 
-@pytest.fixture(scope="module", autouse=True)
-def registered():
+def register_test_executables():
     bx.NodeFactory.register_type("registry_test_echo", lambda name, config, ctx: Echo(name))
     bx.ReducerRegistry.register_reducer("registry_test_sum", lambda current, incoming: current + incoming)
     bx.ConditionRegistry.register_condition("registry_test_route", lambda state: "done")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def registered():
+    register_test_executables()
 
 
 def typical_builder():
@@ -110,8 +114,8 @@ def test_fingerprint_is_the_same_in_another_process():
         f"""
         import sys
         sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
-        from test_registry_builder import registered, typical_builder
-        registered.__wrapped__()
+        from test_registry_builder import register_test_executables, typical_builder
+        register_test_executables()
         print(typical_builder().build().fingerprint)
         """
     )

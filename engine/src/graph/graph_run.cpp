@@ -14,10 +14,12 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "exception_text.hpp"
+#include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
 
@@ -284,13 +286,19 @@ void GraphRun::apply(GraphState& state, const std::string& writer, const Channel
 // Writes every task's output in task order: its writes, then its Command's updates.
 void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                              std::int64_t step) {
+    const auto apply_node_write = [&](const std::string& node, const ChannelWrite& write) {
+        apply(point.state, node, write, step);
+        if (write.native_messages) {
+            native_messages_.insert(native_messages_.end(), write.native_messages->begin(),
+                                    write.native_messages->end());
+        }
+    };
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const NodeResult& result = outcomes[i].result;
-        for (const auto& write : result.writes)
-            apply(point.state, point.tasks[i].node, write, step);
+        for (const auto& write : result.writes) apply_node_write(point.tasks[i].node, write);
         if (result.command) {
             for (const auto& write : result.command->updates)
-                apply(point.state, point.tasks[i].node, write, step);
+                apply_node_write(point.tasks[i].node, write);
         }
     }
 }
@@ -359,7 +367,24 @@ RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
     result.execution_trace = std::move(trace_);
     result.usage = setup_.context.usage->snapshot();
     result.provider_outcomes = setup_.context.provider_outcomes->snapshot();
+    result.native_messages = std::move(native_messages_);
+    archive_native_messages(result);
     return result;
+}
+
+// The record's binding is the thread id, so a record loads only for its own conversation. A
+// failed save fails the run: its messages would otherwise be lost without a word. The run's
+// checkpoints are kept, so it can still be resumed or inspected.
+void GraphRun::archive_native_messages(RunResult& result) const {
+    const auto& archive = setup_.context.native_history_archive;
+    if (!archive || result.native_messages.empty()) return;
+    auto saved = archive->save(result.native_messages, setup_.context.thread_id);
+    if (const auto* error = std::get_if<qarn::Error>(&saved)) {
+        throw std::runtime_error(
+            "The run's native messages could not be saved in its native history archive: " +
+            error->safe_message);
+    }
+    result.output[MARKER_KEY][NATIVE_HISTORY_REFERENCE_KEY] = std::get<std::string>(saved);
 }
 
 asio::awaitable<void> GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase,

@@ -75,6 +75,9 @@ class GraphRun {
     // BeforeTerminalPublication hooks let it out.
     asio::awaitable<RunResult> terminal_result(const RunPoint& point, bool step_limit_reached);
     RunResult result_for(const RunPoint& point, bool step_limit_reached);
+    // Saves the run's native messages in the native history archive, when the run has one and
+    // they are any, and names their record in the result's marker.
+    void archive_native_messages(RunResult& result) const;
     // Saves a checkpoint (with a store and a thread id) and fires CheckpointPublished.
     asio::awaitable<void> checkpoint(RunPoint& point, CheckpointPhase phase,
                                      const std::string& current_node, const char* source);
@@ -84,6 +87,7 @@ class GraphRun {
     std::string run_key_;
     TaskScope scope_;
     std::vector<std::string> trace_;
+    std::vector<qarn::Message> native_messages_;  // what the run's nodes wrote, in order
 };
 
 }  // namespace brindlax::graph

@@ -54,8 +54,13 @@ Value function_call(const std::string& id, const std::string& name, Value argume
         {"type", "function_call"}, {"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
 }
 
+// What the model said: the outputs the family sent, when the message replays them unchanged
+// (qarn::replay_items), else content made from its parts.
 Value model_content(const EncodeContext& context, const ProviderRequest& request,
                     const qarn::Message& message, std::size_t index) {
+    const Value* replayed =
+        qarn::replay_items(message, qarn::NativeContext::Family::GoogleInteractions);
+    if (replayed && replayed->is_array()) return *replayed;
     Value content = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {

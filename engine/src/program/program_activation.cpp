@@ -20,29 +20,19 @@ json activation_body(const ProgramActivationData& data) {
 
 }  // namespace
 
-struct ProgramActivation::State {
-    ProgramActivationData data;
-    std::string id;
-    std::string canonical_text;
-};
+struct ProgramActivation::State : detail::SealedRecord<ProgramActivationData> {};
 
 ProgramActivation ProgramActivation::create(ProgramActivationData data) {
     detail::require_non_empty(data.owner_scope, "ProgramActivation owner_scope");
     detail::require_non_empty(data.active_version_id, "ProgramActivation active_version_id");
-    const json record = detail::sealed(activation_body(data), "id");
-    auto state = std::make_shared<State>();
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = canonical_json_text(record);
-    state->data = std::move(data);
-    return ProgramActivation(std::move(state));
+    json body = activation_body(data);
+    return ProgramActivation(detail::seal_state<State>(std::move(data), std::move(body)));
 }
 
 ProgramActivation ProgramActivation::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramActivation");
     detail::FieldReader fields(record, "ProgramActivation");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramActivationData data;
     data.owner_scope = fields.text("owner_scope");
     data.active_version_id = fields.text("active_version_id");

@@ -61,9 +61,7 @@ json bundle_body(const ProgramBundleData& data) {
 
 ProgramBundleData bundle_data_from_json(const json& record) {
     detail::FieldReader fields(record, "ProgramBundle");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramBundleData data;
     data.source_kind = fields.enumerated<SourceKind>("source_kind");
     data.source_id = fields.text("source_id");
@@ -114,20 +112,12 @@ SealedCoreDefinition seal_core_definition(std::string name, json definition) {
     return {std::move(name), std::move(hash), std::move(definition)};
 }
 
-struct ProgramBundle::State {
-    ProgramBundleData data;
-    std::string id;
-    std::string canonical_text;
-};
+struct ProgramBundle::State : detail::SealedRecord<ProgramBundleData> {};
 
 ProgramBundle ProgramBundle::create(ProgramBundleData data) {
     check_definition_hashes(data.sealed_core_definitions);
-    const json record = detail::sealed(bundle_body(data), "id");
-    auto state = std::make_shared<State>();
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = canonical_json_text(record);
-    state->data = std::move(data);
-    return ProgramBundle(std::move(state));
+    json body = bundle_body(data);
+    return ProgramBundle(detail::seal_state<State>(std::move(data), std::move(body)));
 }
 
 ProgramBundle ProgramBundle::parse(std::string_view text) {

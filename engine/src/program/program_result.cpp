@@ -26,49 +26,52 @@ std::optional<std::uint64_t> optional_number_from(detail::FieldReader& fields, c
     return value.get<std::uint64_t>();
 }
 
-// Pending records inside a result carry no record header: the result's seal covers them.
-json pending_input_fields(const ProgramPendingInputData& data) {
+// Pending records inside a result carry no record header: the result's seal covers them. An
+// input and an effect share every field but the input's kind and the effect's id.
+template <class Pending>
+json pending_fields(const Pending& data) {
     return {{"operation_id", data.operation_id},
             {"call_id", data.call_id},
-            {"kind", detail::to_text(data.kind)},
             {"state", detail::to_text(data.state)},
             {"payload", data.payload},
             {"result_schema", data.result_schema},
             {"expires_at_unix_ms", optional_number(data.expires_at_unix_ms)}};
 }
 
-ProgramPendingInputData pending_input_from(detail::FieldReader fields) {
-    ProgramPendingInputData data;
+template <class Pending>
+void read_pending_fields(detail::FieldReader& fields, Pending& data) {
     data.operation_id = fields.text("operation_id");
     data.call_id = fields.text("call_id");
-    data.kind = fields.enumerated<ProgramPendingInputKind>("kind");
     data.state = fields.enumerated<ProgramPendingState>("state");
     data.payload = fields.value("payload");
     data.result_schema = fields.value("result_schema");
     data.expires_at_unix_ms = optional_number_from(fields, "expires_at_unix_ms");
+}
+
+json pending_input_fields(const ProgramPendingInputData& data) {
+    json fields = pending_fields(data);
+    fields["kind"] = detail::to_text(data.kind);
+    return fields;
+}
+
+ProgramPendingInputData pending_input_from(detail::FieldReader fields) {
+    ProgramPendingInputData data;
+    read_pending_fields(fields, data);
+    data.kind = fields.enumerated<ProgramPendingInputKind>("kind");
     fields.finish();
     return data;
 }
 
 json pending_effect_fields(const ProgramPendingEffectData& data) {
-    return {{"operation_id", data.operation_id},
-            {"call_id", data.call_id},
-            {"effect_id", data.effect_id},
-            {"state", detail::to_text(data.state)},
-            {"payload", data.payload},
-            {"result_schema", data.result_schema},
-            {"expires_at_unix_ms", optional_number(data.expires_at_unix_ms)}};
+    json fields = pending_fields(data);
+    fields["effect_id"] = data.effect_id;
+    return fields;
 }
 
 ProgramPendingEffectData pending_effect_from(detail::FieldReader fields) {
     ProgramPendingEffectData data;
-    data.operation_id = fields.text("operation_id");
-    data.call_id = fields.text("call_id");
+    read_pending_fields(fields, data);
     data.effect_id = fields.text("effect_id");
-    data.state = fields.enumerated<ProgramPendingState>("state");
-    data.payload = fields.value("payload");
-    data.result_schema = fields.value("result_schema");
-    data.expires_at_unix_ms = optional_number_from(fields, "expires_at_unix_ms");
     fields.finish();
     return data;
 }
@@ -155,21 +158,10 @@ std::optional<qarn::Count> count_from(const json& value, const std::string& what
     return count;
 }
 
-// The usage counters of a report, by name, in the order of qarn::Usage.
-constexpr std::pair<const char*, std::optional<qarn::Count> qarn::Usage::*> kUsageCounters[] = {
-    {"input_total", &qarn::Usage::input_total},
-    {"output_total", &qarn::Usage::output_total},
-    {"total", &qarn::Usage::total},
-    {"provider_reported_total", &qarn::Usage::provider_reported_total},
-    {"input_uncached", &qarn::Usage::input_uncached},
-    {"cache_read", &qarn::Usage::cache_read},
-    {"cache_write", &qarn::Usage::cache_write},
-    {"reasoning", &qarn::Usage::reasoning},
-};
-
 json usage_report_to_json(const qarn::Usage& usage) {
     json report = json::object();
-    for (const auto& [name, member] : kUsageCounters) report[name] = count_to_json(usage.*member);
+    for (const auto& [name, member] : qarn::kUsageCounters)
+        report[name] = count_to_json(usage.*member);
     json extra = json::object();
     for (const auto& [name, count] : usage.extra) extra[name] = count_to_json(count);
     report["extra"] = std::move(extra);
@@ -185,7 +177,7 @@ json usage_report_to_json(const qarn::Usage& usage) {
 
 qarn::Usage usage_report_from(detail::FieldReader fields) {
     qarn::Usage usage;
-    for (const auto& [name, member] : kUsageCounters) {
+    for (const auto& [name, member] : qarn::kUsageCounters) {
         usage.*member = count_from(fields.value(name), fields.what() + "." + name);
     }
     for (const auto& [name, count] : fields.object("extra").items()) {
@@ -259,9 +251,7 @@ json result_body(const ProgramResultData& data) {
 
 ProgramResultData result_data_from(const json& record) {
     detail::FieldReader fields(record, "ProgramResult");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramResultData data;
     data.status = fields.enumerated<ProgramTerminalStatus>("status");
     data.run_id = fields.text("run_id");
@@ -316,19 +306,11 @@ std::string ProgramPendingEffect::serialize_canonical() const {
     return pending_text(kPendingEffectRecord, pending_effect_fields(*data_));
 }
 
-struct ProgramResult::State {
-    ProgramResultData data;
-    std::string id;
-    std::string canonical_text;
-};
+struct ProgramResult::State : detail::SealedRecord<ProgramResultData> {};
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    const json record = detail::sealed(result_body(data), "id");
-    auto state = std::make_shared<State>();
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = canonical_json_text(record);
-    state->data = std::move(data);
-    return ProgramResult(std::move(state));
+    json body = result_body(data);
+    return ProgramResult(detail::seal_state<State>(std::move(data), std::move(body)));
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {

@@ -97,8 +97,7 @@ ProgramSource ProgramSource::from_javascript(std::string source_id, std::string 
 ProgramSource ProgramSource::parse(std::string_view text) {
     const json record = detail::open_record(text, kRecord, "ProgramSource");
     detail::FieldReader fields(record, "ProgramSource");
-    fields.text("record");
-    fields.value("schema_version");
+    detail::read_header(fields, "source_hash");
     const std::string hash = fields.text("source_hash");
     detail::FieldReader document = fields.nested("document");
     fields.finish();

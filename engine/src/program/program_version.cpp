@@ -22,29 +22,19 @@ json version_body(const ProgramVersionData& data) {
 
 }  // namespace
 
-struct ProgramVersion::State {
-    ProgramVersionData data;
-    std::string id;
-    std::string canonical_text;
-};
+struct ProgramVersion::State : detail::SealedRecord<ProgramVersionData> {};
 
 ProgramVersion ProgramVersion::create(ProgramVersionData data) {
     detail::require_non_empty(data.bundle_id, "ProgramVersion bundle_id");
     detail::require_non_empty(data.ownership_scope, "ProgramVersion ownership_scope");
-    const json record = detail::sealed(version_body(data), "id");
-    auto state = std::make_shared<State>();
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = canonical_json_text(record);
-    state->data = std::move(data);
-    return ProgramVersion(std::move(state));
+    json body = version_body(data);
+    return ProgramVersion(detail::seal_state<State>(std::move(data), std::move(body)));
 }
 
 ProgramVersion ProgramVersion::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramVersion");
     detail::FieldReader fields(record, "ProgramVersion");
-    fields.text("record");
-    fields.value("schema_version");
-    fields.text("id");
+    detail::read_header(fields, "id");
     ProgramVersionData data;
     data.bundle_id = fields.text("bundle_id");
     data.ownership_scope = fields.text("ownership_scope");
