@@ -62,9 +62,6 @@ class PythonEntry {
     std::optional<py::gil_scoped_acquire> gil_;
 };
 
-// Whether Python is exiting or gone: no entry is admitted any more.
-bool python_is_shutting_down() noexcept;
-
 // Called once, at import, with the GIL held: registers the closing step with atexit and the
 // translator that raises a PythonError as the exception it carries.
 void prepare_python_entries();
