@@ -11,9 +11,9 @@
 
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/provider_outcome_error.hpp"
+#include "brindlax/safe_text.hpp"
 #include "observer_gate.hpp"
 #include "reply_reader.hpp"
-#include "safe_text.hpp"
 
 namespace brindlax::llm {
 
