@@ -1,10 +1,7 @@
 #include "brindlax/graph/graph_engine.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -12,21 +9,13 @@
 #include <unistd.h>
 
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/run_here.hpp"
 #include "graph_run.hpp"
 #include "router.hpp"
 #include "run_point.hpp"
 
 namespace brindlax::graph {
 namespace {
-
-// Runs an engine coroutine to its end on the calling thread.
-template <class T>
-T run_here(asio::awaitable<T> work) {
-    asio::io_context io(1);
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 void check_run_config(const RunConfig& config) {
     if (config.max_steps < 0)
