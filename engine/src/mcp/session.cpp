@@ -1,0 +1,105 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/run_here.hpp"
+#include "json_rpc.hpp"
+
+namespace brindlax::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The protocol versions this client speaks, newest first; it offers the first.
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                               "2025-03-26", "2024-11-05"};
+constexpr const char* kDefaultClientName = "brindlax";
+
+void check_protocol_version(const std::string& version) {
+    if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), version) !=
+        kProtocolVersions.end())
+        return;
+    std::string known;
+    for (std::string_view supported : kProtocolVersions)
+        known += (known.empty() ? "" : ", ") + std::string(supported);
+    throw MCPError("The MCP server speaks protocol version \"" + version +
+                   "\", which this client does not (it speaks " + known + ")");
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout)
+    : transport_(std::move(transport)), request_timeout_(request_timeout) {
+    if (request_timeout_.count() <= 0)
+        throw std::invalid_argument("The MCP request timeout must be at least one millisecond");
+}
+
+bool Session::initialize(const std::string& client_name) {
+    const std::lock_guard handshake_lock(handshake_mutex_);
+    if (is_initialized()) return false;
+    InitializeResult result = run_here(handshake(client_name));
+    const std::lock_guard lock(state_mutex_);
+    initialized_ = std::move(result);
+    return true;
+}
+
+void Session::ensure_initialized() {
+    if (!is_initialized()) initialize(kDefaultClientName);
+}
+
+bool Session::is_initialized() const {
+    const std::lock_guard lock(state_mutex_);
+    return initialized_.has_value();
+}
+
+InitializeResult Session::initialize_result() const {
+    const std::lock_guard lock(state_mutex_);
+    if (!initialized_) throw MCPError("The MCP client is not initialized: call initialize() first");
+    return *initialized_;
+}
+
+asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
+    const json params{{"protocolVersion", kProtocolVersions.front()},
+                      {"capabilities", json::object()},
+                      {"clientInfo", {{"name", std::move(client_name)}, {"version", BRINDLAX_VERSION}}}};
+    InitializeResult result = parse_initialize_result(co_await call("initialize", params));
+    check_protocol_version(result.protocol_version);
+    transport_->use_protocol_version(result.protocol_version);
+    co_await transport_->notify(make_notification("notifications/initialized", nullptr), deadline());
+    co_return result;
+}
+
+asio::awaitable<json> Session::call(std::string method, json params,
+                                    std::shared_ptr<graph::CancelToken> cancel) {
+    const json request = make_request(next_id_++, method, std::move(params));
+    try {
+        const json response = co_await transport_->request(request, deadline(), std::move(cancel));
+        co_return result_of(response, method);
+    } catch (const RequestTimedOut&) {
+        stop_waiting(request, "The client's request timeout passed");
+    } catch (const graph::CancelledException&) {
+        stop_waiting(request, "The client's run was cancelled");
+        throw;
+    }
+    throw MCPError("The MCP request " + method + " timed out after " +
+                   std::to_string(request_timeout_.count()) + " ms");
+}
+
+void Session::stop_waiting(const json& request, std::string_view reason) {
+    if (request["method"] == "initialize") return;  // the protocol lets no client cancel it
+    transport_->notify_in_background(cancellation_notice(request["id"], reason));
+}
+
+Deadline Session::deadline() const {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now);
+    return request_timeout_ < room ? now + request_timeout_ : Deadline::max();
+}
+
+}  // namespace brindlax::mcp

@@ -1,0 +1,48 @@
+#pragma once
+
+// How the MCP client reaches a server: a transport carries JSON-RPC messages there and back; the
+// session above it numbers the requests, reads their results and keeps the handshake.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/json.hpp"
+
+namespace brindlax::mcp {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A request's deadline passed before its response arrived. The session turns it into MCPError.
+class RequestTimedOut : public std::runtime_error {
+  public:
+    RequestTimedOut() : std::runtime_error("MCP request timed out") {}
+};
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+
+    // Sends `request` (a JSON-RPC request with an id) and awaits the server's response to it.
+    // Throws RequestTimedOut once `deadline` has passed, graph::CancelledException once `cancel`
+    // (which may be empty) is cancelled, and MCPError when the transport fails. Awaits without
+    // holding a thread; `request` must live until the awaitable has finished.
+    virtual asio::awaitable<json> request(const json& request, Deadline deadline,
+                                          std::shared_ptr<graph::CancelToken> cancel) = 0;
+
+    // Sends a notification; returns once the transport has delivered it.
+    virtual asio::awaitable<void> notify(const json& notification, Deadline deadline) = 0;
+
+    // Sends a notification that nobody waits for; a failure is dropped. Never blocks.
+    virtual void notify_in_background(json notification) = 0;
+
+    // The handshake settled on `protocol_version`; later messages may have to say so.
+    virtual void use_protocol_version(const std::string& protocol_version) {
+        static_cast<void>(protocol_version);
+    }
+};
+
+}  // namespace brindlax::mcp
