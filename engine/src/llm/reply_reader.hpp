@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "brindlax/http/exchange.hpp"
+#include "brindlax/http/sse_reader.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "brindlax/provider_mode.hpp"
-#include "http_exchange.hpp"
 #include "observer_gate.hpp"
 #include "qarn/runtime/limits.hpp"
-#include "sse_reader.hpp"
 #include "stream_assembler.hpp"
 
 namespace brindlax::llm {
@@ -24,7 +24,7 @@ namespace brindlax::llm {
 // Thrown by the reader once it holds as much of an error body as it keeps; not a failure.
 struct ErrorBodyKept {};
 
-class ReplyReader : public HttpReceiver {
+class ReplyReader : public http::Receiver {
   public:
     ReplyReader(const WireCodec& codec, const DecodeContext& context,
                 const qarn::runtime::Limits& limits, ProviderMode mode, ObserverGate& gate);
@@ -57,7 +57,7 @@ class ReplyReader : public HttpReceiver {
     std::map<std::string, std::string> headers_;
     std::string body_;  // a collected reply, or an error response's body
     std::unique_ptr<StreamDecoder> decoder_;
-    SseReader events_;
+    http::SseReader events_;
     StreamAssembler assembler_;
     EventSink sink_;
     bool output_seen_ = false;

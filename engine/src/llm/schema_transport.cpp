@@ -143,7 +143,7 @@ struct AttemptResult {
     std::optional<qarn::Completion> completion;
     CallFailure failure;
     qarn::PartialCompletion partial;
-    HttpResult http;
+    http::Result http;
 };
 
 namespace {
@@ -158,6 +158,8 @@ CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::str
         result.observer = true;
         return result;
     } catch (const ReplyLimitExceeded& limit) {
+        return failure(ErrorKind::ResourceLimit, limit.what(), RetryClass::Never, safety, thrown);
+    } catch (const http::SseLimitExceeded& limit) {
         return failure(ErrorKind::ResourceLimit, limit.what(), RetryClass::Never, safety, thrown);
     } catch (const StreamCutOff& cut) {
         return failure(ErrorKind::Truncated, cut.what(), RetryClass::Transient, safety, thrown);
@@ -247,17 +249,18 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
                                        Clock::time_point deadline, ObserverGate& gate) {
     const ProviderRequest& request = prepared.request();
     AttemptResult result;
-    HttpRequest http{.url = endpoint_.base_url + codec_.path(request),
-                     .headers = header_lines(prepared.mode()),
-                     .body = prepared.encoded_body(),
-                     .resolved = {},
-                     .ca_file = options_.ca_file,
-                     .http_version = options_.http_version,
-                     .deadline = deadline,
-                     .max_head_bytes = options_.transport.max_head_bytes,
-                     .use_proxy = endpoint_.https};
+    http::Request exchange{.method = http::Method::Post,
+                           .url = endpoint_.base_url + codec_.path(request),
+                           .headers = header_lines(prepared.mode()),
+                           .body = prepared.encoded_body(),
+                           .resolved = {},
+                           .ca_file = options_.ca_file,
+                           .http_version = options_.http_version,
+                           .deadline = deadline,
+                           .max_head_bytes = options_.transport.max_head_bytes,
+                           .use_proxy = endpoint_.https};
     try {
-        http.resolved = resolved_entries();
+        exchange.resolved = resolved_entries();
     } catch (...) {
         result.failure =
             failure(ErrorKind::Transport, "The host-name resolver failed for " + endpoint_.host,
@@ -266,7 +269,7 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
     }
 
     ReplyReader reader(codec_, decode_context_, options_.limits, prepared.mode(), gate);
-    result.http = perform_http(http, reader, request.cancel_token);
+    result.http = http::perform(exchange, reader, request.cancel_token);
     result.partial = reader.partial();
     if (auto failed = transfer_failure(result.http, reader)) {
         result.failure = std::move(*failed);
@@ -284,19 +287,19 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
 }
 
 // How far the request got: what a retry of it would risk.
-RetrySafety SchemaTransport::progress(const HttpResult& done, const ReplyReader& reader) {
+RetrySafety SchemaTransport::progress(const http::Result& done, const ReplyReader& reader) {
     if (reader.output_seen()) return RetrySafety::OutputObserved;
     return done.request_may_have_left ? RetrySafety::PossiblyAccepted : RetrySafety::NotSent;
 }
 
-std::optional<CallFailure> SchemaTransport::transfer_failure(const HttpResult& done,
+std::optional<CallFailure> SchemaTransport::transfer_failure(const http::Result& done,
                                                              const ReplyReader& reader) const {
     const RetrySafety safety = progress(done, reader);
     const std::string& detail = done.error_text;
     switch (done.end) {
-        case HttpEnd::Completed:
+        case http::End::Completed:
             return std::nullopt;
-        case HttpEnd::ReceiverStopped:
+        case http::End::ReceiverStopped:
             try {
                 std::rethrow_exception(done.receiver_error);
             } catch (const ErrorBodyKept&) {
@@ -304,33 +307,33 @@ std::optional<CallFailure> SchemaTransport::transfer_failure(const HttpResult& d
             } catch (...) {
                 return failure_from(std::current_exception(), safety, options_.api_key);
             }
-        case HttpEnd::Cancelled:
+        case http::End::Cancelled:
             return failure(ErrorKind::Cancelled, "The provider call was cancelled",
                            RetryClass::Never, safety, stopped("The provider call was cancelled"));
-        case HttpEnd::TimedOut:
+        case http::End::TimedOut:
             return failure(ErrorKind::DeadlineExceeded, "The provider call's deadline passed",
                            RetryClass::Never, safety,
                            stopped("The provider call's deadline passed"));
-        case HttpEnd::HeadTooLarge:
+        case http::End::HeadTooLarge:
             return failure(ErrorKind::ResourceLimit,
                            "The provider's response head is larger than " +
                                std::to_string(options_.transport.max_head_bytes) + " bytes",
                            RetryClass::Never, safety, nullptr);
-        case HttpEnd::ConnectFailed:
+        case http::End::ConnectFailed:
             return failure(ErrorKind::Transport, "Could not connect to the provider: " + detail,
                            RetryClass::Transient, RetrySafety::NotSent, cause_text(detail));
-        case HttpEnd::TlsFailed:
+        case http::End::TlsFailed:
             return failure(ErrorKind::Transport,
                            "The TLS connection to the provider failed: " + detail,
                            RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
-        case HttpEnd::CaFileUnreadable:
+        case http::End::CaFileUnreadable:
             return failure(ErrorKind::InvalidConfig,
                            "The CA file " + options_.ca_file + " could not be loaded",
                            RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
-        case HttpEnd::Unsupported:
+        case http::End::Unsupported:
             return failure(ErrorKind::InvalidConfig, "The transport cannot send this: " + detail,
                            RetryClass::Never, RetrySafety::NotSent, cause_text(detail));
-        case HttpEnd::Broken:
+        case http::End::Broken:
             break;
     }
     return failure(reader.output_seen() ? ErrorKind::Truncated : ErrorKind::Transport,

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/http/exchange.hpp"
+#include "brindlax/http/host_resolution.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "brindlax/prepared_provider_request.hpp"
 #include "endpoint.hpp"
-#include "host_resolution.hpp"
 #include "qarn/descriptor/validated_descriptor.hpp"
 #include "qarn/runtime/options.hpp"
 #include "retry_schedule.hpp"
@@ -33,7 +34,6 @@ class ObserverGate;
 class ReplyReader;
 struct AttemptResult;
 struct CallFailure;
-struct HttpResult;
 
 class SchemaTransport : public ProviderTransport {
   public:
@@ -47,11 +47,11 @@ class SchemaTransport : public ProviderTransport {
                           std::chrono::steady_clock::time_point deadline, ObserverGate& gate);
     std::vector<std::string> resolved_entries();
     // Why the exchange failed on its way, or nothing when a response arrived whole.
-    std::optional<CallFailure> transfer_failure(const HttpResult& done,
+    std::optional<CallFailure> transfer_failure(const http::Result& done,
                                                 const ReplyReader& reader) const;
     // The failure an error status reports.
     CallFailure status_failure(const ReplyReader& reader) const;
-    static qarn::RetrySafety progress(const HttpResult& done, const ReplyReader& reader);
+    static qarn::RetrySafety progress(const http::Result& done, const ReplyReader& reader);
     std::vector<std::string> header_lines(ProviderMode mode) const;
 
     Endpoint endpoint_;
@@ -60,7 +60,7 @@ class SchemaTransport : public ProviderTransport {
     std::shared_ptr<const qarn::descriptor::DescriptorPolicy> policy_;  // keeps family_ alive
     const qarn::descriptor::FamilyRules& family_;
     DecodeContext decode_context_;
-    HostResolution resolution_;
+    http::HostResolution resolution_;
     RetryBudget retry_budget_;
     std::atomic<std::uint64_t> in_flight_{0};
 };

@@ -4,18 +4,25 @@
 //
 // Lines end with CR LF, LF or CR, also when a CR LF pair is split between two reads. A "data"
 // field adds a line to the event's data, "event" names its type, a line opening with ':' is a
-// comment, and an empty line completes the event. Other fields (id, retry) are ignored: the
-// provider transport never reconnects a stream. An event still open when the stream ends is
-// dropped, as the format requires.
+// comment, and an empty line completes the event. Other fields (id, retry) are ignored: no
+// reader of ours reconnects a stream. An event still open when the stream ends is dropped, as the
+// format requires.
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "qarn/transport/sse_limits.hpp"
 
-namespace brindlax::llm {
+namespace brindlax::http {
+
+// A stream went past one of its SseLimits.
+class SseLimitExceeded : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 class SseReader {
   public:
@@ -24,8 +31,7 @@ class SseReader {
     explicit SseReader(qarn::transport::SseLimits limits) : limits_(limits) {}
 
     // Reads the next bytes of the stream and calls on_event for each event they complete.
-    // Throws ReplyLimitExceeded (wire_codec.hpp) once a line, an event's data or the whole
-    // stream passes its limit.
+    // Throws SseLimitExceeded once a line, an event's data or the whole stream passes its limit.
     void feed(std::string_view bytes, const OnEvent& on_event);
 
   private:
@@ -42,4 +48,4 @@ class SseReader {
     bool has_data_ = false;
 };
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http

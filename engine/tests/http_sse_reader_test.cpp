@@ -1,7 +1,7 @@
-// The server-sent event reader of the schema provider, fed the way a network delivers bytes: in
+// The server-sent event reader of the HTTP layer, fed the way a network delivers bytes: in
 // pieces that split lines, line endings and multi-byte markers anywhere.
 
-#include "sse_reader.hpp"
+#include "brindlax/http/sse_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "brindlax/llm/wire_codec.hpp"
-
 namespace {
 
-using brindlax::llm::ReplyLimitExceeded;
-using brindlax::llm::SseReader;
+using brindlax::http::SseLimitExceeded;
+using brindlax::http::SseReader;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 Events read_in_pieces(const std::string& stream, std::size_t piece,
@@ -51,10 +49,10 @@ TEST(SseReader, AnEventWithoutDataIsNoEvent) {
 TEST(SseReader, LimitsCutTheStreamOff) {
     qarn::transport::SseLimits limits{
         .max_line_bytes = 10, .max_event_bytes = 12, .max_total_bytes = 40};
-    EXPECT_THROW(read_in_pieces("data: 0123456789\n\n", 4, limits), ReplyLimitExceeded);
+    EXPECT_THROW(read_in_pieces("data: 0123456789\n\n", 4, limits), SseLimitExceeded);
     EXPECT_THROW(read_in_pieces("data: 0123\ndata: 4567\ndata: 890\n\n", 4, limits),
-                 ReplyLimitExceeded);
-    EXPECT_THROW(read_in_pieces(std::string(41, '\n'), 41, limits), ReplyLimitExceeded);
+                 SseLimitExceeded);
+    EXPECT_THROW(read_in_pieces(std::string(41, '\n'), 41, limits), SseLimitExceeded);
     EXPECT_EQ(read_in_pieces("data: 0123\n\n", 4, limits), (Events{{"message", "0123"}}));
 }
 

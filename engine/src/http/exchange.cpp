@@ -1,4 +1,4 @@
-#include "http_exchange.hpp"
+#include "brindlax/http/exchange.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-namespace brindlax::llm {
+namespace brindlax::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -74,10 +74,10 @@ struct Transfer {
 // What the callbacks share with the exchange. Exceptions never cross libcurl's C frames: a
 // callback that fails records why and makes libcurl stop the transfer.
 struct ExchangeState {
-    ExchangeState(HttpReceiver& to, std::uint64_t head_limit)
+    ExchangeState(Receiver& to, std::uint64_t head_limit)
         : receiver(to), max_head_bytes(head_limit) {}
 
-    HttpReceiver& receiver;
+    Receiver& receiver;
     std::uint64_t max_head_bytes;
     std::uint64_t head_bytes = 0;
     long status = 0;
@@ -199,7 +199,7 @@ struct CurlSetup {
 };
 
 // Sets every option of the transfer; false when libcurl refused one.
-bool configure(CURL* easy, const HttpRequest& request, ExchangeState& state, char* error_text,
+bool configure(CURL* easy, const Request& request, ExchangeState& state, char* error_text,
                CurlSetup& setup) {
     setup.headers = make_slist(request.headers);
     setup.resolved = make_slist(request.resolved);
@@ -216,9 +216,19 @@ bool configure(CURL* easy, const HttpRequest& request, ExchangeState& state, cha
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_text);
-    // Never a null pointer, which would make libcurl read the body from standard input.
-    set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    switch (request.method) {
+        case Method::Get:
+            set(CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Delete:
+            set(CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case Method::Post:
+            // Never a null pointer, which would make libcurl read the body from standard input.
+            set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            break;
+    }
     set(CURLOPT_HTTPHEADER, setup.headers.get());
     set(CURLOPT_HTTP_VERSION, *version);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -242,16 +252,16 @@ bool configure(CURL* easy, const HttpRequest& request, ExchangeState& state, cha
     return ok;
 }
 
-HttpEnd end_of(CURLcode code) {
+End end_of(CURLcode code) {
     switch (code) {
         case CURLE_OK:
-            return HttpEnd::Completed;
+            return End::Completed;
         case CURLE_OPERATION_TIMEDOUT:
-            return HttpEnd::TimedOut;
+            return End::TimedOut;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
-            return HttpEnd::ConnectFailed;
+            return End::ConnectFailed;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -259,14 +269,14 @@ HttpEnd end_of(CURLcode code) {
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            return HttpEnd::TlsFailed;
+            return End::TlsFailed;
         case CURLE_SSL_CACERT_BADFILE:
-            return HttpEnd::CaFileUnreadable;
+            return End::CaFileUnreadable;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_NOT_BUILT_IN:
-            return HttpEnd::Unsupported;
+            return End::Unsupported;
         default:
-            return HttpEnd::Broken;
+            return End::Broken;
     }
 }
 
@@ -322,7 +332,7 @@ RunResult run(Transfer& transfer, Clock::time_point deadline,
     }
 }
 
-void read_evidence(CURL* easy, HttpResult& result) {
+void read_evidence(CURL* easy, Result& result) {
     curl_off_t pretransfer_us = 0;
     curl_off_t uploaded = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
@@ -333,12 +343,12 @@ void read_evidence(CURL* easy, HttpResult& result) {
 
 }  // namespace
 
-HttpResult perform_http(const HttpRequest& request, HttpReceiver& receiver,
-                        const std::shared_ptr<graph::CancelToken>& cancel_token) {
+Result perform(const Request& request, Receiver& receiver,
+               const std::shared_ptr<graph::CancelToken>& cancel_token) {
     initialise_curl_once();
-    HttpResult result;
+    Result result;
     if (Clock::now() >= request.deadline) {
-        result.end = HttpEnd::TimedOut;
+        result.end = End::TimedOut;
         return result;
     }
     Transfer transfer;
@@ -346,7 +356,7 @@ HttpResult perform_http(const HttpRequest& request, HttpReceiver& receiver,
     char error_text[CURL_ERROR_SIZE] = {};
     CurlSetup setup;
     if (!configure(transfer.easy, request, state, error_text, setup)) {
-        result.end = HttpEnd::Unsupported;
+        result.end = End::Unsupported;
         result.error_text = request.http_version == qarn::transport::HttpVersion::Http3Only
                                 ? "HTTP/3 is not available in this build of libcurl"
                                 : "libcurl refused a transfer option";
@@ -364,23 +374,23 @@ HttpResult perform_http(const HttpRequest& request, HttpReceiver& receiver,
     if (result.error_text.empty() && ran.finished) result.error_text = curl_easy_strerror(ran.code);
 
     if (state.receiver_error) {
-        result.end = HttpEnd::ReceiverStopped;
+        result.end = End::ReceiverStopped;
         result.receiver_error = state.receiver_error;
     } else if (state.head_too_large) {
-        result.end = HttpEnd::HeadTooLarge;
+        result.end = End::HeadTooLarge;
     } else if (ran.cancelled) {
-        result.end = HttpEnd::Cancelled;
+        result.end = End::Cancelled;
     } else if (ran.timed_out) {
-        result.end = HttpEnd::TimedOut;
+        result.end = End::TimedOut;
     } else {
         result.end = end_of(ran.code);
         // libcurl also calls a reply that is no HTTP at all (HTTP/0.9) an unsupported protocol:
         // once the request has left, that is the peer's fault, not this transfer's setup.
         if (ran.code == CURLE_UNSUPPORTED_PROTOCOL && result.request_may_have_left) {
-            result.end = HttpEnd::Broken;
+            result.end = End::Broken;
         }
     }
     return result;
 }
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http

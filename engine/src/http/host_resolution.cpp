@@ -1,10 +1,10 @@
-#include "host_resolution.hpp"
+#include "brindlax/http/host_resolution.hpp"
 
 #include <arpa/inet.h>
 
 #include <stdexcept>
 
-namespace brindlax::llm {
+namespace brindlax::http {
 namespace {
 
 bool is_ip_address(const std::string& text) {
@@ -41,4 +41,4 @@ std::vector<std::string> HostResolution::addresses(const std::string& host) {
     return addresses;
 }
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http

@@ -1,7 +1,7 @@
 #pragma once
 
-// Addresses for the endpoint's host from the runtime options' resolver, kept for the options'
-// DNS lifetime so that a resolver written in Python is not asked on every call.
+// Addresses for a host from a resolver the caller supplies (a provider's runtime options), kept
+// for a time to live so that a resolver written in Python is not asked on every call.
 
 #include <chrono>
 #include <map>
@@ -11,7 +11,7 @@
 
 #include "qarn/transport/transport_options.hpp"
 
-namespace brindlax::llm {
+namespace brindlax::http {
 
 class HostResolution {
   public:
@@ -37,4 +37,4 @@ class HostResolution {
     std::map<std::string, Kept> kept_;
 };
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http

@@ -1,10 +1,8 @@
-#include "sse_reader.hpp"
+#include "brindlax/http/sse_reader.hpp"
 
 #include <string>
 
-#include "brindlax/llm/wire_codec.hpp"
-
-namespace brindlax::llm {
+namespace brindlax::http {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -19,7 +17,7 @@ std::string past_limit(const char* what, std::uint64_t limit) {
 void SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
     total_bytes_ += bytes.size();
     if (total_bytes_ > limits_.max_total_bytes) {
-        throw ReplyLimitExceeded(past_limit("a stream", limits_.max_total_bytes));
+        throw SseLimitExceeded(past_limit("a stream", limits_.max_total_bytes));
     }
     for (const char byte : bytes) {
         if (skip_line_feed_) {
@@ -33,7 +31,7 @@ void SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
         }
         line_.push_back(byte);
         if (line_.size() > limits_.max_line_bytes) {
-            throw ReplyLimitExceeded(past_limit("a line", limits_.max_line_bytes));
+            throw SseLimitExceeded(past_limit("a line", limits_.max_line_bytes));
         }
     }
 }
@@ -57,7 +55,7 @@ void SseReader::end_line(const OnEvent& on_event) {
             data_.append(value);
             has_data_ = true;
             if (data_.size() > limits_.max_event_bytes) {
-                throw ReplyLimitExceeded(past_limit("an event", limits_.max_event_bytes));
+                throw SseLimitExceeded(past_limit("an event", limits_.max_event_bytes));
             }
         } else if (field == "event") {
             type_.assign(value);
@@ -73,4 +71,4 @@ void SseReader::dispatch(const OnEvent& on_event) {
     has_data_ = false;
 }
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http

@@ -1,10 +1,11 @@
 #pragma once
 
-// One HTTP POST with libcurl, bounded by a deadline and stoppable by a cancel token.
+// One HTTP exchange with libcurl, bounded by a deadline and stoppable by a cancel token: the
+// HTTP layer of every engine library that talks to a server (model providers, MCP, A2A).
 //
 // The exchange runs on the calling thread and blocks until the response is over. TLS peers are
 // always verified; a CA file only adds a trust anchor to the system's. Redirects are never
-// followed (the request carries the API key), and only http and https are spoken.
+// followed (requests may carry credentials), and only http and https are spoken.
 
 #include <chrono>
 #include <cstdint>
@@ -18,13 +19,16 @@
 #include "brindlax/graph/cancel_token.hpp"
 #include "qarn/transport/http_version.hpp"
 
-namespace brindlax::llm {
+namespace brindlax::http {
 
-struct HttpRequest {
+enum class Method { Get, Post, Delete };
+
+struct Request {
+    Method method = Method::Post;
     std::string url;
-    // "name: value" lines. They may carry the API key: nothing here writes them anywhere else.
+    // "name: value" lines. They may carry credentials: nothing here writes them anywhere else.
     std::vector<std::string> headers;
-    std::string_view body;
+    std::string_view body;  // sent with a POST; must live until the exchange is over
     // Addresses chosen for the host ahead of time, as libcurl's "host:port:address,..." entries.
     std::vector<std::string> resolved;
     std::string ca_file;  // empty: the system's trust store alone
@@ -35,16 +39,16 @@ struct HttpRequest {
 };
 
 // Receives the response. Its functions may throw: the exchange stops and reports the exception.
-class HttpReceiver {
+class Receiver {
   public:
-    virtual ~HttpReceiver() = default;
+    virtual ~Receiver() = default;
     // The status and headers (names in lower case) of the final response.
     virtual void on_head(long status, const std::map<std::string, std::string>& headers) = 0;
     virtual void on_body(std::string_view bytes) = 0;
 };
 
 // How an exchange ended.
-enum class HttpEnd {
+enum class End {
     Completed,         // the whole response arrived
     Cancelled,         // the cancel token stopped it
     TimedOut,          // the deadline passed
@@ -57,8 +61,8 @@ enum class HttpEnd {
     Broken,            // the connection failed while the request or response was under way
 };
 
-struct HttpResult {
-    HttpEnd end = HttpEnd::Completed;
+struct Result {
+    End end = End::Completed;
     std::string error_text;  // libcurl's explanation when the exchange failed
     std::exception_ptr receiver_error;
     bool request_may_have_left = false;
@@ -66,7 +70,7 @@ struct HttpResult {
     bool head_seen = false;
 };
 
-HttpResult perform_http(const HttpRequest& request, HttpReceiver& receiver,
-                        const std::shared_ptr<graph::CancelToken>& cancel_token);
+Result perform(const Request& request, Receiver& receiver,
+               const std::shared_ptr<graph::CancelToken>& cancel_token);
 
-}  // namespace brindlax::llm
+}  // namespace brindlax::http
