@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "brindlax/run_here.hpp"
+#include "brindlax/run_blocking.hpp"
 #include "brindlax/safe_text.hpp"
 #include "session.hpp"
 #include "stdio_transport.hpp"
@@ -33,7 +33,7 @@ ChatTool MCPTool::get_definition() const {
 std::string MCPTool::get_name() const { return definition_.name; }
 
 std::string MCPTool::execute(const json& arguments) {
-    return run_here(result_text(arguments, nullptr));
+    return run_blocking(result_text(arguments, nullptr));
 }
 
 asio::awaitable<std::string> MCPTool::execute_async(const json& arguments) {
@@ -47,7 +47,7 @@ asio::awaitable<std::string> MCPTool::execute_async_with_context(const json& arg
 
 CallToolResult MCPTool::execute_result(const json& arguments) {
     return parse_call_tool_result(
-        run_here(session_->call("tools/call", call_params(definition_.name, arguments))));
+        run_blocking(session_->call("tools/call", call_params(definition_.name, arguments))));
 }
 
 asio::awaitable<std::string> MCPTool::result_text(json arguments,
@@ -82,7 +82,7 @@ ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
     session_->ensure_initialized();
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    return parse_list_tools_page(run_here(session_->call("tools/list", std::move(params))));
+    return parse_list_tools_page(run_blocking(session_->call("tools/list", std::move(params))));
 }
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
@@ -110,7 +110,7 @@ std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
 
 json MCPClient::call_tool(const std::string& name, const json& arguments) {
     session_->ensure_initialized();
-    return run_here(session_->call("tools/call", call_params(name, arguments)));
+    return run_blocking(session_->call("tools/call", call_params(name, arguments)));
 }
 
 CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "brindlax/graph/errors.hpp"
-#include "brindlax/run_here.hpp"
+#include "brindlax/run_blocking.hpp"
 #include "json_rpc.hpp"
 
 namespace brindlax::mcp {
@@ -43,7 +43,7 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
 bool Session::initialize(const std::string& client_name) {
     const std::lock_guard handshake_lock(handshake_mutex_);
     if (is_initialized()) return false;
-    InitializeResult result = run_here(handshake(client_name));
+    InitializeResult result = run_blocking(handshake(client_name));
     const std::lock_guard lock(state_mutex_);
     initialized_ = std::move(result);
     return true;

@@ -1,9 +1,8 @@
 #pragma once
 
-// Runs an engine coroutine to its end on the calling thread, for the synchronous form of an
-// operation whose working is a coroutine. The coroutine's own waits (timers, replies from other
-// threads) hold this thread while it runs; its result or exception is the call's.
+// Running an engine coroutine for a caller that blocks.
 
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -11,8 +10,10 @@
 
 namespace brindlax {
 
+// Runs `work` to its end on the calling thread, which it blocks, and returns its result or
+// throws its exception. Whatever the coroutine waits for resumes it on this thread.
 template <class T>
-T run_here(asio::awaitable<T> work) {
+T run_blocking(asio::awaitable<T> work) {
     asio::io_context io(1);
     auto result = asio::co_spawn(io, std::move(work), asio::use_future);
     io.run();
