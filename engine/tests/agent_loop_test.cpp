@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "brindlax/graph/builtin_nodes.hpp"
@@ -14,13 +12,15 @@
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "graph_test_nodes.hpp"
+#include "scripted_provider.hpp"
 
 using namespace graph_test;
+using scripted_provider::failure;
+using scripted_provider::ScriptedProvider;
 
 namespace {
 
 using brindlax::ChatMessage;
-using brindlax::PreparedProviderRequest;
 using brindlax::ProviderRequest;
 
 qarn::Usage usage(std::uint64_t input, std::uint64_t output) {
@@ -38,13 +38,6 @@ qarn::SharedOutcome completion(const ChatMessage& reply) {
     return std::make_shared<const qarn::Outcome>(std::move(done));
 }
 
-qarn::SharedOutcome failure(qarn::ErrorKind kind) {
-    qarn::Error error;
-    error.kind = kind;
-    error.safe_message = "scripted failure";
-    return std::make_shared<const qarn::Outcome>(qarn::Failure{std::move(error), {}});
-}
-
 ChatMessage assistant(std::string text, std::vector<brindlax::ToolCall> calls = {}) {
     ChatMessage message;
     message.role = "assistant";
@@ -52,51 +45,6 @@ ChatMessage assistant(std::string text, std::vector<brindlax::ToolCall> calls = 
     for (auto& call : calls) message.tool_calls.push_back(std::move(call));
     return message;
 }
-
-// Answers each call with the next scripted outcome and keeps every request it was sent.
-class ScriptedTransport : public brindlax::ProviderTransport {
-  public:
-    using Answer = std::function<qarn::SharedOutcome(const ProviderRequest&)>;
-
-    void enqueue(qarn::SharedOutcome outcome) {
-        enqueue([outcome](const ProviderRequest&) { return outcome; });
-    }
-    void enqueue(Answer answer) {
-        std::lock_guard lock(mutex_);
-        script_.push_back(std::move(answer));
-    }
-    std::vector<ProviderRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    qarn::SharedOutcome send(PreparedProviderRequest prepared) override {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(prepared.request());
-        if (script_.empty()) return failure(qarn::ErrorKind::InvalidRequest);
-        Answer next = std::move(script_.front());
-        script_.pop_front();
-        return next(requests_.back());
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::deque<Answer> script_;
-    std::vector<ProviderRequest> requests_;
-};
-
-class ScriptedProvider : public brindlax::Provider {
-  public:
-    std::string get_name() const override { return "scripted"; }
-    std::string_view family() const override { return "testing.scripted"; }
-    PreparedProviderRequest prepare(ProviderRequest request) override {
-        PreparedProviderRequest::Admission admission;
-        admission.family = "testing.scripted";
-        return PreparedProviderRequest::admitted(std::move(request), std::move(admission),
-                                                 transport);
-    }
-
-    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
-};
 
 class CalcTool : public brindlax::Tool {
   public:

@@ -93,6 +93,13 @@ def test_routing_provider_prepares_with_the_provider_it_picks(model_server, prov
     assert outcome.text == "from the fast one"
 
 
+def test_tracing_example_nests_the_call_under_the_turn(model_server, provider, capsys):
+    model_server.enqueue(ScriptedReply(text="Not today."))
+    names = run_example("providers.md", "bx.OpenInferenceProvider(provider, tracer)", provider=provider)
+    assert names["outcome"].text == "Not today."
+    assert capsys.readouterr().out == "gpt-4o-mini Not today.\n"
+
+
 def test_schema_provider_tour_calls_the_endpoint(model_server):
     model_server.enqueue(ScriptedReply(text="hello"))
     names = run_example("schema-provider.md", "bx.SchemaProvider(descriptor, options)",

@@ -59,6 +59,11 @@ class PreparedProviderRequest {
     static PreparedProviderRequest refused(ProviderRequest request, std::string family,
                                            qarn::Error error);
 
+    // The same admitted request, to be sent by `transport` (not null) instead: a provider that
+    // wraps another one's sending, to trace it say, passes the transport it had to its own.
+    // Throws std::logic_error for a refused request, which is never sent.
+    PreparedProviderRequest sent_through(std::shared_ptr<ProviderTransport> transport) &&;
+
     PreparedProviderRequest(PreparedProviderRequest&&) noexcept = default;
     PreparedProviderRequest& operator=(PreparedProviderRequest&&) noexcept = default;
     PreparedProviderRequest(const PreparedProviderRequest&) = delete;

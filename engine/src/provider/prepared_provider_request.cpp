@@ -32,6 +32,12 @@ PreparedProviderRequest PreparedProviderRequest::refused(ProviderRequest request
                                    std::move(error));
 }
 
+PreparedProviderRequest PreparedProviderRequest::sent_through(
+    std::shared_ptr<ProviderTransport> transport) && {
+    if (!valid()) throw std::logic_error("A refused provider request is never sent");
+    return admitted(std::move(request_), std::move(admission_), std::move(transport));
+}
+
 bool PreparedProviderRequest::is_cancelled() const noexcept {
     return request_.cancel_token && request_.cancel_token->is_cancelled();
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+// The tracing interfaces the engine records spans through. A host implements them over its
+// tracing system (the Python binding over an OpenTelemetry tracer); the engine decides what it
+// records.
+//
+// Implementations may throw from any operation: the engine treats that as a failure of tracing,
+// never of the work it traces.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace brindlax::observability {
+
+// One span: a timed operation with attributes, events and a status. The engine ends every span
+// it started exactly once.
+class Span {
+  public:
+    virtual ~Span() = default;
+
+    virtual void set_string_attribute(std::string_view key, std::string_view value) = 0;
+    virtual void set_int_attribute(std::string_view key, std::int64_t value) = 0;
+    virtual void set_double_attribute(std::string_view key, double value) = 0;
+    virtual void set_bool_attribute(std::string_view key, bool value) = 0;
+    // An event carrying one piece of streamed output.
+    virtual void add_event(std::string_view name, std::string_view chunk) = 0;
+    virtual void set_status_ok() = 0;
+    virtual void set_status_error(std::string_view description) = 0;
+    virtual void end() = 0;
+};
+
+class Tracer {
+  public:
+    virtual ~Tracer() = default;
+
+    // Starts a span named `name`; where it sits in a trace is the tracing system's business.
+    virtual std::unique_ptr<Span> start_span(std::string_view name) = 0;
+};
+
+// Gives a span the host has already started for the operation at hand, or null when there is
+// none. A traced operation records into such a span instead of starting one of its own, and
+// leaves it to its owner to end.
+using CurrentSpanFunction = std::function<Span*()>;
+
+}  // namespace brindlax::observability
