@@ -70,6 +70,26 @@ install_project() {
         --no-build-isolation "$@" "$ROOT[test]"
 }
 
+# The agents the A2A tests talk to run on the official A2A SDK, one release per wire dialect,
+# each in its own environment under .cache/a2a-agents (tests/fixtures/a2a_agent_servers). An
+# environment is made once and kept while its pinned list stays the same.
+A2A_AGENT_ENVS="$ROOT/.cache/a2a-agents"
+
+make_a2a_agent_envs() {
+    local requirements name env python
+    for requirements in "$ROOT"/tests/fixtures/a2a_agent_servers/requirements-*.txt; do
+        name="$(basename "$requirements" .txt)"
+        env="$A2A_AGENT_ENVS/${name#requirements-}"
+        cmp -s "$requirements" "$env/requirements.txt" && continue
+        say "installing the A2A test agent ${name#requirements-} into $env"
+        python="${python:-$(find_python312)}"
+        rm -rf "$env"
+        "$python" -m venv "$env"
+        "$env/bin/pip" install -q --disable-pip-version-check -r "$requirements"
+        cp "$requirements" "$env/requirements.txt"
+    done
+}
+
 setup_all() {
     install_debian_packages
     make_venv

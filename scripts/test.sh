@@ -5,6 +5,7 @@
 # string). Without it, this script runs a throwaway server of its own for as long as it runs.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 setup_all -Ccmake.define.BRINDLAX_BUILD_TESTS=ON
+make_a2a_agent_envs
 if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     say "starting a throwaway PostgreSQL server"
     BRINDLAX_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/brindlax-postgres.XXXXXX")"

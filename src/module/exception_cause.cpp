@@ -1,5 +1,6 @@
 #include "brindlax/pybind/exception_cause.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace brindlax::pybind {
@@ -14,6 +15,13 @@ py::object exception_with_traceback(py::error_already_set& error) {
 }
 
 }  // namespace
+
+py::str engine_error_text(const char* what) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 py::object exception_cause_to_python(const std::exception_ptr& cause) {
     if (!cause) return py::none();

@@ -2,7 +2,6 @@
 // that fails after producing an outcome reaches Python as one of these, carrying the outcome and
 // the cause as attributes.
 
-#include <cstring>
 #include <exception>
 
 #include "brindlax/provider_outcome_error.hpp"
@@ -31,17 +30,8 @@ PyObject* new_exception_class(py::module_& module, const char* name, const char*
     return cls;
 }
 
-// Provider messages may carry bytes from the wire; a message that is not UTF-8 must not hide
-// the outcome and cause behind a decoding error.
-py::str exception_message(const char* what) {
-    PyObject* text =
-        PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
 void raise_provider_outcome_error(PyObject* cls, const ProviderOutcomeError& error) {
-    py::object exception = py::handle(cls)(exception_message(error.what()));
+    py::object exception = py::handle(cls)(engine_error_text(error.what()));
     exception.attr("outcome") = provider_outcome_to_python(error.outcome());
     py::object cause = exception_cause_to_python(error.cause());
     exception.attr("cause") = cause;

@@ -1,28 +1,14 @@
 """The Python examples of docs/, run with the little setting each one takes for granted (an
 engine, a provider on the loopback model server), so that none of them goes stale unnoticed."""
 
-import re
-from pathlib import Path
-
 import pytest
 
 import brindlax_engine as bx
+from fixtures.docs_examples import run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
 from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
-
-DOCS = Path(__file__).resolve().parents[2] / "docs"
-
-
-def run_example(page, marker, **names):
-    """Runs the Python block of docs/<page> that contains `marker` with `names` defined; returns
-    the names it leaves behind."""
-    blocks = re.findall(r"```python\n(.*?)```", (DOCS / page).read_text(), re.S)
-    [block] = [block for block in blocks if marker in block]
-    namespace = {"bx": bx, **names}
-    exec(compile(block, page, "exec"), namespace)
-    return namespace
 
 
 @pytest.fixture

@@ -1,13 +1,12 @@
 """The HTTP side of SchemaProvider: the headers and the API key it sends, TLS verification with an
 extra trust anchor, the host-name resolver of the runtime options and the HTTP version."""
 
-import subprocess
-
 import pytest
 
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer
 from fixtures.provider_requests import request_for
+from fixtures.tls import self_signed_certificate
 
 KEY = "sk-loopback-secret"
 Kind = bx.ProviderErrorKind
@@ -22,13 +21,7 @@ def server():
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
     """A self-signed certificate for 127.0.0.1 and the name model.test, and its key."""
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=model.test",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:model.test"],
-                   check=True, capture_output=True)
-    return str(cert), str(key)
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"), "model.test")
 
 
 @pytest.fixture

@@ -1,0 +1,373 @@
+#include "brindlax/a2a/client.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "agent_card_reader.hpp"
+#include "agent_exchange.hpp"
+#include "brindlax/http/url.hpp"
+#include "json_rpc.hpp"
+#include "task_assembly.hpp"
+#include "wire_format.hpp"
+
+namespace brindlax::a2a {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCardPath = "/.well-known/agent-card.json";
+
+// What one call takes from the client, copied under its lock.
+struct CallSettings {
+    Clock::time_point deadline;
+    std::chrono::seconds timeout;
+    std::string authorization;  // the Authorization header's value; empty: none
+};
+
+// The agent has no readable card at the well-known address: the client then probes.
+class CardUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where calls go, and in which dialect; none yet: probe.
+struct Route {
+    std::optional<WireDialect> dialect;
+    std::string endpoint;
+};
+
+std::vector<std::string> rpc_headers(const WireFormat& format, std::string_view accept) {
+    std::vector<std::string> headers = {"Content-Type: application/json",
+                                        "Accept: " + std::string(accept)};
+    for (std::string& line : format.header_lines()) headers.push_back(std::move(line));
+    return headers;
+}
+
+std::string card_url(const std::string& base_url) {
+    std::string url = base_url;
+    while (url.ends_with('/')) url.pop_back();
+    return url + std::string(kCardPath);
+}
+
+void require_task_id(const std::string& task_id) {
+    if (task_id.empty()) throw std::invalid_argument("an A2A task id is not empty");
+}
+
+MessageSendParams text_send(const std::string& text, const std::string& task_id,
+                            const std::string& context_id) {
+    MessageSendParams params;
+    params.message.parts.push_back(Part::text_part(text));
+    if (!task_id.empty()) params.message.task_id = task_id;
+    if (!context_id.empty()) params.message.context_id = context_id;
+    return params;
+}
+
+// The params as sent: the message gets a fresh id when it has none.
+MessageSendParams with_message_id(const MessageSendParams& params) {
+    MessageSendParams sent = params;
+    if (sent.message.message_id.empty()) sent.message.message_id = new_message_id();
+    return sent;
+}
+
+// A message the agent streamed instead of a task reaches the callback as the task it stands for.
+StreamEvent stream_event_of(std::variant<StreamEvent, Message> read, const Message& sent) {
+    if (auto* event = std::get_if<StreamEvent>(&read)) return std::move(*event);
+    StreamEvent event;
+    event.type = StreamEvent::Type::Task;
+    event.task = task_of_reply(sent, std::get<Message>(std::move(read)));
+    return event;
+}
+
+}  // namespace
+
+class A2AClient::State {
+  public:
+    explicit State(std::string url) : base_url(std::move(url)) {
+        auto origin = http::origin_of(base_url);
+        if (!origin) {
+            throw std::invalid_argument("an A2A base URL is an absolute http or https URL");
+        }
+        base_origin = std::move(*origin);
+        endpoint = base_url;
+    }
+
+    const std::string base_url;
+
+    void set_timeout(std::chrono::seconds seconds);
+    void set_authorization(std::string value);
+    std::optional<WireDialect> selected_dialect() const;
+
+    AgentCard discover(bool force);
+    Task send(const MessageSendParams& params);
+    Task stream(const MessageSendParams& params, const StreamCallback& on_event);
+    Task get_task(const std::string& task_id, int history_length);
+    Task cancel_task(const std::string& task_id);
+
+  private:
+    CallSettings settings() const;
+    Route route();
+    void select(WireDialect selected);
+    template <class Call>
+    std::invoke_result_t<Call&, const WireFormat&, const std::string&> in_dialect(Call call);
+    json rpc(const WireFormat& format, const std::string& url, std::string_view method,
+             const json& params);
+    Task stream_in(const WireFormat& format, const std::string& url, const MessageSendParams& sent,
+                   const StreamCallback& on_event);
+    void exchange(const AgentRequest& call, const CallSettings& settings,
+                  http::Receiver& receiver) const;
+
+    http::UrlOrigin base_origin;
+    mutable std::mutex mutex;  // guards the members below
+    std::chrono::seconds timeout = kDefaultTimeout;
+    std::string authorization;
+    std::optional<WireDialect> dialect;
+    std::optional<AgentCard> card;
+    std::string endpoint;  // where JSON-RPC calls go: the card's endpoint, else the base URL
+    bool discovery_tried = false;
+    std::atomic<std::int64_t> next_request_id{1};
+};
+
+void A2AClient::State::set_timeout(std::chrono::seconds seconds) {
+    std::lock_guard lock(mutex);
+    timeout = seconds;
+}
+
+void A2AClient::State::set_authorization(std::string value) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        throw std::invalid_argument("an authorization header is a single line");
+    }
+    std::lock_guard lock(mutex);
+    authorization = std::move(value);
+}
+
+std::optional<WireDialect> A2AClient::State::selected_dialect() const {
+    std::lock_guard lock(mutex);
+    return dialect;
+}
+
+AgentCard A2AClient::State::discover(bool force) {
+    {
+        std::lock_guard lock(mutex);
+        if (card && !force) return *card;
+        if (force) dialect.reset();
+    }
+    const AgentRequest call{
+        http::Method::Get, card_url(base_url), "", {"Accept: application/json"}, "agent card"};
+    WholeAnswer answer;
+    exchange(call, settings(), answer);
+    if (answer.status() != 200) {
+        std::string why = "HTTP status " + std::to_string(answer.status());
+        if (answer.status() / 100 == 3) why += " (redirects are not followed)";
+        throw CardUnavailable("A2A agent card at " + http::url_for_display(call.url) +
+                              " is not available: " + why);
+    }
+    ReadCard read;
+    try {
+        read = read_agent_card(parse_rpc_text(answer.body(), call.what));
+    } catch (const std::runtime_error& error) {
+        throw CardUnavailable(error.what());
+    }
+    std::string card_endpoint = base_url;
+    if (!read.route.endpoint.empty()) {
+        auto resolved = http::resolve_url(call.url, read.route.endpoint);
+        if (!resolved) {
+            throw CardUnavailable(
+                "the A2A agent card names an endpoint that is no http or https URL");
+        }
+        card_endpoint = std::move(*resolved);
+    }
+    std::lock_guard lock(mutex);
+    card = read.card;
+    dialect = read.route.dialect;
+    endpoint = std::move(card_endpoint);
+    discovery_tried = true;
+    return std::move(read.card);
+}
+
+Task A2AClient::State::send(const MessageSendParams& params) {
+    const MessageSendParams sent = with_message_id(params);
+    return in_dialect([&](const WireFormat& format, const std::string& url) {
+        json result = rpc(format, url, format.send_method(), format.send_params(sent));
+        std::variant<Task, Message> answer = format.read_send_result(result);
+        if (auto* task = std::get_if<Task>(&answer)) return std::move(*task);
+        return task_of_reply(sent.message, std::get<Message>(std::move(answer)));
+    });
+}
+
+Task A2AClient::State::stream(const MessageSendParams& params, const StreamCallback& on_event) {
+    const MessageSendParams sent = with_message_id(params);
+    return in_dialect([&](const WireFormat& format, const std::string& url) {
+        return stream_in(format, url, sent, on_event);
+    });
+}
+
+Task A2AClient::State::get_task(const std::string& task_id, int history_length) {
+    require_task_id(task_id);
+    return in_dialect([&](const WireFormat& format, const std::string& url) {
+        return format.read_task(rpc(format, url, format.get_task_method(),
+                                    format.get_task_params(task_id, history_length)));
+    });
+}
+
+Task A2AClient::State::cancel_task(const std::string& task_id) {
+    require_task_id(task_id);
+    return in_dialect([&](const WireFormat& format, const std::string& url) {
+        return format.read_task(
+            rpc(format, url, format.cancel_task_method(), format.cancel_task_params(task_id)));
+    });
+}
+
+CallSettings A2AClient::State::settings() const {
+    std::lock_guard lock(mutex);
+    const Clock::time_point deadline =
+        timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+    return {deadline, timeout, authorization};
+}
+
+// The selected dialect; without one, the card's, looked up once; without a card, none.
+Route A2AClient::State::route() {
+    {
+        std::lock_guard lock(mutex);
+        if (dialect || discovery_tried) return {dialect, endpoint};
+    }
+    try {
+        discover(false);
+    } catch (const CardUnavailable&) {
+        std::lock_guard lock(mutex);
+        discovery_tried = true;
+    }
+    std::lock_guard lock(mutex);
+    return {dialect, endpoint};
+}
+
+void A2AClient::State::select(WireDialect selected) {
+    std::lock_guard lock(mutex);
+    dialect = selected;
+}
+
+// Runs `call` in the selected dialect, or probes: 1.0 first, then 0.3 when the agent refuses
+// 1.0. Any answer but such a refusal shows the dialect the agent speaks, and selects it.
+template <class Call>
+std::invoke_result_t<Call&, const WireFormat&, const std::string&> A2AClient::State::in_dialect(
+    Call call) {
+    const Route where = route();
+    if (where.dialect) return call(wire_format(*where.dialect), where.endpoint);
+    try {
+        auto result = call(wire_v1_0(), where.endpoint);
+        select(WireDialect::V1_0);
+        return result;
+    } catch (const A2ARpcError& error) {
+        if (!is_dialect_refusal(error.code())) {
+            select(WireDialect::V1_0);
+            throw;
+        }
+    }
+    try {
+        auto result = call(wire_v0_3(), where.endpoint);
+        select(WireDialect::V0_3);
+        return result;
+    } catch (const A2ARpcError& error) {
+        if (!is_dialect_refusal(error.code())) select(WireDialect::V0_3);
+        throw;
+    }
+}
+
+json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
+                           std::string_view method, const json& params) {
+    const AgentRequest call{http::Method::Post, url,
+                            rpc_request_text(method, params, next_request_id++),
+                            rpc_headers(format, "application/json"), std::string(method)};
+    WholeAnswer answer;
+    exchange(call, settings(), answer);
+    return rpc_result(rpc_response(answer, call), method);
+}
+
+// Hands each event to the callback as it arrives and stops reading once the task has settled
+// or the callback asks to stop.
+Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
+                                 const MessageSendParams& sent, const StreamCallback& on_event) {
+    const std::string method(format.stream_method());
+    const AgentRequest call{http::Method::Post, url,
+                            rpc_request_text(method, format.send_params(sent), next_request_id++),
+                            rpc_headers(format, "text/event-stream"), method};
+    TaskAssembly assembly(sent.message);
+    bool any_event = false;
+    auto take = [&](const json& result) {
+        StreamEvent event = stream_event_of(format.read_stream_event(result), sent.message);
+        any_event = true;
+        assembly.add(event);
+        const bool stop = on_event(event);
+        return stop || event.is_final();
+    };
+    StreamAnswer answer([&](std::string_view data) {
+        return take(rpc_result(parse_rpc_text(data, method), method));
+    });
+    exchange(call, settings(), answer);
+    // An agent may answer at once instead of streaming: with an error, or with the result.
+    if (!answer.streaming()) take(rpc_result(rpc_response(answer.whole(), call), method));
+    if (!any_event) {
+        throw std::runtime_error("A2A " + method + " at " + http::url_for_display(url) +
+                                 " ended before the agent sent any event");
+    }
+    return assembly.task();
+}
+
+// Sends the call; the authorization header goes along only to the base URL's origin.
+void A2AClient::State::exchange(const AgentRequest& call, const CallSettings& settings,
+                                http::Receiver& receiver) const {
+    const std::optional<http::UrlOrigin> origin = http::origin_of(call.url);
+    http::Request request;
+    request.method = call.method;
+    request.url = call.url;
+    request.headers = call.headers;
+    if (!settings.authorization.empty() && origin == base_origin) {
+        request.headers.push_back("Authorization: " + settings.authorization);
+    }
+    request.body = call.body;
+    request.deadline = settings.deadline;
+    request.use_proxy = !(origin && origin->is_loopback());
+    require_exchange_done(http::perform(request, receiver, nullptr), call, settings.timeout);
+}
+
+A2AClient::A2AClient(std::string base_url) : state_(std::make_unique<State>(std::move(base_url))) {}
+
+A2AClient::~A2AClient() = default;
+
+void A2AClient::set_timeout(std::chrono::seconds timeout) { state_->set_timeout(timeout); }
+
+void A2AClient::set_authorization_header(std::string authorization_header) {
+    state_->set_authorization(std::move(authorization_header));
+}
+
+std::optional<WireDialect> A2AClient::wire_dialect() const { return state_->selected_dialect(); }
+
+std::string A2AClient::base_url() const { return state_->base_url; }
+
+AgentCard A2AClient::fetch_agent_card(bool force) { return state_->discover(force); }
+
+Task A2AClient::send_message_sync(const std::string& text, const std::string& task_id,
+                                  const std::string& context_id) {
+    return state_->send(text_send(text, task_id, context_id));
+}
+
+Task A2AClient::send_message_sync(const MessageSendParams& params) { return state_->send(params); }
+
+Task A2AClient::send_message_stream(const std::string& text, StreamCallback on_event,
+                                    const std::string& task_id, const std::string& context_id) {
+    return state_->stream(text_send(text, task_id, context_id), on_event);
+}
+
+Task A2AClient::send_message_stream(const MessageSendParams& params, StreamCallback on_event) {
+    return state_->stream(params, on_event);
+}
+
+Task A2AClient::get_task(const std::string& task_id, int history_length) {
+    return state_->get_task(task_id, history_length);
+}
+
+Task A2AClient::cancel_task(const std::string& task_id) { return state_->cancel_task(task_id); }
+
+}  // namespace brindlax::a2a

@@ -1,0 +1,27 @@
+#pragma once
+
+// The JSON-RPC 2.0 frame around every A2A call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "brindlax/json.hpp"
+
+namespace brindlax::a2a {
+
+// The request's text. Text in `params` that is not UTF-8 is refused with std::invalid_argument.
+std::string rpc_request_text(std::string_view method, const json& params, std::int64_t id);
+
+// The text of a response, parsed; refuses text that is not JSON with std::runtime_error.
+json parse_rpc_text(std::string_view text, std::string_view method);
+
+// The `result` of a response; an `error` member is thrown as A2ARpcError with its code and a
+// message naming the method, and anything else that is not a response as std::runtime_error.
+json rpc_result(const json& response, std::string_view method);
+
+// Whether an error says the agent does not speak the dialect the call was made in: it does not
+// know the method, or refuses the protocol version.
+bool is_dialect_refusal(std::int32_t code);
+
+}  // namespace brindlax::a2a
