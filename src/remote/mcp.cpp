@@ -14,6 +14,7 @@
 #include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/submodule.hpp"
 #include "mcp_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -179,7 +180,7 @@ void bind_client_tools(py::class_<MCPClient>& cls) {
 }  // namespace
 
 void init_mcp(py::module_& module) {
-    py::module_ mcp = module.def_submodule("mcp", kModuleDoc);
+    py::module_ mcp = def_registered_submodule(module, "mcp", kModuleDoc);
     py::register_exception<mcp::MCPError>(mcp, "MCPError", PyExc_RuntimeError);
     bind_mcp_records(mcp);
     bind_mcp_tool(mcp);

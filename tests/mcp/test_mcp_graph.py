@@ -1,6 +1,6 @@
 """MCP tools in graphs: the agent loop's "tool_dispatch" node calls the tools of a FastMCP server
-that the loopback model chose, awaits them without holding its thread, and stops waiting (and
-tells the server) when the run is cancelled."""
+(over stdio and over HTTP) that the loopback model chose, awaits them without holding its thread,
+and stops waiting (and tells the server) when the run is cancelled."""
 
 import threading
 
@@ -9,19 +9,23 @@ import pytest
 import brindlax_engine as bx
 from brindlax_engine import mcp
 from fixtures.graphs import AGENT_LOOP
-from fixtures.mcp_servers import StdioServer
+from fixtures.mcp_servers import HttpServer, StdioServer
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.python_tools import Tool
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    return StdioServer(tmp_path_factory.mktemp("mcp-graph"))
+@pytest.fixture(scope="module", params=["stdio"])
+def server(request, tmp_path_factory):
+    if request.param == "stdio":
+        yield StdioServer(tmp_path_factory.mktemp("mcp-graph"))
+    else:
+        with HttpServer() as running:
+            yield running
 
 
 @pytest.fixture(scope="module")
 def client(server):
-    return mcp.MCPClient(server.argv)
+    return mcp.MCPClient(server.argv if isinstance(server, StdioServer) else server.url)
 
 
 @pytest.fixture

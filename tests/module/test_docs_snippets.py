@@ -4,7 +4,7 @@ engine, a provider on the loopback model server), so that none of them goes stal
 import pytest
 
 import brindlax_engine as bx
-from fixtures.docs_examples import run_example
+from fixtures.docs_examples import python_block, run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
@@ -102,3 +102,18 @@ def test_agent_loop_example_runs_the_tools_the_model_asks_for(model_server, prov
                         Weather=lambda: weather, Search=lambda: search)
     assert names["result"].output["messages"][-1]["content"] == "Rain."
     assert len(weather.calls) == len(search.calls) == 1
+
+
+def test_mcp_tour_starts_its_server_and_hands_its_tools_to_an_agent(model_server, provider, tmp_path,
+                                                                      monkeypatch):
+    (tmp_path / "server.py").write_text(python_block("mcp.md", "FastMCP("))
+    monkeypatch.chdir(tmp_path)
+    names = run_example("mcp.md", "client.initialize(")
+    assert names["result"].structured_content == {"result": 42}
+
+    model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("c1", "add", '{"a": 2, "b": 3}')]),
+                         ScriptedReply(text="5."))
+    names = run_example("mcp.md", "tools=client.get_tools()", client=names["client"], provider=provider,
+                        agent_loop=AGENT_LOOP)
+    tool_message = names["result"].output["messages"][2]
+    assert (tool_message["tool_name"], tool_message["content"]) == ("add", "5")

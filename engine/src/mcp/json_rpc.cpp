@@ -1,13 +1,17 @@
 #include "json_rpc.hpp"
 
+#include <stdexcept>
 #include <utility>
 
+#include "brindlax/canonical_json.hpp"
 #include "brindlax/mcp/types.hpp"
 
 namespace brindlax::mcp {
 namespace {
 
 constexpr int kMethodNotFound = -32601;
+// Deep enough for any result a tool gives, shallow enough for the native stack.
+constexpr std::size_t kMaxMessageDepth = 256;
 
 bool has_id(const json& message) {
     const auto id = message.find("id");
@@ -30,6 +34,22 @@ json make_notification(std::string_view method, json params) {
     json notification{{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null()) notification["params"] = std::move(params);
     return notification;
+}
+
+std::string message_text(const json& message) {
+    try {
+        return message.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::type_error&) {
+        throw std::invalid_argument("An MCP request holds text that is not UTF-8");
+    }
+}
+
+std::optional<json> parse_message(std::string_view text) {
+    try {
+        return parse_json_text(text, "an MCP message", kMaxMessageDepth);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
 }
 
 MessageKind kind_of(const json& message) {

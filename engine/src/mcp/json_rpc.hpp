@@ -3,6 +3,7 @@
 // The JSON-RPC 2.0 messages the MCP client sends and reads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace brindlax::mcp {
 
 json make_request(std::int64_t id, std::string_view method, json params);
 json make_notification(std::string_view method, json params);
+
+// The text a message travels as, on one line. Throws std::invalid_argument for a message that
+// holds text that is not UTF-8 (a tool name given as bytes, say).
+std::string message_text(const json& message);
+
+// A message read from what the server sent, or nothing when the text is not JSON or nests deeper
+// than anything the client reads: nobody can answer such text.
+std::optional<json> parse_message(std::string_view text);
 
 enum class MessageKind {
     Response,      // has an id and a result or an error: the answer to one of our requests

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -78,22 +79,24 @@ asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
 asio::awaitable<json> Session::call(std::string method, json params,
                                     std::shared_ptr<graph::CancelToken> cancel) {
     const json request = make_request(next_id_++, method, std::move(params));
+    const auto executor = co_await asio::this_coro::executor;
     try {
         const json response = co_await transport_->request(request, deadline(), std::move(cancel));
         co_return result_of(response, method);
     } catch (const RequestTimedOut&) {
-        stop_waiting(request, "The client's request timeout passed");
+        stop_waiting(request, "The client's request timeout passed", executor);
     } catch (const graph::CancelledException&) {
-        stop_waiting(request, "The client's run was cancelled");
+        stop_waiting(request, "The client's run was cancelled", executor);
         throw;
     }
     throw MCPError("The MCP request " + method + " timed out after " +
                    std::to_string(request_timeout_.count()) + " ms");
 }
 
-void Session::stop_waiting(const json& request, std::string_view reason) {
+void Session::stop_waiting(const json& request, std::string_view reason,
+                           const asio::any_io_executor& executor) {
     if (request["method"] == "initialize") return;  // the protocol lets no client cancel it
-    transport_->notify_in_background(cancellation_notice(request["id"], reason));
+    transport_->notify_in_background(cancellation_notice(request["id"], reason), executor);
 }
 
 Deadline Session::deadline() const {

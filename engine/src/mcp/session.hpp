@@ -46,7 +46,8 @@ class Session {
   private:
     asio::awaitable<InitializeResult> handshake(std::string client_name);
     // Tells the server that the client no longer waits for `request`.
-    void stop_waiting(const json& request, std::string_view reason);
+    void stop_waiting(const json& request, std::string_view reason,
+                      const asio::any_io_executor& executor);
     Deadline deadline() const;
 
     std::unique_ptr<Transport> transport_;

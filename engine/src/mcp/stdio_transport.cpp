@@ -111,10 +111,12 @@ asio::awaitable<void> StdioTransport::notify(const json& notification, Deadline)
     co_return;
 }
 
-void StdioTransport::notify_in_background(json notification) { send(notification); }
+void StdioTransport::notify_in_background(json notification, const asio::any_io_executor&) {
+    send(notification);
+}
 
 void StdioTransport::send(const json& message) {
-    std::string line = message.dump();
+    std::string line = message_text(message);
     line += '\n';
     asio::post(io_, [this, line = std::move(line)]() mutable {
         if (ending_) return;
@@ -182,12 +184,12 @@ void StdioTransport::take_lines(std::string_view bytes) {
 void StdioTransport::take_message(std::string_view line) {
     line = trimmed(line);
     if (line.empty()) return;
-    const json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) return;
-    if (message.is_array()) {
-        for (const json& element : message) dispatch(element);
+    const std::optional<json> message = parse_message(line);
+    if (!message) return;
+    if (message->is_array()) {
+        for (const json& element : *message) dispatch(element);
     } else {
-        dispatch(message);
+        dispatch(*message);
     }
 }
 

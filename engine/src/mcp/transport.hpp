@@ -3,6 +3,7 @@
 // How the MCP client reaches a server: a transport carries JSON-RPC messages there and back; the
 // session above it numbers the requests, reads their results and keeps the handshake.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -36,8 +37,9 @@ class Transport {
     // Sends a notification; returns once the transport has delivered it.
     virtual asio::awaitable<void> notify(const json& notification, Deadline deadline) = 0;
 
-    // Sends a notification that nobody waits for; a failure is dropped. Never blocks.
-    virtual void notify_in_background(json notification) = 0;
+    // Sends a notification that nobody waits for, on `executor` where the transport needs one
+    // (its work ends there within seconds); a failure is dropped. Never blocks.
+    virtual void notify_in_background(json notification, const asio::any_io_executor& executor) = 0;
 
     // The handshake settled on `protocol_version`; later messages may have to say so.
     virtual void use_protocol_version(const std::string& protocol_version) {
