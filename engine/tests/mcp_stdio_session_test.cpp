@@ -39,7 +39,8 @@ Session session_with(std::vector<std::string> argv, std::chrono::milliseconds ti
 TEST(McpStdioSession, ARequestTheServerNeverAnswersTimesOut) {
     Session session = session_with({"sleep", "30"}, 200ms);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of(session, "tools/list"), "The MCP request tools/list timed out after 200 ms");
+    EXPECT_EQ(failure_of(session, "tools/list"),
+              "The MCP request tools/list timed out after 200 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

@@ -29,7 +29,8 @@ constexpr const char* kHeadersDoc =
 
 constexpr std::int64_t kMillisecondsPerDay = 86400000;
 // datetime.timedelta.max, in whole milliseconds: a longer timeout could not be read back.
-constexpr std::int64_t kLongestTimeoutMs = 999999999 * kMillisecondsPerDay + kMillisecondsPerDay - 1;
+constexpr std::int64_t kLongestTimeoutMs =
+    999999999 * kMillisecondsPerDay + kMillisecondsPerDay - 1;
 
 void import_datetime() {
     if (PyDateTimeAPI) return;
@@ -58,9 +59,11 @@ std::chrono::milliseconds timeout_from_python(py::handle value) {
         if (microseconds < 0) throw py::value_error("request_timeout must not be negative");
         return std::chrono::milliseconds(static_cast<std::int64_t>(microseconds / 1000));
     }
-    if (PyFloat_Check(object)) return checked_timeout(std::trunc(PyFloat_AS_DOUBLE(object) * 1000.0));
-    throw py::type_error("request_timeout must be a datetime.timedelta or a float of seconds, not " +
-                         py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    if (PyFloat_Check(object))
+        return checked_timeout(std::trunc(PyFloat_AS_DOUBLE(object) * 1000.0));
+    throw py::type_error(
+        "request_timeout must be a datetime.timedelta or a float of seconds, not " +
+        py::str(py::type::of(value).attr("__name__")).cast<std::string>());
 }
 
 py::object timeout_to_python(std::chrono::milliseconds timeout) {
@@ -102,7 +105,8 @@ void bind_client_config(py::module_& mcp) {
 
 void bind_initialize_result(py::module_& mcp) {
     py::class_<InitializeResult>(mcp, "InitializeResult")
-        .def_property_readonly("protocol_version", string_reader(&InitializeResult::protocol_version))
+        .def_property_readonly("protocol_version",
+                               string_reader(&InitializeResult::protocol_version))
         .def_property_readonly("instructions", string_reader(&InitializeResult::instructions))
         .def_property_readonly("capabilities", json_reader(&InitializeResult::capabilities))
         .def_property_readonly("server_info", json_reader(&InitializeResult::server_info))
@@ -143,9 +147,11 @@ void bind_list_tools_page(py::module_& mcp) {
 
 void bind_call_tool_result(py::module_& mcp) {
     py::class_<CallToolResult>(mcp, "CallToolResult")
-        .def_property_readonly("is_error", [](const CallToolResult& result) { return result.is_error; })
+        .def_property_readonly("is_error",
+                               [](const CallToolResult& result) { return result.is_error; })
         .def_property_readonly("content", json_reader(&CallToolResult::content))
-        .def_property_readonly("structured_content", json_reader(&CallToolResult::structured_content))
+        .def_property_readonly("structured_content",
+                               json_reader(&CallToolResult::structured_content))
         .def_property_readonly("meta", json_reader(&CallToolResult::meta))
         .def_property_readonly("raw", json_reader(&CallToolResult::raw));
 }

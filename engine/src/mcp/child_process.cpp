@@ -22,7 +22,9 @@ extern char** environ;
 namespace brindlax::mcp {
 namespace {
 
-std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string error_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
 
 void close_if_open(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -136,7 +138,8 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        const int ready =
+            ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) return false;
@@ -164,8 +167,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     setup.place(errors.write_end, STDERR_FILENO);
     setup.isolate_signals();
 
-    const int spawned = ::posix_spawnp(&pid_, program_.c_str(), setup.actions(),
-                                       setup.attributes(), arguments.data(), environ);
+    const int spawned = ::posix_spawnp(&pid_, program_.c_str(), setup.actions(), setup.attributes(),
+                                       arguments.data(), environ);
     if (spawned != 0) {
         pid_ = -1;
         throw MCPError("Cannot start the MCP server \"" + program_ + "\": " + error_text(spawned));
@@ -174,8 +177,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     if (exit_watch_ < 0) {
         const int error = errno;
         end(std::chrono::milliseconds(0));
-        throw MCPError("Cannot watch the MCP server process \"" + program_ + "\": " +
-                       error_text(error));
+        throw MCPError("Cannot watch the MCP server process \"" + program_ +
+                       "\": " + error_text(error));
     }
     input_ = input.take_write_end();
     output_ = output.take_read_end();

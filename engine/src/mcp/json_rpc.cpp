@@ -66,17 +66,19 @@ std::string id_key(const json& id) { return id.dump(); }
 json result_of(const json& response, std::string_view method) {
     if (const auto error = response.find("error"); error != response.end()) {
         if (!error->is_object())
-            throw MCPError("The MCP server answered " + std::string(method) + " with a malformed error");
+            throw MCPError("The MCP server answered " + std::string(method) +
+                           " with a malformed error");
         const auto code = error->find("code");
-        const std::string code_text =
-            code != error->end() && code->is_number_integer() ? std::to_string(code->get<std::int64_t>())
-                                                              : std::string("(no code)");
+        const std::string code_text = code != error->end() && code->is_number_integer()
+                                          ? std::to_string(code->get<std::int64_t>())
+                                          : std::string("(no code)");
         throw MCPError("The MCP server answered " + std::string(method) + " with error " +
                        code_text + ": " + error_text(*error));
     }
     const auto result = response.find("result");
     if (result == response.end())
-        throw MCPError("The MCP server answered " + std::string(method) + " with neither a result nor an error");
+        throw MCPError("The MCP server answered " + std::string(method) +
+                       " with neither a result nor an error");
     return *result;
 }
 
@@ -85,8 +87,9 @@ json answer_to_server_request(const json& request) {
     if (request["method"] == "ping") {
         answer["result"] = json::object();
     } else {
-        answer["error"] = {{"code", kMethodNotFound},
-                           {"message", "Method not found: " + request["method"].get<std::string>()}};
+        answer["error"] = {
+            {"code", kMethodNotFound},
+            {"message", "Method not found: " + request["method"].get<std::string>()}};
     }
     return answer;
 }

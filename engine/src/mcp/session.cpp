@@ -1,8 +1,8 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <asio/this_coro.hpp>
 #include <array>
+#include <asio/this_coro.hpp>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -66,13 +66,15 @@ InitializeResult Session::initialize_result() const {
 }
 
 asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
-    const json params{{"protocolVersion", kProtocolVersions.front()},
-                      {"capabilities", json::object()},
-                      {"clientInfo", {{"name", std::move(client_name)}, {"version", BRINDLAX_VERSION}}}};
+    const json params{
+        {"protocolVersion", kProtocolVersions.front()},
+        {"capabilities", json::object()},
+        {"clientInfo", {{"name", std::move(client_name)}, {"version", BRINDLAX_VERSION}}}};
     InitializeResult result = parse_initialize_result(co_await call("initialize", params));
     check_protocol_version(result.protocol_version);
     transport_->use_protocol_version(result.protocol_version);
-    co_await transport_->notify(make_notification("notifications/initialized", nullptr), deadline());
+    co_await transport_->notify(make_notification("notifications/initialized", nullptr),
+                                deadline());
     co_return result;
 }
 

@@ -152,8 +152,7 @@ void StdioTransport::read_output() {
                             [this](asio::error_code error, std::size_t size) {
                                 if (error) {
                                     output_closed_ = true;
-                                    if (exited_) end();
-                                    else end_soon();
+                                    child_ending();
                                     return;
                                 }
                                 take_lines(std::string_view(output_chunk_.data(), size));
@@ -228,12 +227,22 @@ void StdioTransport::read_errors() {
 }
 
 void StdioTransport::watch_exit() {
-    exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read, [this](asio::error_code error) {
-        if (error) return;
-        exited_ = true;
-        if (output_closed_) end();
-        else end_soon();
-    });
+    exit_watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this](asio::error_code error) {
+                               if (error) return;
+                               exited_ = true;
+                               child_ending();
+                           });
+}
+
+// Once the child has both exited and closed its output the session ends; until then it ends
+// after a grace, in which the answers it wrote last are still read.
+void StdioTransport::child_ending() {
+    if (exited_ && output_closed_) {
+        end();
+    } else {
+        end_soon();
+    }
 }
 
 void StdioTransport::end_soon() {

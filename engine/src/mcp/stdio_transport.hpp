@@ -13,10 +13,10 @@
 // MCPError saying how the child ended, with the tail of its error output. Destroying the
 // transport ends the child (terminate, a short wait, kill) and reaps it.
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -56,6 +56,7 @@ class StdioTransport final : public Transport {
     void dispatch(const json& message);
     void read_errors();
     void watch_exit();
+    void child_ending();
     void end_soon();
     void end();
     void end_with(std::string why);
