@@ -8,6 +8,7 @@
 
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/graph/store.hpp"
+#include "brindlax/hooks/hook_runtime.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "registrations.hpp"
@@ -23,6 +24,8 @@ constexpr const char* kSetStoreDoc =
     "\n"
     "A checkpoint remembers one conversation; a Store remembers the user across all of them.";
 constexpr const char* kGetStoreDoc = "The Store installed with set_store(), or None.";
+constexpr const char* kSetHookRuntimeDoc =
+    "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.";
 constexpr const char* kSetToolExecutionControllerDoc =
     "Install the host-owned tool execution controller. Its policies survive run() and resume(); "
     "configure before concurrent use. Pass None to restore the conservative process-default "
@@ -46,6 +49,9 @@ void def_engine_attachments(GraphEngineClass& cls) {
     // No keep-alive: the engine's shared reference holds the controller.
     cls.def("set_tool_execution_controller", &GraphEngine::set_tool_execution_controller,
             py::arg("controller"), kSetToolExecutionControllerDoc);
+    // The engine object also keeps every runtime it was given, as long as it lives.
+    cls.def("set_hook_runtime", &GraphEngine::set_hook_runtime, py::arg("runtime"),
+            py::keep_alive<1, 2>(), kSetHookRuntimeDoc);
 }
 
 }  // namespace brindlax::pybind

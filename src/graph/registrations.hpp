@@ -43,8 +43,8 @@ void bind_graph_engine(py::module_& module);
 // GraphEngine.run, then resume, resume_from and run_stream (engine_runs.cpp).
 void def_run(GraphEngineClass& cls);
 void def_resumes_and_stream(GraphEngineClass& cls);
-// GraphEngine.set_store, get_store, set_tool_gate and set_tool_execution_controller, registered
-// between run and resume (engine_attachments.cpp).
+// GraphEngine.set_store, get_store, set_tool_gate, set_tool_execution_controller and
+// set_hook_runtime, registered between run and resume (engine_attachments.cpp).
 void def_engine_attachments(GraphEngineClass& cls);
 // GraphEngine.set_tool_gate (tool_gate.cpp), registered among the attachments.
 void def_set_tool_gate(GraphEngineClass& cls);

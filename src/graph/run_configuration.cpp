@@ -15,6 +15,7 @@
 #include "brindlax/pybind/deadline.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
+#include "qarn/native_archive.hpp"
 #include "registrations.hpp"
 #include "run_metadata.hpp"
 
@@ -144,6 +145,7 @@ void bind_run_configuration(py::module_& module) {
     cls.def_readwrite("max_steps", &RunConfig::max_steps);
     def_value_member(cls, "stream_mode", &RunConfig::stream_mode);
     def_value_member(cls, "provider_messages", &RunConfig::provider_messages, kProviderMessagesDoc);
+    def_value_member(cls, "native_history_archive", &RunConfig::native_history_archive);
     def_value_member(cls, "provider_outcomes", &RunConfig::provider_outcomes);
     def_value_member(cls, "provider_loop_history", &RunConfig::provider_loop_history);
     cls.def_property(

@@ -18,6 +18,7 @@
 #include "brindlax/pybind/provider_observer.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "node_registrations.hpp"
+#include "qarn/native_archive.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -173,6 +174,8 @@ void bind_run_context(py::module_& module) {
                          [](const RunContext& context) { return context.provider_outcomes; });
     def_context_property(cls, "provider_loop_history",
                          [](const RunContext& context) { return context.provider_loop_history; });
+    def_context_property(cls, "native_history_archive",
+                         [](const RunContext& context) { return context.native_history_archive; });
     cls.def_property_readonly("on_provider_event", &provider_event_observer);
     def_context_property(cls, "budget_cancel_token",
                          [](const RunContext& context) { return context.budget_cancel_token; });

@@ -1,6 +1,6 @@
 // The native provider message model: its enumerations, the twelve part classes, messages, the
 // results of provider calls, the events of a call and the projection between chat messages and
-// native messages.
+// native messages, and the native archive.
 
 #include "brindlax/pybind/init.hpp"
 #include "llm_registrations.hpp"
@@ -18,6 +18,7 @@ void init_llm(py::module_& module) {
     bind_provider_outcome(module);
     bind_provider_events(module);
     bind_message_projection(module);
+    bind_native_archive(module);
 }
 
 }  // namespace brindlax::pybind

@@ -23,5 +23,7 @@ void bind_provider_outcome(py::module_& module);
 void bind_provider_events(py::module_& module);
 // The module functions portable_message and project_message.
 void bind_message_projection(py::module_& module);
+// NativeArchiveLimits, then NativeArchive, whose provision and open default to its limits.
+void bind_native_archive(py::module_& module);
 
 }  // namespace brindlax::pybind

@@ -4,7 +4,7 @@ engine, a provider on the loopback model server), so that none of them goes stal
 import pytest
 
 import brindlax_engine as bx
-from fixtures.docs_examples import python_block, run_example
+from fixtures.docs_examples import DOCS, python_block, run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
@@ -102,6 +102,37 @@ def test_agent_loop_example_runs_the_tools_the_model_asks_for(model_server, prov
                         Weather=lambda: weather, Search=lambda: search)
     assert names["result"].output["messages"][-1]["content"] == "Rain."
     assert len(weather.calls) == len(search.calls) == 1
+
+
+def test_hooks_example_stops_the_tool_before_it_runs(model_server, provider, capsys):
+    model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("c1", "delete_files", '{"path": "/"}')]))
+    delete_files = Tool("delete_files")
+    names = run_example("hooks.md", "bx.create_hook_runtime(", provider=provider, delete_files=delete_files)
+    assert delete_files.calls == []
+    assert names["audit_log"] == [("provider.response", "completed")]
+    assert capsys.readouterr().out.startswith(
+        'BeforeToolExecution hook "no-deletes" (target "refuse") blocked the run after 1 attempt: '
+        "PermissionError: delete_files needs a human\n")
+
+
+def test_hooks_canonical_text_is_the_one_shown(capsys):
+    block = run_example("hooks.md", "serialize_canonical()")
+    shown = (DOCS / "hooks.md").read_text().split("print(text)\n# ", 1)[1].split("\n", 1)[0]
+    assert capsys.readouterr().out == shown + "\n" == block["text"] + "\n"
+
+
+def test_native_archive_tour_saves_and_loads_a_reply(model_server, provider, tmp_path):
+    outcome = provider.invoke(bx.make_provider_request(provider, "loopback-model", [user_message("hi")]))
+    names = run_example("native-archive.md", "NativeArchive.provision", source=model_server.descriptor_source(),
+                        directory=str(tmp_path / "history"), key_file=str(tmp_path / "history.key"),
+                        outcome=outcome)
+    assert [message.wire_output for message in names["messages"]] == [outcome.messages[0].wire_output]
+
+
+def test_artifact_example_runs_a_long_running_request(engine_made, capsys):
+    run_example("provider-model.md", "provider.execute(request)", provider=engine_made.artifact_provider("demo"),
+                token=bx.CancelToken())
+    assert capsys.readouterr().out == "['memory://render']\n"
 
 
 def test_mcp_tour_starts_its_server_and_hands_its_tools_to_an_agent(model_server, provider, tmp_path,

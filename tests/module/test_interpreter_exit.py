@@ -39,6 +39,16 @@ CALLS = {
     call = lambda: engine.run(bx.RunConfig(input={"messages": [{"role": "user", "content": "hi"}]}))
 """,
 }
+# The same run with hooks after the provider call: they fire while the interpreter is going away.
+CALLS["GraphEngine.run with hooks"] = CALLS["GraphEngine.run"] + """
+    def hook(phase):
+        data = bx.HookDefinitionData()
+        data.definition_id, data.phase, data.target_id = phase.name, phase, "audit"
+        return bx.HookDefinition.create(data)
+    engine.set_hook_runtime(bx.create_hook_runtime(
+        [hook(bx.HookPhase.AfterProviderResponse), hook(bx.HookPhase.RunFailed)],
+        {"audit": lambda input, event_type, data: None}))
+"""
 
 
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())

@@ -82,7 +82,10 @@ def test_the_message_and_its_parts_open_and_close(server, provider):
     assert (header.wire_id, header.name, header.tool_kind, header.wire_type, header.wire_metadata) == (
         "call-1", "weather", bx.ProviderToolCallKind.ClientExecuted, "function", None)
     [sealed_message] = values(events, "MessageSeal")
-    assert (sealed_message.message.value, sealed_message.wire_output) == (1, None)
+    assert sealed_message.message.value == 1
+    assert sealed_message.wire_output == {  # the message the deltas add up to
+        "role": "assistant", "content": "Hi there",
+        "tool_calls": [{"id": "call-1", "type": "function", "function": {"name": "weather", "arguments": '{"a": 1}'}}]}
 
 
 def test_deltas_carry_the_bytes_and_seals_the_whole_part(server, provider):

@@ -314,3 +314,87 @@ def test_a_malformed_reply_is_protocol_corrupt(server, family, mode):
     error = failed_call(provider, request_for(provider, "hi", mode=mode))
     assert error.outcome.failure.error.kind == Kind.ProtocolCorrupt
     assert str(error).startswith("The provider's reply is malformed: ")
+
+
+# -- native replay
+
+
+REPLAYING = [family for family in FAMILIES if family.name != "openai.chat"]
+
+
+def sent_assistant_turn(family, body):
+    """What a request of [user, assistant, user] sends for the assistant message."""
+    if family.name == "openai.responses":
+        return body["input"][1:-1]
+    if family.name == "anthropic.messages":
+        return body["messages"][1]["content"]
+    if family.name == "google.generate":
+        return body["contents"][1]["parts"]
+    if family.name == "google.interactions":
+        return body["input"][1]["content"]
+    return body["messages"][1]
+
+
+def replayed_items(family, message):
+    """The wire items of a message as the family sends them back."""
+    items = message.wire_output
+    return items["parts"] if family.name == "google.generate" else items
+
+
+def rich_reply():
+    return ScriptedReply(text="Let me look.", reasoning="Check the map",
+                         tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}')])
+
+
+def second_request(server, provider, reply_message):
+    provider.invoke(bx.make_provider_request(provider, "test-model",
+                                             [user_message("hi"), reply_message, user_message("again")]))
+    return server.requests[-1].body
+
+
+@each_family
+@each_mode
+def test_every_reply_message_carries_its_native_replay_payload(server, family, mode):
+    server.enqueue(rich_reply())
+    provider = family_provider(server, family)
+    [message] = provider.invoke(request_for(provider, "hi", mode=mode)).messages
+    assert message.native.complete is True
+    assert message.wire_output is not None
+
+
+@pytest.mark.parametrize("family", REPLAYING, ids=[family.name for family in REPLAYING])
+@each_mode
+def test_a_reply_goes_back_to_its_family_as_the_family_sent_it(server, family, mode):
+    server.enqueue(rich_reply())
+    provider = family_provider(server, family)
+    [message] = provider.invoke(request_for(provider, "hi", mode=mode)).messages
+    message.parts = message.parts  # the same parts: still the payload's
+    assert sent_assistant_turn(family, second_request(server, provider, message)) == replayed_items(family, message)
+
+
+def test_a_chat_reply_goes_back_as_its_parts_say(server):
+    [chat] = [family for family in FAMILIES if family.name == "openai.chat"]
+    server.enqueue(rich_reply())
+    provider = family_provider(server, chat)
+    [message] = provider.invoke(request_for(provider, "hi")).messages
+    assert "reasoning" in message.wire_output
+    assert "reasoning" not in sent_assistant_turn(chat, second_request(server, provider, message))
+
+
+@pytest.mark.parametrize("family", REPLAYING, ids=[family.name for family in REPLAYING])
+def test_a_reply_whose_parts_were_changed_goes_back_as_its_parts_say(server, family):
+    server.enqueue(rich_reply())
+    provider = family_provider(server, family)
+    [message] = provider.invoke(request_for(provider, "hi")).messages
+    message.parts = [bx.Text("Edited answer.")]
+    sent = sent_assistant_turn(family, second_request(server, provider, message))
+    assert sent != replayed_items(family, message) and "Edited answer." in json.dumps(sent)
+
+
+@each_family
+def test_a_message_of_a_stream_cut_short_keeps_a_payload_that_is_not_complete(server, family):
+    server.enqueue(ScriptedReply(text="abcdefgh", cut_after_text="abcd"))
+    provider = family_provider(server, family)
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    [message] = error.outcome.failure.partial.messages
+    assert message.native.complete is False

@@ -32,4 +32,20 @@ struct Message {
     SharedDocument wire_output;
 };
 
+// Native replay (src/qarn/native_replay.cpp).
+//
+// The payload of a message that a provider of `family` and `model` returned with `parts`, read
+// from `items`. It is replay eligible when it is complete, has items and the family takes its
+// wire turns back as they came (every family but openai.chat).
+std::shared_ptr<const NativeReplayPayload> make_native_replay(NativeContext::Family family,
+                                                              std::string model,
+                                                              SharedDocument items, bool complete,
+                                                              const std::vector<Part>& parts);
+
+// The items a request to `family` sends in place of the message's parts: those of its payload
+// when the payload is complete, replay eligible, of that family, and the message still holds
+// the parts the payload was made for (a message whose parts were changed is sent as its parts
+// say). Null otherwise.
+const json::Value* replay_items(const Message& message, NativeContext::Family family);
+
 }  // namespace qarn

@@ -4,6 +4,7 @@
 // the message can be sent back to the same provider family exactly as it came.
 
 #include <memory>
+#include <string>
 
 #include "qarn/content_parts.hpp"
 #include "qarn/native_context.hpp"
@@ -16,6 +17,9 @@ struct NativeReplayPayload {
     // False when the response ended before the message was sealed; such a payload is kept for
     // the record but never replayed.
     bool complete = false;
+    // SHA-256 (raw bytes) of the byte form of the parts the items were read into
+    // (qarn/message_codec.hpp): whether a message still holds the parts its payload stands for.
+    std::string parts_digest;
 };
 
 }  // namespace qarn

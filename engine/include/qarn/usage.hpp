@@ -3,6 +3,7 @@
 // The token usage of one provider call: what the provider reported, what was derived from it,
 // and how far and how consistently the report came.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,5 +50,23 @@ struct Usage {
     UsageQuality quality = UsageQuality::Consistent;
     std::vector<UsageConflict> conflicts;
 };
+
+// One optional counter of Usage, by name.
+struct UsageCounter {
+    const char* name;
+    std::optional<Count> Usage::*member;
+};
+
+// The eight optional counters, in declaration order.
+inline constexpr std::array<UsageCounter, 8> kUsageCounters{{
+    {"input_total", &Usage::input_total},
+    {"output_total", &Usage::output_total},
+    {"total", &Usage::total},
+    {"provider_reported_total", &Usage::provider_reported_total},
+    {"input_uncached", &Usage::input_uncached},
+    {"cache_read", &Usage::cache_read},
+    {"cache_write", &Usage::cache_write},
+    {"reasoning", &Usage::reasoning},
+}};
 
 }  // namespace qarn

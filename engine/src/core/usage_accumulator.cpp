@@ -10,25 +10,6 @@
 namespace brindlax {
 namespace {
 
-using Counter = std::optional<qarn::Count> qarn::Usage::*;
-
-struct NamedCounter {
-    const char* name;
-    Counter member;
-};
-
-// The eight counters, in the order they are merged (and their overflow conflicts appended).
-constexpr std::array<NamedCounter, 8> kCounters{{
-    {"input_total", &qarn::Usage::input_total},
-    {"output_total", &qarn::Usage::output_total},
-    {"total", &qarn::Usage::total},
-    {"provider_reported_total", &qarn::Usage::provider_reported_total},
-    {"input_uncached", &qarn::Usage::input_uncached},
-    {"cache_read", &qarn::Usage::cache_read},
-    {"cache_write", &qarn::Usage::cache_write},
-    {"reasoning", &qarn::Usage::reasoning},
-}};
-
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
@@ -53,7 +34,8 @@ bool add_count(qarn::Usage& aggregate, const std::string& name, qarn::Count& sum
     return false;
 }
 
-void merge_counter(qarn::Usage& aggregate, const NamedCounter& counter, const qarn::Usage& report) {
+void merge_counter(qarn::Usage& aggregate, const qarn::UsageCounter& counter,
+                   const qarn::Usage& report) {
     auto& sum = aggregate.*counter.member;
     const auto& addend = report.*counter.member;
     if (!sum) return;  // unknown stays unknown
@@ -154,7 +136,8 @@ void UsageAccumulator::merge(const qarn::Usage& report) {
         has_report_ = true;
         return;
     }
-    for (const auto& counter : kCounters) merge_counter(aggregate_, counter, report);
+    // In declaration order, which is also the order their overflow conflicts are appended in.
+    for (const auto& counter : qarn::kUsageCounters) merge_counter(aggregate_, counter, report);
     merge_extra(aggregate_, report);
     aggregate_.stage = merged_stage(aggregate_.stage, report.stage);
     if (report.quality == qarn::UsageQuality::Inconsistent)

@@ -12,6 +12,8 @@
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "builtin_config.hpp"
+#include "exception_text.hpp"
+#include "run_hooks.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -39,6 +41,31 @@ std::vector<qarn::Message> conversation(const std::string& instructions, const G
 void record(const RunContext& run, const qarn::SharedOutcome& outcome) {
     if (run.provider_outcomes) run.provider_outcomes->append(outcome);
     if (run.usage) run.usage->add(qarn::outcome_usage(*outcome));
+}
+
+json request_event(const std::string& node, const std::string& model,
+                   const std::vector<qarn::Message>& messages, const ChatToolList& tools) {
+    json names = json::array();
+    for (const auto& tool : tools) names.push_back(tool.name);
+    return {{"node", node},
+            {"model", model},
+            {"messages", chat_messages_to_json(messages)},
+            {"tools", names}};
+}
+
+// `outcome` is empty when the provider threw without one; `thrown` is what it threw.
+json response_event(const std::string& node, const std::string& model,
+                    const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown) {
+    json event = {{"node", node}, {"model", model}};
+    if (const auto* completion = outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr) {
+        event["status"] = "completed";
+        event["messages"] = chat_messages_to_json(completion->messages);
+    } else {
+        const auto* failure = outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr;
+        event["status"] = "failed";
+        event["error"] = failure ? failure->error.safe_message : exception_text(thrown);
+    }
+    return event;
 }
 
 CancelledException cancelled_during_call(const std::string& node) {
@@ -83,15 +110,26 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
                                "' has no provider: give the graph's NodeContext one");
     }
     const RunContext& run = input.ctx;
-    ProviderRequest request =
-        make_provider_request(*provider_, model_, conversation(instructions_, input.state), tools_,
-                              ProviderControls{}, ProviderMode::Collect);
+    std::vector<qarn::Message> messages = conversation(instructions_, input.state);
+    co_await fire_run_hooks(run, HookPhase::BeforeProviderRequest,
+                            [&] { return request_event(name_, model_, messages, tools_); });
+    ProviderRequest request = make_provider_request(*provider_, model_, std::move(messages), tools_,
+                                                    ProviderControls{}, ProviderMode::Collect);
     request.cancel_token = run.cancel_token;
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
 
-    const qarn::SharedOutcome outcome =
-        invoke_and_record(*provider_, std::move(request), run, name_);
+    qarn::SharedOutcome outcome;
+    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
+    try {
+        outcome = invoke_and_record(*provider_, std::move(request), run, name_);
+    } catch (const ProviderOutcomeError& error) {
+        outcome = error.outcome();
+        thrown = std::current_exception();
+    }
+    co_await fire_run_hooks(run, HookPhase::AfterProviderResponse,
+                            [&] { return response_event(name_, model_, outcome, thrown); });
+    if (thrown) std::rethrow_exception(thrown);
     if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
         if (run_is_cancelled(run)) throw cancelled_during_call(name_);
         throw ProviderOutcomeError("llm_call node '" + name_ + "': the provider call failed: " +

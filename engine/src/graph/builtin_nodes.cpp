@@ -59,4 +59,19 @@ const NamedFunctions<NodeFactoryFunction>& builtin_node_types() {
     return types;
 }
 
+const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions() {
+    static const NamedFunctions<NodeTypeDescription> descriptions(
+        std::map<std::string, NodeTypeDescription>{
+            {"llm_call",
+             {{{"type", "object"},
+               {"properties",
+                {{"model", {{"type", "string"}}}, {"instructions", {{"type", "string"}}}}},
+               {"additionalProperties", false}},
+              {{"provider_calls", true}}}},
+            {"tool_dispatch",
+             {{{"type", "object"}, {"additionalProperties", false}}, {{"tool_calls", true}}}},
+        });
+    return descriptions;
+}
+
 }  // namespace brindlax::graph

@@ -20,6 +20,7 @@
 #include "brindlax/tool_execution_controller.hpp"
 #include "builtin_config.hpp"
 #include "model_tool_calls.hpp"
+#include "run_hooks.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -98,6 +99,35 @@ asio::awaitable<std::string> run_tool(Tool& tool, const json& arguments, const R
     co_return co_await tool.execute_async(arguments);
 }
 
+// The calls whose tool is about to run (the gate let them, the tool exists), when the run has
+// tool hooks; none otherwise.
+std::vector<std::size_t> calls_reaching_tools(const std::vector<PendingCall>& calls,
+                                              const std::vector<ToolDecision>& verdicts,
+                                              const ToolSet& tools, const RunContext& run) {
+    std::vector<std::size_t> reaching;
+    if (!run_hooks_handle(run, HookPhase::BeforeToolExecution) &&
+        !run_hooks_handle(run, HookPhase::AfterToolExecution))
+        return reaching;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (verdicts[i].kind != ToolDecision::Kind::Deny && tools.find(calls[i].call.name))
+            reaching.push_back(i);
+    }
+    return reaching;
+}
+
+// Hooks see the model's arguments: arguments a gate rewrote may carry credentials, which stay
+// between the gate and the tool.
+json tool_event(const std::string& node, const ToolCall& call, const ToolDecision& verdict) {
+    json arguments = json::parse(call.arguments, nullptr, false);
+    if (arguments.is_discarded()) arguments = call.arguments;
+    return {{"node", node},
+            {"tool",
+             {{"id", call.id},
+              {"name", call.name},
+              {"arguments", std::move(arguments)},
+              {"arguments_rewritten", verdict.args.has_value()}}}};
+}
+
 }  // namespace
 
 ToolDispatchNode::ToolDispatchNode(std::string name, const json& config, const NodeContext& context)
@@ -155,6 +185,13 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     if (calls.empty()) co_return NodeResult{};
     // The whole batch is gated before any tool runs: an interrupt leaves nothing to undo.
     const std::vector<ToolDecision> verdicts = co_await verdicts_on(calls, input.ctx);
+    // Then the mandatory hooks, also before any tool runs: a refusal leaves nothing half done.
+    const std::vector<std::size_t> reaching =
+        calls_reaching_tools(calls, verdicts, tools_, input.ctx);
+    for (const std::size_t i : reaching) {
+        co_await fire_run_hooks(input.ctx, HookPhase::BeforeToolExecution,
+                                [&] { return tool_event(name_, calls[i].call, verdicts[i]); });
+    }
 
     // Every call starts now; each may wait for its turn under the controller's policy without
     // holding a thread. All of them end before this frame does, since they read from it.
@@ -175,6 +212,14 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
         co_await done.async_receive(asio::use_awaitable);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
+    }
+    for (const std::size_t i : reaching) {
+        co_await fire_run_hooks(input.ctx, HookPhase::AfterToolExecution, [&] {
+            json event = tool_event(name_, calls[i].call, verdicts[i]);
+            event["status"] = answers[i].tool_status;
+            event["result"] = answers[i].content;
+            return event;
+        });
     }
 
     json written = json::array();

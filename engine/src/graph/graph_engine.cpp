@@ -27,26 +27,35 @@ std::shared_ptr<Record> given_or_new(const std::shared_ptr<Record>& given) {
     return given ? given : std::make_shared<Record>();
 }
 
+// What the engine hands every run of it, copied under the engine's lock.
+struct EngineAttachments {
+    std::shared_ptr<Store> store;
+    std::shared_ptr<ToolExecutionController> tool_execution_controller;
+    ToolGate tool_gate;
+    std::shared_ptr<HookRuntime> hook_runtime;
+};
+
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
-                            std::shared_ptr<Store> store,
-                            std::shared_ptr<ToolExecutionController> tool_execution_controller,
-                            ToolGate tool_gate) {
+                            EngineAttachments attachments) {
     RunContext context;
     context.cancel_token = config.cancel_token;
     context.usage = given_or_new(config.usage);
     context.provider_outcomes = given_or_new(config.provider_outcomes);
     context.provider_loop_history = config.provider_loop_history;
     context.on_provider_event = config.on_provider_event;
+    context.native_history_archive = config.native_history_archive;
     context.model_token_budget = config.model_token_budget;
     context.run_id = metadata.run_id;
+    context.owner_scope = metadata.owner_scope;
     context.budget_cancel_token = metadata.budget_cancel_token;
     context.deadline = metadata.deadline;
     context.trace_id = metadata.trace_id;
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
-    context.store = std::move(store);
-    context.tool_execution_controller = std::move(tool_execution_controller);
-    context.tool_gate = std::move(tool_gate);
+    context.store = std::move(attachments.store);
+    context.tool_execution_controller = std::move(attachments.tool_execution_controller);
+    context.tool_gate = std::move(attachments.tool_gate);
+    context.hook_runtime = std::move(attachments.hook_runtime);
     return context;
 }
 
@@ -237,8 +246,9 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                     .pool = pool_,
                     .cache = cache_,
                     .node_settings = std::move(node_settings),
-                    .context = make_run_context(config, metadata, long_term_store_,
-                                                tool_execution_controller_, tool_gate_),
+                    .context = make_run_context(
+                        config, metadata,
+                        {long_term_store_, tool_execution_controller_, tool_gate_, hook_runtime_}),
                     .events = EventSink(std::move(on_event), config.stream_mode),
                     .max_steps = config.max_steps};
 }
@@ -420,6 +430,12 @@ void GraphEngine::set_tool_gate(ToolGate gate) {
     std::unique_lock lock(mutex_);
     std::swap(tool_gate_, gate);
     lock.unlock();  // the replaced gate goes after the lock: a Python gate takes the GIL
+}
+
+void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+    std::unique_lock lock(mutex_);
+    std::swap(hook_runtime_, runtime);
+    lock.unlock();  // the replaced runtime goes after the lock: its callbacks take the GIL
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

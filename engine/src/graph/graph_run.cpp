@@ -1,5 +1,6 @@
 #include "graph_run.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -13,10 +14,14 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
+#include "exception_text.hpp"
+#include "qarn/native_archive.hpp"
 #include "router.hpp"
+#include "run_hooks.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -34,6 +39,16 @@ std::string answer_text(const json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+bool ended_by_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 GraphRun::GraphRun(RunSetup setup)
@@ -49,13 +64,51 @@ GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
 asio::awaitable<RunResult> GraphRun::start(
     RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
     const json& input) {
+    auto run = begin(std::move(point), conversation, input);
+    co_return co_await reporting_the_end(std::move(run));
+}
+
+asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
+    auto run = continue_from(std::move(point));
+    co_return co_await reporting_the_end(std::move(run));
+}
+
+// Hooks may not rescue a run that is over: a hook that fails here is journaled, and the run's
+// own error is what the caller gets.
+asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult> run) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const HookPhase phase =
+        ended_by_cancellation(failure) ? HookPhase::RunCancelled : HookPhase::RunFailed;
+    co_await fire_run_hooks(setup_.context, phase, [&] {
+        return json{{"error", exception_text(failure)}};
+    });
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<RunResult> GraphRun::begin(
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
+    const json& input) {
     if (!input.is_null() && !input.is_object()) {
         throw std::invalid_argument("A run's input must be an object of channel values, not " +
                                     std::string(input.type_name()));
     }
     point.state.read_outcomes_from(setup_.context.provider_outcomes);
-    if (conversation) replace_messages(point, *conversation);
+    if (conversation) {
+        if (run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) {
+            const json projected = chat_messages_to_json(*conversation);
+            co_await admit_messages(projected, "conversation");
+        }
+        replace_messages(point, *conversation);
+    }
     if (input.is_object()) {
+        const auto messages = input.find(MESSAGES_CHANNEL);
+        if (messages != input.end() && setup_.graph.channels.count(MESSAGES_CHANNEL))
+            co_await admit_messages(*messages, "input");
         for (const auto& [channel, value] : input.items()) {
             if (!setup_.graph.channels.count(channel)) {
                 throw std::invalid_argument("The run's input names channel '" + channel +
@@ -68,9 +121,21 @@ asio::awaitable<RunResult> GraphRun::start(
     Router router(setup_.graph);
     router.follow_edges(START_NODE, point.state, point.barriers);
     point.tasks = router.finish(point.barriers);
-    checkpoint(point, CheckpointPhase::Before, START_NODE, "input");
+    co_await checkpoint(point, CheckpointPhase::Before, START_NODE, "input");
     emit_values(point);
     co_return co_await run_steps(std::move(point));
+}
+
+// Each message of a list (or the one value) that joins the conversation from outside, before it
+// is written: a hook that refuses one keeps all of them out.
+asio::awaitable<void> GraphRun::admit_messages(const json& messages, const char* source) {
+    if (!run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
+    const json one = json::array({messages});
+    for (const auto& message : messages.is_array() ? messages : one) {
+        co_await fire_run_hooks(setup_.context, HookPhase::MessageAdmitted, [&] {
+            return json{{"source", source}, {"message", message}};
+        });
+    }
 }
 
 void GraphRun::replace_messages(RunPoint& point, const std::vector<qarn::Message>& conversation) {
@@ -85,7 +150,7 @@ void GraphRun::replace_messages(RunPoint& point, const std::vector<qarn::Message
           provider_messages_write(std::move(natives), ChannelWrite::Mode::OVERWRITE), point.step);
 }
 
-asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
+asio::awaitable<RunResult> GraphRun::continue_from(RunPoint point) {
     point.state.read_outcomes_from(setup_.context.provider_outcomes);
     const auto& answer = setup_.context.resume_value;
     if (!point.interrupt.is_null() && point.interrupt.value("answer_joins_messages", true) &&
@@ -94,6 +159,7 @@ asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
         turn.role = "user";
         turn.content = answer_text(*answer);
         const json turns = json::array({chat_message_to_json(turn)});
+        co_await admit_messages(turns, "resume");
         apply(point.state, START_NODE,
               ChannelWrite{MESSAGES_CHANNEL, turns, ChannelWrite::Mode::REDUCE}, point.step);
     }
@@ -102,7 +168,7 @@ asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
 
 asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
     for (std::int32_t steps_run = 0; !point.tasks.empty(); ++steps_run) {
-        if (steps_run >= setup_.max_steps) co_return result_for(point, true);
+        if (steps_run >= setup_.max_steps) co_return co_await terminal_result(point, true);
         const std::int64_t step = point.step + 1;
         throw_if_stopped(step);
         setup_.context.step = static_cast<std::int32_t>(step);
@@ -115,8 +181,12 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         for (const auto& outcome : outcomes) {
             if (outcome.failure) std::rethrow_exception(outcome.failure);
         }
-        for (const auto& outcome : outcomes) {
-            if (outcome.interrupt) co_return interrupted(std::move(point), std::move(outcomes));
+        const bool paused =
+            std::any_of(outcomes.begin(), outcomes.end(),
+                        [](const TaskOutcome& outcome) { return outcome.interrupt.has_value(); });
+        if (paused) {
+            auto pause = interrupted(std::move(point), std::move(outcomes));
+            co_return co_await std::move(pause);
         }
 
         const std::string last_node = point.tasks.back().node;
@@ -128,10 +198,10 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         setup_.context.resumed_interrupt = nullptr;
         setup_.context.resume_value.reset();
         point.step = step;
-        checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
+        co_await checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
         emit_values(point);
     }
-    co_return result_for(point, false);
+    co_return co_await terminal_result(point, false);
 }
 
 // Starts every task that has not finished yet and waits for all of them, so no task outlives
@@ -214,13 +284,19 @@ void GraphRun::apply(GraphState& state, const std::string& writer, const Channel
 // Writes every task's output in task order: its writes, then its Command's updates.
 void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                              std::int64_t step) {
+    const auto apply_node_write = [&](const std::string& node, const ChannelWrite& write) {
+        apply(point.state, node, write, step);
+        if (write.native_messages) {
+            native_messages_.insert(native_messages_.end(), write.native_messages->begin(),
+                                    write.native_messages->end());
+        }
+    };
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const NodeResult& result = outcomes[i].result;
-        for (const auto& write : result.writes)
-            apply(point.state, point.tasks[i].node, write, step);
+        for (const auto& write : result.writes) apply_node_write(point.tasks[i].node, write);
         if (result.command) {
             for (const auto& write : result.command->updates)
-                apply(point.state, point.tasks[i].node, write, step);
+                apply_node_write(point.tasks[i].node, write);
         }
     }
 }
@@ -243,32 +319,42 @@ std::vector<Task> GraphRun::route(RunPoint& point, const std::vector<TaskOutcome
 }
 
 // Keeps what finished of the step, so resuming runs only the tasks that did not.
-RunResult GraphRun::interrupted(RunPoint point, std::vector<TaskOutcome> outcomes) {
+asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
+                                                 std::vector<TaskOutcome> outcomes) {
     std::optional<std::size_t> first;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].completed) point.finished[i] = std::move(outcomes[i].result);
         if (!outcomes[i].interrupt) continue;
         if (!first) first = i;
         const NodeInterrupt& asked = *outcomes[i].interrupt;
-        setup_.events.emit(StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node,
-                           [&] {
-                               return json{{"step", point.step + 1},
-                                           {"reason", asked.reason()},
-                                           {"value", asked.value()}};
-                           });
+        setup_.events.emit(
+            StreamMode::EVENTS, GraphEvent::Type::INTERRUPT, point.tasks[i].node, [&] {
+                return json{
+                    {"step", point.step + 1}, {"reason", asked.reason()}, {"value", asked.value()}};
+            });
     }
     const std::string& node = point.tasks[*first].node;
     const NodeInterrupt& interrupt = *outcomes[*first].interrupt;
     point.interrupt = {
         {"node", node}, {"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (!interrupt.answer_joins_messages()) point.interrupt["answer_joins_messages"] = false;
-    checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
+    co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
 
     RunResult result = result_for(point, false);
     result.interrupted = true;
     result.interrupt_node = node;
     result.interrupt_value = interrupt.value();
-    return result;
+    co_return result;
+}
+
+asio::awaitable<RunResult> GraphRun::terminal_result(const RunPoint& point,
+                                                     bool step_limit_reached) {
+    co_await fire_run_hooks(setup_.context, HookPhase::BeforeTerminalPublication, [&] {
+        return json{{"status", step_limit_reached ? "step_limit" : "completed"},
+                    {"checkpoint_id", point.checkpoint_id},
+                    {"output", point.state.values()}};
+    });
+    co_return result_for(point, step_limit_reached);
 }
 
 RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
@@ -279,14 +365,35 @@ RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
     result.execution_trace = std::move(trace_);
     result.usage = setup_.context.usage->snapshot();
     result.provider_outcomes = setup_.context.provider_outcomes->snapshot();
+    result.native_messages = std::move(native_messages_);
+    archive_native_messages(result);
     return result;
 }
 
-void GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase, const std::string& current_node,
-                          const char* source) {
-    if (!setup_.store || setup_.context.thread_id.empty()) return;
+// The record's binding is the thread id, so a record loads only for its own conversation. A
+// failed save fails the run: its messages would otherwise be lost without a word. The run's
+// checkpoints are kept, so it can still be resumed or inspected.
+void GraphRun::archive_native_messages(RunResult& result) const {
+    const auto& archive = setup_.context.native_history_archive;
+    if (!archive || result.native_messages.empty()) return;
+    auto saved = archive->save(result.native_messages, setup_.context.thread_id);
+    if (const auto* error = std::get_if<qarn::Error>(&saved)) {
+        throw std::runtime_error(
+            "The run's native messages could not be saved in its native history archive: " +
+            error->safe_message);
+    }
+    result.output[MARKER_KEY][NATIVE_HISTORY_REFERENCE_KEY] = std::get<std::string>(saved);
+}
+
+asio::awaitable<void> GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase,
+                                           const std::string& current_node, const char* source) {
+    if (!setup_.store || setup_.context.thread_id.empty()) co_return;
     save_run_point(*setup_.store, setup_.context.thread_id, point, phase, current_node,
                    {{"source", source}});
+    co_await fire_run_hooks(setup_.context, HookPhase::CheckpointPublished, [&] {
+        return json{
+            {"checkpoint_id", point.checkpoint_id}, {"node", current_node}, {"source", source}};
+    });
 }
 
 void GraphRun::emit_values(const RunPoint& point) {

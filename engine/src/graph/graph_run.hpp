@@ -54,6 +54,13 @@ class GraphRun {
     asio::awaitable<RunResult> resume(RunPoint point);
 
   private:
+    asio::awaitable<RunResult> begin(RunPoint point,
+                                     const std::optional<std::vector<qarn::Message>>& conversation,
+                                     const json& input);
+    asio::awaitable<RunResult> continue_from(RunPoint point);
+    // Awaits the run and fires RunFailed or RunCancelled when it ends with an error.
+    asio::awaitable<RunResult> reporting_the_end(asio::awaitable<RunResult> run);
+    asio::awaitable<void> admit_messages(const json& messages, const char* source);
     void replace_messages(RunPoint& point, const std::vector<qarn::Message>& conversation);
     asio::awaitable<RunResult> run_steps(RunPoint point);
     asio::awaitable<std::vector<TaskOutcome>> run_tasks(const RunPoint& point, std::int64_t step);
@@ -63,16 +70,24 @@ class GraphRun {
     void apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                        std::int64_t step);
     std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
-    RunResult interrupted(RunPoint point, std::vector<TaskOutcome> outcomes);
+    asio::awaitable<RunResult> interrupted(RunPoint point, std::vector<TaskOutcome> outcomes);
+    // The result of a run that has no work left or reached its step limit, once the
+    // BeforeTerminalPublication hooks let it out.
+    asio::awaitable<RunResult> terminal_result(const RunPoint& point, bool step_limit_reached);
     RunResult result_for(const RunPoint& point, bool step_limit_reached);
-    void checkpoint(RunPoint& point, CheckpointPhase phase, const std::string& current_node,
-                    const char* source);
+    // Saves the run's native messages in the native history archive, when the run has one and
+    // they are any, and names their record in the result's marker.
+    void archive_native_messages(RunResult& result) const;
+    // Saves a checkpoint (with a store and a thread id) and fires CheckpointPublished.
+    asio::awaitable<void> checkpoint(RunPoint& point, CheckpointPhase phase,
+                                     const std::string& current_node, const char* source);
     void emit_values(const RunPoint& point);
 
     RunSetup setup_;
     std::string run_key_;
     TaskScope scope_;
     std::vector<std::string> trace_;
+    std::vector<qarn::Message> native_messages_;  // what the run's nodes wrote, in order
 };
 
 }  // namespace brindlax::graph

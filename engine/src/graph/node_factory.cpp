@@ -8,15 +8,32 @@
 
 namespace brindlax::graph {
 
-NodeFactory::NodeFactory() : factories_(builtin_node_types()) {}
+NodeFactory::NodeFactory()
+    : factories_(builtin_node_types()), descriptions_(builtin_node_descriptions()) {}
 
 NodeFactory& NodeFactory::instance() {
     static NodeFactory factory;
     return factory;
 }
 
-void NodeFactory::register_type(const std::string& type, NodeFactoryFunction factory) {
+void NodeFactory::register_type(const std::string& type, NodeFactoryFunction factory,
+                                NodeTypeDescription description) {
+    descriptions_.put(type, std::move(description));
     factories_.put(type, std::move(factory));
+}
+
+NodeTypeDescription NodeFactory::description(const std::string& type) const {
+    if (!factories_.find(type))
+        throw std::invalid_argument("No node type '" + type + "' is registered");
+    return descriptions_.find(type).value_or(NodeTypeDescription{});
+}
+
+json NodeFactory::config_schema(const std::string& type) const {
+    return description(type).config_schema;
+}
+
+json NodeFactory::node_effects(const std::string& type) const {
+    return description(type).node_effects;
 }
 
 std::unique_ptr<GraphNode> NodeFactory::create(const std::string& type, const std::string& name,

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/hooks/hook_runtime.hpp"
 #include "exception_text.hpp"
 
 namespace brindlax::graph {
@@ -125,6 +126,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
     for (;;) {
         ++attempts;
         std::exception_ptr failure;
+        bool retryable = true;
         try {
             outcome.result =
                 co_await node.execute(NodeInput{view, scope.context, scope.events.node_stream()});
@@ -132,13 +134,18 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
             outcome.interrupt = interrupt;
         } catch (const CancelledException&) {
             outcome.failure = std::current_exception();
+        } catch (const HookBoundaryBlocked&) {
+            // A mandatory hook's refusal is policy, not a passing fault: trying again would
+            // only ask the same hook again.
+            failure = std::current_exception();
+            retryable = false;
         } catch (...) {
             failure = std::current_exception();
         }
         if (outcome.interrupt || outcome.failure) co_return outcome;
         if (!failure) break;
 
-        if (attempts > std::max(0, settings.retry_policy.max_retries)) {
+        if (!retryable || attempts > std::max(0, settings.retry_policy.max_retries)) {
             outcome.failure =
                 std::make_exception_ptr(NodeExecutionError(task.node, attempts, failure));
             scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::ERROR, task.node, [&] {

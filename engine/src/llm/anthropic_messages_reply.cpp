@@ -97,6 +97,8 @@ qarn::Completion AnthropicMessagesCodec::decode_collected(std::string_view body,
     }
     check_message_limits(native.parts, context.limits);
     native.wire_output = shared_document(*content);
+    attach_native_replay(native, qarn::NativeContext::Family::AnthropicMessages,
+                         text_member(reply, "model"));
     completion.messages.push_back(std::move(native));
     if (const Value* usage = object_member(reply, "usage")) {
         completion.usage = anthropic_messages_usage(*usage);

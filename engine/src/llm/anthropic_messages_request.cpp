@@ -47,8 +47,13 @@ Value tool_use(const char* type, const std::string& id, const std::string& name,
     return Value{{"type", type}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
 
+// What the assistant said: the content blocks the family sent, when the message replays them
+// unchanged (qarn::replay_items), else blocks made from its parts.
 Value assistant_blocks(const EncodeContext& context, const qarn::Message& message,
                        std::size_t index) {
+    const Value* replayed =
+        qarn::replay_items(message, qarn::NativeContext::Family::AnthropicMessages);
+    if (replayed && replayed->is_array()) return *replayed;
     Value blocks = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -128,10 +133,12 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.messages, "user", "content", user_blocks(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.messages, "assistant", "content", assistant_blocks(context, message, index));
+                add_turn(wire.messages, "assistant", "content",
+                         assistant_blocks(context, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.messages, "user", "content", tool_result_blocks(context, message, index));
+                add_turn(wire.messages, "user", "content",
+                         tool_result_blocks(context, message, index));
                 break;
         }
     }

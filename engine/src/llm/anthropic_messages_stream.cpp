@@ -6,7 +6,8 @@
 // Events, in order: Begin, MessageBegin and UsageUpdate at "message_start"; a RawWire per event;
 // a part per content block, opened, extended and sealed as the wire does (text, thinking with
 // its signature on the signature channel, tool input JSON); UsageUpdate at "message_delta"; at
-// "message_stop" the message seal, Stop, ResponseEnvelope and Commit.
+// "message_stop" the message seal (its wire output the content blocks as a collected reply
+// carries them), Stop, ResponseEnvelope and Commit.
 
 #include <map>
 #include <optional>
@@ -67,6 +68,8 @@ class AnthropicMessagesStream : public StreamDecoder {
         qarn::LocalId part;
         bool tool_input = false;  // its deltas are tool input JSON
         bool has_bytes = false;
+        Value wire;              // the block as a collected reply would carry it
+        std::string input_json;  // a tool block's input so far
     };
 
     void start(const Value& message, const EventSink& sink) {
@@ -116,6 +119,7 @@ class AnthropicMessagesStream : public StreamDecoder {
             header.wire_metadata = shared_document(*block);
         }
         header.wire_type = type;
+        opened.wire = *block;
         opened.part = message_.open(sink, kind, std::move(header));
         opened.has_bytes = !initial.empty();
         message_.extend(sink, opened.part, initial);
@@ -150,6 +154,27 @@ class AnthropicMessagesStream : public StreamDecoder {
         if (channel == qarn::DeltaChannel::Content)
             open.has_bytes = open.has_bytes || !bytes.empty();
         message_.extend(sink, open.part, bytes, channel);
+        add_to_wire_block(open, type, *delta, bytes);
+    }
+
+    // Deltas extend the text member they name; citations add to the block's list.
+    static void add_to_wire_block(Block& open, const std::string& type, const Value& delta,
+                                  std::string_view bytes) {
+        const char* member = type == "text_delta"        ? "text"
+                             : type == "thinking_delta"  ? "thinking"
+                             : type == "signature_delta" ? "signature"
+                                                         : nullptr;
+        if (member) {
+            Value& text = open.wire[member];
+            if (!text.is_string()) text = "";
+            text.get_ref<std::string&>().append(bytes);
+        } else if (type == "input_json_delta") {
+            open.input_json.append(bytes);
+        } else if (type == "citations_delta" && delta.contains("citation")) {
+            Value& citations = open.wire["citations"];
+            if (!citations.is_array()) citations = Value::array();
+            citations.push_back(delta["citation"]);
+        }
     }
 
     // A tool called without input streams no JSON at all: its input is the empty object.
@@ -159,7 +184,28 @@ class AnthropicMessagesStream : public StreamDecoder {
             open.has_bytes = true;
             message_.extend(sink, open.part, "{}");
         }
+        if (open.tool_input) open.wire["input"] = tool_input(open.input_json);
         message_.seal(sink, open.part);
+    }
+
+    // A tool block's input as an object; input that is none goes back as the empty object,
+    // as the typed part of an invalid call does.
+    Value tool_input(const std::string& text) const {
+        try {
+            Value input =
+                qarn::json::parse(text.empty() ? "{}" : text,
+                                  {context_.limits.max_tool_bytes, context_.limits.max_json_depth})
+                    .root();
+            if (input.is_object()) return input;
+        } catch (const qarn::json::ParseError&) {
+        }
+        return Value::object();
+    }
+
+    Value wire_content() const {
+        Value content = Value::array();
+        for (const auto& [index, block] : blocks_) content.push_back(block.wire);
+        return content;
     }
 
     void update(const Value& root, const EventSink& sink) {
@@ -176,7 +222,7 @@ class AnthropicMessagesStream : public StreamDecoder {
     }
 
     void finish(const EventSink& sink) {
-        message_.seal_all(sink);
+        message_.seal_all(sink, shared_document(wire_content()));
         sink(qarn::Stop{anthropic_messages_stop(context_.family, envelope_)});
         sink(qarn::ResponseEnvelope{shared_document(envelope_)});
         sink(qarn::Commit{"message_stop"});

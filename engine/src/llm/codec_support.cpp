@@ -174,6 +174,12 @@ void complete_usage(qarn::Usage& usage, std::string_view reported_name, std::str
                                                                       : qarn::UsageStage::Missing);
 }
 
+void attach_native_replay(qarn::Message& message, qarn::NativeContext::Family family,
+                          std::string model) {
+    message.native = qarn::make_native_replay(family, std::move(model), message.wire_output, true,
+                                              message.parts);
+}
+
 void check_message_limits(const std::vector<qarn::Part>& parts,
                           const qarn::SemanticLimits& limits) {
     if (parts.size() > limits.max_parts) {

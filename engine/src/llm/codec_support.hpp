@@ -14,6 +14,7 @@
 #include "qarn/descriptor/family_rules.hpp"
 #include "qarn/json.hpp"
 #include "qarn/message.hpp"
+#include "qarn/native_context.hpp"
 #include "qarn/runtime/semantic_limits.hpp"
 #include "qarn/stop_reason.hpp"
 #include "qarn/usage.hpp"
@@ -80,6 +81,11 @@ std::optional<qarn::Count> summed_count(std::initializer_list<std::optional<qarn
 // total that differs makes the usage Inconsistent, `reported_name` and `sum_text` naming the
 // two in the conflict), the uncached input (input less what the cache served) and the stage.
 void complete_usage(qarn::Usage& usage, std::string_view reported_name, std::string_view sum_text);
+
+// Gives a collected reply's message its native replay payload: the message's wire output, as
+// the provider of `family` and `model` sent it, read into its final parts.
+void attach_native_replay(qarn::Message& message, qarn::NativeContext::Family family,
+                          std::string model);
 
 // Throws ReplyLimitExceeded when a reply message's parts pass the semantic limits.
 void check_message_limits(const std::vector<qarn::Part>& parts, const qarn::SemanticLimits& limits);

@@ -138,6 +138,8 @@ qarn::Completion GoogleGenerateCodec::decode_collected(std::string_view body,
         completion.stop =
             turn_stop_reason(context.family, text_member(candidate, "finishReason"), native.parts);
     }
+    attach_native_replay(native, qarn::NativeContext::Family::GoogleGenerate,
+                         text_member(reply, "modelVersion"));
     completion.messages.push_back(std::move(native));
     if (const Value* usage = object_member(reply, "usageMetadata")) {
         completion.usage = google_generate_usage(*usage);

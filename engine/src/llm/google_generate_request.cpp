@@ -77,8 +77,16 @@ bool carries_part(const qarn::Opaque& opaque) {
            !opaque.wire_type.empty() && opaque.wire_metadata->root().contains(opaque.wire_type);
 }
 
+// What the model said: the parts of the content the family sent, when the message replays them
+// unchanged (qarn::replay_items), else parts made from its own.
 Value model_parts(const EncodeContext& context, const ProviderRequest& request,
                   const qarn::Message& message, std::size_t index) {
+    const Value* replayed =
+        qarn::replay_items(message, qarn::NativeContext::Family::GoogleGenerate);
+    if (replayed && replayed->is_object() && replayed->contains("parts") &&
+        (*replayed)["parts"].is_array()) {
+        return (*replayed)["parts"];
+    }
     Value parts = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -150,10 +158,12 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.contents, "user", "parts", user_parts(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.contents, "model", "parts", model_parts(context, request, message, index));
+                add_turn(wire.contents, "model", "parts",
+                         model_parts(context, request, message, index));
                 break;
             case qarn::Role::Tool:
-                add_turn(wire.contents, "user", "parts", function_responses(context, messages, index));
+                add_turn(wire.contents, "user", "parts",
+                         function_responses(context, messages, index));
                 break;
         }
     }

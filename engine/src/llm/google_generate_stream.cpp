@@ -6,8 +6,8 @@
 // first candidate; text and thought summaries as parts that run on while the wire continues
 // them, a thought signature on the signature channel (one that came on text as a Thought part
 // after the text, as in a collected reply), each function call as a whole part; UsageUpdate
-// whenever the usage metadata comes; at the finish reason the seals, Stop, ResponseEnvelope and
-// Commit.
+// whenever the usage metadata comes; at the finish reason the seals (the message's wire output
+// a content of every part the events brought), Stop, ResponseEnvelope and Commit.
 
 #include <optional>
 #include <string>
@@ -52,8 +52,12 @@ class GoogleGenerateStream : public StreamDecoder {
             begin_message(root, sink);
             const Value& candidate = candidates->front();
             const Value* content = object_member(candidate, "content");
+            if (content && content->contains("role")) wire_content_["role"] = (*content)["role"];
             if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
-                for (const auto& part : *parts) on_part(part, sink);
+                for (const auto& part : *parts) {
+                    on_part(part, sink);
+                    wire_content_["parts"].push_back(part);
+                }
             }
             finish_reason = text_member(candidate, "finishReason");
         }
@@ -143,8 +147,10 @@ class GoogleGenerateStream : public StreamDecoder {
         message_.seal(sink, id);
     }
 
+    // The content a collected reply carries: every part the chunks brought, in order.
     void finish(qarn::StopReason reason, const EventSink& sink) {
-        message_.seal_all(sink);
+        const bool has_content = !wire_content_["parts"].empty();
+        message_.seal_all(sink, has_content ? shared_document(wire_content_) : nullptr);
         sink(qarn::Stop{std::move(reason)});
         sink(qarn::ResponseEnvelope{shared_document(envelope_)});
         sink(qarn::Commit{"finishReason"});
@@ -167,6 +173,7 @@ class GoogleGenerateStream : public StreamDecoder {
     std::optional<qarn::LocalId> open_;  // the text or thought part the wire may continue
     qarn::PartKind open_kind_ = qarn::PartKind::Text;
     std::size_t calls_ = 0;
+    Value wire_content_ = Value{{"role", "model"}, {"parts", Value::array()}};
     Value envelope_ = Value::object();
 };
 

@@ -93,6 +93,8 @@ qarn::Completion GoogleInteractionsCodec::decode_collected(std::string_view body
         native.wire_output = shared_document(*outputs);
     }
     check_message_limits(native.parts, context.limits);
+    attach_native_replay(native, qarn::NativeContext::Family::GoogleInteractions,
+                         text_member(reply, "model"));
     completion.messages.push_back(std::move(native));
     if (const Value* usage = object_member(reply, "usage")) {
         completion.usage = google_interactions_usage(*usage);

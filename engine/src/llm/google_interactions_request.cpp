@@ -54,8 +54,13 @@ Value function_call(const std::string& id, const std::string& name, Value argume
         {"type", "function_call"}, {"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
 }
 
+// What the model said: the outputs the family sent, when the message replays them unchanged
+// (qarn::replay_items), else content made from its parts.
 Value model_content(const EncodeContext& context, const ProviderRequest& request,
                     const qarn::Message& message, std::size_t index) {
+    const Value* replayed =
+        qarn::replay_items(message, qarn::NativeContext::Family::GoogleInteractions);
+    if (replayed && replayed->is_array()) return *replayed;
     Value content = Value::array();
     for (const auto& part : message.parts) {
         if (const auto* text = std::get_if<qarn::Text>(&part)) {
@@ -126,7 +131,8 @@ Conversation conversation(const ProviderRequest& request, const EncodeContext& c
                 add_turn(wire.turns, "user", "content", user_content(context, message, index));
                 break;
             case qarn::Role::Assistant:
-                add_turn(wire.turns, "model", "content", model_content(context, request, message, index));
+                add_turn(wire.turns, "model", "content",
+                         model_content(context, request, message, index));
                 break;
             case qarn::Role::Tool:
                 add_turn(wire.turns, "user", "content", function_results(context, messages, index));

@@ -6,7 +6,8 @@
 // Events, in order: Begin and MessageBegin at "interaction.start"; a RawWire per event; a part
 // per output (text, a thought with its summary text and its signature on the signature channel,
 // a function call opened by its first delta, which brings its id, name and arguments); at
-// "interaction.complete" UsageUpdate, the message seal, Stop, ResponseEnvelope and Commit.
+// "interaction.complete" UsageUpdate, the message seal (its wire output the outputs rebuilt from
+// their deltas), Stop, ResponseEnvelope and Commit.
 
 #include <map>
 #include <optional>
@@ -70,12 +71,14 @@ class GoogleInteractionsStream : public StreamDecoder {
     struct Output {
         std::string type;
         std::optional<qarn::LocalId> part;  // a function call's opens with its first delta
+        Value wire;                         // the output as a collected reply carries it
     };
 
     void open_output(const Value& root, const EventSink& sink) {
         const Value* content = object_member(root, "content");
         Output& opened = outputs_[index_of(root)];
         opened.type = content ? text_member(*content, "type") : std::string();
+        opened.wire = content ? *content : Value::object();
         if (opened.type == "function_call") return;
         qarn::PartHeader header;
         qarn::PartKind kind = qarn::PartKind::Opaque;
@@ -106,6 +109,7 @@ class GoogleInteractionsStream : public StreamDecoder {
         const Value* delta = object_member(root, "delta");
         if (!delta) throw MalformedReply("content.delta carries no delta");
         const std::string type = text_member(*delta, "type");
+        add_to_wire_output(open.wire, type, *delta);
         if (type == "function_call") return add_call(open, *delta, sink);
         if (!open.part) throw MalformedReply("The stream sent text for a function call");
         if (type == "text") {
@@ -117,6 +121,42 @@ class GoogleInteractionsStream : public StreamDecoder {
             message_.extend(sink, *open.part, text_view(*delta, "signature"),
                             qarn::DeltaChannel::Signature);
         }
+    }
+
+    // Text extends the output's text, a summary its last summary entry of the same type, a
+    // signature its signature; a function call's delta brings its members whole.
+    static void add_to_wire_output(Value& wire, const std::string& type, const Value& delta) {
+        const auto append = [](Value& target, const Value& piece) {
+            if (!target.is_string()) target = "";
+            if (piece.is_string())
+                target.get_ref<std::string&>() += piece.get_ref<const std::string&>();
+        };
+        if (type == "text" && delta.contains("text")) {
+            append(wire["text"], delta["text"]);
+        } else if (type == "thought_summary" && delta.contains("content")) {
+            const Value& content = delta["content"];
+            Value& summary = wire["summary"];
+            if (!summary.is_array()) summary = Value::array();
+            const bool joins = !summary.empty() && summary.back().is_object() &&
+                               content.is_object() &&
+                               summary.back().value("type", "") == content.value("type", "") &&
+                               content.contains("text");
+            if (joins) {
+                append(summary.back()["text"], content["text"]);
+            } else {
+                summary.push_back(content);
+            }
+        } else if (type == "thought_signature" && delta.contains("signature")) {
+            append(wire["signature"], delta["signature"]);
+        } else if (type == "function_call") {
+            for (const auto& [name, value] : delta.items()) wire[name] = value;
+        }
+    }
+
+    Value wire_outputs() const {
+        Value outputs = Value::array();
+        for (const auto& [index, output] : outputs_) outputs.push_back(output.wire);
+        return outputs;
     }
 
     // A function call's delta brings it whole: its id, its name and its arguments.
@@ -142,7 +182,7 @@ class GoogleInteractionsStream : public StreamDecoder {
         if (const Value* usage = object_member(*interaction, "usage")) {
             sink(qarn::UsageUpdate{google_interactions_usage(*usage)});
         }
-        message_.seal_all(sink);
+        message_.seal_all(sink, shared_document(wire_outputs()));
         sink(qarn::Stop{stop_reason(context_.family, google_interactions_stop_text(*interaction))});
         Value envelope = *interaction;
         envelope.erase("outputs");

@@ -123,6 +123,8 @@ qarn::Completion OpenAiChatCodec::decode_collected(std::string_view body,
     native.parts = message_parts(*message, output_limited, context);
     check_message_limits(native.parts, context.limits);
     native.wire_output = shared_document(*message);
+    attach_native_replay(native, qarn::NativeContext::Family::OpenAiChat,
+                         text_member(reply, "model"));
     completion.messages.push_back(std::move(native));
 
     if (const auto usage = reply.find("usage"); usage != reply.end()) {

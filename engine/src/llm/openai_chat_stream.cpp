@@ -64,13 +64,14 @@ class OpenAiChatStream : public StreamDecoder {
         if (const Value* delta = object_member(choice, "delta")) on_delta(chunk, *delta, sink);
         const auto finish_reason = choice.find("finish_reason");
         if (finish_reason != choice.end() && finish_reason->is_string() && !message_.sealed()) {
-            message_.seal_all(sink);
+            message_.seal_all(sink, shared_document(wire_message()));
             sink(qarn::Stop{stop_reason(context_.family, finish_reason->get<std::string>())});
         }
     }
 
     void on_delta(const Value& chunk, const Value& delta, const EventSink& sink) {
         if (!message_.sealed()) begin_message(chunk, sink);
+        add_to_wire_message(delta);
         extend(chunk, reasoning_, qarn::PartKind::Reasoning, {}, text_view(delta, "reasoning"),
                sink);
         extend(chunk, text_, qarn::PartKind::Text, {}, text_view(delta, "content"), sink);
@@ -108,6 +109,60 @@ class OpenAiChatStream : public StreamDecoder {
         message_.extend(sink, *part, bytes);
     }
 
+    // The deltas add up to the message a collected reply carries: its texts joined, each tool
+    // call's arguments joined by the call's index, every other member as it first came.
+    void add_to_wire_message(const Value& delta) {
+        for (const auto& [name, value] : delta.items()) {
+            if (name == "tool_calls" && value.is_array()) {
+                for (const auto& call : value) {
+                    if (call.is_object()) add_to_wire_call(wire_calls_[index_of(call)], call);
+                }
+            } else if (name == "content" || name == "refusal" || name == "reasoning") {
+                append_text(wire_message_[name], value);
+            } else if (!wire_message_.contains(name) || wire_message_[name].is_null()) {
+                wire_message_[name] = value;
+            }
+        }
+    }
+
+    static void add_to_wire_call(Value& wire, const Value& call) {
+        for (const auto& [name, value] : call.items()) {
+            if (name == "index") continue;
+            if (name == "function" && value.is_object()) {
+                for (const auto& [field, part] : value.items()) {
+                    Value& target = wire["function"][field];
+                    if (field == "arguments") {
+                        append_text(target, part);
+                    } else if (target.is_null()) {
+                        target = part;
+                    }
+                }
+            } else if (!wire.contains(name) || wire[name].is_null()) {
+                wire[name] = value;
+            }
+        }
+    }
+
+    static void append_text(Value& target, const Value& piece) {
+        if (!piece.is_string()) {
+            if (target.is_null()) target = piece;
+            return;
+        }
+        if (!target.is_string()) target = "";
+        target.get_ref<std::string&>() += piece.get_ref<const std::string&>();
+    }
+
+    Value wire_message() const {
+        Value message = wire_message_;
+        if (!message.contains("role")) message["role"] = "assistant";
+        if (!wire_calls_.empty()) {
+            Value calls = Value::array();
+            for (const auto& [index, call] : wire_calls_) calls.push_back(call);
+            message["tool_calls"] = std::move(calls);
+        }
+        return message;
+    }
+
     void begin_message(const Value& chunk, const EventSink& sink) {
         message_.begin(sink, text_member(chunk, "id"), qarn::NativeContext::Family::OpenAiChat,
                        text_member(chunk, "model"));
@@ -116,7 +171,7 @@ class OpenAiChatStream : public StreamDecoder {
     void finish(const EventSink& sink) {
         if (!begun_) throw MalformedReply("The event stream ended before any response");
         if (!message_.sealed()) {  // no finish reason came: the provider did not say why it stopped
-            message_.seal_all(sink);
+            message_.seal_all(sink, shared_document(wire_message()));
             sink(qarn::Stop{qarn::StopReason{}});
         }
         sink(qarn::ResponseEnvelope{shared_document(envelope_)});
@@ -132,6 +187,8 @@ class OpenAiChatStream : public StreamDecoder {
     std::optional<qarn::LocalId> text_;
     std::optional<qarn::LocalId> refusal_;
     std::map<std::int64_t, std::optional<qarn::LocalId>> tool_calls_;
+    Value wire_message_ = Value::object();
+    std::map<std::int64_t, Value> wire_calls_;
     Value envelope_ = Value::object();
 };
 

@@ -130,6 +130,8 @@ qarn::Completion OpenAiResponsesCodec::decode_collected(std::string_view body,
     }
     check_message_limits(native.parts, context.limits);
     native.wire_output = shared_document(*output);
+    attach_native_replay(native, qarn::NativeContext::Family::OpenAiResponses,
+                         text_member(reply, "model"));
 
     qarn::Completion completion;
     completion.stop = turn_stop_reason(context.family, stop_text, native.parts);

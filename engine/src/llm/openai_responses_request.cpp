@@ -70,10 +70,17 @@ bool carries_item(const qarn::Opaque& opaque) {
            !opaque.wire_type.empty();
 }
 
-// What the assistant said, as output items in its order: consecutive texts and refusals make
-// one message item.
+// What the assistant said, as output items in its order: the items the family sent when the
+// message replays them unchanged (qarn::replay_items), else items made from its parts, where
+// consecutive texts and refusals make one message item.
 void add_assistant_items(const EncodeContext& context, const qarn::Message& message,
                          std::size_t index, Value& items) {
+    const Value* replayed =
+        qarn::replay_items(message, qarn::NativeContext::Family::OpenAiResponses);
+    if (replayed && replayed->is_array()) {
+        for (const auto& item : *replayed) items.push_back(item);
+        return;
+    }
     Value content = Value::array();
     const auto flush = [&] {
         if (content.empty()) return;

@@ -6,8 +6,8 @@
 // per content part of a message item (text, refusal), per reasoning item (its summary text,
 // then its encrypted content on the signature channel) and per function call (its arguments),
 // each sealed when the wire finishes it; other output items as Opaque parts sealed with the
-// finished item; at the terminal event UsageUpdate, the message seal, Stop, ResponseEnvelope
-// and Commit.
+// finished item; at the terminal event UsageUpdate, the message seal (its wire output the
+// response's output), Stop, ResponseEnvelope and Commit.
 
 #include <map>
 #include <optional>
@@ -169,7 +169,8 @@ class OpenAiResponsesStream : public StreamDecoder {
         if (const Value* usage = object_member(*response, "usage")) {
             sink(qarn::UsageUpdate{openai_responses_usage(*usage)});
         }
-        message_.seal_all(sink);
+        const Value* output = array_member(*response, "output");
+        message_.seal_all(sink, output ? shared_document(*output) : nullptr);
         sink(qarn::Stop{turn_stop_reason(context_.family, openai_responses_stop_text(*response),
                                          message_.has_part(qarn::PartKind::ToolCall))});
         Value envelope = *response;

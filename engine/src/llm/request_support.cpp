@@ -261,7 +261,8 @@ void check_no_image_detail(const EncodeContext& context, const qarn::Image& imag
     }
 }
 
-void add_turn(qarn::json::Value& turns, const char* role, const char* items_key, qarn::json::Value items) {
+void add_turn(qarn::json::Value& turns, const char* role, const char* items_key,
+              qarn::json::Value items) {
     if (items.empty()) return;
     if (!turns.empty() && turns.back()["role"] == role) {
         for (auto& item : items) turns.back()[items_key].push_back(std::move(item));

@@ -131,7 +131,8 @@ void check_no_image_detail(const EncodeContext& context, const qarn::Image& imag
 
 // Appends a turn {"role": role, items_key: items} to `turns`; a turn of the same role as the one
 // before joins it instead, since these families want roles to alternate. Empty items add nothing.
-void add_turn(qarn::json::Value& turns, const char* role, const char* items_key, qarn::json::Value items);
+void add_turn(qarn::json::Value& turns, const char* role, const char* items_key,
+              qarn::json::Value items);
 
 // A tool call's input as JSON text; "{}" when it has none.
 std::string tool_input_text(const qarn::ToolCall& call);

@@ -59,6 +59,7 @@ void StreamAssembler::begin_message(const qarn::MessageBegin& begin) {
     MessageSlot message;
     message.id = begin.vendor_id.value_or("");
     message.role = begin.role;
+    message.native_context = begin.native_context;
     messages_.push_back(std::move(message));
 }
 
@@ -188,6 +189,11 @@ std::vector<qarn::Message> StreamAssembler::messages() const {
         message.role = slot.role;
         message.wire_output = slot.wire_output;
         for (const auto& part : slot.parts) message.parts.push_back(part_of(part));
+        // A message the stream never sealed keeps its payload for the record, never to replay.
+        if (const auto& context = slot.native_context) {
+            message.native = qarn::make_native_replay(context->family, context->model,
+                                                      slot.wire_output, slot.sealed, message.parts);
+        }
         messages.push_back(std::move(message));
     }
     return messages;

@@ -51,6 +51,7 @@ class StreamAssembler {
         std::string id;
         qarn::Role role = qarn::Role::Assistant;
         std::vector<PartSlot> parts;
+        std::shared_ptr<const qarn::NativeContext> native_context;
         qarn::SharedDocument wire_output;
         std::uint64_t content_bytes = 0;
         bool sealed = false;

@@ -1,6 +1,8 @@
 #include "qarn/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <stdexcept>
 
@@ -15,12 +17,28 @@ std::string sha256(std::string_view data) {
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256_hex(std::string_view data) { return hex_text(sha256(data)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size)) {
+        throw std::runtime_error("HMAC-SHA-256 failed: the crypto library has no SHA-256");
+    }
+    return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+bool equal_in_constant_time(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
+std::string hex_text(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::string digest = sha256(data);
     std::string hex;
-    hex.reserve(2 * digest.size());
-    for (const char byte : digest) {
+    hex.reserve(2 * bytes.size());
+    for (const char byte : bytes) {
         const auto value = static_cast<unsigned char>(byte);
         hex.push_back(kHex[value >> 4]);
         hex.push_back(kHex[value & 0x0f]);

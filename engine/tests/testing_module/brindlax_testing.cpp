@@ -1,9 +1,9 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
 // (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
-// inputs, run records, graph runs and tool gate verdicts), so the Python tests can look at them
-// through the real classes of _brindlax. It registers no class of its own: every value it
-// returns is converted by the classes _brindlax registered. Built with the C++ tests, never
-// installed.
+// inputs, run records, graph runs, tool gate verdicts, hook journals and a scripted artifact
+// provider), so the Python tests can look at them through the real classes of _brindlax. It
+// registers no class of its own: every value it returns is converted by the classes _brindlax
+// registered. Built with the C++ tests, never installed.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,10 +19,13 @@
 
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "graph_runs.hpp"
+#include "hook_probe.hpp"
 #include "qarn/json.hpp"
 #include "qarn/outcome.hpp"
+#include "test_artifacts.hpp"
 #include "test_events.hpp"
 #include "test_node_views.hpp"
+#include "test_program_records.hpp"
 #include "test_providers.hpp"
 #include "test_tools.hpp"
 #include "tool_gate_probe.hpp"
@@ -200,4 +203,7 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_test_node_views(module);
     def_test_tools(module);
     def_tool_gate_probe(module);
+    def_hook_probe(module);
+    def_test_program_records(module);
+    def_test_artifacts(module);
 }

@@ -35,7 +35,9 @@ namespace brindlax::graph {
 // observer. The call's outcome joins the run's provider outcomes and its usage the run's usage.
 // A completion's messages are written to "messages", tool calls included, and stay captured as
 // native messages beside their chat projection. A failed call fails the node with
-// ProviderOutcomeError (CancelledException when the run's token was cancelled).
+// ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
+// (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse
+// once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked.
 //
 // Config (every key optional, any other key is refused with std::invalid_argument):
 //   "model":        the model to ask; default NodeContext::model
@@ -65,11 +67,13 @@ class LLMCallNode : public GraphNode {
 // Then every allowed call starts at once and passes the run's ToolExecutionController (the
 // process default when none is installed), whose policies decide which calls overlap. A
 // contextual tool (ContextualAsyncTool) receives the run's cancel token with the call; any other
-// tool is awaited through Tool::execute_async. A call's message has tool_status "succeeded" and
-// the tool's result as content, or "failed" with the reason as content when the gate denied it,
-// the tool is unknown, the arguments are not JSON, the controller refused the call
-// (tool_retryable) or the tool threw (tool_effect_uncertain). A cancelled run fails the node with
-// CancelledException once every call has ended.
+// tool is awaited through Tool::execute_async. The run's hooks fire BeforeToolExecution for every
+// call whose tool is about to run, after the gate and before any tool of the batch runs, and
+// AfterToolExecution for each of them once all calls have ended. A call's message has tool_status
+// "succeeded" and the tool's result as content, or "failed" with the reason as content when the
+// gate denied it, the tool is unknown, the arguments are not JSON, the controller refused the
+// call (tool_retryable) or the tool threw (tool_effect_uncertain). A cancelled run fails the node
+// with CancelledException once every call has ended.
 //
 // Config: none; any key is refused with std::invalid_argument.
 class ToolDispatchNode : public GraphNode {
@@ -89,5 +93,7 @@ class ToolDispatchNode : public GraphNode {
 
 // "llm_call" and "tool_dispatch", as NodeFactory and GraphRegistry keep node types.
 const NamedFunctions<NodeFactoryFunction>& builtin_node_types();
+// Their config schemas and effects.
+const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions();
 
 }  // namespace brindlax::graph

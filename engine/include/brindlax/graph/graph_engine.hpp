@@ -11,7 +11,7 @@
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
 // differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
-// (long-term store, tool gate) belong before the first run.
+// (long-term store, tool gate, hook runtime) belong before the first run.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -45,6 +45,7 @@ class thread_pool;
 }
 
 namespace brindlax {
+class HookRuntime;
 class ToolExecutionController;
 }
 
@@ -164,6 +165,10 @@ class GraphEngine {
     // function removes it. Runs in progress keep the gate they started with.
     void set_tool_gate(ToolGate gate);
 
+    // The mandatory lifecycle hooks every later run and resume fires (docs/hooks.md); empty
+    // removes them. Runs in progress keep the runtime they started with.
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
   private:
@@ -194,6 +199,7 @@ class GraphEngine {
     std::shared_ptr<Store> long_term_store_;                              // may be empty
     std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
     ToolGate tool_gate_;                                                  // may be empty
+    std::shared_ptr<HookRuntime> hook_runtime_;                           // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     pid_t pool_process_ = 0;                   // the process whose threads pool_ has
     std::size_t worker_count_ = 1;

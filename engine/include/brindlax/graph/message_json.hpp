@@ -10,8 +10,11 @@
 // Writing leaves out fields that hold their default value; reading takes a missing key as the
 // default.
 
+#include <vector>
+
 #include "brindlax/chat.hpp"
 #include "brindlax/json.hpp"
+#include "qarn/message.hpp"
 
 namespace brindlax::graph {
 
@@ -21,5 +24,8 @@ inline constexpr const char* MESSAGES_CHANNEL = "messages";
 json chat_message_to_json(const ChatMessage& message);
 // Throws std::invalid_argument naming the field when the value is not a message object.
 ChatMessage chat_message_from_json(const json& value);
+
+// The JSON array of native messages' chat projections (message_projection.hpp).
+json chat_messages_to_json(const std::vector<qarn::Message>& messages);
 
 }  // namespace brindlax::graph

@@ -18,6 +18,10 @@
 #include "brindlax/usage_accumulator.hpp"
 #include "qarn/message.hpp"
 
+namespace qarn {
+class NativeArchive;
+}
+
 namespace brindlax::graph {
 
 // How often a failing node is tried again, and how long the engine waits in between: the
@@ -45,8 +49,6 @@ struct RunMetadata {
 
 // The configuration of one run. Copies share the objects behind the shared pointers (and the
 // observer's target) with the original: a host keeps a pointer to read what the run recorded.
-//
-// The native history archive joins this record with the native archives.
 struct RunConfig {
     // Names the conversation: checkpoints are kept per thread id. A run without one keeps no
     // checkpoints and cannot be resumed.
@@ -62,6 +64,9 @@ struct RunConfig {
     // A typed conversation to start from: a new run replaces its "messages" channel with their
     // chat projection before the input is written. The graph must declare the channel.
     std::optional<std::vector<qarn::Message>> provider_messages;
+    // Where the run keeps the native messages its nodes wrote (RunResult::native_messages), and
+    // what nodes find on their RunContext; may be empty.
+    std::shared_ptr<qarn::NativeArchive> native_history_archive;
     // Handed to nodes, for the provider calls they make.
     ProviderObserver on_provider_event;
     // Where nodes record their provider calls' outcomes; empty: the run makes its own.

@@ -16,7 +16,12 @@
 #include "brindlax/usage_accumulator.hpp"
 
 namespace brindlax {
+class HookRuntime;
 class ToolExecutionController;
+}
+
+namespace qarn {
+class NativeArchive;
 }
 
 namespace brindlax::graph {
@@ -24,8 +29,6 @@ namespace brindlax::graph {
 // What a node is told about the run it is part of. The engine fills one per run from the
 // run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
 // changes during the run, between super-steps.
-//
-// The native history archive joins this record with the part of the engine that fills it.
 struct RunContext {
     std::shared_ptr<CancelToken> cancel_token;  // may be empty
     // Where a node adds the usage of its provider calls: never empty in a run, since a run
@@ -35,8 +38,11 @@ struct RunContext {
     std::shared_ptr<ProviderOutcomes> provider_outcomes;
     std::shared_ptr<ProviderLoopHistory> provider_loop_history;  // may be empty
     ProviderObserver on_provider_event;                          // may be empty
-    std::uint64_t model_token_budget = 0;                        // 0: no ceiling
+    // RunConfig::native_history_archive, for nodes that keep native history; may be empty.
+    std::shared_ptr<qarn::NativeArchive> native_history_archive;
+    std::uint64_t model_token_budget = 0;  // 0: no ceiling
     std::string run_id;
+    std::string owner_scope;  // who the run belongs to (RunMetadata); may be empty
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string trace_id;
@@ -53,6 +59,9 @@ struct RunContext {
     // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
     // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
     ToolGate tool_gate;
+    // The engine's mandatory lifecycle hooks (GraphEngine::set_hook_runtime), fired by the run
+    // and its built-in nodes; empty when none is installed.
+    std::shared_ptr<HookRuntime> hook_runtime;
     // While a resumed run runs the interrupted step again: the interrupt it answers, as its
     // checkpoint recorded it ({"node", "reason", "value"}); null otherwise.
     json resumed_interrupt;

@@ -22,10 +22,13 @@ enum class RunStatus : std::int32_t {
     SafePoint = 3,  // the run stopped at a safe point
 };
 
-// How a run ended. `output` is the final state: an object of channel values, plus, when the
-// run ended at a limit, the marker object under MARKER_KEY ({"max_steps_exhausted": true}).
-//
-// Native provider messages join this record with the channel writes that carry them.
+// The marker member that names the record of the run's native messages in its native history
+// archive.
+inline constexpr const char* NATIVE_HISTORY_REFERENCE_KEY = "native_history_reference";
+
+// How a run ended. `output` is the final state: an object of channel values, plus the marker
+// object under MARKER_KEY when the run ended at a limit ({"max_steps_exhausted": true}) or kept
+// its native messages in a native history archive ({"native_history_reference": "nar1:..."}).
 struct RunResult {
     json output;
     bool interrupted = false;
@@ -36,6 +39,8 @@ struct RunResult {
     // The reports merged into the run's usage accumulator when the run ended; cumulative over
     // every run that shared the accumulator.
     qarn::Usage usage;
+    // The native provider messages this run's nodes wrote (ChannelWrite::native_messages), in
+    // the order their writes were applied.
     std::vector<qarn::Message> native_messages;
     // The run's provider outcomes record as it stood when the run ended.
     std::vector<qarn::SharedOutcome> provider_outcomes;

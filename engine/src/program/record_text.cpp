@@ -1,0 +1,295 @@
+#include "record_text.hpp"
+
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+#include "brindlax/canonical_json.hpp"
+
+namespace brindlax::program::detail {
+namespace {
+
+template <class Enum, std::size_t N>
+using Texts = std::array<std::pair<Enum, const char*>, N>;
+
+constexpr Texts<SourceKind, 3> kSourceKinds{{{SourceKind::CanonicalJson, "canonical_json"},
+                                             {SourceKind::CppBuilder, "cpp_builder"},
+                                             {SourceKind::JavaScript, "javascript"}}};
+constexpr Texts<ExecutionGuarantee, 3> kGuarantees{{{ExecutionGuarantee::Strict, "strict"},
+                                                    {ExecutionGuarantee::Recorded, "recorded"},
+                                                    {ExecutionGuarantee::Unmanaged, "unmanaged"}}};
+constexpr Texts<ExecutableKind, 3> kExecutableKinds{{{ExecutableKind::Node, "node"},
+                                                     {ExecutableKind::Reducer, "reducer"},
+                                                     {ExecutableKind::Condition, "condition"}}};
+constexpr Texts<ProgramTerminalStatus, 8> kStatuses{
+    {{ProgramTerminalStatus::Completed, "completed"},
+     {ProgramTerminalStatus::Interrupted, "interrupted"},
+     {ProgramTerminalStatus::Cancelled, "cancelled"},
+     {ProgramTerminalStatus::BudgetExhausted, "budget_exhausted"},
+     {ProgramTerminalStatus::TimedOut, "timed_out"},
+     {ProgramTerminalStatus::Failed, "failed"},
+     {ProgramTerminalStatus::AmbiguousEffect, "ambiguous_effect"},
+     {ProgramTerminalStatus::CheckpointIncompatible, "checkpoint_incompatible"}}};
+constexpr Texts<ProgramPendingInputKind, 2> kInputKinds{
+    {{ProgramPendingInputKind::Input, "input"},
+     {ProgramPendingInputKind::CapabilityResult, "capability_result"}}};
+constexpr Texts<ProgramPendingState, 5> kPendingStates{
+    {{ProgramPendingState::Awaiting, "awaiting"},
+     {ProgramPendingState::Consumed, "consumed"},
+     {ProgramPendingState::Expired, "expired"},
+     {ProgramPendingState::Cancelled, "cancelled"},
+     {ProgramPendingState::Ambiguous, "ambiguous"}}};
+
+template <class Enum, std::size_t N>
+std::string text_of(const Texts<Enum, N>& texts, Enum value) {
+    for (const auto& [member, text] : texts) {
+        if (member == value) return text;
+    }
+    throw std::invalid_argument("enumeration value " +
+                                std::to_string(static_cast<long long>(value)) + " has no text");
+}
+
+template <class Enum, std::size_t N>
+Enum member_of(const Texts<Enum, N>& texts, const std::string& text, const std::string& what) {
+    for (const auto& [member, name] : texts) {
+        if (text == name) return member;
+    }
+    std::string known;
+    for (const auto& entry : texts)
+        known += (known.empty() ? "" : ", ") + std::string(entry.second);
+    throw std::invalid_argument(what + " is '" + text + "', not one of " + known);
+}
+
+const char* type_name(const json& value) { return value.type_name(); }
+
+}  // namespace
+
+std::string to_text(SourceKind value) { return text_of(kSourceKinds, value); }
+std::string to_text(ExecutionGuarantee value) { return text_of(kGuarantees, value); }
+std::string to_text(ExecutableKind value) { return text_of(kExecutableKinds, value); }
+std::string to_text(ProgramTerminalStatus value) { return text_of(kStatuses, value); }
+std::string to_text(ProgramPendingInputKind value) { return text_of(kInputKinds, value); }
+std::string to_text(ProgramPendingState value) { return text_of(kPendingStates, value); }
+
+template <>
+SourceKind enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kSourceKinds, text, what);
+}
+template <>
+ExecutionGuarantee enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kGuarantees, text, what);
+}
+template <>
+ExecutableKind enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kExecutableKinds, text, what);
+}
+template <>
+ProgramTerminalStatus enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kStatuses, text, what);
+}
+template <>
+ProgramPendingInputKind enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kInputKinds, text, what);
+}
+template <>
+ProgramPendingState enum_from_text(const std::string& text, const std::string& what) {
+    return member_of(kPendingStates, text, what);
+}
+
+json record_header(std::string_view record) {
+    return {{"record", std::string(record)}, {"schema_version", kRecordSchemaVersion}};
+}
+
+json sealed(json body, const char* key) {
+    body.erase(key);
+    std::string digest = canonical_digest(body);
+    body[key] = std::move(digest);
+    return body;
+}
+
+json open_record(std::string_view text, std::string_view record, const std::string& what) {
+    json object = parse_json_text(text, what + " text");
+    if (!object.is_object()) throw std::invalid_argument(what + " text is not a JSON object");
+    if (canonical_json_text(object) != text) {
+        throw std::invalid_argument(what + " text is not in canonical form");
+    }
+    const auto name = object.find("record");
+    if (name == object.end() || !name->is_string() || name->get<std::string>() != record) {
+        throw std::invalid_argument(what + " text is not a " + std::string(record) + " record");
+    }
+    const auto version = object.find("schema_version");
+    if (version == object.end() || *version != kRecordSchemaVersion) {
+        throw std::invalid_argument(what + " text has a schema_version this engine does not read");
+    }
+    return object;
+}
+
+json open_sealed(std::string_view text, std::string_view record, const char* key,
+                 const std::string& what) {
+    json object = open_record(text, record, what);
+    const auto seal = object.find(key);
+    if (seal == object.end() || !seal->is_string()) {
+        throw std::invalid_argument(what + " text has no " + std::string(key));
+    }
+    json body = object;
+    body.erase(key);
+    if (canonical_digest(body) != seal->get<std::string>()) {
+        throw std::invalid_argument(what + " text does not match its " + std::string(key) +
+                                    ": it was changed after it was written");
+    }
+    return object;
+}
+
+FieldReader::FieldReader(const json& object, std::string what)
+    : object_(object), what_(std::move(what)) {
+    if (!object_.is_object()) {
+        throw std::invalid_argument(what_ + " must be a JSON object, not " + type_name(object_));
+    }
+}
+
+const json& FieldReader::field(const char* key) {
+    const auto found = object_.find(key);
+    if (found == object_.end()) {
+        throw std::invalid_argument(what_ + " has no field '" + std::string(key) + "'");
+    }
+    read_.insert(key);
+    return *found;
+}
+
+void FieldReader::refuse(const char* key, const char* expected) const {
+    throw std::invalid_argument(what_ + "." + key + " must be " + expected);
+}
+
+const std::string& FieldReader::text(const char* key) {
+    const json& value = field(key);
+    if (!value.is_string()) refuse(key, "a string");
+    return value.get_ref<const std::string&>();
+}
+
+std::uint64_t FieldReader::unsigned64(const char* key) {
+    const json& value = field(key);
+    if (!value.is_number_unsigned()) refuse(key, "an unsigned integer");
+    return value.get<std::uint64_t>();
+}
+
+std::uint32_t FieldReader::unsigned32(const char* key) {
+    const std::uint64_t value = unsigned64(key);
+    if (value > std::numeric_limits<std::uint32_t>::max()) refuse(key, "at most 4294967295");
+    return static_cast<std::uint32_t>(value);
+}
+
+const json& FieldReader::value(const char* key) { return field(key); }
+
+const json& FieldReader::object(const char* key) {
+    const json& value = field(key);
+    if (!value.is_object()) refuse(key, "an object");
+    return value;
+}
+
+const json& FieldReader::array(const char* key) {
+    const json& value = field(key);
+    if (!value.is_array()) refuse(key, "an array");
+    return value;
+}
+
+const json& FieldReader::object_or_null(const char* key) {
+    const json& value = field(key);
+    if (!value.is_object() && !value.is_null()) refuse(key, "an object or null");
+    return value;
+}
+
+std::vector<std::string> FieldReader::texts(const char* key) {
+    std::vector<std::string> texts;
+    for (const json& item : array(key)) {
+        if (!item.is_string()) refuse(key, "an array of strings");
+        texts.push_back(item.get<std::string>());
+    }
+    return texts;
+}
+
+FieldReader FieldReader::nested(const char* key) {
+    return FieldReader(field(key), what_ + "." + key);
+}
+
+void FieldReader::finish() const {
+    for (const auto& [key, value] : object_.items()) {
+        if (!read_.contains(key)) {
+            throw std::invalid_argument(what_ + " has an unknown field '" + key + "'");
+        }
+    }
+}
+
+void read_header(FieldReader& fields, const char* seal) {
+    fields.text("record");
+    fields.value("schema_version");
+    fields.text(seal);
+}
+
+void require_non_empty(const std::string& text, const std::string& what) {
+    if (text.empty()) throw std::invalid_argument(what + " must not be empty");
+}
+
+json identity_to_json(const ExecutableIdentity& identity) {
+    return {{"kind", to_text(identity.kind)},
+            {"name", identity.name},
+            {"semantic_version", identity.semantic_version},
+            {"implementation_digest", identity.implementation_digest}};
+}
+
+ExecutableIdentity identity_from_json(FieldReader fields) {
+    ExecutableIdentity identity{fields.enumerated<ExecutableKind>("kind"), fields.text("name"),
+                                fields.text("semantic_version"),
+                                fields.text("implementation_digest")};
+    fields.finish();
+    return identity;
+}
+
+json budget_to_json(const RunBudget& budget) {
+    return {{"wall_time_ms", budget.wall_time_ms},
+            {"model_tokens", budget.model_tokens},
+            {"monetary_microunits", budget.monetary_microunits},
+            {"max_concurrency", budget.max_concurrency},
+            {"max_program_operations", budget.max_program_operations},
+            {"max_core_steps", budget.max_core_steps},
+            {"max_dynamic_compiles", budget.max_dynamic_compiles},
+            {"max_child_depth", budget.max_child_depth},
+            {"max_total_children", budget.max_total_children}};
+}
+
+RunBudget budget_from_json(FieldReader fields) {
+    RunBudget budget;
+    budget.wall_time_ms = fields.unsigned64("wall_time_ms");
+    budget.model_tokens = fields.unsigned64("model_tokens");
+    budget.monetary_microunits = fields.unsigned64("monetary_microunits");
+    budget.max_concurrency = fields.unsigned32("max_concurrency");
+    budget.max_program_operations = fields.unsigned64("max_program_operations");
+    budget.max_core_steps = fields.unsigned64("max_core_steps");
+    budget.max_dynamic_compiles = fields.unsigned64("max_dynamic_compiles");
+    budget.max_child_depth = fields.unsigned32("max_child_depth");
+    budget.max_total_children = fields.unsigned64("max_total_children");
+    fields.finish();
+    return budget;
+}
+
+json usage_to_json(const ProgramUsage& usage) {
+    return {{"wall_time_ms", usage.wall_time_ms},
+            {"model_tokens", usage.model_tokens},
+            {"monetary_microunits", usage.monetary_microunits},
+            {"program_operations", usage.program_operations},
+            {"core_steps", usage.core_steps},
+            {"peak_concurrency", usage.peak_concurrency}};
+}
+
+ProgramUsage usage_from_json(FieldReader fields) {
+    ProgramUsage usage;
+    usage.wall_time_ms = fields.unsigned64("wall_time_ms");
+    usage.model_tokens = fields.unsigned64("model_tokens");
+    usage.monetary_microunits = fields.unsigned64("monetary_microunits");
+    usage.program_operations = fields.unsigned64("program_operations");
+    usage.core_steps = fields.unsigned64("core_steps");
+    usage.peak_concurrency = fields.unsigned32("peak_concurrency");
+    fields.finish();
+    return usage;
+}
+
+}  // namespace brindlax::program::detail
