@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
                                                                "2025-03-26", "2024-11-05"};
 constexpr const char* kDefaultClientName = "brindlax";
+// How long telling the server that the client stopped waiting may take.
+constexpr std::chrono::seconds kNoticeTime{2};
 
 void check_protocol_version(const std::string& version) {
     if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), version) !=
@@ -81,24 +82,33 @@ asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
 asio::awaitable<json> Session::call(std::string method, json params,
                                     std::shared_ptr<graph::CancelToken> cancel) {
     const json request = make_request(next_id_++, method, std::move(params));
-    const auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr gave_up;
+    std::string reason;
     try {
         const json response = co_await transport_->request(request, deadline(), std::move(cancel));
         co_return result_of(response, method);
     } catch (const RequestTimedOut&) {
-        stop_waiting(request, "The client's request timeout passed", executor);
+        gave_up =
+            std::make_exception_ptr(MCPError("The MCP request " + method + " timed out after " +
+                                             std::to_string(request_timeout_.count()) + " ms"));
+        reason = "The client's request timeout passed";
     } catch (const graph::CancelledException&) {
-        stop_waiting(request, "The client's run was cancelled", executor);
-        throw;
+        gave_up = std::current_exception();
+        reason = "The client's run was cancelled";
     }
-    throw MCPError("The MCP request " + method + " timed out after " +
-                   std::to_string(request_timeout_.count()) + " ms");
+    co_await stop_waiting(request, reason);
+    std::rethrow_exception(gave_up);
 }
 
-void Session::stop_waiting(const json& request, std::string_view reason,
-                           const asio::any_io_executor& executor) {
-    if (request["method"] == "initialize") return;  // the protocol lets no client cancel it
-    transport_->notify_in_background(cancellation_notice(request["id"], reason), executor);
+// Told in a notification of its own, whose failure changes nothing: a server that never hears
+// of it answers a request nobody waits for.
+asio::awaitable<void> Session::stop_waiting(const json& request, std::string reason) {
+    if (request["method"] == "initialize") co_return;  // the protocol lets no client cancel it
+    try {
+        co_await transport_->notify(cancellation_notice(request["id"], reason),
+                                    Clock::now() + kNoticeTime);
+    } catch (const std::exception&) {
+    }
 }
 
 Deadline Session::deadline() const {

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "brindlax/graph/cancel_token.hpp"
 #include "brindlax/mcp/types.hpp"
@@ -46,8 +45,7 @@ class Session {
   private:
     asio::awaitable<InitializeResult> handshake(std::string client_name);
     // Tells the server that the client no longer waits for `request`.
-    void stop_waiting(const json& request, std::string_view reason,
-                      const asio::any_io_executor& executor);
+    asio::awaitable<void> stop_waiting(const json& request, std::string reason);
     Deadline deadline() const;
 
     std::unique_ptr<Transport> transport_;

@@ -111,10 +111,6 @@ asio::awaitable<void> StdioTransport::notify(const json& notification, Deadline)
     co_return;
 }
 
-void StdioTransport::notify_in_background(json notification, const asio::any_io_executor&) {
-    send(notification);
-}
-
 void StdioTransport::send(const json& message) {
     std::string line = message_text(message);
     line += '\n';

@@ -42,7 +42,6 @@ class StdioTransport final : public Transport {
     asio::awaitable<json> request(const json& request, Deadline deadline,
                                   std::shared_ptr<graph::CancelToken> cancel) override;
     asio::awaitable<void> notify(const json& notification, Deadline deadline) override;
-    void notify_in_background(json notification, const asio::any_io_executor& executor) override;
 
   private:
     void send(const json& message);

@@ -3,7 +3,6 @@
 // How the MCP client reaches a server: a transport carries JSON-RPC messages there and back; the
 // session above it numbers the requests, reads their results and keeps the handshake.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -34,12 +33,9 @@ class Transport {
     virtual asio::awaitable<json> request(const json& request, Deadline deadline,
                                           std::shared_ptr<graph::CancelToken> cancel) = 0;
 
-    // Sends a notification; returns once the transport has delivered it.
+    // Sends a notification; returns once it is on its way to the server. Throws MCPError when
+    // it cannot, RequestTimedOut once `deadline` has passed.
     virtual asio::awaitable<void> notify(const json& notification, Deadline deadline) = 0;
-
-    // Sends a notification that nobody waits for, on `executor` where the transport needs one
-    // (its work ends there within seconds); a failure is dropped. Never blocks.
-    virtual void notify_in_background(json notification, const asio::any_io_executor& executor) = 0;
 
     // The handshake settled on `protocol_version`; later messages may have to say so.
     virtual void use_protocol_version(const std::string& protocol_version) {
