@@ -4,7 +4,9 @@ child that dies, and the end of the child with the client's session."""
 
 import gc
 import json
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -218,6 +220,31 @@ def test_the_child_and_what_it_started_end_with_the_last_owner_of_the_session(tm
     gc.collect()
     assert process_is_gone(pid), "the server was left running or unreaped"
     assert process_is_gone(helper), "a process the server started was left running"
+
+
+def test_a_forked_process_neither_uses_nor_ends_the_parents_server(tmp_path):
+    """The server and the session's I/O thread are the parent's: the child is refused, and its
+    exit, which drops the client, leaves the server running for the parent."""
+    script = textwrap.dedent(f"""
+        import os, sys, warnings
+        from brindlax_engine import mcp
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads: the case at hand
+        client = mcp.MCPClient({StdioServer(tmp_path).argv!r})
+        client.initialize()
+        child = os.fork()
+        if child == 0:
+            try:
+                client.call_tool("echo", {{"text": "from the child"}})
+            except mcp.MCPError as refused:
+                print("refused:", "a forked process needs a client of its own" in str(refused), flush=True)
+            sys.exit(3)
+        _, status = os.waitpid(child, 0)
+        answer = client.call_tool("echo", {{"text": "parent"}})["content"][0]["text"]
+        print("parent:", os.waitstatus_to_exitcode(status), answer, flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "refused: True\nparent: 3 parent\n"), done.stderr
 
 
 @pytest.mark.parametrize("argv, error, message", [

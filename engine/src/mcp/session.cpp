@@ -42,6 +42,10 @@ Session::Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds
         throw std::invalid_argument("The MCP request timeout must be at least one millisecond");
 }
 
+Session::~Session() {
+    if (transport_ && transport_->forked_away()) static_cast<void>(transport_.release());
+}
+
 bool Session::initialize(const std::string& client_name) {
     const std::lock_guard handshake_lock(handshake_mutex_);
     if (is_initialized()) return false;

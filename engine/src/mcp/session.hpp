@@ -25,6 +25,10 @@ class Session {
   public:
     // Throws std::invalid_argument for a request timeout that is not positive.
     Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout);
+    // Abandons a transport that a fork left behind (Transport::forked_away).
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Makes the handshake unless it was made; true when this call made it. Concurrent callers
     // wait for one handshake. Blocks the calling thread. After a failed handshake the session

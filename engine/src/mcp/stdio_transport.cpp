@@ -1,5 +1,7 @@
 #include "stdio_transport.hpp"
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
@@ -43,7 +45,8 @@ std::string_view trimmed(std::string_view line) {
 }  // namespace
 
 StdioTransport::StdioTransport(const std::vector<std::string>& argv)
-    : child_(argv),
+    : owner_(::getpid()),
+      child_(argv),
       input_(io_, child_.take_input()),
       output_(io_, child_.take_output()),
       errors_(io_, child_.take_errors()),
@@ -69,6 +72,7 @@ StdioTransport::~StdioTransport() {
 asio::awaitable<json> StdioTransport::request(const json& request, Deadline deadline,
                                               std::shared_ptr<graph::CancelToken> cancel) {
     const auto executor = co_await asio::this_coro::executor;
+    refuse_if_forked();
     auto reply = std::make_shared<PendingReply>(executor);
     const std::string key = id_key(request.at("id"));
     {
@@ -103,12 +107,22 @@ asio::awaitable<json> StdioTransport::request(const json& request, Deadline dead
 }
 
 asio::awaitable<void> StdioTransport::notify(const json& notification, Deadline) {
+    refuse_if_forked();
     {
         const std::lock_guard lock(mutex_);
         if (ended_) throw MCPError(*ended_);
     }
     send(notification);
     co_return;
+}
+
+bool StdioTransport::forked_away() const { return ::getpid() != owner_; }
+
+void StdioTransport::refuse_if_forked() const {
+    if (forked_away())
+        throw MCPError(
+            "This MCP session's server belongs to the process that started it: a "
+            "forked process needs a client of its own");
 }
 
 void StdioTransport::send(const json& message) {

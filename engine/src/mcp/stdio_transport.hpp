@@ -13,6 +13,8 @@
 // MCPError saying how the child ended, with the tail of its error output. Destroying the
 // transport ends the child (terminate, a short wait, kill) and reaps it.
 
+#include <sys/types.h>
+
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -42,8 +44,11 @@ class StdioTransport final : public Transport {
     asio::awaitable<json> request(const json& request, Deadline deadline,
                                   std::shared_ptr<graph::CancelToken> cancel) override;
     asio::awaitable<void> notify(const json& notification, Deadline deadline) override;
+    bool forked_away() const override;
 
   private:
+    // Throws MCPError in a forked process: the server and the I/O thread are the parent's.
+    void refuse_if_forked() const;
     void send(const json& message);
     void forget(const std::string& key);
 
@@ -61,6 +66,7 @@ class StdioTransport final : public Transport {
     void end_with(std::string why);
     std::string ending_text();
 
+    const pid_t owner_;  // the process that started the server
     ChildProcess child_;
     asio::io_context io_;
     asio::posix::stream_descriptor input_;

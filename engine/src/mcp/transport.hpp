@@ -37,6 +37,11 @@ class Transport {
     // it cannot, RequestTimedOut once `deadline` has passed.
     virtual asio::awaitable<void> notify(const json& notification, Deadline deadline) = 0;
 
+    // Whether this process was forked from the one that made the transport and so lacks the
+    // threads it relies on. Such a transport is abandoned, never destroyed: destroying it would
+    // wait for threads that do not exist here, or end a server that another process uses.
+    virtual bool forked_away() const { return false; }
+
     // The handshake settled on `protocol_version`; later messages may have to say so.
     virtual void use_protocol_version(const std::string& protocol_version) {
         static_cast<void>(protocol_version);
