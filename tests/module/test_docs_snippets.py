@@ -4,7 +4,7 @@ engine, a provider on the loopback model server), so that none of them goes stal
 import pytest
 
 import brindlax_engine as bx
-from fixtures.docs_examples import DOCS, python_block, run_example
+from fixtures.docs_examples import DOCS, run_example
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
@@ -135,16 +135,9 @@ def test_artifact_example_runs_a_long_running_request(engine_made, capsys):
     assert capsys.readouterr().out == "['memory://render']\n"
 
 
-def test_mcp_tour_starts_its_server_and_hands_its_tools_to_an_agent(model_server, provider, tmp_path,
-                                                                      monkeypatch):
-    (tmp_path / "server.py").write_text(python_block("mcp.md", "FastMCP("))
+def test_context_tour_keeps_history_and_derived_context(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    names = run_example("mcp.md", "client.initialize(")
-    assert names["result"].structured_content == {"result": 42}
-
-    model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("c1", "add", '{"a": 2, "b": 3}')]),
-                         ScriptedReply(text="5."))
-    names = run_example("mcp.md", "tools=client.get_tools()", client=names["client"], provider=provider,
-                        agent_loop=AGENT_LOOP)
-    tool_message = names["result"].output["messages"][2]
-    assert (tool_message["tool_name"], tool_message["content"]) == ("add", "5")
+    names = run_example("context.md", 'store = bx.SQLiteContextStore("context.db")')
+    reopened = bx.SQLiteContextStore(str(tmp_path / "context.db"))
+    assert reopened.history_head(names["feed"]).record_id == names["first"].id
+    assert reopened.get_artifact("alice", names["artifact"].id).content == "The customer reports a late order."

@@ -1,12 +1,12 @@
 #include "brindlax/graph/graph_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/thread_pool.hpp>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/run_blocking.hpp"
@@ -139,8 +139,9 @@ RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_v
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
                                    EventCallback on_event, RunMetadata metadata,
                                    RunResources /*resources*/) {
-    return run_blocking(resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
-                               std::move(on_event), std::move(metadata)));
+    return run_blocking(resume_run(std::move(config), std::move(checkpoint_id),
+                                   std::move(resume_value), std::move(on_event),
+                                   std::move(metadata)));
 }
 
 // The awaitable twins only make the run's coroutine; it starts when first awaited.

@@ -5,6 +5,7 @@
 
 #include "brindlax/run_blocking.hpp"
 #include "brindlax/safe_text.hpp"
+#include "http_transport.hpp"
 #include "session.hpp"
 #include "stdio_transport.hpp"
 
@@ -61,9 +62,9 @@ asio::awaitable<std::string> MCPTool::result_text(json arguments,
 MCPClient::MCPClient(const std::string& server_url) : MCPClient(server_url, MCPClientConfig{}) {}
 
 MCPClient::MCPClient(const std::string& server_url, MCPClientConfig config) {
-    static_cast<void>(server_url);
-    static_cast<void>(config);
-    throw MCPError("The HTTP transport is not built yet");
+    const auto timeout = config.request_timeout;
+    session_ = std::make_shared<Session>(
+        std::make_unique<HttpTransport>(server_url, std::move(config)), timeout);
 }
 
 MCPClient::MCPClient(std::vector<std::string> argv)

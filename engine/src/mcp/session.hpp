@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/mcp/types.hpp"
 #include "transport.hpp"
 

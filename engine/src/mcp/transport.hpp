@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::mcp {

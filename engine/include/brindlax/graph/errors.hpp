@@ -1,6 +1,7 @@
 #pragma once
 
-// The exceptions the graph engine throws or expects from nodes.
+// The exceptions the graph engine throws or expects from nodes. CancelledException, which
+// providers throw too, lives beside the cancel token.
 
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::graph {
@@ -52,12 +54,6 @@ class NodeExecutionError : public std::runtime_error {
     std::string node_name_;
     std::int32_t attempts_;
     std::exception_ptr cause_;
-};
-
-// The run stopped because its cancel token was cancelled or its deadline passed.
-class CancelledException : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 }  // namespace brindlax::graph

@@ -1,0 +1,171 @@
+#include "brindlax/pybind/json_conversion.hpp"
+
+#include <Python.h>
+
+#include <string>
+#include <unordered_set>
+
+namespace brindlax::pybind {
+namespace {
+
+[[noreturn]] void throw_too_deep() {
+    PyErr_Format(PyExc_RecursionError, "value nests deeper than %d levels", kMaxJsonDepth);
+    throw py::error_already_set();
+}
+
+// Strict UTF-8 of a str; an unencodable text (a lone surrogate) is a cast error.
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        throw py::cast_error(
+            "Unable to convert a Python str to JSON: it is not encodable as UTF-8");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string str_of(PyObject* object) {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Str(object));
+    if (!text) throw py::error_already_set();
+    return utf8_of(text.ptr());
+}
+
+json integer_to_json(PyObject* integer) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (overflow == 0) {
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return json(value);
+    }
+    const double rounded = PyLong_AsDouble(integer);
+    if (rounded == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::cast_error(
+            "Unable to convert a Python int to JSON: it is too large even for a float");
+    }
+    return json(rounded);
+}
+
+// Walks one Python value, remembering the containers on the current path to refuse cycles.
+class PythonToJson {
+  public:
+    json convert(PyObject* object, int depth) {
+        if (object == Py_None) return json();
+        if (PyBool_Check(object)) return json(object == Py_True);
+        if (PyLong_Check(object)) return integer_to_json(object);
+        if (PyFloat_Check(object)) return json(PyFloat_AS_DOUBLE(object));
+        if (PyUnicode_Check(object)) return json(utf8_of(object));
+        const bool is_dict = PyDict_Check(object);
+        if (is_dict || PyList_Check(object) || PyTuple_Check(object)) {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            PathEntry entry(*this, object);
+            return is_dict ? dict_to_json(object, depth + 1) : sequence_to_json(object, depth + 1);
+        }
+        return json(str_of(object));
+    }
+
+  private:
+    struct PathEntry {
+        PathEntry(PythonToJson& walk, PyObject* container) : walk_(walk), container_(container) {
+            if (!walk_.path_.insert(container_).second) {
+                throw py::value_error(
+                    "Circular reference detected while converting a Python value to JSON");
+            }
+        }
+        ~PathEntry() { walk_.path_.erase(container_); }
+        PythonToJson& walk_;
+        PyObject* container_;
+    };
+
+    // Reads the dict's own storage: an overridden items() or __iter__ of a subclass is not called.
+    json dict_to_json(PyObject* dict, int depth) {
+        json result = json::object();
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            auto key_ref = py::reinterpret_borrow<py::object>(key);
+            auto value_ref = py::reinterpret_borrow<py::object>(value);
+            std::string name = PyUnicode_CheckExact(key) ? utf8_of(key) : str_of(key);
+            result[std::move(name)] = convert(value_ref.ptr(), depth);
+        }
+        return result;
+    }
+
+    json sequence_to_json(PyObject* sequence, int depth) {
+        json result = json::array();
+        if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+            // Index by index: an element's __str__ may change the list under us.
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+                auto item =
+                    py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
+                result.push_back(convert(item.ptr(), depth));
+            }
+            return result;
+        }
+        for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) {
+            result.push_back(convert(item.ptr(), depth));
+        }
+        return result;
+    }
+
+    std::unordered_set<PyObject*> path_;
+};
+
+py::object new_reference(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+py::object json_to_python_at(const json& value, int depth) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return py::none();
+        case json::value_t::boolean:
+            return py::bool_(value.get<bool>());
+        case json::value_t::number_integer:
+            return new_reference(PyLong_FromLongLong(value.get<long long>()));
+        case json::value_t::number_unsigned:
+            return new_reference(PyLong_FromUnsignedLongLong(value.get<unsigned long long>()));
+        case json::value_t::number_float:
+            return new_reference(PyFloat_FromDouble(value.get<double>()));
+        case json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return new_reference(
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        }
+        case json::value_t::array: {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            auto list = new_reference(PyList_New(static_cast<Py_ssize_t>(value.size())));
+            Py_ssize_t i = 0;
+            for (const auto& element : value) {
+                PyList_SET_ITEM(list.ptr(), i++,
+                                json_to_python_at(element, depth + 1).release().ptr());
+            }
+            return list;
+        }
+        case json::value_t::object: {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            auto dict = new_reference(PyDict_New());
+            for (const auto& [name, member] : value.items()) {
+                auto converted = json_to_python_at(member, depth + 1);
+                auto key = new_reference(PyUnicode_DecodeUTF8(
+                    name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+                if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0)
+                    throw py::error_already_set();
+            }
+            return dict;
+        }
+        default:
+            return py::none();
+    }
+}
+
+}  // namespace
+
+json python_to_json(py::handle object) { return PythonToJson().convert(object.ptr(), 0); }
+
+py::object json_to_python(const json& value) { return json_to_python_at(value, 0); }
+
+}  // namespace brindlax::pybind

@@ -1,0 +1,132 @@
+// Tools given from Python, turned into engine tools: native tools shared with their Python
+// objects, and tools written in Python called under the GIL, inline or on the tool pool.
+
+#include "brindlax/pybind/python_tools.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "brindlax/cancel_token.hpp"
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/tool_pool.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+using graph::CancelledException;
+
+// An engine tool that shares a native tool with the Python `Tool` object it came from: the
+// tool stays alive for as long as either holds it. As a contextual tool it checks the run's
+// cancel token around a tool that does not check it itself.
+class SharedToolRef : public Tool, public ContextualAsyncTool {
+  public:
+    explicit SharedToolRef(std::shared_ptr<Tool> tool) : tool_(std::move(tool)) {}
+
+    ChatTool get_definition() const override { return tool_->get_definition(); }
+    std::string execute(const json& arguments) override { return tool_->execute(arguments); }
+    std::string get_name() const override { return tool_->get_name(); }
+    asio::awaitable<std::string> execute_async(const json& arguments) override {
+        return tool_->execute_async(arguments);
+    }
+
+    asio::awaitable<std::string> execute_async_with_context(const json& arguments,
+                                                            ToolExecutionContext context) override {
+        if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(tool_.get())) {
+            co_return co_await contextual->execute_async_with_context(arguments,
+                                                                      std::move(context));
+        }
+        if (is_cancelled(context))
+            throw CancelledException("brindlax: run cancelled \u2014 before tool execution");
+        std::string result = co_await tool_->execute_async(arguments);
+        if (is_cancelled(context))
+            throw CancelledException("brindlax: run cancelled \u2014 after tool execution");
+        co_return result;
+    }
+
+  private:
+    static bool is_cancelled(const ToolExecutionContext& context) {
+        return context.cancel_token && context.cancel_token->is_cancelled();
+    }
+
+    std::shared_ptr<Tool> tool_;
+};
+
+// A tool written in Python. Every operation takes the GIL itself, on whatever thread calls it;
+// a Python error leaves as pybind11's error_already_set.
+class PyToolOwner : public Tool {
+  public:
+    PyToolOwner(py::object tool, bool is_async)
+        : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
+
+    ChatTool get_definition() const override {
+        refuse_if_python_is_shutting_down("a Python tool");
+        py::gil_scoped_acquire gil;
+        return tool_->attr("get_definition")().cast<ChatTool>();
+    }
+
+    std::string execute(const json& arguments) override {
+        refuse_if_python_is_shutting_down("a Python tool");
+        py::gil_scoped_acquire gil;
+        return tool_->attr("execute")(json_to_python(arguments)).cast<std::string>();
+    }
+
+    std::string get_name() const override {
+        refuse_if_python_is_shutting_down("a Python tool");
+        py::gil_scoped_acquire gil;
+        return tool_->attr("get_name")().cast<std::string>();
+    }
+
+    // An AsyncTool hands its call to the pool and resumes on the awaiting coroutine's executor
+    // when the call is over; the pool task owns a copy of the arguments.
+    asio::awaitable<std::string> execute_async(const json& arguments) override {
+        if (!is_async_) co_return execute(arguments);
+        asio::thread_pool& pool = tool_thread_pool();
+        co_return co_await asio::co_spawn(pool, run_on_pool(json(arguments)), asio::use_awaitable);
+    }
+
+  private:
+    asio::awaitable<std::string> run_on_pool(json arguments) { co_return execute(arguments); }
+
+    std::shared_ptr<py::object> tool_;
+    const bool is_async_;
+};
+
+// Whether `tool` is a brindlax_engine.AsyncTool. When the package or the class cannot be found,
+// or the test raises, the tool runs inline and the error is dropped.
+bool is_async_tool(py::handle tool) {
+    try {
+        return py::isinstance(tool, py::module_::import("brindlax_engine").attr("AsyncTool"));
+    } catch (const py::error_already_set&) {
+        return false;
+    }
+}
+
+std::unique_ptr<Tool> shared_native_tool(py::handle tool) {
+    auto native = tool.cast<std::shared_ptr<Tool>>();
+    if (!native) throw py::cast_error("A Tool object holds no native tool");
+    return std::make_unique<SharedToolRef>(std::move(native));
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
+    std::vector<std::unique_ptr<Tool>> wrapped;
+    if (tools.is_none()) return wrapped;
+    const py::type native_tool = py::type::of<Tool>();
+    for (py::handle element : py::iter(tools)) {
+        if (py::isinstance(element, native_tool)) {
+            wrapped.push_back(shared_native_tool(element));
+        } else {
+            const bool is_async = is_async_tool(element);
+            wrapped.push_back(std::make_unique<PyToolOwner>(
+                py::reinterpret_borrow<py::object>(element), is_async));
+        }
+    }
+    return wrapped;
+}
+
+}  // namespace brindlax::pybind
