@@ -51,10 +51,15 @@ CallToolResult MCPTool::execute_result(const json& arguments) {
         run_blocking(session_->call("tools/call", call_params(definition_.name, arguments))));
 }
 
+// The call's arguments are named locals: GCC 12 destroys a temporary made inside a co_await
+// expression twice.
 asio::awaitable<std::string> MCPTool::result_text(json arguments,
                                                   std::shared_ptr<graph::CancelToken> cancel) {
-    const CallToolResult result = parse_call_tool_result(co_await session_->call(
-        "tools/call", call_params(definition_.name, arguments), std::move(cancel)));
+    std::string method = "tools/call";
+    json params = call_params(definition_.name, arguments);
+    const json answer =
+        co_await session_->call(std::move(method), std::move(params), std::move(cancel));
+    const CallToolResult result = parse_call_tool_result(answer);
     if (result.is_error) throw MCPError(call_result_text(result));
     co_return call_result_text(result);
 }

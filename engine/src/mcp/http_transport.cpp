@@ -305,7 +305,8 @@ std::vector<std::string> HttpTransport::header_lines() const {
 asio::awaitable<void> HttpTransport::answer_server(const std::vector<json>& requests) {
     for (const json& asked : requests) {
         try {
-            co_await post(answer_to_server_request(asked), Clock::now() + kAnswerTime, nullptr);
+            const json answer = answer_to_server_request(asked);  // a named local: see session.cpp
+            co_await post(answer, Clock::now() + kAnswerTime, nullptr);
         } catch (const std::exception&) {
         }
     }

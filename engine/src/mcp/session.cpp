@@ -70,16 +70,20 @@ InitializeResult Session::initialize_result() const {
     return *initialized_;
 }
 
+// The arguments of every co_await are named locals: GCC 12 destroys a temporary made inside a
+// co_await expression twice.
 asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
     const json params{
         {"protocolVersion", kProtocolVersions.front()},
         {"capabilities", json::object()},
         {"clientInfo", {{"name", std::move(client_name)}, {"version", BRINDLAX_VERSION}}}};
-    InitializeResult result = parse_initialize_result(co_await call("initialize", params));
+    std::string method = "initialize";
+    const json answer = co_await call(std::move(method), params);
+    InitializeResult result = parse_initialize_result(answer);
     check_protocol_version(result.protocol_version);
     transport_->use_protocol_version(result.protocol_version);
-    co_await transport_->notify(make_notification("notifications/initialized", nullptr),
-                                deadline());
+    const json initialized = make_notification("notifications/initialized", nullptr);
+    co_await transport_->notify(initialized, deadline());
     co_return result;
 }
 
@@ -108,9 +112,9 @@ asio::awaitable<json> Session::call(std::string method, json params,
 // of it answers a request nobody waits for.
 asio::awaitable<void> Session::stop_waiting(const json& request, std::string reason) {
     if (request["method"] == "initialize") co_return;  // the protocol lets no client cancel it
+    const json notice = cancellation_notice(request["id"], reason);
     try {
-        co_await transport_->notify(cancellation_notice(request["id"], reason),
-                                    Clock::now() + kNoticeTime);
+        co_await transport_->notify(notice, Clock::now() + kNoticeTime);
     } catch (const std::exception&) {
     }
 }
