@@ -4,12 +4,11 @@ its session, paging, calls and their errors, timeouts, concurrent calls, the con
 (never shown in errors), and what the client refuses."""
 
 import datetime
-import threading
 
 import pytest
 
 from brindlax_engine import mcp
-from fixtures.mcp_servers import HttpServer, all_tool_names, free_port
+from fixtures.mcp_servers import HttpServer, all_tool_names, free_port, meet_from_threads
 
 SECRET = "sk-live-0123456789abcdef"
 
@@ -90,17 +89,7 @@ def test_json_rpc_errors_raise_mcp_error(client, call, message):
 
 def test_calls_from_many_threads_overlap(server):
     client = mcp.MCPClient(server.url)
-    answers = []
-
-    def meet():
-        answers.append(client.call_tool_result("rendezvous", {"key": f"http-{id(server)}", "count": 4}).content[0]["text"])
-
-    threads = [threading.Thread(target=meet) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert answers == ["met"] * 4
+    assert meet_from_threads(client, f"http-{id(server)}") == ["met"] * 4
 
 
 def test_a_request_that_outlasts_its_timeout_fails_and_the_server_is_told(server):

@@ -7,12 +7,11 @@ import json
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
 from brindlax_engine import mcp
-from fixtures.mcp_servers import StdioServer, all_tool_names, process_is_gone
+from fixtures.mcp_servers import StdioServer, all_tool_names, meet_from_threads, process_is_gone
 
 
 @pytest.fixture(scope="module")
@@ -157,17 +156,7 @@ def test_arguments_convert_to_json(client):
 
 
 def test_calls_from_many_threads_overlap(client):
-    answers = []
-
-    def meet():
-        answers.append(client.call_tool_result("rendezvous", {"key": "threads", "count": 4}).content[0]["text"])
-
-    threads = [threading.Thread(target=meet) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert answers == ["met"] * 4
+    assert meet_from_threads(client, "threads") == ["met"] * 4
 
 
 def test_a_chatty_server_never_blocks_on_its_error_output(client):
