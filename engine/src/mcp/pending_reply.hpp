@@ -4,10 +4,11 @@
 // thread learns it first: the reader with the server's response, the deadline, a cancellation, or
 // the end of the transport. Later settlements do nothing.
 //
-// Settling wakes the awaiting coroutine on its executor, which may be a blocking caller's own
-// loop that is destroyed as soon as the coroutine is over. The settling thread still touches that
-// loop after it has handed the answer over, so the coroutine leaves wait() only once the settling
-// thread has let go of the lock it settles under.
+// The reply's channel belongs to the awaiting coroutine's executor, which may be a blocking
+// caller's own loop, destroyed as soon as the coroutine is over. So the last owner of a reply must
+// be the awaiting side, and a thread that settles it still touches that loop after it has handed
+// the answer over: the coroutine leaves wait() only once the settling thread has let go of the
+// lock it settles under.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

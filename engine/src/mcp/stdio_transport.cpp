@@ -205,15 +205,10 @@ void StdioTransport::take_message(std::string_view line) {
 void StdioTransport::dispatch(const json& message) {
     switch (kind_of(message)) {
         case MessageKind::Response: {
-            std::shared_ptr<PendingReply> reply;
-            {
-                const std::lock_guard lock(mutex_);
-                auto found = pending_.find(id_key(message["id"]));
-                if (found == pending_.end()) return;  // late: its request gave up waiting
-                reply = std::move(found->second);
-                pending_.erase(found);
-            }
-            reply->answer(message);
+            const std::lock_guard lock(mutex_);
+            const auto found = pending_.find(id_key(message["id"]));
+            // Not found: late, its request gave up waiting.
+            if (found != pending_.end()) found->second->answer(message);
             return;
         }
         case MessageKind::Request:
@@ -272,7 +267,6 @@ void StdioTransport::end_with(std::string why) {
     const std::lock_guard lock(mutex_);
     if (!ended_) ended_ = std::move(why);
     for (auto& [key, reply] : pending_) reply->fail(std::make_exception_ptr(MCPError(*ended_)));
-    pending_.clear();
 }
 
 std::string StdioTransport::ending_text() {

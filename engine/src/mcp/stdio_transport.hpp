@@ -76,6 +76,9 @@ class StdioTransport final : public Transport {
     asio::steady_timer grace_;
 
     std::mutex mutex_;  // guards the two below
+    // Each waiting request's reply, by id. The I/O thread settles a reply only under the lock and
+    // never owns one: a request files and drops its own, on its own thread, so that a reply, whose
+    // channel lives in the request's executor, never outlives that executor.
     std::map<std::string, std::shared_ptr<PendingReply>> pending_;
     std::optional<std::string> ended_;  // why no request can be answered any more
 
