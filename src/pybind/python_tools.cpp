@@ -55,29 +55,25 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
     std::shared_ptr<Tool> tool_;
 };
 
-// A tool written in Python. Every operation takes the GIL itself, on whatever thread calls it;
-// a Python error leaves as pybind11's error_already_set.
+// A tool written in Python. Every operation enters Python itself, on whatever thread calls it;
+// a Python error leaves as PythonError.
 class PyToolOwner : public Tool {
   public:
     PyToolOwner(py::object tool, bool is_async)
         : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
 
     ChatTool get_definition() const override {
-        refuse_if_python_is_shutting_down("a Python tool");
-        py::gil_scoped_acquire gil;
-        return tool_->attr("get_definition")().cast<ChatTool>();
+        return call_python(kTool, [&] { return tool_->attr("get_definition")().cast<ChatTool>(); });
     }
 
     std::string execute(const json& arguments) override {
-        refuse_if_python_is_shutting_down("a Python tool");
-        py::gil_scoped_acquire gil;
-        return tool_->attr("execute")(json_to_python(arguments)).cast<std::string>();
+        return call_python(kTool, [&] {
+            return tool_->attr("execute")(json_to_python(arguments)).cast<std::string>();
+        });
     }
 
     std::string get_name() const override {
-        refuse_if_python_is_shutting_down("a Python tool");
-        py::gil_scoped_acquire gil;
-        return tool_->attr("get_name")().cast<std::string>();
+        return call_python(kTool, [&] { return tool_->attr("get_name")().cast<std::string>(); });
     }
 
     // An AsyncTool hands its call to the pool and resumes on the awaiting coroutine's executor
@@ -89,6 +85,8 @@ class PyToolOwner : public Tool {
     }
 
   private:
+    static constexpr const char* kTool = "a Python tool";
+
     asio::awaitable<std::string> run_on_pool(json arguments) { co_return execute(arguments); }
 
     std::shared_ptr<py::object> tool_;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "brindlax/mcp/client.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/submodule.hpp"
 #include "mcp_registrations.hpp"
 

@@ -69,11 +69,12 @@ void check_node(const CompiledGraph& graph, const std::string& node, const char*
 }  // namespace
 
 // Marks a thread as running for the life of one run: runs of one thread must not overlap,
-// and the worker pool must not change under a run.
+// and the worker pool must not change under a run. A forked child forgets the parent's runs,
+// so a run that goes on in the child (it forked from inside a node) releases nothing there.
 class GraphEngine::RunReservation {
   public:
     RunReservation(GraphEngine& engine, std::string thread_id)
-        : engine_(engine), thread_id_(std::move(thread_id)) {
+        : engine_(engine), thread_id_(std::move(thread_id)), process_(::getpid()) {
         std::lock_guard lock(engine_.mutex_);
         if (!thread_id_.empty() && !engine_.running_threads_.insert(thread_id_).second) {
             throw std::logic_error(
@@ -85,6 +86,7 @@ class GraphEngine::RunReservation {
     RunReservation(const RunReservation&) = delete;
     RunReservation& operator=(const RunReservation&) = delete;
     ~RunReservation() {
+        if (process_ != ::getpid()) return;
         std::lock_guard lock(engine_.mutex_);
         if (!thread_id_.empty()) engine_.running_threads_.erase(thread_id_);
         --engine_.running_count_;
@@ -93,6 +95,7 @@ class GraphEngine::RunReservation {
   private:
     GraphEngine& engine_;
     std::string thread_id_;
+    const pid_t process_;  // the process whose runs counted this one
 };
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition,
@@ -405,8 +408,9 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
 }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
-    std::lock_guard lock(mutex_);
-    store_ = std::move(store);
+    std::unique_lock lock(mutex_);
+    std::swap(store_, store);
+    lock.unlock();  // the replaced store goes after the lock: a Python store takes the GIL
 }
 
 void GraphEngine::set_tool_execution_controller(

@@ -93,6 +93,8 @@ asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult
 asio::awaitable<RunResult> GraphRun::begin(
     RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
     const json& input) {
+    // A run cancelled before it begins leaves its thread as it was: no input checkpoint.
+    throw_if_stopped(point.step + 1);
     if (!input.is_null() && !input.is_object()) {
         throw std::invalid_argument("A run's input must be an object of channel values, not " +
                                     std::string(input.type_name()));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/checkpoint.hpp"
 #include "brindlax/graph/checkpoint_store.hpp"
@@ -194,7 +195,8 @@ class GraphEngine {
     const CompiledGraph graph_;
     NodeCache cache_;
 
-    mutable std::mutex mutex_;  // guards the members below
+    // Guards the members below; a forked child inherits them whole.
+    mutable ForkSafeMutex mutex_;
     std::shared_ptr<CheckpointStore> store_;
     std::shared_ptr<Store> long_term_store_;                              // may be empty
     std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
@@ -209,6 +211,11 @@ class GraphEngine {
         cache_settings_;  // an empty optional turns caching off
     std::set<std::string> running_threads_;
     std::size_t running_count_ = 0;
+    // A forked child has none of the parent's runs in progress.
+    ResetInForkedChild forget_runs_in_child_{[this] {
+        running_threads_.clear();
+        running_count_ = 0;
+    }};
 };
 
 }  // namespace brindlax::graph
