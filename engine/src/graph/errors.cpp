@@ -1,6 +1,5 @@
 #include "brindlax/graph/errors.hpp"
 
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 

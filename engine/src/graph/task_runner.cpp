@@ -15,7 +15,7 @@
 
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
-#include "exception_text.hpp"
+#include "brindlax/graph/errors.hpp"
 
 namespace brindlax::graph {
 namespace {

@@ -54,6 +54,10 @@ class NodeExecutionError : public std::runtime_error {
     std::exception_ptr cause_;
 };
 
+// The what() of a stored exception, for messages and events; a text also for no exception and
+// for one that is not a std::exception.
+std::string exception_text(const std::exception_ptr& error);
+
 // The run stopped because its cancel token was cancelled or its deadline passed.
 class CancelledException : public std::runtime_error {
   public:
