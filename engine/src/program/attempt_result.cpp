@@ -11,10 +11,10 @@ namespace brindlax::program::detail {
 namespace {
 
 // The program's output from the entry core's channel values: the entry's output channel, or
-// every channel.
+// every channel (with the run's marker, as a graph run has it: where its native messages are
+// kept, say).
 json program_output(const RunPlan& plan, json values) {
     if (!values.is_object()) return nullptr;
-    values.erase(graph::MARKER_KEY);
     const json& output = plan.program.bundle.data().program["output"];
     if (!output.is_string()) return values;
     const auto found = values.find(output.get<std::string>());

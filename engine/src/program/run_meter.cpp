@@ -84,25 +84,26 @@ void RunMeter::exhaust(const char* budget, std::uint64_t limit, const std::strin
     throw graph::CancelledException("The run stopped: " + stop_reason()->message);
 }
 
+void RunMeter::count(std::uint64_t& counter, std::uint64_t before, std::uint64_t limit,
+                     const char* budget, const char* what) {
+    std::unique_lock lock(mutex_);
+    if (limit != 0 && saturating_add(before, counter) >= limit) {
+        lock.unlock();
+        exhaust(budget, limit, what);
+    }
+    ++counter;
+}
+
 void RunMeter::count_step() {
     throw_if_stopped("before a super-step");
-    std::unique_lock lock(mutex_);
-    const std::uint64_t steps = before_.usage.core_steps + ++spent_.usage.core_steps;
-    lock.unlock();
-    if (limits_.max_core_steps != 0 && steps > limits_.max_core_steps) {
-        exhaust("max_core_steps", limits_.max_core_steps, "core steps");
-    }
+    count(spent_.usage.core_steps, before_.usage.core_steps, limits_.max_core_steps,
+          "max_core_steps", "core steps");
 }
 
 void RunMeter::count_operation() {
     throw_if_stopped("before a node ran");
-    std::unique_lock lock(mutex_);
-    const std::uint64_t operations =
-        before_.usage.program_operations + ++spent_.usage.program_operations;
-    lock.unlock();
-    if (limits_.max_program_operations != 0 && operations > limits_.max_program_operations) {
-        exhaust("max_program_operations", limits_.max_program_operations, "program operations");
-    }
+    count(spent_.usage.program_operations, before_.usage.program_operations,
+          limits_.max_program_operations, "max_program_operations", "program operations");
 }
 
 void RunMeter::count_child(std::uint32_t depth) {
@@ -110,23 +111,16 @@ void RunMeter::count_child(std::uint32_t depth) {
     if (limits_.max_child_depth != 0 && depth > limits_.max_child_depth) {
         exhaust("max_child_depth", limits_.max_child_depth, "levels of child runs");
     }
-    std::unique_lock lock(mutex_);
-    const std::uint64_t children = before_.children + ++spent_.children;
+    count(spent_.children, before_.children, limits_.max_total_children, "max_total_children",
+          "child runs");
+    std::lock_guard lock(mutex_);
     spent_.child_depth = std::max(spent_.child_depth, depth);
-    lock.unlock();
-    if (limits_.max_total_children != 0 && children > limits_.max_total_children) {
-        exhaust("max_total_children", limits_.max_total_children, "child runs");
-    }
 }
 
 void RunMeter::count_dynamic_compile() {
     throw_if_stopped("before a dynamic compile");
-    std::unique_lock lock(mutex_);
-    const std::uint64_t compiles = before_.dynamic_compiles + ++spent_.dynamic_compiles;
-    lock.unlock();
-    if (limits_.max_dynamic_compiles != 0 && compiles > limits_.max_dynamic_compiles) {
-        exhaust("max_dynamic_compiles", limits_.max_dynamic_compiles, "dynamic compiles");
-    }
+    count(spent_.dynamic_compiles, before_.dynamic_compiles, limits_.max_dynamic_compiles,
+          "max_dynamic_compiles", "dynamic compiles");
 }
 
 void RunMeter::check_tokens() {

@@ -68,8 +68,8 @@ class RunMeter {
     // Throws graph::CancelledException naming `where` when the attempt has stopped.
     void throw_if_stopped(const std::string& where) const;
 
-    // Each counts one more and, when that passes the limit, stops the attempt
-    // (BudgetExhausted) and throws graph::CancelledException; a stopped attempt throws at once.
+    // Each counts one more, unless that would pass the limit: then it stops the attempt
+    // (BudgetExhausted) and throws graph::CancelledException. A stopped attempt throws at once.
     void count_step();
     void count_operation();
     void count_child(std::uint32_t depth);
@@ -107,6 +107,10 @@ class RunMeter {
     using SlotChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
     [[noreturn]] void exhaust(const char* budget, std::uint64_t limit, const std::string& what);
+    // Counts one more on `counter` (a member of spent_), unless that passes `limit` together
+    // with `before`: then the attempt is exhausted.
+    void count(std::uint64_t& counter, std::uint64_t before, std::uint64_t limit,
+               const char* budget, const char* what);
     void give_back_slot();
 
     const RunBudget limits_;
