@@ -133,3 +133,11 @@ def test_artifact_example_runs_a_long_running_request(engine_made, capsys):
     run_example("provider-model.md", "provider.execute(request)", provider=engine_made.artifact_provider("demo"),
                 token=bx.CancelToken())
     assert capsys.readouterr().out == "['memory://render']\n"
+
+
+def test_context_tour_keeps_history_and_derived_context(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    names = run_example("context.md", 'store = bx.SQLiteContextStore("context.db")')
+    reopened = bx.SQLiteContextStore(str(tmp_path / "context.db"))
+    assert reopened.history_head(names["feed"]).record_id == names["first"].id
+    assert reopened.get_artifact("alice", names["artifact"].id).content == "The customer reports a late order."

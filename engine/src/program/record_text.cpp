@@ -1,7 +1,6 @@
 #include "record_text.hpp"
 
 #include <array>
-#include <limits>
 #include <stdexcept>
 
 #include "brindlax/canonical_json.hpp"
@@ -59,8 +58,6 @@ Enum member_of(const Texts<Enum, N>& texts, const std::string& text, const std::
         known += (known.empty() ? "" : ", ") + std::string(entry.second);
     throw std::invalid_argument(what + " is '" + text + "', not one of " + known);
 }
-
-const char* type_name(const json& value) { return value.type_name(); }
 
 }  // namespace
 
@@ -138,85 +135,6 @@ json open_sealed(std::string_view text, std::string_view record, const char* key
                                     ": it was changed after it was written");
     }
     return object;
-}
-
-FieldReader::FieldReader(const json& object, std::string what)
-    : object_(object), what_(std::move(what)) {
-    if (!object_.is_object()) {
-        throw std::invalid_argument(what_ + " must be a JSON object, not " + type_name(object_));
-    }
-}
-
-const json& FieldReader::field(const char* key) {
-    const auto found = object_.find(key);
-    if (found == object_.end()) {
-        throw std::invalid_argument(what_ + " has no field '" + std::string(key) + "'");
-    }
-    read_.insert(key);
-    return *found;
-}
-
-void FieldReader::refuse(const char* key, const char* expected) const {
-    throw std::invalid_argument(what_ + "." + key + " must be " + expected);
-}
-
-const std::string& FieldReader::text(const char* key) {
-    const json& value = field(key);
-    if (!value.is_string()) refuse(key, "a string");
-    return value.get_ref<const std::string&>();
-}
-
-std::uint64_t FieldReader::unsigned64(const char* key) {
-    const json& value = field(key);
-    if (!value.is_number_unsigned()) refuse(key, "an unsigned integer");
-    return value.get<std::uint64_t>();
-}
-
-std::uint32_t FieldReader::unsigned32(const char* key) {
-    const std::uint64_t value = unsigned64(key);
-    if (value > std::numeric_limits<std::uint32_t>::max()) refuse(key, "at most 4294967295");
-    return static_cast<std::uint32_t>(value);
-}
-
-const json& FieldReader::value(const char* key) { return field(key); }
-
-const json& FieldReader::object(const char* key) {
-    const json& value = field(key);
-    if (!value.is_object()) refuse(key, "an object");
-    return value;
-}
-
-const json& FieldReader::array(const char* key) {
-    const json& value = field(key);
-    if (!value.is_array()) refuse(key, "an array");
-    return value;
-}
-
-const json& FieldReader::object_or_null(const char* key) {
-    const json& value = field(key);
-    if (!value.is_object() && !value.is_null()) refuse(key, "an object or null");
-    return value;
-}
-
-std::vector<std::string> FieldReader::texts(const char* key) {
-    std::vector<std::string> texts;
-    for (const json& item : array(key)) {
-        if (!item.is_string()) refuse(key, "an array of strings");
-        texts.push_back(item.get<std::string>());
-    }
-    return texts;
-}
-
-FieldReader FieldReader::nested(const char* key) {
-    return FieldReader(field(key), what_ + "." + key);
-}
-
-void FieldReader::finish() const {
-    for (const auto& [key, value] : object_.items()) {
-        if (!read_.contains(key)) {
-            throw std::invalid_argument(what_ + " has an unknown field '" + key + "'");
-        }
-    }
 }
 
 void read_header(FieldReader& fields, const char* seal) {

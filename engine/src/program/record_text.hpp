@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "brindlax/canonical_json.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/json_fields.hpp"
 #include "brindlax/program/program_enums.hpp"
 #include "brindlax/program/registry_snapshot.hpp"
 #include "brindlax/program/run_budget.hpp"
@@ -70,37 +70,18 @@ json open_record(std::string_view text, std::string_view record, const std::stri
 json open_sealed(std::string_view text, std::string_view record, const char* key,
                  const std::string& what);
 
-// Reads the fields of one JSON object strictly. Every getter refuses a missing field or one of
-// another type; finish() refuses any field no getter asked for. Errors are
-// std::invalid_argument naming the record and the field.
-class FieldReader {
+// The strict reader of a record's fields (json_fields.hpp), which also reads enumerations.
+class FieldReader : public JsonFieldReader {
   public:
-    FieldReader(const json& object, std::string what);
+    using JsonFieldReader::JsonFieldReader;
+    explicit FieldReader(JsonFieldReader reader) : JsonFieldReader(std::move(reader)) {}
 
-    const std::string& text(const char* key);
-    std::uint64_t unsigned64(const char* key);
-    std::uint32_t unsigned32(const char* key);
-    const json& value(const char* key);  // any JSON value
-    const json& object(const char* key);
-    const json& array(const char* key);
-    const json& object_or_null(const char* key);
-    std::vector<std::string> texts(const char* key);
     template <class Enum>
     Enum enumerated(const char* key) {
-        return enum_from_text<Enum>(text(key), what_ + "." + key);
+        return enum_from_text<Enum>(text(key), what() + "." + key);
     }
     // The reader of a nested object field.
-    FieldReader nested(const char* key);
-    const std::string& what() const { return what_; }
-    void finish() const;
-
-  private:
-    const json& field(const char* key);
-    [[noreturn]] void refuse(const char* key, const char* expected) const;
-
-    const json& object_;
-    std::string what_;
-    std::set<std::string> read_;
+    FieldReader nested(const char* key) { return FieldReader(JsonFieldReader::nested(key)); }
 };
 
 // Reads (and so admits) the header fields a parsed record holds beside its own: "record",

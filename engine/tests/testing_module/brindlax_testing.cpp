@@ -1,9 +1,9 @@
 // _brindlax_testing: a test-only extension module that makes the records only the engine makes
 // (usage, errors, stop reasons, completions, failures, outcomes, native providers and tools, node
-// inputs, run records, graph runs, tool gate verdicts, hook journals and a scripted artifact
-// provider), so the Python tests can look at them through the real classes of _brindlax. It
-// registers no class of its own: every value it returns is converted by the classes _brindlax
-// registered. Built with the C++ tests, never installed.
+// inputs, run records, graph runs, tool gate verdicts, hook journals, a scripted artifact provider,
+// the context engine's own calls), so the Python tests can look at them through the real classes
+// of _brindlax. It registers no class of its own: every value it returns is converted by the
+// classes _brindlax registered. Built with the C++ tests, never installed.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "context_probe.hpp"
 #include "graph_runs.hpp"
 #include "hook_probe.hpp"
 #include "qarn/json.hpp"
@@ -206,4 +207,5 @@ PYBIND11_MODULE(_brindlax_testing, module) {
     def_hook_probe(module);
     def_test_program_records(module);
     def_test_artifacts(module);
+    def_context_probe(module);
 }

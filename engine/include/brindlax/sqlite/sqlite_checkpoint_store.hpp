@@ -10,6 +10,10 @@
 
 #include "brindlax/graph/checkpoint_store.hpp"
 
+namespace brindlax::sqlite {
+class Database;
+}
+
 namespace brindlax::graph {
 
 class SqliteCheckpointStore final : public CheckpointStore {
@@ -37,8 +41,7 @@ class SqliteCheckpointStore final : public CheckpointStore {
     std::size_t blob_count();
 
   private:
-    class Database;
-    std::unique_ptr<Database> database_;
+    std::unique_ptr<sqlite::Database> database_;
 };
 
 }  // namespace brindlax::graph

@@ -1,0 +1,142 @@
+#include "brindlax/context/history_rules.hpp"
+
+#include <stdexcept>
+
+#include "brindlax/canonical_json.hpp"
+#include "canonical_form.hpp"
+
+namespace brindlax::history_rules {
+namespace {
+
+constexpr std::string_view kUriPrefix = "context-history:";
+
+std::string window_text(std::uint64_t from_sequence, std::uint64_t through_sequence) {
+    return std::to_string(from_sequence) + ".." + std::to_string(through_sequence);
+}
+
+// A window must start at 1 or later, may be empty (through = from - 1), and must end at the head
+// or before it.
+void check_window(const ContextStoreHead& head, std::uint64_t from_sequence,
+                  std::uint64_t through_sequence) {
+    if (from_sequence == 0 || through_sequence < from_sequence - 1 ||
+        through_sequence > head.sequence) {
+        throw std::invalid_argument(
+            "history window " + window_text(from_sequence, through_sequence) +
+            " is not within the feed's history 1.." + std::to_string(head.sequence));
+    }
+}
+
+std::string range_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                         std::uint64_t through_sequence,
+                         const std::vector<RuntimeHistoryRecord>& records) {
+    json record_ids = json::array();
+    for (const RuntimeHistoryRecord& record : records) record_ids.push_back(record.id());
+    json body = context_detail::record_body("context_history_range");
+    body["owner_id"] = feed.owner_id;
+    body["feed_id"] = feed.feed_id;
+    body["from_sequence"] = from_sequence;
+    body["through_sequence"] = through_sequence;
+    body["record_ids"] = std::move(record_ids);
+    return canonical_digest(body);
+}
+
+std::vector<RuntimeHistoryRecord> window_records(FeedHistory& history, std::uint64_t from_sequence,
+                                                 std::uint64_t through_sequence) {
+    if (through_sequence < from_sequence) return {};
+    return history.records(from_sequence, through_sequence);
+}
+
+}  // namespace
+
+void check_owner(std::string_view owner_id) {
+    if (owner_id.empty()) throw std::invalid_argument("owner_id must not be empty");
+}
+
+void check_feed(const ContextStoreFeed& feed) {
+    if (feed.owner_id.empty())
+        throw std::invalid_argument("ContextStoreFeed: owner_id must not be empty");
+    if (feed.feed_id.empty())
+        throw std::invalid_argument("ContextStoreFeed: feed_id must not be empty");
+}
+
+ContextStoreAppendResult append(FeedHistory& history, const ContextStoreFeed& feed,
+                                const RuntimeHistoryRecord& record,
+                                const std::optional<std::string>& expected_head_id) {
+    check_feed(feed);
+    if (record.feed_id() != feed.feed_id) {
+        throw std::invalid_argument("append_history: the record belongs to feed '" +
+                                    record.feed_id() + "', not to feed '" + feed.feed_id + "'");
+    }
+    if (const auto present = history.at(record.sequence())) {
+        return present->id() == record.id() ? ContextStoreAppendResult::AlreadyPresent
+                                            : ContextStoreAppendResult::Conflict;
+    }
+    const ContextStoreHead head = history.head();
+    if (record.sequence() != head.sequence + 1) return ContextStoreAppendResult::Conflict;
+    if (expected_head_id && *expected_head_id != head.record_id.value_or("")) {
+        return ContextStoreAppendResult::Conflict;
+    }
+    if (record.predecessor_id() && !history.holds(*record.predecessor_id())) {
+        return ContextStoreAppendResult::Conflict;
+    }
+    if (history.by_message_id(record.message_id())) return ContextStoreAppendResult::Conflict;
+    history.append(record);
+    return ContextStoreAppendResult::Appended;
+}
+
+ContextHistoryRange snapshot(FeedHistory& history, const ContextStoreFeed& feed,
+                             std::uint64_t from_sequence, std::uint64_t through_sequence) {
+    check_feed(feed);
+    check_window(history.head(), from_sequence, through_sequence);
+    const std::string digest =
+        range_digest(feed, from_sequence, through_sequence,
+                     window_records(history, from_sequence, through_sequence));
+    return ContextHistoryRange{feed.owner_id,    feed.feed_id, from_sequence,
+                               through_sequence, digest,       std::string(kUriPrefix) + digest};
+}
+
+std::vector<RuntimeHistoryRecord> hydrate(FeedHistory& history, const ContextHistoryRange& range) {
+    const ContextStoreFeed feed{range.owner_id, range.feed_id};
+    check_feed(feed);
+    check_window(history.head(), range.from_sequence, range.through_sequence);
+    std::vector<RuntimeHistoryRecord> records =
+        window_records(history, range.from_sequence, range.through_sequence);
+    const std::string digest =
+        range_digest(feed, range.from_sequence, range.through_sequence, records);
+    if (range.digest != digest) {
+        throw std::invalid_argument("history range " +
+                                    window_text(range.from_sequence, range.through_sequence) +
+                                    ": its digest does not match the stored history");
+    }
+    if (range.artifact_uri != std::string(kUriPrefix) + digest) {
+        throw std::invalid_argument("history range " +
+                                    window_text(range.from_sequence, range.through_sequence) +
+                                    ": its artifact_uri does not belong to it");
+    }
+    return records;
+}
+
+std::string hydrated_text(const std::vector<RuntimeHistoryRecord>& records) {
+    json array = json::array();
+    for (const RuntimeHistoryRecord& record : records) {
+        array.push_back(parse_json_text(record.serialize_canonical(), "history record"));
+    }
+    return canonical_json_text(array);
+}
+
+std::optional<ContextStoreFeed> source_feed(std::string_view owner_id,
+                                            const ContextArtifact& artifact) {
+    if (artifact.source_feed_id().empty()) return std::nullopt;
+    return ContextStoreFeed{std::string(owner_id), artifact.source_feed_id()};
+}
+
+bool source_matches(FeedHistory& source, const ContextStoreFeed& feed,
+                    const ContextArtifact& artifact) {
+    const std::uint64_t from_sequence = artifact.covers_from_sequence();
+    const std::uint64_t through_sequence = artifact.covers_through_sequence();
+    if (through_sequence > source.head().sequence) return false;
+    const auto records = window_records(source, from_sequence, through_sequence);
+    return range_digest(feed, from_sequence, through_sequence, records) == artifact.source_digest();
+}
+
+}  // namespace brindlax::history_rules

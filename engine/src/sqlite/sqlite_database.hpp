@@ -1,0 +1,142 @@
+#pragma once
+
+// One SQLite database file as every store of the sqlite library uses it: one connection, used by
+// one operation at a time, WAL journaling so readers in other processes work while one process
+// writes, writes in transactions that take the write lock up front, statements compiled once and
+// every value bound as a parameter. A process forked from the one that opened the file opens it
+// anew.
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "brindlax/graph/checkpoint_sql.hpp"
+
+namespace brindlax::sqlite {
+
+using graph::sql::SqlParam;
+using graph::sql::SqlRow;
+
+struct StatementCloser {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// A compiled statement and, for each parameter number n of "$n", its bind index (0: unused).
+struct PreparedStatement {
+    Statement statement;
+    std::vector<int> index_of_number;
+};
+
+// Statements compiled once per connection: compiling costs more than running them. A store runs
+// a fixed set of statement texts, so the cache stays small.
+using StatementCache = std::map<std::string, PreparedStatement, std::less<>>;
+
+// The connection during one operation. Failures are std::runtime_error naming the store.
+class Session final : public graph::sql::SqlSession {
+  public:
+    Session(sqlite3* db, StatementCache& statements, const std::string& store)
+        : db_(db), statements_(statements), store_(store) {}
+
+    // Parameters are written $1, $2, ...; a statement may use them in any order.
+    std::vector<SqlRow> run(std::string_view statement_text,
+                            std::initializer_list<SqlParam> params) override;
+    void execute_script(const char* script);
+    [[noreturn]] void fail(const std::string& what) const;
+
+  private:
+    PreparedStatement& prepared_for(std::string_view text);
+    void bind(const PreparedStatement& prepared, std::initializer_list<SqlParam> params);
+
+    sqlite3* db_;
+    StatementCache& statements_;
+    const std::string& store_;
+};
+
+class Database {
+  public:
+    // Opens the database (a file path, created if missing; ":memory:" for a private in-memory
+    // database; or any name sqlite3_open_v2 accepts with URI names enabled) and runs `schema`,
+    // which creates the tables the store lacks. `kind` names the store in error messages
+    // ("SQLite checkpoint": "Could not open the SQLite checkpoint database ...", "SQLite
+    // checkpoint store: ...").
+    // Throws std::runtime_error when either fails, std::invalid_argument for a path holding a NUL
+    // character.
+    Database(std::string path, std::string_view kind, const char* schema);
+    ~Database();
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs work in a write transaction, taking the database's write lock up front, and returns
+    // what the work returns. Whatever the work throws rolls the transaction back.
+    template <class Work>
+    auto write(Work&& work) {
+        std::lock_guard lock(mutex_);
+        use_own_connection();
+        Session session(db_, statements_, store_);
+        return in_write_transaction(session, std::forward<Work>(work));
+    }
+
+    template <class Work>
+    auto read(Work&& work) {
+        std::lock_guard lock(mutex_);
+        use_own_connection();
+        Session session(db_, statements_, store_);
+        return work(session);
+    }
+
+  private:
+    void open();
+
+    template <class Work>
+    auto in_write_transaction(Session& session, Work&& work) {
+        session.run("BEGIN IMMEDIATE", {});
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
+                work(session);
+                session.run("COMMIT", {});
+            } else {
+                auto result = work(session);
+                session.run("COMMIT", {});
+                return result;
+            }
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    // SQLite's file locks belong to the process that took them, so a process forked from this
+    // one must not use the connection it inherited, nor close it: that could release or corrupt
+    // what the parent holds. It opens the file anew. An in-memory database is the child's own
+    // copy and is kept.
+    bool inherited() const { return process_ != ::getpid(); }
+    void use_own_connection();
+    // Forgets the inherited connection and its statements without touching them.
+    void abandon();
+    void use_wal_journal(Session& session);
+
+    const std::string path_;
+    const std::string kind_;
+    const std::string store_;  // kind_ + " store"
+    const char* const schema_;
+    sqlite3* db_ = nullptr;
+    bool in_file_ = false;  // not an in-memory database
+    pid_t process_ = 0;     // the process that opened db_
+    StatementCache statements_;
+    std::mutex mutex_;
+};
+
+// An integer column of a row that the store itself wrote.
+std::int64_t integer_column(const SqlRow& row, std::size_t column);
+
+}  // namespace brindlax::sqlite

@@ -1,0 +1,102 @@
+// The dispatch receipt stores. DurableProviderDispatchReceiptStore may be subclassed in Python:
+// the engine then calls the subclass's persist, settle and outcome through
+// PyDurableProviderDispatchReceiptStore, from whichever thread it journals on. Its state is not
+// forwarded: to the engine, a store implemented in Python always answers Unavailable.
+//
+// Every bound method keeps the GIL for its whole call, database work included.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlax/context/dispatch_receipt_store.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/python_override.hpp"
+#include "brindlax/sqlite/sqlite_dispatch_receipt_store.hpp"
+#include "context_registrations.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+using DurableStore = DurableProviderDispatchReceiptStore;
+using InMemoryStore = InMemoryProviderDispatchReceiptStore;
+using SQLiteStore = SQLiteProviderDispatchReceiptStore;
+
+// Sends persist, settle and outcome to the methods of the Python subclass, looked up on the
+// instance at every call. Receipts reach Python as new objects holding a copy; texts as new str,
+// decoded strictly from UTF-8.
+class PyDurableProviderDispatchReceiptStore final : public DurableStore {
+  public:
+    using DurableStore::persist;
+
+    ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
+        return call<ProviderDispatchReceiptPutResult>("persist", ProviderDispatchReceipt(receipt));
+    }
+
+    ProviderDispatchOutcomePutResult settle(
+        std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) override {
+        return call<ProviderDispatchOutcomePutResult>("settle", dispatch_id,
+                                                      ProviderDispatchOutcomeReceipt(outcome));
+    }
+
+    std::optional<ProviderDispatchOutcomeReceipt> outcome(
+        std::string_view dispatch_id, std::string_view dispatch_receipt_id) override {
+        return call<std::optional<ProviderDispatchOutcomeReceipt>>("outcome", dispatch_id,
+                                                                   dispatch_receipt_id);
+    }
+
+  private:
+    // Takes the GIL (keeping it when the caller holds it), calls the method and converts its
+    // result; every Python object of the call is dropped before the GIL is given back.
+    template <class Result, class... Args>
+    Result call(const char* method, Args&&... args) const {
+        refuse_if_python_is_shutting_down("a Python dispatch receipt store");
+        py::gil_scoped_acquire gil;
+        const py::object override = python_override<DurableStore>(this, method);
+        if (!override) {
+            throw std::runtime_error(std::string("Tried to call pure virtual function "
+                                                 "\"DurableProviderDispatchReceiptStore::") +
+                                     method + "\"");
+        }
+        return override(std::forward<Args>(args)...).template cast<Result>();
+    }
+};
+
+void bind_store_interfaces(py::module_& module) {
+    py::class_<ProviderDispatchReceiptStore, std::shared_ptr<ProviderDispatchReceiptStore>>(
+        module, "ProviderDispatchReceiptStore")
+        .def("persist", py::overload_cast<const ProviderDispatchReceipt&>(
+                            &ProviderDispatchReceiptStore::persist))
+        .def("state", py::overload_cast<std::string_view>(&ProviderDispatchReceiptStore::state));
+    py::class_<DurableStore, ProviderDispatchReceiptStore, PyDurableProviderDispatchReceiptStore,
+               std::shared_ptr<DurableStore>>(module, "DurableProviderDispatchReceiptStore")
+        .def(py::init<>());
+}
+
+template <class Store, class Class>
+void def_outcome_methods(Class& cls) {
+    cls.def("settle", &Store::settle).def("outcome", &Store::outcome);
+}
+
+void bind_concrete_stores(py::module_& module) {
+    py::class_<InMemoryStore, ProviderDispatchReceiptStore, std::shared_ptr<InMemoryStore>> memory(
+        module, "InMemoryProviderDispatchReceiptStore");
+    memory.def(py::init<>());
+    def_outcome_methods<InMemoryStore>(memory);
+    py::class_<SQLiteStore, DurableStore, std::shared_ptr<SQLiteStore>> sqlite(
+        module, "SQLiteProviderDispatchReceiptStore");
+    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    def_outcome_methods<SQLiteStore>(sqlite);
+}
+
+}  // namespace
+
+void bind_dispatch_receipt_stores(py::module_& module) {
+    bind_store_interfaces(module);
+    bind_concrete_stores(module);
+}
+
+}  // namespace brindlax::pybind
