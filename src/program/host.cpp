@@ -228,8 +228,8 @@ class LocalProgramHost {
         return runtime_->start(owner_scope_, version, std::move(invocation));
     }
 
-    ProgramHandle resume(const std::string& run_id, const py::object& value,
-                         std::string pending_id, std::string trace_id) const {
+    ProgramHandle resume(const std::string& run_id, const py::object& value, std::string pending_id,
+                         std::string trace_id) const {
         program::ProgramResume resume{python_to_json(value), std::move(trace_id), nullptr,
                                       std::move(pending_id)};
         GilReleasedForEngineCall released;
@@ -238,8 +238,7 @@ class LocalProgramHost {
 
   private:
     static program::ProgramInvocation invocation_of(const py::object& input,
-                                                    const RunBudget& budget,
-                                                    std::string trace_id) {
+                                                    const RunBudget& budget, std::string trace_id) {
         program::ProgramInvocation invocation;
         invocation.input = python_to_json(input);
         invocation.budget = budget;
@@ -304,8 +303,8 @@ void bind_local_program_host(py::module_& module) {
         .def("activation", &LocalProgramHost::activation)
         .def("start_active", &LocalProgramHost::start_active, py::arg("input"), py::arg("budget"),
              py::arg("trace_id") = "python-program-active")
-        .def("run", &LocalProgramHost::run, py::arg("version"), py::arg("input"),
-             py::arg("budget"), py::arg("trace_id") = "python-program")
+        .def("run", &LocalProgramHost::run, py::arg("version"), py::arg("input"), py::arg("budget"),
+             py::arg("trace_id") = "python-program")
         .def("start", &LocalProgramHost::start, py::arg("version"), py::arg("input"),
              py::arg("budget"), py::arg("trace_id") = "python-program")
         .def("resume", &LocalProgramHost::resume, py::arg("run_id"), py::arg("value"),

@@ -1,6 +1,5 @@
 #include "brindlax/graph/errors.hpp"
 
-
 namespace brindlax::graph {
 
 std::string exception_text(const std::exception_ptr& cause) {

@@ -1,5 +1,7 @@
 #include "brindlax/graph/graph_engine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "brindlax/graph/node_names.hpp"
 #include "graph_run.hpp"

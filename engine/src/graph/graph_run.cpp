@@ -16,9 +16,9 @@
 #include <utility>
 #include <variant>
 
+#include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
-#include "brindlax/graph/errors.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"

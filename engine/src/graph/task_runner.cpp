@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
-#include "brindlax/graph/errors.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -183,8 +183,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                           outcome.result);
     }
     outcome.completed = true;
-    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node,
-                      [&] { return json{{"step", step}}; });
+    scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_END, task.node, [&] {
+        return json{{"step", step}};
+    });
     co_return outcome;
 }
 

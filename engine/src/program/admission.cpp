@@ -175,7 +175,8 @@ AdmissionProfile AdmissionProfileBuilder::build() && {
     require_set(state_->semantic_version, "AdmissionProfile semantic_version");
     if (!state_->registry) throw std::invalid_argument("AdmissionProfile registry must be set");
     state_->hash = canonical_digest(profile_description(*state_));
-    return AdmissionProfile(std::shared_ptr<const detail::AdmissionProfileState>(std::move(state_)));
+    return AdmissionProfile(
+        std::shared_ptr<const detail::AdmissionProfileState>(std::move(state_)));
 }
 
 const std::string& PolicySnapshot::id() const { return state_->id; }

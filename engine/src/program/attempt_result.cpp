@@ -185,9 +185,9 @@ ProgramResult attempt_result(const ActiveRun& run, const CoreEnd& end,
         data.status = ProgramTerminalStatus::Failed;
         data.output = nullptr;
         data.interrupt.reset();
-        data.failure = plain_failure("result_unrecordable",
-                                     std::string("The run's result cannot be recorded: ") +
-                                         error.what());
+        data.failure =
+            plain_failure("result_unrecordable",
+                          std::string("The run's result cannot be recorded: ") + error.what());
     }
     try {
         return ProgramResult::create(data);

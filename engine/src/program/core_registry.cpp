@@ -12,9 +12,9 @@ graph::GraphRegistry core_registry(const RegistrySnapshot& registry,
     for (const auto& identity : registry.identities()) {
         switch (identity.kind) {
             case ExecutableKind::Node:
-                core.register_type(identity.name,
-                                   entered(registry.node_type(identity.name)->factory,
-                                           identity.name));
+                core.register_type(
+                    identity.name,
+                    entered(registry.node_type(identity.name)->factory, identity.name));
                 break;
             case ExecutableKind::Reducer:
                 core.register_reducer(identity.name, registry.reducer(identity.name)->reducer);

@@ -19,7 +19,7 @@ namespace brindlax::program::detail {
 // What a host makes of a node type's factory before it enters the registry; `type` is the
 // node type's name.
 using FactoryWrapper = std::function<graph::NodeFactoryFunction(graph::NodeFactoryFunction factory,
-                                                                 const std::string& type)>;
+                                                                const std::string& type)>;
 
 // Every executable of `registry` and the four program commands (made with `children`), each
 // node factory passed through `wrap` when there is one.

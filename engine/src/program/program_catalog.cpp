@@ -44,12 +44,12 @@ void check_origin(const ProgramBundleData& data, const CatalogConfig& config) {
     check(data.config_version == config.config_version,
           "the bundle was compiled in sandbox configuration " + in_quotes(data.config_version) +
               ", not " + in_quotes(config.config_version));
-    check(data.runtime_config_digest ==
-              sha256_digest(sandbox_runtime_config(config.config_version)),
-          "the bundle's runtime configuration digest " + in_quotes(data.runtime_config_digest) +
-              " is not the digest of the sandbox configuration");
-    check(data.sealing == config.sealing,
-          "the bundle is sealed as " + in_quotes(data.sealing) + ", not " + in_quotes(config.sealing));
+    check(
+        data.runtime_config_digest == sha256_digest(sandbox_runtime_config(config.config_version)),
+        "the bundle's runtime configuration digest " + in_quotes(data.runtime_config_digest) +
+            " is not the digest of the sandbox configuration");
+    check(data.sealing == config.sealing, "the bundle is sealed as " + in_quotes(data.sealing) +
+                                              ", not " + in_quotes(config.sealing));
 }
 
 void check_admission(const ProgramAdmission& admission, const CatalogConfig& config) {
@@ -69,18 +69,17 @@ void check_allowed(const ProgramBundleData& data, const ProgramAdmission& admiss
     const AdmissionProfile& profile = admission.profile;
     const PolicySnapshot& policy = admission.policy;
     check(profile.allows_source_kind(data.source_kind),
-          "the admission profile does not admit " + detail::to_text(data.source_kind) +
-              " sources");
+          "the admission profile does not admit " + detail::to_text(data.source_kind) + " sources");
     check(static_cast<std::uint32_t>(detail::kRecordSchemaVersion) <=
               profile.max_program_schema_version(),
           "the admission profile admits program schema versions up to " +
               std::to_string(profile.max_program_schema_version()));
     // The enumeration runs from the strongest guarantee to the weakest.
-    const auto weakest = std::min(profile.minimum_execution_guarantee(),
-                                  policy.minimum_execution_guarantee());
-    check(data.execution_guarantee <= weakest,
-          "the bundle's execution guarantee is " + detail::to_text(data.execution_guarantee) +
-              ", weaker than " + detail::to_text(weakest));
+    const auto weakest =
+        std::min(profile.minimum_execution_guarantee(), policy.minimum_execution_guarantee());
+    check(data.execution_guarantee <= weakest, "the bundle's execution guarantee is " +
+                                                   detail::to_text(data.execution_guarantee) +
+                                                   ", weaker than " + detail::to_text(weakest));
     for (const auto& identity : data.executables) {
         const auto manifest = registry.find(identity.kind, identity.name);
         check(manifest && manifest->identity() == identity,
@@ -99,7 +98,8 @@ void check_allowed(const ProgramBundleData& data, const ProgramAdmission& admiss
     check(data.declared_effects.empty() || profile.allows_effect_mode(EffectMode::Declared),
           "the admission profile admits no program with effects");
     for (const auto& effect : data.declared_effects) {
-        check(policy.allows_effect(effect), "the policy does not allow effect " + in_quotes(effect));
+        check(policy.allows_effect(effect),
+              "the policy does not allow effect " + in_quotes(effect));
     }
     const json entry = data.program.value("entry", json());
     check(entry.is_string() &&
@@ -146,12 +146,9 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& given, ProgramAdmissio
     check_allowed(data, admission, config_.registry);
     verify_cores(bundle);
 
-    ProgramVersion version = ProgramVersion::create({bundle.id(), admission.owner_scope,
-                                                     data.execution_guarantee,
-                                                     data.registry_fingerprint,
-                                                     data.compiler_build_id,
-                                                     admission.profile.hash(),
-                                                     admission.policy.hash()});
+    ProgramVersion version = ProgramVersion::create(
+        {bundle.id(), admission.owner_scope, data.execution_guarantee, data.registry_fingerprint,
+         data.compiler_build_id, admission.profile.hash(), admission.policy.hash()});
     config_.store->put_bundle(bundle);
     config_.store->put_policy(admission.policy);
     config_.store->put_version(version);
@@ -210,9 +207,9 @@ ProgramActivationResult ProgramCatalog::move_activation(std::string_view owner_s
         return ProgramActivationResult::AlreadyPresent;
     }
     if (expected_generation != current) return ProgramActivationResult::Conflict;
-    config_.store->append_activation(ProgramActivation::create(
-        {std::string(owner_scope), std::string(version_id), current + 1,
-         program.version.data().policy_snapshot_hash}));
+    config_.store->append_activation(
+        ProgramActivation::create({std::string(owner_scope), std::string(version_id), current + 1,
+                                   program.version.data().policy_snapshot_hash}));
     return ProgramActivationResult::Activated;
 }
 

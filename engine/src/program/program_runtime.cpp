@@ -25,15 +25,15 @@ RunBudget run_limits(const RunBudget& budget, const BudgetLimits& ceiling) {
     limits.wall_time_ms = narrowed(budget.wall_time_ms, ceiling.wall_time_ms);
     limits.model_tokens = narrowed(budget.model_tokens, ceiling.model_tokens);
     limits.monetary_microunits = narrowed(budget.monetary_microunits, ceiling.monetary_microunits);
-    limits.max_concurrency = static_cast<std::uint32_t>(
-        narrowed(budget.max_concurrency, ceiling.max_concurrency));
+    limits.max_concurrency =
+        static_cast<std::uint32_t>(narrowed(budget.max_concurrency, ceiling.max_concurrency));
     limits.max_program_operations =
         narrowed(budget.max_program_operations, ceiling.max_program_operations);
     limits.max_core_steps = narrowed(budget.max_core_steps, ceiling.max_core_steps);
     limits.max_dynamic_compiles =
         narrowed(budget.max_dynamic_compiles, ceiling.max_dynamic_compiles);
-    limits.max_child_depth = static_cast<std::uint32_t>(
-        narrowed(budget.max_child_depth, ceiling.max_child_depth));
+    limits.max_child_depth =
+        static_cast<std::uint32_t>(narrowed(budget.max_child_depth, ceiling.max_child_depth));
     limits.max_total_children = narrowed(budget.max_total_children, ceiling.max_total_children);
     return limits;
 }
@@ -73,8 +73,8 @@ RunPlan first_attempt(const RuntimeConfig& config, std::string_view owner_scope,
                       const std::shared_ptr<ProgramEventSink>& sink) {
     RunPlan plan{config.catalog->admitted(owner_scope, version.id())};
     plan.owner_scope = owner_scope;
-    plan.run_id = invocation.run_id.empty() ? graph::Checkpoint::generate_id()
-                                            : std::move(invocation.run_id);
+    plan.run_id =
+        invocation.run_id.empty() ? graph::Checkpoint::generate_id() : std::move(invocation.run_id);
     if (config.transition_store->latest(owner_scope, plan.run_id)) {
         throw std::invalid_argument("Owner scope '" + plan.owner_scope + "' already has a run '" +
                                     plan.run_id + "'");
@@ -143,13 +143,13 @@ std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(
     }
     const auto refuse_unless = [&](bool holds, const std::string& expected) {
         if (!holds) {
-            throw std::invalid_argument("The activation of owner scope '" +
-                                        invocation.owner_scope + "' is not " + expected);
+            throw std::invalid_argument("The activation of owner scope '" + invocation.owner_scope +
+                                        "' is not " + expected);
         }
     };
-    refuse_unless(invocation.version_id.empty() ||
-                      invocation.version_id == activation->active_version_id(),
-                  "of version '" + invocation.version_id + "'");
+    refuse_unless(
+        invocation.version_id.empty() || invocation.version_id == activation->active_version_id(),
+        "of version '" + invocation.version_id + "'");
     refuse_unless(!invocation.expected_generation ||
                       *invocation.expected_generation == activation->generation(),
                   "at the expected generation");
@@ -193,10 +193,9 @@ ProgramHandle ProgramRuntime::resume(std::string_view owner_scope, std::string_v
                                         pending.call_id() + "', not '" + resume.pending_id + "'");
         }
         if (pending.expires_at_unix_ms() && detail::now_unix_ms() > *pending.expires_at_unix_ms()) {
-            throw std::invalid_argument("The pending input '" + pending.call_id() + "' of run '" +
-                                        id + "' expired at " +
-                                        std::to_string(*pending.expires_at_unix_ms()) +
-                                        " (Unix milliseconds)");
+            throw std::invalid_argument(
+                "The pending input '" + pending.call_id() + "' of run '" + id + "' expired at " +
+                std::to_string(*pending.expires_at_unix_ms()) + " (Unix milliseconds)");
         }
     }
     RunPlan plan{config.catalog->admitted(owner_scope, result.program_version_id())};

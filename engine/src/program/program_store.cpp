@@ -50,8 +50,8 @@ void InMemoryProgramStore::append_activation(const ProgramActivation& activation
 std::vector<ProgramActivation> InMemoryProgramStore::activations(
     std::string_view owner_scope) const {
     std::lock_guard lock(mutex_);
-    return find_in<std::vector<ProgramActivation>>(activations_, owner_scope).value_or(
-        std::vector<ProgramActivation>{});
+    return find_in<std::vector<ProgramActivation>>(activations_, owner_scope)
+        .value_or(std::vector<ProgramActivation>{});
 }
 
 }  // namespace brindlax::program

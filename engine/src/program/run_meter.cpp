@@ -1,8 +1,7 @@
 #include "run_meter.hpp"
 
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
+#include <asio/use_awaitable.hpp>
 #include <limits>
 
 #include "brindlax/graph/errors.hpp"
@@ -29,7 +28,8 @@ std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 StopReason timed_out_reason(std::uint64_t limit) {
-    return {ProgramTerminalStatus::TimedOut, "timed_out",
+    return {ProgramTerminalStatus::TimedOut,
+            "timed_out",
             "the run passed its wall-time limit of " + std::to_string(limit) + " ms",
             {{"budget", "wall_time_ms"}, {"limit", limit}}};
 }
@@ -77,7 +77,8 @@ void RunMeter::throw_if_stopped(const std::string& where) const {
 }
 
 void RunMeter::exhaust(const char* budget, std::uint64_t limit, const std::string& what) {
-    stop({ProgramTerminalStatus::BudgetExhausted, "budget_exhausted",
+    stop({ProgramTerminalStatus::BudgetExhausted,
+          "budget_exhausted",
           "the run reached its limit of " + std::to_string(limit) + " " + what,
           {{"budget", budget}, {"limit", limit}}});
     // Another reason may have stopped the attempt first: that one is what the run ends with.
@@ -128,7 +129,8 @@ void RunMeter::check_tokens() {
     const std::uint64_t used =
         saturating_add(before_.usage.model_tokens, provider_usage_->total_tokens_wide());
     if (used > limits_.model_tokens) {
-        stop({ProgramTerminalStatus::BudgetExhausted, "budget_exhausted",
+        stop({ProgramTerminalStatus::BudgetExhausted,
+              "budget_exhausted",
               "the run's model calls used " + std::to_string(used) +
                   " tokens, more than its limit of " + std::to_string(limits_.model_tokens),
               {{"budget", "model_tokens"}, {"limit", limits_.model_tokens}}});

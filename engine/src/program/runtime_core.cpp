@@ -1,9 +1,8 @@
 #include "runtime_core.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -98,8 +97,7 @@ class ProgramChildRuns final : public ChildRuns {
   public:
     explicit ProgramChildRuns(RuntimeCore& runtime) : runtime_(runtime) {}
 
-    asio::awaitable<json> run_graph(const std::string& graph, json input,
-                                    ChildCall call) override {
+    asio::awaitable<json> run_graph(const std::string& graph, json input, ChildCall call) override {
         const auto run = runtime_.active(call.parent.ctx.run_id);
         auto engine = runtime_.core_engine(run->plan().program, graph);
         co_return co_await run_child(run, graph, std::move(engine), std::move(input), call);
@@ -158,8 +156,10 @@ class ProgramChildRuns final : public ChildRuns {
 };
 
 StopReason closed_reason() {
-    return {ProgramTerminalStatus::Cancelled, "cancelled",
-            "the run was cancelled: its runtime was closed", {{"by", "runtime"}}};
+    return {ProgramTerminalStatus::Cancelled,
+            "cancelled",
+            "the run was cancelled: its runtime was closed",
+            {{"by", "runtime"}}};
 }
 
 }  // namespace
@@ -178,7 +178,9 @@ RunAttempt::RunAttempt(std::string run_id, std::string version_id, std::uint64_t
 bool RunAttempt::cancel() {
     std::lock_guard lock(mutex_);
     if (result_ || !meter_) return false;
-    return meter_->stop({ProgramTerminalStatus::Cancelled, "cancelled", "the run was cancelled",
+    return meter_->stop({ProgramTerminalStatus::Cancelled,
+                         "cancelled",
+                         "the run was cancelled",
                          {{"by", "handle"}}});
 }
 
@@ -213,14 +215,13 @@ CoreRun ActiveRun::core_of(const std::string& thread) const {
     std::lock_guard lock(mutex_);
     const auto found = cores_.find(thread);
     if (found == cores_.end()) {
-        throw std::logic_error("No core run of program run '" + plan_.run_id +
-                               "' has thread '" + thread + "'");
+        throw std::logic_error("No core run of program run '" + plan_.run_id + "' has thread '" +
+                               thread + "'");
     }
     return found->second;
 }
 
-void ActiveRun::note_pause(const std::string& thread, const std::string& node,
-                           PausedNode paused) {
+void ActiveRun::note_pause(const std::string& thread, const std::string& node, PausedNode paused) {
     std::lock_guard lock(mutex_);
     paused_.try_emplace(thread + "\n" + node, std::move(paused));
 }
@@ -292,8 +293,8 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
         before.child_depth = limits.max_child_depth - left.max_child_depth;
     }
     auto meter = std::make_shared<RunMeter>(plan.limits, before, pool_->get_executor());
-    auto attempt = std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(),
-                                                plan.attempt, meter);
+    auto attempt =
+        std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(), plan.attempt, meter);
     auto run = std::make_shared<ActiveRun>(std::move(plan), meter, attempt);
     {
         std::lock_guard lock(mutex_);
@@ -309,8 +310,9 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
     record(started, std::move(transition));
     asio::co_spawn(*pool_, execute(run), [this, run](std::exception_ptr error) {
         // execute() settles the attempt itself; this is for what it could not.
-        if (error) finish(run, attempt_result(*run, {std::nullopt, error, {}},
-                                              *config_.checkpoint_store, {}));
+        if (error)
+            finish(run,
+                   attempt_result(*run, {std::nullopt, error, {}}, *config_.checkpoint_store, {}));
     });
     return ProgramHandle(std::move(attempt));
 }
@@ -437,8 +439,8 @@ asio::awaitable<CoreEnd> RuntimeCore::run_entry(const std::shared_ptr<ActiveRun>
             end.result = co_await engine->run_async(std::move(config), std::move(metadata));
         } else if (auto checkpoint = resumable_checkpoint(*run, end.incompatible)) {
             json answer = *plan.answer;
-            end.result = co_await engine->resume_from_async(std::move(config), std::move(*checkpoint),
-                                                            std::move(answer), std::move(metadata));
+            end.result = co_await engine->resume_from_async(
+                std::move(config), std::move(*checkpoint), std::move(answer), std::move(metadata));
         }
     } catch (...) {
         end.failure = std::current_exception();
@@ -456,14 +458,13 @@ std::optional<std::string> RuntimeCore::resumable_checkpoint(const ActiveRun& ru
     if (!latest || !expected) {
         incompatible = "the run's checkpoint is gone";
     } else if (latest->id != expected->checkpoint_id) {
-        incompatible = "the run's thread has moved on from checkpoint '" +
-                       expected->checkpoint_id + "'";
+        incompatible =
+            "the run's thread has moved on from checkpoint '" + expected->checkpoint_id + "'";
     } else if (latest->schema_version != graph::kCheckpointSchemaVersion) {
         incompatible = "the run's checkpoint has schema version " +
                        std::to_string(latest->schema_version) + ", not " +
                        std::to_string(graph::kCheckpointSchemaVersion);
-    } else if (expected->core_generation_id !=
-               core_generation(plan.program, plan.entry_core())) {
+    } else if (expected->core_generation_id != core_generation(plan.program, plan.entry_core())) {
         incompatible = "the run's checkpoint was made by another generation of its core";
     } else {
         return latest->id;

@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,18 +112,17 @@ class ActiveRun {
     void note_failure(const std::string& node, std::string operation_id);
     std::string failed_operation(const std::string& node) const;
     std::shared_ptr<graph::GraphEngine> dynamic_engine(const std::string& digest) const;
-    void keep_dynamic_engine(const std::string& digest,
-                             std::shared_ptr<graph::GraphEngine> engine);
+    void keep_dynamic_engine(const std::string& digest, std::shared_ptr<graph::GraphEngine> engine);
 
   private:
     const RunPlan plan_;
     const std::shared_ptr<RunMeter> meter_;
     const std::shared_ptr<RunAttempt> attempt_;
 
-    mutable std::mutex mutex_;  // guards the members below
-    std::map<std::string, CoreRun> cores_;  // by thread
-    std::map<std::string, PausedNode> paused_;         // by thread and node
-    std::map<std::string, std::string> failed_;        // node -> its last failed operation
+    mutable std::mutex mutex_;                   // guards the members below
+    std::map<std::string, CoreRun> cores_;       // by thread
+    std::map<std::string, PausedNode> paused_;   // by thread and node
+    std::map<std::string, std::string> failed_;  // node -> its last failed operation
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> dynamic_engines_;  // by digest
 };
 

@@ -13,6 +13,8 @@
 // differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
 // (long-term store, tool gate, hook runtime) belong before the first run.
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <sys/types.h>
 #include <vector>
 
 #include "brindlax/graph/channel_write.hpp"
@@ -47,7 +47,7 @@ class thread_pool;
 namespace brindlax {
 class HookRuntime;
 class ToolExecutionController;
-}
+}  // namespace brindlax
 
 namespace brindlax::graph {
 
