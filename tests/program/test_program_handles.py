@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import ASK, admitted, gate, host_registry
+from fixtures.programs import ASK, DIGEST, admitted, gate, host_registry, register_host_executables
 
 Status = bx.ProgramTerminalStatus
 
@@ -83,3 +83,34 @@ def test_a_handle_that_outlives_its_host_has_its_run_settled_as_cancelled(regist
 def test_handles_have_no_constructor():
     with pytest.raises(TypeError, match="No constructor defined"):
         bx.ProgramHandle()
+
+
+class DropHost(bx.GraphNode):
+    """Drops the last reference to the host that runs it."""
+
+    holder = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def get_name(self):
+        return self.name
+
+    def run(self, input):
+        DropHost.holder.clear()
+        return [bx.ChannelWrite("out", "dropped")]
+
+
+def test_a_host_dropped_by_its_own_runs_node_cancels_the_run_without_waiting_for_itself():
+    register_host_executables()
+    bx.NodeFactory.register_type("host_test_drop_host", lambda name, config, ctx: DropHost(name))
+    registry = (bx.ProgramRegistryBuilder().add_registered_node("host_test_drop_host", "1.0.0", DIGEST)
+                .add_registered_node("host_test_echo", "1.0.0", DIGEST).build())
+    host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
+    version = admitted(host, GATED.replace('{type: "host_test_sleep", config: {gate: "%s", channel: "out", value: "waited"}}',
+                                           '"host_test_drop_host"'))
+    handle = host.start(version, None, bx.ProgramRunBudget())
+    DropHost.holder.append(host)
+    del host
+    result = handle.wait()
+    assert (result.status, result.output, result.failure.witness) == (Status.Cancelled, "dropped", {"by": "runtime"})

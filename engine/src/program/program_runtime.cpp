@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "brindlax/graph/checkpoint.hpp"
 #include "record_text.hpp"
@@ -108,10 +107,11 @@ ProgramRuntime::~ProgramRuntime() {
         core_->close();
         return;
     }
-    // Destroyed by a node of one of its own runs: waiting here would wait for this very thread.
-    // The runs are stopped now, and another thread waits for them and lets the core go.
+    // Destroyed by a node of one of its own runs: waiting for the runs would wait for this very
+    // thread, and the objects they hold may be Python's, which must not be dropped once Python
+    // exits. The runs are stopped, and the core stays to the end of the process.
     core_->stop_all();
-    std::thread([core = std::move(core_)] { core->close(); }).detach();
+    new std::shared_ptr<detail::RuntimeCore>(std::move(core_));
 }
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,

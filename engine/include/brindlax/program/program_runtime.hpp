@@ -136,6 +136,8 @@ class ProgramRuntime {
     ProgramRuntime(const ProgramRuntime&) = delete;
     ProgramRuntime& operator=(const ProgramRuntime&) = delete;
     // Cancels every unfinished run, waits until each has its result, then stops the threads.
+    // Destroyed on one of its own threads (by a node of one of its runs), it cannot wait: it
+    // cancels the runs and keeps its threads to the end of the process.
     ~ProgramRuntime();
 
     // Runs the version to its result. Refuses (std::invalid_argument) a version the catalog did
