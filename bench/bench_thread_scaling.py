@@ -36,7 +36,7 @@ def main() -> None:
 
     single = best_of(3, lambda: run_from(1)) / RUNS_PER_THREAD
     for count in (1, 2, 4, 8):
-        seconds = best_of(3, lambda: run_from(count))
+        seconds = best_of(3, lambda count=count: run_from(count))
         runs_per_second = count * RUNS_PER_THREAD / seconds
         print(f"thread scaling: {count} thread(s) {runs_per_second:.1f} runs/s, "
               f"ratio {runs_per_second * single:.2f} to one thread")

@@ -22,8 +22,8 @@ def main() -> None:
         message = bx.ChatMessage()
         message.role = "assistant"
         message.tool_calls = [bx.ToolCall("call_1", "search", text)]
-        engine = best_of(3, lambda: bx.portable_message(message))
-        baseline = best_of(3, lambda: json.loads(text))
+        engine = best_of(3, lambda message=message: bx.portable_message(message))
+        baseline = best_of(3, lambda text=text: json.loads(text))
         print(f"wire parse of {members} members: {engine * 1e3:.1f} ms, json.loads {baseline * 1e3:.1f} ms, "
               f"ratio {engine / baseline:.2f}")
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every benchmark against the installed package; each prints its ratio to a baseline.
-set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Every benchmark, each printing its figures beside a baseline measured in the same run. Sets
+# up and builds first, as the README's commands do, so it works on a fresh clone.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+setup_all
 for benchmark in "$ROOT"/bench/bench_*.py; do
-    "$ROOT/.venv/bin/python" "$benchmark"
+    say "running bench/$(basename "$benchmark")"
+    "$VENV/bin/python" "$benchmark"
 done

@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
     g++ pkg-config ccache
     libasio-dev nlohmann-json3-dev
     libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev
-    libgtest-dev
+    libgtest-dev clang-format
     postgresql openssl
 )
 

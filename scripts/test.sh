@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The whole test suite: set everything up, run the C++ tests, then pytest.
+# The whole test suite: set everything up, run the C++ tests, pytest and the style checks, and
+# fail at the end when any of them failed. Arguments go to pytest.
 #
 # The PostgreSQL tests use the server named by BRINDLAX_TEST_POSTGRES_DSN (a libpq connection
 # string). Without it, this script runs a throwaway server of its own for as long as it runs.
+# CI (CI=true) builds with compiler warnings as errors; BRINDLAX_WERROR=ON or OFF chooses
+# elsewhere.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-setup_all -Ccmake.define.BRINDLAX_BUILD_TESTS=ON
+if [ "${CI:-}" = true ]; then werror="${BRINDLAX_WERROR:-ON}"; else werror="${BRINDLAX_WERROR:-OFF}"; fi
+setup_all -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
 make_a2a_agent_envs
 if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     say "starting a throwaway PostgreSQL server"
@@ -14,8 +18,12 @@ if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     BRINDLAX_TEST_POSTGRES_DSN="$(bash "$ROOT/scripts/postgres.sh" start "$BRINDLAX_TEST_POSTGRES_DIR")"
     export BRINDLAX_TEST_POSTGRES_DSN
 fi
+failed=()
 say "running C++ tests"
-"$VENV/bin/ctest" --test-dir "$BUILD_DIR" --output-on-failure
+"$VENV/bin/ctest" --test-dir "$BUILD_DIR" --output-on-failure || failed+=("C++ tests")
 say "running Python tests"
 cd "$ROOT"
-"$VENV/bin/python" -m pytest "$@"
+"$VENV/bin/python" -m pytest "$@" || failed+=("Python tests")
+bash "$ROOT/scripts/check_style.sh" || failed+=("style checks")
+[ ${#failed[@]} -eq 0 ] || die "failed: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+say "all passed"

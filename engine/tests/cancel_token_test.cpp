@@ -1,9 +1,8 @@
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <memory>
 #include <thread>

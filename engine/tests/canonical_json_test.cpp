@@ -15,8 +15,7 @@ using brindlax::json;
 
 TEST(CanonicalJson, SortsKeysAndDropsWhitespace) {
     const json value = json::parse(R"({ "b": [1, 2.5, "x"], "a": {"d": null, "c": true} })");
-    EXPECT_EQ(brindlax::canonical_json_text(value),
-              R"({"a":{"c":true,"d":null},"b":[1,2.5,"x"]})");
+    EXPECT_EQ(brindlax::canonical_json_text(value), R"({"a":{"c":true,"d":null},"b":[1,2.5,"x"]})");
 }
 
 TEST(CanonicalJson, EqualValuesParsedFromDifferentTextsHaveOneText) {
@@ -29,8 +28,9 @@ TEST(CanonicalJson, EqualValuesParsedFromDifferentTextsHaveOneText) {
 TEST(CanonicalJson, RefusesValuesWithoutOneText) {
     EXPECT_THROW(brindlax::canonical_json_text(json(std::numeric_limits<double>::quiet_NaN())),
                  std::invalid_argument);
-    EXPECT_THROW(brindlax::canonical_json_text(json::array({std::numeric_limits<double>::infinity()})),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        brindlax::canonical_json_text(json::array({std::numeric_limits<double>::infinity()})),
+        std::invalid_argument);
     EXPECT_THROW(brindlax::canonical_json_text(json("\xff")), std::invalid_argument);
 }
 
@@ -40,7 +40,8 @@ TEST(CanonicalJson, DigestHasTheAlgorithmPrefix) {
 }
 
 TEST(CanonicalJson, ParseRefusesNulTrailingTextAndDeepNesting) {
-    EXPECT_THROW(brindlax::parse_json_text(std::string("{}\0", 3), "record"), std::invalid_argument);
+    EXPECT_THROW(brindlax::parse_json_text(std::string("{}\0", 3), "record"),
+                 std::invalid_argument);
     EXPECT_THROW(brindlax::parse_json_text("{} {}", "record"), std::invalid_argument);
     EXPECT_THROW(brindlax::parse_json_text(std::string(300, '[') + std::string(300, ']'), "record"),
                  std::invalid_argument);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
 
 namespace {

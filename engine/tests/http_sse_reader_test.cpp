@@ -1,13 +1,13 @@
 // The server-sent event reader of the HTTP layer, fed the way a network delivers bytes: in
 // pieces that split lines, line endings and multi-byte markers anywhere.
 
-#include "brindlax/http/sse_reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "brindlax/http/sse_reader.hpp"
 
 namespace {
 

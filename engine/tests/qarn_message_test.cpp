@@ -11,7 +11,7 @@ TEST(QarnMessage, CopiesShareTheNativePayloadAndWireOutput) {
     qarn::Message original;
     original.parts.push_back(qarn::Text{"hello"});
     original.native = std::make_shared<const qarn::NativeReplayPayload>(
-        qarn::NativeReplayPayload{{}, nullptr, true});
+        qarn::NativeReplayPayload{{}, nullptr, true, {}});
     original.wire_output =
         std::make_shared<const qarn::json::Document>(qarn::json::Value::object());
 

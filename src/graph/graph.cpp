@@ -1,6 +1,7 @@
 // The graph unit. Its registrations come in a fixed order: a class is registered before any
 // later registration names it as a base class, an argument type or a default.
 
+#include "brindlax/pybind/future_bridge.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {

@@ -18,8 +18,6 @@ using GraphEngineClass = py::class_<graph::GraphEngine, std::shared_ptr<graph::G
 void register_node_execution_error_translator();
 // export_schema.
 void bind_export_schema(py::module_& module);
-// _safe_set_future_result, _safe_set_future_exception (future_bridge.cpp).
-void bind_future_setters(py::module_& module);
 // RetryPolicy, CacheScope, RunMetadata.
 void bind_run_settings(py::module_& module);
 // ProviderBudgetAuthority, UsageAccumulator, ProviderOutcomes, ProviderLoopEntry,

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "node_registrations.hpp"
 

@@ -15,7 +15,8 @@
 namespace brindlax::pybind {
 namespace {
 
-constexpr const char* kChatMessageDoc = "Portable graph message projection; not native replay custody.";
+constexpr const char* kChatMessageDoc =
+    "Portable graph message projection; not native replay custody.";
 constexpr const char* kToolDoc = "Native callable tool; Python tools use the package Tool wrapper.";
 
 void bind_tool_call(py::module_& module) {
@@ -31,7 +32,8 @@ void bind_tool_call(py::module_& module) {
 }
 
 ChatMessage make_chat_message(std::string role, std::string content, const ToolCallList& tool_calls,
-                              std::string tool_call_id, std::string tool_name, std::vector<std::string> image_urls) {
+                              std::string tool_call_id, std::string tool_name,
+                              std::vector<std::string> image_urls) {
     ChatMessage message;
     message.role = std::move(role);
     message.content = std::move(content);
@@ -43,11 +45,12 @@ ChatMessage make_chat_message(std::string role, std::string content, const ToolC
 }
 
 void bind_chat_message(py::module_& module) {
-    py::class_<ChatMessage, std::shared_ptr<ChatMessage>> cls(module, "ChatMessage", kChatMessageDoc);
+    py::class_<ChatMessage, std::shared_ptr<ChatMessage>> cls(module, "ChatMessage",
+                                                              kChatMessageDoc);
     cls.def(py::init<>())
         .def(py::init(&make_chat_message), py::arg("role") = "", py::arg("content") = "",
-             py::arg("tool_calls") = ToolCallList(), py::arg("tool_call_id") = "", py::arg("tool_name") = "",
-             py::arg("image_urls") = std::vector<std::string>())
+             py::arg("tool_calls") = ToolCallList(), py::arg("tool_call_id") = "",
+             py::arg("tool_name") = "", py::arg("image_urls") = std::vector<std::string>())
         .def_readwrite("role", &ChatMessage::role)
         .def_readwrite("content", &ChatMessage::content)
         .def_property(
@@ -68,7 +71,8 @@ void bind_chat_tool(py::module_& module) {
     py::class_<ChatTool, std::shared_ptr<ChatTool>> cls(module, "ChatTool");
     cls.def(py::init<>())
         .def(py::init([](std::string name, std::string description, const py::object& parameters) {
-                 return ChatTool{std::move(name), std::move(description), python_to_json(parameters)};
+                 return ChatTool{std::move(name), std::move(description),
+                                 python_to_json(parameters)};
              }),
              py::arg("name") = "", py::arg("description") = "", py::arg("parameters") = py::dict())
         .def_readwrite("name", &ChatTool::name)
@@ -96,6 +100,8 @@ void bind_chat_values(py::module_& module) {
     bind_generated_artifact(module);
 }
 
-void bind_tool(py::module_& module) { py::class_<Tool, std::shared_ptr<Tool>>(module, "Tool", kToolDoc); }
+void bind_tool(py::module_& module) {
+    py::class_<Tool, std::shared_ptr<Tool>>(module, "Tool", kToolDoc);
+}
 
 }  // namespace brindlax::pybind

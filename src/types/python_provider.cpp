@@ -18,8 +18,6 @@
 #include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
-#include "brindlax/pybind/provider_ownership.hpp"
-#include "brindlax/pybind/python_holder.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -51,13 +49,6 @@ class PyProvider : public Provider {
 
   private:
     std::string family_;
-};
-
-// Held by the control block of the pointer own_python_provider returns; its fields are dropped
-// in reverse order, the Python object first, under the GIL.
-struct PythonProviderLease {
-    std::shared_ptr<Provider> native;
-    py::object python;
 };
 
 std::shared_ptr<PreparedHandle> prepare(Provider& provider, const ProviderRequest& request) {
@@ -108,15 +99,6 @@ void bind_make_provider_request(py::module_& module) {
 void bind_provider_interface(py::module_& module) {
     bind_provider(module);
     bind_make_provider_request(module);
-}
-
-std::shared_ptr<Provider> own_python_provider(py::object provider) {
-    if (provider.is_none()) return nullptr;
-    auto native = provider.cast<std::shared_ptr<Provider>>();
-    if (!native) throw py::type_error("Provider must own a native provider");
-    Provider* target = native.get();
-    auto lease = own_python(PythonProviderLease{std::move(native), std::move(provider)});
-    return std::shared_ptr<Provider>(std::move(lease), target);
 }
 
 }  // namespace brindlax::pybind

@@ -5,8 +5,7 @@ import re
 
 import pytest
 
-from brindlax_engine import _brindlax
-from brindlax_engine import ChannelWrite, Checkpoint, CheckpointPhase, PendingWrite
+from brindlax_engine import ChannelWrite, Checkpoint, CheckpointPhase, PendingWrite, _brindlax
 
 
 def test_new_checkpoint_defaults():

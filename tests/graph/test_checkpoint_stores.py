@@ -7,9 +7,9 @@ The PostgreSQL database outlives a test, so each test uses its own thread ids an
 import uuid
 
 import pytest
-from conftest import ThroughEngine
 
 from brindlax_engine import Checkpoint, CheckpointPhase, CheckpointStore, InMemoryCheckpointStore, PendingWrite
+from fixtures.checkpoint_stores import ThroughEngine
 
 
 def unique(prefix="t"):

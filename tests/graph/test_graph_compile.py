@@ -6,6 +6,7 @@ import pytest
 import brindlax_engine as bx
 from fixtures.graphs import START, FunctionNode, chain, definition, documented_example, registry_of
 
+
 def one_node(**node):
     return definition({"a": {"type": "noop", **node}}, chain("a"), {"out": None})
 

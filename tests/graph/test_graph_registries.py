@@ -7,7 +7,7 @@ import pytest
 
 import brindlax_engine as bx
 from brindlax_engine import _brindlax
-from fixtures.graphs import END, START, chain, definition, node_type, registry_of, unique
+from fixtures.graphs import END, START, chain, definition, node_type, unique
 
 
 def writer(channel, *values):

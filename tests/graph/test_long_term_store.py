@@ -2,7 +2,7 @@
 
 `Store.method(store, ...)` is the engine's way in: the call goes through the engine interface
 and, for a Python subclass, back out to the subclass's method. The engine's own threads calling
-a Python store are covered by engine/tests/embedded/long_term_store_threads_test.cpp.
+a Python store are covered by tests/native/embedded/long_term_store_threads_test.cpp.
 """
 
 import time

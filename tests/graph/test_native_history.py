@@ -5,7 +5,7 @@ the record named in the result's marker. Nodes see the archive on their RunConte
 import pytest
 
 import brindlax_engine as bx
-from fixtures.graphs import AGENT_LOOP, FunctionNode, chain, definition, registry_of
+from fixtures.graphs import AGENT_LOOP, chain, definition, registry_of
 from fixtures.model_server import ModelServer, ScriptedReply
 from fixtures.native_archive import descriptor
 

@@ -15,8 +15,8 @@ from brindlax_engine import (
     RunResult,
     RunStatus,
     Text,
+    _brindlax,
 )
-from brindlax_engine import _brindlax
 
 
 def test_run_status_members():

@@ -293,7 +293,7 @@ def say(engine, text="hello", metadata=None):
 
 def test_hooks_fire_by_priority_then_by_id(chat):
     order = []
-    callbacks = {name: (lambda name: lambda *args: order.append(name))(name) for name in "abc"}
+    callbacks = {name: (lambda n: lambda *args: order.append(n))(name) for name in "abc"}
     with_hooks(chat, [hook("c", target="c", priority=1), hook("b", target="b", priority=10),
                       hook("a", target="a", priority=10)], callbacks)
     say(chat)

@@ -1,5 +1,5 @@
 """Generated-artifact records and the artifact provider's execute bridge. The module makes no
-provider itself: the scripted engine provider of _brindlax_testing (engine/tests/testing_module/
+provider itself: the scripted engine provider of _brindlax_testing (tests/native/testing_module/
 test_artifacts.cpp) stands in for one that another component would hand out."""
 
 import threading

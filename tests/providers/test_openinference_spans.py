@@ -7,14 +7,14 @@ import asyncio
 import json
 
 import pytest
+from openinference.semconv.trace import MessageAttributes as Message
 from openinference.semconv.trace import (
-    MessageAttributes as Message,
     OpenInferenceLLMProviderValues,
     OpenInferenceLLMSystemValues,
     OpenInferenceSpanKindValues,
-    SpanAttributes as Span,
-    ToolCallAttributes as Call,
 )
+from openinference.semconv.trace import SpanAttributes as Span
+from openinference.semconv.trace import ToolCallAttributes as Call
 from opentelemetry.trace import StatusCode
 
 import brindlax_engine as bx

@@ -1,7 +1,7 @@
 """The provider outcome exception classes as Python code sees them.
 
 What the engine's provider exceptions carry when they are translated (outcome, cause, error_kind,
-dispatch_error) is tested in engine/tests/embedded/provider_exceptions_test.cpp: their translator is
+dispatch_error) is tested in tests/native/embedded/provider_exceptions_test.cpp: their translator is
 local to the module, so only a function bound beside it can raise them before providers exist.
 """
 

@@ -2,7 +2,7 @@
 
 import brindlax_engine as bx
 from brindlax_engine import a2a
-from fixtures.graphs import START, END, definition, registry_of
+from fixtures.graphs import END, START, definition, registry_of
 
 
 def test_a_node_delegates_to_the_remote_agent(agent):

@@ -132,7 +132,7 @@ def test_reading_the_digest_and_the_bound_leaves_the_request_full(native):
     controls.max_output_tokens = 100
     prepared = native.prepare(request_for(native, "hello", controls=controls))
     digest = bx.Provider.request_digest(prepared)
-    bound = native.conservative_token_upper_bound(prepared)
+    native.conservative_token_upper_bound(prepared)
     assert bx.Provider.request_digest(prepared) == digest
     assert (prepared.consumed, prepared.valid) == (False, True)
     assert native.dispatch(prepared).text == "hello"

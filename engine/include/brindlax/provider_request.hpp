@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/chat.hpp"
-#include "brindlax/graph/cancel_token.hpp"
 #include "brindlax/provider_controls.hpp"
 #include "brindlax/provider_mode.hpp"
 #include "brindlax/provider_observer.hpp"

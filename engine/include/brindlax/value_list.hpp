@@ -18,7 +18,7 @@ class ValueList {
 
     template <class Value, class CellIterator>
     class Iterator {
-    public:
+      public:
         using iterator_category = std::random_access_iterator_tag;
         using value_type = T;
         using difference_type = std::ptrdiff_t;
@@ -31,24 +31,40 @@ class ValueList {
         reference operator*() const { return **cell_; }
         pointer operator->() const { return cell_->get(); }
         reference operator[](difference_type n) const { return *cell_[n]; }
-        Iterator& operator++() { ++cell_; return *this; }
+        Iterator& operator++() {
+            ++cell_;
+            return *this;
+        }
         Iterator operator++(int) { return Iterator(cell_++); }
-        Iterator& operator--() { --cell_; return *this; }
+        Iterator& operator--() {
+            --cell_;
+            return *this;
+        }
         Iterator operator--(int) { return Iterator(cell_--); }
-        Iterator& operator+=(difference_type n) { cell_ += n; return *this; }
-        Iterator& operator-=(difference_type n) { cell_ -= n; return *this; }
+        Iterator& operator+=(difference_type n) {
+            cell_ += n;
+            return *this;
+        }
+        Iterator& operator-=(difference_type n) {
+            cell_ -= n;
+            return *this;
+        }
         friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
         friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
         friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.cell_ - b.cell_; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) {
+            return a.cell_ - b.cell_;
+        }
         friend bool operator==(const Iterator& a, const Iterator& b) { return a.cell_ == b.cell_; }
-        friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.cell_ <=> b.cell_; }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) {
+            return a.cell_ <=> b.cell_;
+        }
 
-    private:
+      private:
         CellIterator cell_{};
     };
 
-public:
+  public:
     using value_type = T;
     using size_type = std::size_t;
     using iterator = Iterator<T, typename Cells::iterator>;
@@ -121,7 +137,7 @@ public:
     void clear() noexcept { cells_.clear(); }
     void swap(ValueList& other) noexcept { cells_.swap(other.cells_); }
 
-private:
+  private:
     Cells cells_;
 };
 

@@ -4,10 +4,9 @@
 // so that outside data can never exhaust memory or the stack.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qarn::json {
 
@@ -27,18 +26,18 @@ inline constexpr Limits kWireLimits{1048576, 64};
 // A parsed document. Documents are never changed after parsing, so one may be shared freely
 // between threads and between copies of the records that carry it.
 class Document {
-public:
+  public:
     explicit Document(Value root) : root_(std::move(root)) {}
 
     const Value& root() const noexcept { return root_; }
 
-private:
+  private:
     Value root_;
 };
 
 // Thrown by parse() when the text is too long, nests too deep or is not JSON.
 class ParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -5,8 +5,11 @@
 namespace brindlax::a2a::fields {
 namespace {
 
+// Appended piece by piece: GCC 12 warns (-Wrestrict) on "'" + std::string(...) at -O3.
 std::string field_error(std::string_view key, std::string_view expected) {
-    return "'" + std::string(key) + "' is not " + std::string(expected);
+    std::string text = "'";
+    text.append(key).append("' is not ").append(expected);
+    return text;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ void require_finite_numbers(const json& value) {
 // Counts nesting without recursion limits of its own, so a hostile text cannot exhaust the stack
 // before the depth check refuses it.
 class DepthLimit {
-public:
+  public:
     explicit DepthLimit(std::size_t max_depth) : max_depth_(max_depth) {}
 
     bool operator()(int depth, json::parse_event_t event, json& /*parsed*/) const {
@@ -34,7 +34,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::size_t max_depth_;
 };
 

@@ -1,44 +1,13 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
-#include "qarn/digest.hpp"
-
 #include <cmath>
 #include <stdexcept>
 
+#include "brindlax/utf8.hpp"
+#include "qarn/digest.hpp"
+
 namespace brindlax::graph::storage {
 namespace {
-
-struct Utf8Lead {
-    std::size_t length;                     // bytes in the sequence
-    unsigned char second_low, second_high;  // range of its second byte
-};
-
-// What a lead byte starts, per RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF. A length of 0 means no sequence starts with this byte.
-Utf8Lead utf8_lead(unsigned char lead) {
-    if (lead < 0x80) return {1, 0, 0};
-    if (lead >= 0xc2 && lead <= 0xdf) return {2, 0x80, 0xbf};
-    if (lead == 0xe0) return {3, 0xa0, 0xbf};
-    if (lead == 0xed) return {3, 0x80, 0x9f};
-    if (lead >= 0xe1 && lead <= 0xef) return {3, 0x80, 0xbf};
-    if (lead == 0xf0) return {4, 0x90, 0xbf};
-    if (lead >= 0xf1 && lead <= 0xf3) return {4, 0x80, 0xbf};
-    if (lead == 0xf4) return {4, 0x80, 0x8f};
-    return {0, 0, 0};
-}
-
-// Length of the valid UTF-8 sequence that starts at text[i], or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const Utf8Lead lead = utf8_lead(byte(i));
-    if (lead.length <= 1) return lead.length;
-    if (i + lead.length > text.size()) return 0;
-    if (byte(i + 1) < lead.second_low || byte(i + 1) > lead.second_high) return 0;
-    for (std::size_t k = 2; k < lead.length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-    }
-    return lead.length;
-}
 
 bool has_non_finite_number(const json& value) {
     if (value.is_number_float()) return !std::isfinite(value.get<double>());
@@ -146,7 +115,7 @@ void require_storable_text(std::string_view text, std::string_view what) {
                                         " contains a NUL character, which a checkpoint store "
                                         "cannot keep");
         }
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = utf8_sequence_length(text.substr(i));
         if (length == 0) {
             throw std::invalid_argument(std::string(what) + " is not valid UTF-8 text");
         }

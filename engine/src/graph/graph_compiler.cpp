@@ -104,8 +104,7 @@ class DefinitionReader {
               "This engine reads schema_version " + std::to_string(TOPOLOGY_SCHEMA_VERSION) +
                   ", not " + version->dump(),
               *version,
-              version->is_number_integer() && *version == LEGACY_SCHEMA_VERSION ? kLegacyHint
-                                                                                 : "");
+              version->is_number_integer() && *version == LEGACY_SCHEMA_VERSION ? kLegacyHint : "");
         return false;
     }
 

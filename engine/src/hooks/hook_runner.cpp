@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/hooks/hook_matching.hpp"
 
 namespace brindlax {

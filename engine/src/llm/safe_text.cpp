@@ -1,5 +1,7 @@
 #include "safe_text.hpp"
 
+#include "brindlax/utf8.hpp"
+
 namespace brindlax::llm {
 namespace {
 
@@ -17,35 +19,6 @@ std::string redacted(std::string_view text, std::string_view secret) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence(std::string_view text) {
-    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t index = 2; index < length; ++index) {
-        if (byte(index) < 0x80 || byte(index) > 0xBF) return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 std::string safe_text(std::string_view text, std::string_view secret, std::size_t max_bytes) {
@@ -53,7 +26,7 @@ std::string safe_text(std::string_view text, std::string_view secret, std::size_
     std::string result;
     std::string_view rest = source;
     while (!rest.empty()) {
-        std::size_t length = utf8_sequence(rest);
+        std::size_t length = utf8_sequence_length(rest);
         std::string_view piece = rest.substr(0, length);
         const auto first = static_cast<unsigned char>(rest.front());
         if (length == 0 || (length == 1 && (first < 0x20 || first == 0x7F))) {

@@ -98,7 +98,8 @@ void ConnectionPool::open(Connection& connection) const {
     }
     // Notices ("relation ... already exists, skipping" and the like) are not failures, and
     // libpq would print them to the host program's stderr.
-    PQsetNoticeProcessor(handle, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        handle, [](void*, const char*) {}, nullptr);
     connection.handle = handle;
     connection.process = ::getpid();
     connection.prepared.clear();  // they went with the connection it replaces

@@ -5,6 +5,7 @@
 // server restart between two operations goes unnoticed by the caller.
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,14 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace brindlax::postgres {
 
 // One open connection and the statements prepared on it, which live as long as it does.
 struct Connection {
     PGconn* handle = nullptr;
-    pid_t process = 0;  // the process that opened it
+    pid_t process = 0;                                         // the process that opened it
     std::map<std::string, std::string, std::less<>> prepared;  // statement text -> name
 };
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/program/program_enums.hpp"
 #include "brindlax/program/run_budget.hpp"

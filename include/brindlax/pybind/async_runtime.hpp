@@ -16,11 +16,11 @@
 // loop (it neither stops nor destroys it at exit, which would wait forever for the missing
 // thread), and its awaitable runs are refused.
 
+#include <sys/types.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
-
-#include <sys/types.h>
 
 namespace brindlax::pybind {
 

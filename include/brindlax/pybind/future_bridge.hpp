@@ -13,7 +13,7 @@
 #include <exception>
 #include <memory>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/run_result.hpp"
 
@@ -40,5 +40,9 @@ py::cpp_function cancel_on_future_cancelled(std::shared_ptr<graph::CancelToken> 
 // emitting engine thread goes on in any case.
 graph::EventCallback hop_event_to_loop(std::shared_ptr<py::object> callback,
                                        std::shared_ptr<py::object> loop);
+
+// The module functions the bridge posts to a loop, _safe_set_future_result and
+// _safe_set_future_exception, registered by init_graph.
+void bind_future_setters(py::module_& module);
 
 }  // namespace brindlax::pybind

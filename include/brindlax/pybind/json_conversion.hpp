@@ -28,7 +28,9 @@ template <class Class, class Record>
 void def_json_member(Class& cls, const char* name, json Record::*member) {
     cls.def_property(
         name, [member](const Record& record) { return json_to_python(record.*member); },
-        [member](Record& record, const py::object& value) { record.*member = python_to_json(value); });
+        [member](Record& record, const py::object& value) {
+            record.*member = python_to_json(value);
+        });
 }
 
 // Binds a JSON member as a read-only property: each read returns a new Python object.

@@ -30,7 +30,7 @@ py::object sdk_json_to_python(const qarn::SharedDocument& document);
 
 // Binds a document member as a read-write property of Python values.
 template <class Class, class Record>
-void def_sdk_json_member(Class& cls, const char* name, qarn::SharedDocument Record::* member) {
+void def_sdk_json_member(Class& cls, const char* name, qarn::SharedDocument Record::*member) {
     cls.def_property(
         name, [member](const Record& record) { return sdk_json_to_python(record.*member); },
         [member](Record& record, const py::object& value) {
@@ -40,7 +40,7 @@ void def_sdk_json_member(Class& cls, const char* name, qarn::SharedDocument Reco
 
 // Binds a document member that only the engine sets as a read-only property.
 template <class Class, class Record>
-void def_sdk_json_readonly(Class& cls, const char* name, qarn::SharedDocument Record::* member) {
+void def_sdk_json_readonly(Class& cls, const char* name, qarn::SharedDocument Record::*member) {
     cls.def_property_readonly(
         name, [member](const Record& record) { return sdk_json_to_python(record.*member); });
 }

@@ -34,8 +34,8 @@ struct SliceSelection {
 
 inline SliceSelection select(const py::slice& slice, std::size_t size) {
     SliceSelection selection;
-    if (!slice.compute(static_cast<py::ssize_t>(size), &selection.start, &selection.stop, &selection.step,
-                       &selection.length)) {
+    if (!slice.compute(static_cast<py::ssize_t>(size), &selection.start, &selection.stop,
+                       &selection.step, &selection.length)) {
         throw py::error_already_set();
     }
     return selection;
@@ -78,86 +78,109 @@ template <class List>
 py::class_<List> bind_value_list(py::module_& module, const char* name, const char* doc) {
     using T = typename List::value_type;
     namespace d = value_list_detail;
-    constexpr const char* kExtendDoc = "Extend the list by appending all the items in the given list";
+    constexpr const char* kExtendDoc =
+        "Extend the list by appending all the items in the given list";
 
     d::bind_iterator<List>();
     py::class_<List> cls(module, name, doc, py::module_local());
     cls.def(py::init<>())
         .def(py::init<const List&>(), "Copy constructor")
-        .def("append", [](List& list, const T& x) { list.push_back(x); }, py::arg("x"),
-             "Add an item to the end of the list")
+        .def(
+            "append", [](List& list, const T& x) { list.push_back(x); }, py::arg("x"),
+            "Add an item to the end of the list")
         .def(py::init([](const py::iterable& values) {
             auto list = std::make_unique<List>();
             d::append_converted(*list, values);
             return list;
         }))
         .def("clear", &List::clear, "Clear the contents")
-        .def("extend",
-             [](List& list, const List& other) {
-                 const List copy(other);  // other may be list itself
-                 for (const T& value : copy) list.push_back(value);
-             },
-             py::arg("L"), kExtendDoc)
-        .def("extend", [](List& list, const py::iterable& values) { d::append_converted(list, values); },
-             py::arg("L"), kExtendDoc)
-        .def("insert",
-             [](List& list, std::ptrdiff_t i, const T& x) {
-                 if (i < 0) i += static_cast<std::ptrdiff_t>(list.size());
-                 if (i < 0 || static_cast<std::size_t>(i) > list.size()) throw py::index_error();
-                 list.insert(static_cast<std::size_t>(i), x);
-             },
-             py::arg("i"), py::arg("x"), "Insert an item at a given position.")
-        .def("pop",
-             [](List& list) {
-                 if (list.empty()) throw py::index_error();
-                 return list.take(list.size() - 1);
-             },
-             "Remove and return the last item")
-        .def("pop", [](List& list, std::ptrdiff_t i) { return list.take(d::wrap_position(i, list.size())); },
-             py::arg("i"), "Remove and return the item at index ``i``")
-        .def("__setitem__",
-             [](List& list, std::ptrdiff_t i, const T& x) { list.replace(d::wrap_position(i, list.size()), x); })
-        .def("__getitem__",
-             [](const List& list, const py::slice& slice) {
-                 const auto selection = d::select(slice, list.size());
-                 auto selected = std::make_unique<List>();
-                 for (py::ssize_t i = 0; i < selection.length; ++i) selected->push_back(list[selection.at(i)]);
-                 return selected;
-             },
-             py::arg("s"), "Retrieve list elements using a slice object")
-        .def("__setitem__",
-             [](List& list, const py::slice& slice, const List& values) {
-                 const auto selection = d::select(slice, list.size());
-                 if (static_cast<std::size_t>(selection.length) != values.size()) {
-                     throw std::runtime_error("Left and right hand size of slice assignment have different sizes!");
-                 }
-                 const List source(values);  // values may be list itself, as in l[::-1] = l
-                 for (py::ssize_t i = 0; i < selection.length; ++i) {
-                     list.replace(selection.at(i), source[static_cast<std::size_t>(i)]);
-                 }
-             },
-             "Assign list elements using a slice object")
-        .def("__delitem__",
-             [](List& list, std::ptrdiff_t i) {
-                 const std::size_t position = d::wrap_position(i, list.size());
-                 list.erase(position, position + 1);
-             },
-             "Delete the list elements at index ``i``")
-        .def("__delitem__",
-             [](List& list, const py::slice& slice) {
-                 // Delete from the highest position down, so earlier deletions move nothing still to go.
-                 const auto selection = d::select(slice, list.size());
-                 for (py::ssize_t i = 0; i < selection.length; ++i) {
-                     const py::ssize_t k = selection.step > 0 ? selection.length - 1 - i : i;
-                     list.erase(selection.at(k), selection.at(k) + 1);
-                 }
-             },
-             "Delete list elements using a slice object")
-        .def("__getitem__",
-             [](const List& list, std::ptrdiff_t i) { return list.share(d::wrap_position(i, list.size())); },
-             py::keep_alive<0, 1>())
+        .def(
+            "extend",
+            [](List& list, const List& other) {
+                const List copy(other);  // other may be list itself
+                for (const T& value : copy) list.push_back(value);
+            },
+            py::arg("L"), kExtendDoc)
+        .def(
+            "extend",
+            [](List& list, const py::iterable& values) { d::append_converted(list, values); },
+            py::arg("L"), kExtendDoc)
+        .def(
+            "insert",
+            [](List& list, std::ptrdiff_t i, const T& x) {
+                if (i < 0) i += static_cast<std::ptrdiff_t>(list.size());
+                if (i < 0 || static_cast<std::size_t>(i) > list.size()) throw py::index_error();
+                list.insert(static_cast<std::size_t>(i), x);
+            },
+            py::arg("i"), py::arg("x"), "Insert an item at a given position.")
+        .def(
+            "pop",
+            [](List& list) {
+                if (list.empty()) throw py::index_error();
+                return list.take(list.size() - 1);
+            },
+            "Remove and return the last item")
+        .def(
+            "pop",
+            [](List& list, std::ptrdiff_t i) {
+                return list.take(d::wrap_position(i, list.size()));
+            },
+            py::arg("i"), "Remove and return the item at index ``i``")
+        .def("__setitem__", [](List& list, std::ptrdiff_t i,
+                               const T& x) { list.replace(d::wrap_position(i, list.size()), x); })
+        .def(
+            "__getitem__",
+            [](const List& list, const py::slice& slice) {
+                const auto selection = d::select(slice, list.size());
+                auto selected = std::make_unique<List>();
+                for (py::ssize_t i = 0; i < selection.length; ++i)
+                    selected->push_back(list[selection.at(i)]);
+                return selected;
+            },
+            py::arg("s"), "Retrieve list elements using a slice object")
+        .def(
+            "__setitem__",
+            [](List& list, const py::slice& slice, const List& values) {
+                const auto selection = d::select(slice, list.size());
+                if (static_cast<std::size_t>(selection.length) != values.size()) {
+                    throw std::runtime_error(
+                        "Left and right hand size of slice assignment have different sizes!");
+                }
+                const List source(values);  // values may be list itself, as in l[::-1] = l
+                for (py::ssize_t i = 0; i < selection.length; ++i) {
+                    list.replace(selection.at(i), source[static_cast<std::size_t>(i)]);
+                }
+            },
+            "Assign list elements using a slice object")
+        .def(
+            "__delitem__",
+            [](List& list, std::ptrdiff_t i) {
+                const std::size_t position = d::wrap_position(i, list.size());
+                list.erase(position, position + 1);
+            },
+            "Delete the list elements at index ``i``")
+        .def(
+            "__delitem__",
+            [](List& list, const py::slice& slice) {
+                // Delete from the highest position down, so earlier deletions move nothing still to
+                // go.
+                const auto selection = d::select(slice, list.size());
+                for (py::ssize_t i = 0; i < selection.length; ++i) {
+                    const py::ssize_t k = selection.step > 0 ? selection.length - 1 - i : i;
+                    list.erase(selection.at(k), selection.at(k) + 1);
+                }
+            },
+            "Delete list elements using a slice object")
+        .def(
+            "__getitem__",
+            [](const List& list, std::ptrdiff_t i) {
+                return list.share(d::wrap_position(i, list.size()));
+            },
+            py::keep_alive<0, 1>())
         .def("__iter__", [](py::object self) { return d::Iterator<List>{std::move(self)}; })
-        .def("__bool__", [](const List& list) { return !list.empty(); }, "Check whether the list is nonempty")
+        .def(
+            "__bool__", [](const List& list) { return !list.empty(); },
+            "Check whether the list is nonempty")
         .def("__len__", &List::size);
     py::implicitly_convertible<py::list, List>();
     return cls;

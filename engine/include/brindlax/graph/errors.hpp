@@ -1,6 +1,7 @@
 #pragma once
 
-// The exceptions the graph engine throws or expects from nodes.
+// The exceptions the graph engine throws or expects from nodes. CancelledException, which
+// providers throw too, lives beside the cancel token.
 
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::graph {
@@ -57,11 +59,5 @@ class NodeExecutionError : public std::runtime_error {
 // The what() of a stored exception, for messages and events; a text also for no exception and
 // for one that is not a std::exception.
 std::string exception_text(const std::exception_ptr& error);
-
-// The run stopped because its cancel token was cancelled or its deadline passed.
-class CancelledException : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 }  // namespace brindlax::graph

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/store.hpp"
 #include "brindlax/graph/stream_mode.hpp"
@@ -18,7 +18,7 @@
 namespace brindlax {
 class HookRuntime;
 class ToolExecutionController;
-}
+}  // namespace brindlax
 
 namespace qarn {
 class NativeArchive;

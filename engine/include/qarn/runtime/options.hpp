@@ -23,7 +23,8 @@ struct Options {
     std::uint64_t workers = 0;
     transport::TransportOptions transport;
     transport::HttpVersion http_version = transport::HttpVersion::Auto;
-    std::string ca_file;  // PEM bundle trusted besides the system store; empty for the system's alone
+    std::string
+        ca_file;  // PEM bundle trusted besides the system store; empty for the system's alone
     std::string api_key;
     std::chrono::milliseconds default_timeout{0};
     std::chrono::milliseconds slow_callback_threshold{0};

@@ -1,9 +1,9 @@
 #include "qarn/descriptor/descriptor_policy.hpp"
 
-#include "qarn/digest.hpp"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "qarn/digest.hpp"
 
 namespace qarn::descriptor {
 namespace {

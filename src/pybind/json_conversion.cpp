@@ -19,7 +19,8 @@ std::string utf8_of(PyObject* text) {
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
         PyErr_Clear();
-        throw py::cast_error("Unable to convert a Python str to JSON: it is not encodable as UTF-8");
+        throw py::cast_error(
+            "Unable to convert a Python str to JSON: it is not encodable as UTF-8");
     }
     return std::string(data, static_cast<std::size_t>(size));
 }
@@ -40,14 +41,15 @@ json integer_to_json(PyObject* integer) {
     const double rounded = PyLong_AsDouble(integer);
     if (rounded == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw py::cast_error("Unable to convert a Python int to JSON: it is too large even for a float");
+        throw py::cast_error(
+            "Unable to convert a Python int to JSON: it is too large even for a float");
     }
     return json(rounded);
 }
 
 // Walks one Python value, remembering the containers on the current path to refuse cycles.
 class PythonToJson {
-public:
+  public:
     json convert(PyObject* object, int depth) {
         if (object == Py_None) return json();
         if (PyBool_Check(object)) return json(object == Py_True);
@@ -63,11 +65,12 @@ public:
         return json(str_of(object));
     }
 
-private:
+  private:
     struct PathEntry {
         PathEntry(PythonToJson& walk, PyObject* container) : walk_(walk), container_(container) {
             if (!walk_.path_.insert(container_).second) {
-                throw py::value_error("Circular reference detected while converting a Python value to JSON");
+                throw py::value_error(
+                    "Circular reference detected while converting a Python value to JSON");
             }
         }
         ~PathEntry() { walk_.path_.erase(container_); }
@@ -95,7 +98,8 @@ private:
         if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
             // Index by index: an element's __str__ may change the list under us.
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-                auto item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
+                auto item =
+                    py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
                 result.push_back(convert(item.ptr(), depth));
             }
             return result;
@@ -128,14 +132,16 @@ py::object json_to_python_at(const json& value, int depth) {
             return new_reference(PyFloat_FromDouble(value.get<double>()));
         case json::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            return new_reference(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+            return new_reference(
+                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         }
         case json::value_t::array: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
             auto list = new_reference(PyList_New(static_cast<Py_ssize_t>(value.size())));
             Py_ssize_t i = 0;
             for (const auto& element : value) {
-                PyList_SET_ITEM(list.ptr(), i++, json_to_python_at(element, depth + 1).release().ptr());
+                PyList_SET_ITEM(list.ptr(), i++,
+                                json_to_python_at(element, depth + 1).release().ptr());
             }
             return list;
         }
@@ -144,9 +150,10 @@ py::object json_to_python_at(const json& value, int depth) {
             auto dict = new_reference(PyDict_New());
             for (const auto& [name, member] : value.items()) {
                 auto converted = json_to_python_at(member, depth + 1);
-                auto key = new_reference(
-                    PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-                if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0) throw py::error_already_set();
+                auto key = new_reference(PyUnicode_DecodeUTF8(
+                    name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+                if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0)
+                    throw py::error_already_set();
             }
             return dict;
         }

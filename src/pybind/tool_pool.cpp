@@ -3,6 +3,7 @@
 #include "brindlax/pybind/tool_pool.hpp"
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace brindlax::pybind {
 namespace {

@@ -1,10 +1,9 @@
 #include "brindlax/pybind/async_runtime.hpp"
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace brindlax::pybind {
 namespace {
@@ -35,8 +34,7 @@ struct RuntimeOwner {
 
 // The thread body catches nothing: every handler queued here catches what it can meet itself.
 AsyncRuntime::AsyncRuntime()
-    : owner_(::getpid()),
-      work_(io_.get_executor()), thread_([this] {
+    : owner_(::getpid()), work_(io_.get_executor()), thread_([this] {
           is_runtime_thread = true;
           io_.run();
       }) {}

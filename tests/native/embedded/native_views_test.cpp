@@ -20,7 +20,7 @@ py::object engine_message() {
     qarn::Message message;
     message.parts.push_back(qarn::Text{"hello"});
     message.native = std::make_shared<const qarn::NativeReplayPayload>(
-        qarn::NativeReplayPayload{{}, nullptr, true});
+        qarn::NativeReplayPayload{{}, nullptr, true, {}});
     message.wire_output = std::make_shared<const qarn::json::Document>(
         qarn::json::Value{{"type", "message"}, {"index", 0}});
     return py::cast(std::move(message));

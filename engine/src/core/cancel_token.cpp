@@ -1,7 +1,6 @@
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 
 #include <asio/post.hpp>
-
 #include <stdexcept>
 #include <utility>
 
@@ -24,7 +23,8 @@ void CancelToken::cancel() {
 
 void CancelToken::bind(asio::any_io_executor executor) {
     if (weak_from_this().expired()) {
-        throw std::logic_error("A CancelToken must be owned by a shared_ptr to be bound to an executor");
+        throw std::logic_error(
+            "A CancelToken must be owned by a shared_ptr to be bound to an executor");
     }
     std::lock_guard lock(state_mutex_);
     executor_ = std::move(executor);
@@ -56,7 +56,8 @@ std::vector<std::shared_ptr<CancelToken>> CancelToken::live_linked_tokens() {
 // waits until the first has finished with the handler.
 void CancelToken::emit_cancellation(std::uint64_t generation) {
     std::unique_lock lock(state_mutex_);
-    emission_done_.wait(lock, [&] { return !emitting_ || !executor_ || generation_ != generation; });
+    emission_done_.wait(lock,
+                        [&] { return !emitting_ || !executor_ || generation_ != generation; });
     if (!executor_ || generation_ != generation) return;
     emitting_ = true;
     lock.unlock();

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "brindlax/pybind/gil_release.hpp"
+#include "brindlax/pybind/provider_event.hpp"
 #include "brindlax/pybind/python_holder.hpp"
-#include "provider_event.hpp"
 
 namespace brindlax::pybind {
 namespace {

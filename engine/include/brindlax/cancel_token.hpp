@@ -2,14 +2,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <vector>
 
+// Part of the core library, since provider calls are cancelled with it too; it keeps the graph
+// namespace, where runs name it.
 namespace brindlax::graph {
 
 // Cooperative cancellation of a run, shared by the caller, the run and its provider requests.
@@ -20,7 +22,7 @@ namespace brindlax::graph {
 // is cancelled on its own thread), and cancels every linked token. An emission posted under an
 // earlier binding finds a newer generation and does nothing.
 class CancelToken : public std::enable_shared_from_this<CancelToken> {
-public:
+  public:
     CancelToken() = default;
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
@@ -43,7 +45,7 @@ public:
     // Cancelling this token also cancels `other` while it is alive.
     void link(const std::shared_ptr<CancelToken>& other);
 
-private:
+  private:
     void emit_cancellation(std::uint64_t generation);
     std::vector<std::shared_ptr<CancelToken>> live_linked_tokens();
 
@@ -56,6 +58,12 @@ private:
     asio::cancellation_signal signal_;
     std::mutex linked_mutex_;
     std::vector<std::weak_ptr<CancelToken>> linked_;
+};
+
+// The run or call stopped because its cancel token was cancelled or its deadline passed.
+class CancelledException : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 }  // namespace brindlax::graph

@@ -9,9 +9,11 @@ std::optional<std::string> python_version_mismatch(const char* interpreter_versi
     const std::string version = interpreter_version ? interpreter_version : "";
     const std::size_t length = std::strlen(kCompiledPythonVersion);
     const bool same_prefix = version.compare(0, length, kCompiledPythonVersion) == 0;
-    const bool longer_minor = version.size() > length && version[length] >= '0' && version[length] <= '9';
+    const bool longer_minor =
+        version.size() > length && version[length] >= '0' && version[length] <= '9';
     if (same_prefix && !longer_minor) return std::nullopt;
-    return "Python version mismatch: module was compiled for Python " + std::string(kCompiledPythonVersion) +
+    return "Python version mismatch: module was compiled for Python " +
+           std::string(kCompiledPythonVersion) +
            ", but the interpreter version is incompatible: " + version + ".";
 }
 
@@ -33,7 +35,8 @@ std::string escape_non_printable(const char* text) {
 
 std::string describe_system_error(const std::system_error& error) {
     return "system error [category=" + escape_non_printable(error.code().category().name()) +
-           ", code=" + std::to_string(error.code().value()) + "]: " + escape_non_printable(error.what());
+           ", code=" + std::to_string(error.code().value()) +
+           "]: " + escape_non_printable(error.what());
 }
 
 }  // namespace brindlax::pybind

@@ -9,7 +9,6 @@
 
 #include "brindlax/pybind/exception_cause.hpp"
 #include "brindlax/pybind/python_holder.hpp"
-#include "registrations.hpp"
 
 namespace brindlax::pybind {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "brindlax/graph/cancel_token.hpp"
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "brindlax/pybind/tool_pool.hpp"
 

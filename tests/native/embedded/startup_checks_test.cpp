@@ -17,9 +17,10 @@ TEST(PythonVersionCheck, RefusesOtherVersionsNamingTheWholeString) {
     for (const char* version : {"3.120.1", "3.13.1 (main)", "3.11.9", "3.1"}) {
         const auto mismatch = bp::python_version_mismatch(version);
         ASSERT_TRUE(mismatch.has_value()) << version;
-        EXPECT_EQ(*mismatch, std::string("Python version mismatch: module was compiled for Python 3.12, "
-                                         "but the interpreter version is incompatible: ") +
-                                 version + ".");
+        EXPECT_EQ(*mismatch,
+                  std::string("Python version mismatch: module was compiled for Python 3.12, "
+                              "but the interpreter version is incompatible: ") +
+                      version + ".");
     }
 }
 
@@ -33,7 +34,7 @@ TEST(EscapeNonPrintable, EscapesControlDeleteAndHighBytesOnly) {
 namespace {
 // A category whose name needs escaping too.
 class OddCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "odd\ncat"; }
     std::string message(int) const override { return ""; }
 };
@@ -43,9 +44,12 @@ TEST(DescribeSystemError, FormatsCategoryCodeAndEscapedText) {
     const std::system_error error(std::error_code(-5, std::system_category()), "bad\tthing");
     // what() appends the category's message after the text; only the text part is fixed here.
     const std::string described = bp::describe_system_error(error);
-    EXPECT_EQ(described.rfind("system error [category=system, code=-5]: bad\\x09thing", 0), 0u) << described;
+    EXPECT_EQ(described.rfind("system error [category=system, code=-5]: bad\\x09thing", 0), 0u)
+        << described;
 
     static const OddCategory odd;
     const std::system_error odd_error(std::error_code(7, odd), "");
-    EXPECT_EQ(bp::describe_system_error(odd_error).rfind("system error [category=odd\\x0acat, code=7]: ", 0), 0u);
+    EXPECT_EQ(bp::describe_system_error(odd_error).rfind(
+                  "system error [category=odd\\x0acat, code=7]: ", 0),
+              0u);
 }
