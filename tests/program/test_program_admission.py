@@ -7,7 +7,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.program_records import digest, reseal
-from fixtures.programs import DIGEST, admitted, host_registry, javascript
+from fixtures.programs import DIGEST, admitted, javascript
 
 Result = bx.ProgramActivationResult
 
@@ -19,15 +19,6 @@ main.edge(START, "say").edge("say", END);
 program.entry(main, {output: "out"});
 """
 
-
-@pytest.fixture(scope="module")
-def registry():
-    return host_registry()
-
-
-@pytest.fixture
-def host(registry):
-    return bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer, ScriptedReply, Usage
-from fixtures.programs import LOOP, admitted, budget, host_registry
+from fixtures.programs import LOOP, admitted, budget
 
 Status = bx.ProgramTerminalStatus
 
@@ -72,11 +72,6 @@ LIMITS = {
     "dynamic compiles": ("max_dynamic_compiles", 1, TWO_DEFINITIONS, {"definition": DEFINITION},
                          lambda r: r.output["first"] == {"out": "made"} and r.output["second"] is None),
 }
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return host_registry()
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import ASK, DIGEST, admitted, gate, host_registry, register_host_executables
+from fixtures.programs import ASK, DIGEST, admitted, gate, register_host_executables
 
 Status = bx.ProgramTerminalStatus
 
@@ -19,15 +19,6 @@ main.edge(START, "wait").edge("wait", "after").edge("after", END);
 program.entry(main, {output: "out"});
 """
 
-
-@pytest.fixture(scope="module")
-def registry():
-    return host_registry()
-
-
-@pytest.fixture
-def host(registry):
-    return bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
 
 
 def gated(host, name):

@@ -8,7 +8,7 @@ import pytest
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer, ScriptedReply, Usage
 from fixtures.native_archive import descriptor as archive_descriptor
-from fixtures.programs import admitted, budget, host_registry, javascript
+from fixtures.programs import admitted, budget, javascript
 
 Status = bx.ProgramTerminalStatus
 
@@ -22,15 +22,6 @@ main.edge(START, "greet").edge("greet", "sign").edge("sign", END);
 program.entry(main, {output: "out"});
 """
 
-
-@pytest.fixture(scope="module")
-def registry():
-    return host_registry()
-
-
-@pytest.fixture
-def host(registry):
-    return bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
 
 
 def test_javascript_source_compiles_admits_activates_and_runs(host):

@@ -6,19 +6,10 @@ import time
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import ASK, admitted, budget, gate, host_registry
+from fixtures.programs import ASK, admitted, budget, gate
 
 Status = bx.ProgramTerminalStatus
 
-
-@pytest.fixture(scope="module")
-def registry():
-    return host_registry()
-
-
-@pytest.fixture
-def host(registry):
-    return bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
 
 
 def test_an_interrupt_waits_as_a_pending_input_and_resume_goes_on_from_it(host):

@@ -46,18 +46,6 @@ void require_set(const std::string& value, const char* what) {
     if (value.empty()) throw std::invalid_argument(std::string(what) + " must be set");
 }
 
-json limits_to_json(const BudgetLimits& limits) {
-    return {{"wall_time_ms", limits.wall_time_ms},
-            {"model_tokens", limits.model_tokens},
-            {"monetary_microunits", limits.monetary_microunits},
-            {"max_concurrency", limits.max_concurrency},
-            {"max_program_operations", limits.max_program_operations},
-            {"max_core_steps", limits.max_core_steps},
-            {"max_dynamic_compiles", limits.max_dynamic_compiles},
-            {"max_child_depth", limits.max_child_depth},
-            {"max_total_children", limits.max_total_children}};
-}
-
 json profile_description(const detail::AdmissionProfileState& state) {
     json kinds = json::array();
     for (const auto kind : state.source_kinds) kinds.push_back(detail::to_text(kind));
@@ -83,7 +71,7 @@ json policy_description(const detail::PolicySnapshotState& state) {
     description["semantic_version"] = state.semantic_version;
     description["owner_scope"] = state.owner_scope;
     description["admission_profile_hash"] = state.admission_profile->hash();
-    description["budget_ceiling"] = limits_to_json(state.budget_ceiling);
+    description["budget_ceiling"] = detail::budget_to_json(state.budget_ceiling.as_run_budget());
     description["minimum_execution_guarantee"] = detail::to_text(state.minimum_execution_guarantee);
     description["capabilities"] = state.capability_list;
     description["effects"] = state.effect_list;

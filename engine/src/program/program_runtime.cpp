@@ -19,7 +19,7 @@ std::uint64_t narrowed(std::uint64_t asked, std::uint64_t ceiling) {
 }
 
 // The run's limits: each of the budget's, narrowed by the policy's ceiling.
-RunBudget run_limits(const RunBudget& budget, const BudgetLimits& ceiling) {
+RunBudget run_limits(const RunBudget& budget, const RunBudget& ceiling) {
     RunBudget limits;
     limits.wall_time_ms = narrowed(budget.wall_time_ms, ceiling.wall_time_ms);
     limits.model_tokens = narrowed(budget.model_tokens, ceiling.model_tokens);
@@ -84,7 +84,8 @@ RunPlan first_attempt(const RuntimeConfig& config, std::string_view owner_scope,
     plan.trace_id = std::move(invocation.trace_id);
     plan.caller = std::move(invocation.caller);
     plan.parent_run_id = std::move(invocation.parent_run_id);
-    plan.limits = run_limits(invocation.budget, plan.program.policy.budget_ceiling());
+    plan.limits =
+        run_limits(invocation.budget, plan.program.policy.budget_ceiling().as_run_budget());
     plan.input = std::move(invocation.input);
     plan.sinks = sinks_of(config, sink);
     return plan;

@@ -16,6 +16,7 @@
 #include "brindlax/json.hpp"
 #include "brindlax/program/program_enums.hpp"
 #include "brindlax/program/registry_snapshot.hpp"
+#include "brindlax/program/run_budget.hpp"
 
 namespace brindlax::program {
 
@@ -91,6 +92,13 @@ struct BudgetLimits {
     std::uint32_t max_dynamic_compiles = 0;
     std::uint32_t max_child_depth = 0;
     std::uint64_t max_total_children = 0;
+
+    // The same limits as a run's budget.
+    RunBudget as_run_budget() const {
+        return {wall_time_ms,         model_tokens,           monetary_microunits,
+                max_concurrency,      max_program_operations, max_core_steps,
+                max_dynamic_compiles, max_child_depth,        max_total_children};
+    }
 
     bool operator==(const BudgetLimits&) const = default;
 };
