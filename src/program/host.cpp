@@ -7,10 +7,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -169,7 +169,8 @@ class LocalProgramHost {
 
     const std::string& owner_scope() const { return owner_scope_; }
 
-    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const {
+    // The budget is a copy: the compile reads it with the GIL released.
+    ProgramBundle compile(const ProgramSource& source, RunBudget budget) const {
         GilReleasedForEngineCall released;
         return compile_or_raise([&] { return compiler_->compile(source, budget); });
     }
@@ -294,8 +295,9 @@ void bind_local_program_host(py::module_& module) {
         .def("compile", &LocalProgramHost::compile)
         .def("admit", &LocalProgramHost::admit)
         .def("compile_admit",
-             [](const LocalProgramHost& host, const ProgramSource& source,
-                const RunBudget& budget) { return host.admit(host.compile(source, budget)); })
+             [](const LocalProgramHost& host, const ProgramSource& source, RunBudget budget) {
+                 return host.admit(host.compile(source, budget));
+             })
         .def("activate", &LocalProgramHost::activate, py::arg("version"),
              py::arg("expected_generation"))
         .def("rollback", &LocalProgramHost::rollback, py::arg("version"),
