@@ -127,4 +127,11 @@ std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
     return wrapped;
 }
 
+graph::NodeContext node_context_from_python(const py::object& ctx) {
+    graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+    if (py::hasattr(ctx, "_pytools"))
+        context.tools = graph::ToolSet(wrap_python_tools(ctx.attr("_pytools")));
+    return context;
+}
+
 }  // namespace brindlax::pybind

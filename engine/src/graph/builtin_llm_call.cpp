@@ -12,7 +12,6 @@
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "builtin_config.hpp"
-#include "exception_text.hpp"
 #include "run_hooks.hpp"
 
 namespace brindlax::graph {

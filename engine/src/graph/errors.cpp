@@ -1,7 +1,5 @@
 #include "brindlax/graph/errors.hpp"
 
-#include "exception_text.hpp"
-
 namespace brindlax::graph {
 
 std::string exception_text(const std::exception_ptr& cause) {

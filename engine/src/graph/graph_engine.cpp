@@ -152,6 +152,10 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
     return start_run(std::move(config), RunMetadata{}, EventCallback{});
 }
 
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
+    return start_run(std::move(config), std::move(metadata), EventCallback{});
+}
+
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
     return start_run(std::move(config), RunMetadata{}, std::move(on_event));
 }
@@ -162,6 +166,13 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
     RunConfig config;
     config.thread_id = thread_id;
     return resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{});
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
+                                                          std::string checkpoint_id,
+                                                          json resume_value, RunMetadata metadata) {
+    return resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
+                      EventCallback{}, std::move(metadata));
 }
 
 asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata metadata,
@@ -254,7 +265,8 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
                         config, metadata,
                         {long_term_store_, tool_execution_controller_, tool_gate_, hook_runtime_}),
                     .events = EventSink(std::move(on_event), config.stream_mode),
-                    .max_steps = config.max_steps};
+                    .max_steps = config.max_steps,
+                    .before_step = metadata.before_step};
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
@@ -357,10 +369,7 @@ void GraphEngine::set_worker_count(std::size_t count) {
     count = std::max<std::size_t>(count, 1);
     std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
     std::lock_guard lock(mutex_);
-    if (running_count_ > 0) {
-        throw std::logic_error(
-            "set_worker_count: the worker pool cannot be resized while a run is in progress");
-    }
+    check_no_run_in_progress("set_worker_count");
     if (count == worker_count_ && !pool_left_in_parent()) return;
     abandon_pool_left_in_parent();
     retired = std::move(pool_);
@@ -369,6 +378,23 @@ void GraphEngine::set_worker_count(std::size_t count) {
         pool_process_ = ::getpid();
     }
     worker_count_ = count;
+}
+
+void GraphEngine::set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads) {
+    std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
+    std::lock_guard lock(mutex_);
+    check_no_run_in_progress("set_worker_pool");
+    abandon_pool_left_in_parent();
+    retired = std::exchange(pool_, std::move(pool));
+    pool_process_ = ::getpid();
+    worker_count_ = pool_ ? std::max<std::size_t>(threads, 1) : 1;
+}
+
+void GraphEngine::check_no_run_in_progress(const char* operation) const {
+    if (running_count_ > 0) {
+        throw std::logic_error(std::string(operation) +
+                               ": the worker pool cannot be resized while a run is in progress");
+    }
 }
 
 bool GraphEngine::pool_left_in_parent() const { return pool_ && pool_process_ != ::getpid(); }

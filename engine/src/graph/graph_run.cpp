@@ -16,9 +16,9 @@
 #include <utility>
 #include <variant>
 
+#include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
-#include "exception_text.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
@@ -173,6 +173,7 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         if (steps_run >= setup_.max_steps) co_return co_await terminal_result(point, true);
         const std::int64_t step = point.step + 1;
         throw_if_stopped(step);
+        if (setup_.before_step) setup_.before_step(step);
         setup_.context.step = static_cast<std::int32_t>(step);
 
         std::vector<TaskOutcome> outcomes = co_await run_tasks(point, step);

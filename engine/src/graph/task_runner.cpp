@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "brindlax/cancellable_wait.hpp"
+#include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 namespace {

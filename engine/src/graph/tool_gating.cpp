@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "brindlax/graph/errors.hpp"
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 namespace {

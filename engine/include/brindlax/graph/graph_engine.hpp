@@ -104,10 +104,14 @@ class GraphEngine {
     // awaited and proceeds on the awaiting coroutine's executor (nodes on the worker pool
     // when there is one).
     asio::awaitable<RunResult> run_async(RunConfig config);
+    asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventCallback on_event);
     // The three referents must live until the awaitable has finished.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                             const EventCallback& on_event);
+    // The twin of resume_from, without events.
+    asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
+                                                 json resume_value, RunMetadata metadata);
 
     // The latest checkpoint's channels as GraphState::serialize() shows them; nothing without
     // a checkpoint store or a checkpoint.
@@ -135,6 +139,9 @@ class GraphEngine {
     void set_worker_count(std::size_t count);
     // hardware_concurrency(), or 4 when the platform does not say.
     void set_worker_count_auto();
+    // As set_worker_count(threads), with a pool of that many threads that the caller made and
+    // may share with other engines.
+    void set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads);
     std::size_t worker_count() const;
 
     // Retry policy of a node, most specific first: set_node_retry_policy, the node's
@@ -188,6 +195,7 @@ class GraphEngine {
     std::shared_ptr<CheckpointStore> checkpoint_store() const;
     std::shared_ptr<CheckpointStore> require_store(const char* operation) const;
     bool pool_left_in_parent() const;
+    void check_no_run_in_progress(const char* operation) const;  // with mutex_ held
     void abandon_pool_left_in_parent();
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                       const std::string& as_node);
