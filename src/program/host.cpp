@@ -21,8 +21,8 @@
 #include "brindlax/program/program_runtime.hpp"
 #include "brindlax/program/program_store.hpp"
 #include "brindlax/program/transition_store.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "compiler_config.hpp"
@@ -154,7 +154,7 @@ class LocalProgramHost {
     // is finalizing, no node can run any more and nothing may wait for one: the runtime is left
     // to the process's end.
     ~LocalProgramHost() {
-        if (python_is_shutting_down()) {
+        if (python_is_exiting()) {
             (void)runtime_.release();
             return;
         }

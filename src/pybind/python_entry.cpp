@@ -89,6 +89,13 @@ void translate_python_error(std::exception_ptr pending) {
 
 }  // namespace
 
+bool python_is_exiting() noexcept {
+    if (interpreter_is_finalizing()) return true;
+    EntryGate& entry_gate = gate();
+    std::lock_guard lock(entry_gate.mutex);
+    return entry_gate.closed;
+}
+
 PythonEntry::PythonEntry(const char* implementation) {
     if (!admit()) {
         throw PythonUnavailable(std::string("Python is shutting down: ") + implementation +

@@ -77,9 +77,10 @@ def test_handles_have_no_constructor():
 
 
 class DropHost(bx.GraphNode):
-    """Drops the last reference to the host that runs it."""
+    """Drops the last reference to the host that runs it, once the test has let go of its own."""
 
     holder = []
+    test_let_go = threading.Event()
 
     def __init__(self, name):
         self.name = name
@@ -88,6 +89,7 @@ class DropHost(bx.GraphNode):
         return self.name
 
     def run(self, input):
+        assert DropHost.test_let_go.wait(10)
         DropHost.holder.clear()
         return [bx.ChannelWrite("out", "dropped")]
 
@@ -100,8 +102,9 @@ def test_a_host_dropped_by_its_own_runs_node_cancels_the_run_without_waiting_for
     host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
     version = admitted(host, GATED.replace('{type: "host_test_sleep", config: {gate: "%s", channel: "out", value: "waited"}}',
                                            '"host_test_drop_host"'))
-    handle = host.start(version, None, bx.ProgramRunBudget())
     DropHost.holder.append(host)
+    handle = host.start(version, None, bx.ProgramRunBudget())
     del host
+    DropHost.test_let_go.set()
     result = handle.wait()
     assert (result.status, result.output, result.failure.witness) == (Status.Cancelled, "dropped", {"by": "runtime"})

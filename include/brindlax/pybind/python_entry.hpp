@@ -62,6 +62,10 @@ class PythonEntry {
     std::optional<py::gil_scoped_acquire> gil_;
 };
 
+// Whether Python has begun to exit: the gate is shut, or the interpreter is finalizing. For
+// owners whose teardown would wait on work that needs Python.
+bool python_is_exiting() noexcept;
+
 // Called once, at import, with the GIL held: registers the closing step with atexit and the
 // translator that raises a PythonError as the exception it carries.
 void prepare_python_entries();
