@@ -160,4 +160,8 @@ std::string RuntimeHistoryRecord::text_with_reference(const std::string& referen
         .text;
 }
 
+std::string native_message_digest(const qarn::Message& message) {
+    return canonical_digest(context_detail::native_message_to_json(message));
+}
+
 }  // namespace brindlax

@@ -16,9 +16,9 @@
 #include <utility>
 #include <variant>
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
-#include "exception_text.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"

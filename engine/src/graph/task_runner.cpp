@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 namespace {
