@@ -10,6 +10,7 @@
 //
 // A prepared request is moved, never copied: it is spent when it is sent.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ class ProviderTransport {
     // events to its observer, within its observer limits, and honours its cancel token,
     // deadline and retry policy.
     virtual qarn::SharedOutcome send(PreparedProviderRequest request) = 0;
+    // The same call for an engine coroutine. A transport that can wait without holding the
+    // awaiting thread overrides it; by default send() runs inline.
+    virtual asio::awaitable<qarn::SharedOutcome> send_async(PreparedProviderRequest request);
 };
 
 class PreparedProviderRequest {

@@ -7,6 +7,7 @@
 // into its wire body. Sending is the same for every provider: dispatch hands a prepared request
 // to the transport it carries. invoke does both.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class Provider {
     // A refused request, a cancelled one and one whose deadline has passed are not sent: each
     // returns a failure at once. Blocks until the call is over.
     qarn::SharedOutcome dispatch(PreparedProviderRequest prepared);
+    // The same dispatch for an engine coroutine, which waits for the call without holding its
+    // thread when the request's transport can (ProviderTransport::send_async).
+    static asio::awaitable<qarn::SharedOutcome> dispatch_async(PreparedProviderRequest prepared);
 
     // A digest that identifies what would be sent: SHA-256, in lower-case hex, of the family,
     // the model and the encoded body.

@@ -8,6 +8,7 @@
 
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
+#include "brindlax/http/client.hpp"
 #include "brindlax/http/url.hpp"
 #include "json_rpc.hpp"
 #include "task_assembly.hpp"
@@ -120,7 +121,8 @@ class A2AClient::State {
                   http::Receiver& receiver) const;
 
     http::UrlOrigin base_origin;
-    mutable std::mutex mutex;  // guards the members below
+    mutable http::Client http_client;  // its connections to the agent are kept between calls
+    mutable std::mutex mutex;          // guards the members below
     std::chrono::seconds timeout = kDefaultTimeout;
     std::string authorization;
     std::optional<WireDialect> dialect;
@@ -329,7 +331,7 @@ void A2AClient::State::exchange(const AgentRequest& call, const CallSettings& se
     request.body = call.body;
     request.deadline = settings.deadline;
     request.use_proxy = !(origin && origin->is_loopback());
-    require_exchange_done(http::perform(request, receiver, nullptr), call, settings.timeout);
+    require_exchange_done(http_client.perform(request, receiver), call, settings.timeout);
 }
 
 A2AClient::A2AClient(std::string base_url) : state_(std::make_unique<State>(std::move(base_url))) {}

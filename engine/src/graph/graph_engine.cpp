@@ -3,30 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/run_blocking.hpp"
 #include "graph_run.hpp"
 #include "router.hpp"
 #include "run_point.hpp"
 
 namespace brindlax::graph {
 namespace {
-
-// Runs an engine coroutine to its end on the calling thread.
-template <class T>
-T run_here(asio::awaitable<T> work) {
-    asio::io_context io(1);
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 void check_run_config(const RunConfig& config) {
     if (config.max_steps < 0)
@@ -130,30 +119,31 @@ GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
 GraphEngine::~GraphEngine() { abandon_pool_left_in_parent(); }
 
 RunResult GraphEngine::run(const RunConfig& config) {
-    return run_here(start_run(config, RunMetadata{}, EventCallback{}));
+    return run_blocking(start_run(config, RunMetadata{}, EventCallback{}));
 }
 
 RunResult GraphEngine::run(const RunConfig& config, RunMetadata metadata) {
-    return run_here(start_run(config, std::move(metadata), EventCallback{}));
+    return run_blocking(start_run(config, std::move(metadata), EventCallback{}));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, EventCallback on_event) {
-    return run_here(start_run(config, RunMetadata{}, std::move(on_event)));
+    return run_blocking(start_run(config, RunMetadata{}, std::move(on_event)));
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,
                               const EventCallback& on_event) {
     RunConfig config;
     config.thread_id = thread_id;
-    return run_here(
+    return run_blocking(
         resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{}));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
                                    EventCallback on_event, RunMetadata metadata,
                                    RunResources /*resources*/) {
-    return run_here(resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
-                               std::move(on_event), std::move(metadata)));
+    return run_blocking(resume_run(std::move(config), std::move(checkpoint_id),
+                                   std::move(resume_value), std::move(on_event),
+                                   std::move(metadata)));
 }
 
 // The awaitable twins only make the run's coroutine; it starts when first awaited.

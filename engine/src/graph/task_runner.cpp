@@ -1,18 +1,12 @@
 #include "task_runner.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <random>
 #include <stdexcept>
-#include <stop_token>
 
+#include "brindlax/cancellable_wait.hpp"
 #include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
@@ -32,24 +26,6 @@ std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t re
         delay += delay * jitter * std::uniform_real_distribution<double>(-1.0, 1.0)(random);
     }
     return std::chrono::milliseconds(std::max<long long>(0, std::llround(delay)));
-}
-
-// Cancels a timer from a stop callback: only posts, never blocks.
-struct CancelTimer {
-    std::shared_ptr<asio::steady_timer> timer;
-    void operator()() const {
-        asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
-    }
-};
-
-// Waits before a retry; cancelling the run's token ends the wait early.
-asio::awaitable<void> wait_before_retry(std::chrono::milliseconds delay,
-                                        const std::shared_ptr<CancelToken>& token) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
-    std::optional<std::stop_callback<CancelTimer>> on_cancel;
-    if (token) on_cancel.emplace(token->stop_token(), CancelTimer{timer});
-    asio::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // What is wrong with a node's output, or nothing: every write must name a channel, every Send
@@ -161,9 +137,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                         {"attempt", attempts},
                         {"retry_in_ms", delay.count()}};
         });
-        if (!is_cancelled(scope.context))
-            co_await wait_before_retry(delay, scope.context.cancel_token);
-        if (is_cancelled(scope.context)) {
+        if (!co_await wait_unless_cancelled(delay, scope.context.cancel_token)) {
             outcome.failure = std::make_exception_ptr(
                 CancelledException("Run cancelled while node '" + task.node + "' waited to retry"));
             co_return outcome;

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <stop_token>
 #include <utility>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/cancellable_wait.hpp"
 #include "brindlax/provider_outcome_error.hpp"
+#include "brindlax/run_blocking.hpp"
 #include "observer_gate.hpp"
 #include "reply_reader.hpp"
 #include "safe_text.hpp"
@@ -66,25 +64,6 @@ class InFlight {
     std::atomic<std::uint64_t>& count_;
     bool admitted_ = false;
 };
-
-// Waits out a retry delay; false when the cancel token ended the wait.
-bool wait_for_retry(std::chrono::milliseconds delay,
-                    const std::shared_ptr<graph::CancelToken>& cancel_token) {
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool cancelled = false;
-    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
-    if (cancel_token) {
-        on_cancel.emplace(cancel_token->stop_token(), std::function<void()>([&] {
-                              std::lock_guard lock(mutex);
-                              cancelled = true;
-                              woken.notify_all();
-                          }));
-    }
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, delay, [&] { return cancelled; });
-    return !cancelled;
-}
 
 std::optional<std::uint64_t> digits_value(std::string_view text) {
     if (text.empty() || text.size() > 12) return std::nullopt;
@@ -220,7 +199,11 @@ SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& de
       policy_(descriptor.policy),
       family_(*policy_->find_family(descriptor.family)),  // the provider made sure it exists
       decode_context_{family_, options_.limits.semantic},
-      resolution_(options_.transport.resolve, options_.transport.dns_ttl),
+      resolution_(options_.transport.resolve, options_.transport.dns_ttl,
+                  options_.transport.resolver_threads),
+      client_(http::ClientOptions{.max_host_connections = options_.transport.max_host_connections,
+                                  .queued_body_chunks = options_.limits.queued_body_chunks,
+                                  .queued_body_bytes = options_.limits.queued_body_bytes}),
       retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second) {}
 
 std::vector<std::string> SchemaTransport::header_lines(ProviderMode mode) const {
@@ -240,13 +223,16 @@ std::vector<std::string> SchemaTransport::header_lines(ProviderMode mode) const 
     return lines;
 }
 
-std::vector<std::string> SchemaTransport::resolved_entries() {
-    if (!resolution_.has_resolver() || endpoint_.host_is_address) return {};
-    return {resolve_entry(endpoint_, resolution_.addresses(endpoint_.host))};
+asio::awaitable<std::vector<std::string>> SchemaTransport::resolved_entries() {
+    if (!resolution_.has_resolver() || endpoint_.host_is_address)
+        co_return std::vector<std::string>{};
+    const std::vector<std::string> addresses = co_await resolution_.addresses(endpoint_.host);
+    co_return std::vector<std::string>{resolve_entry(endpoint_, addresses)};
 }
 
-AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
-                                       Clock::time_point deadline, ObserverGate& gate) {
+asio::awaitable<AttemptResult> SchemaTransport::attempt(const PreparedProviderRequest& prepared,
+                                                        Clock::time_point deadline,
+                                                        ObserverGate& gate) {
     const ProviderRequest& request = prepared.request();
     AttemptResult result;
     http::Request exchange{.method = http::Method::Post,
@@ -259,17 +245,21 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
                            .deadline = deadline,
                            .max_head_bytes = options_.transport.max_head_bytes,
                            .use_proxy = endpoint_.https};
+    std::exception_ptr resolver_failure;
     try {
-        exchange.resolved = resolved_entries();
+        exchange.resolved = co_await resolved_entries();
     } catch (...) {
+        resolver_failure = std::current_exception();
+    }
+    if (resolver_failure) {
         result.failure =
             failure(ErrorKind::Transport, "The host-name resolver failed for " + endpoint_.host,
-                    RetryClass::Transient, RetrySafety::NotSent, std::current_exception());
-        return result;
+                    RetryClass::Transient, RetrySafety::NotSent, resolver_failure);
+        co_return result;
     }
 
     ReplyReader reader(codec_, decode_context_, options_.limits, prepared.mode(), gate);
-    result.http = http::perform(exchange, reader, request.cancel_token);
+    result.http = co_await client_.exchange(exchange, reader, request.cancel_token);
     result.partial = reader.partial();
     if (auto failed = transfer_failure(result.http, reader)) {
         result.failure = std::move(*failed);
@@ -283,7 +273,7 @@ AttemptResult SchemaTransport::attempt(const PreparedProviderRequest& prepared,
                                           options_.api_key);
         }
     }
-    return result;
+    co_return result;
 }
 
 // How far the request got: what a retry of it would risk.
@@ -365,6 +355,10 @@ CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
 }
 
 qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
+    return run_blocking(send_async(std::move(prepared)));
+}
+
+asio::awaitable<qarn::SharedOutcome> SchemaTransport::send_async(PreparedProviderRequest prepared) {
     const ProviderRequest& request = prepared.request();
     const Clock::time_point deadline =
         request.deadline.value_or(deadline_after(options_.default_timeout));
@@ -383,14 +377,14 @@ qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
                     RetryClass::Transient, RetrySafety::NotSent, nullptr);
     }
     for (bool go = in_flight.admitted(); go;) {
-        last = attempt(prepared, deadline, gate);
+        last = co_await attempt(prepared, deadline, gate);
         evidence.attempts += 1;
         evidence.request_may_have_left |= last.http.request_may_have_left;
         evidence.request_body_bytes = last.http.request_body_bytes;
         evidence.response_head_seen = last.http.head_seen;
         if (last.completion) {
             last.completion->attempt = evidence;
-            return std::make_shared<const qarn::Outcome>(std::move(*last.completion));
+            co_return std::make_shared<const qarn::Outcome>(std::move(*last.completion));
         }
         const qarn::Error& error = last.failure.error;
         const auto delay = last.failure.observer
@@ -399,7 +393,7 @@ qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
         go = delay && retry_budget_.take();
         if (!go) break;
         evidence.prior_usage_unknown |= error.retry_safety == RetrySafety::PossiblyAccepted;
-        if (!wait_for_retry(*delay, request.cancel_token)) {
+        if (!co_await graph::wait_unless_cancelled(*delay, request.cancel_token)) {
             last.failure = failure(
                 ErrorKind::Cancelled, "The provider call was cancelled while it waited to retry",
                 RetryClass::Never, error.retry_safety, stopped("The provider call was cancelled"));

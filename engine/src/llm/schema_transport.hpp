@@ -3,10 +3,11 @@
 // The transport of a schema provider's prepared requests: sends each over HTTP(S) and turns
 // what comes back into an outcome.
 //
-// One call runs on the dispatching thread: up to the retry policy's attempts, each one HTTP
-// exchange bounded by the request's deadline (or the options' default timeout) and stoppable by
-// its cancel token, with a wait between attempts that the token also ends. A completed reply
-// becomes a completion outcome. A call that fails throws ProviderOutcomeError with a failure
+// One call is up to the retry policy's attempts, each one HTTP exchange bounded by the request's
+// deadline (or the options' default timeout) and stoppable by its cancel token, with a wait
+// between attempts that the token also ends. send_async() waits without holding a thread; send()
+// is the same call for a dispatching thread that blocks. A completed reply becomes a completion
+// outcome. A call that fails throws ProviderOutcomeError with a failure
 // outcome (its error, and whatever the last attempt produced before it failed) and the failure's
 // cause; when the observer failed, ProviderObserverError. In stream mode the observer sees a
 // Fail event before a failed call ends, unless it is the observer that failed.
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlax/http/exchange.hpp"
+#include "brindlax/http/client.hpp"
 #include "brindlax/http/host_resolution.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "brindlax/prepared_provider_request.hpp"
@@ -41,11 +42,13 @@ class SchemaTransport : public ProviderTransport {
                     qarn::runtime::Options options, const WireCodec& codec);
 
     qarn::SharedOutcome send(PreparedProviderRequest request) override;
+    asio::awaitable<qarn::SharedOutcome> send_async(PreparedProviderRequest request) override;
 
   private:
-    AttemptResult attempt(const PreparedProviderRequest& prepared,
-                          std::chrono::steady_clock::time_point deadline, ObserverGate& gate);
-    std::vector<std::string> resolved_entries();
+    asio::awaitable<AttemptResult> attempt(const PreparedProviderRequest& prepared,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           ObserverGate& gate);
+    asio::awaitable<std::vector<std::string>> resolved_entries();
     // Why the exchange failed on its way, or nothing when a response arrived whole.
     std::optional<CallFailure> transfer_failure(const http::Result& done,
                                                 const ReplyReader& reader) const;
@@ -61,6 +64,7 @@ class SchemaTransport : public ProviderTransport {
     const qarn::descriptor::FamilyRules& family_;
     DecodeContext decode_context_;
     http::HostResolution resolution_;
+    http::Client client_;
     RetryBudget retry_budget_;
     std::atomic<std::uint64_t> in_flight_{0};
 };

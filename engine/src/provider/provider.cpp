@@ -45,13 +45,8 @@ bool carries_images(const std::vector<qarn::Message>& messages) {
     return false;
 }
 
-}  // namespace
-
-qarn::SharedOutcome Provider::invoke(ProviderRequest request) {
-    return dispatch(prepare(std::move(request)));
-}
-
-qarn::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
+// The failure of a request that is not to be sent, or nothing.
+qarn::SharedOutcome refusal(const PreparedProviderRequest& prepared) {
     if (!prepared.valid()) {
         return std::make_shared<const qarn::Outcome>(qarn::Failure{*prepared.error(), {}});
     }
@@ -63,10 +58,35 @@ qarn::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
         return not_sent(qarn::ErrorKind::DeadlineExceeded,
                         "The provider request's deadline passed before it was sent");
     }
-    const std::shared_ptr<ProviderTransport> transport = prepared.transport();
-    qarn::SharedOutcome outcome = transport->send(std::move(prepared));
+    return nullptr;
+}
+
+qarn::SharedOutcome checked(qarn::SharedOutcome outcome) {
     if (!outcome) throw std::logic_error("A provider transport returned no outcome");
     return outcome;
+}
+
+}  // namespace
+
+qarn::SharedOutcome Provider::invoke(ProviderRequest request) {
+    return dispatch(prepare(std::move(request)));
+}
+
+asio::awaitable<qarn::SharedOutcome> ProviderTransport::send_async(
+    PreparedProviderRequest request) {
+    co_return send(std::move(request));
+}
+
+qarn::SharedOutcome Provider::dispatch(PreparedProviderRequest prepared) {
+    if (qarn::SharedOutcome refused = refusal(prepared)) return refused;
+    const std::shared_ptr<ProviderTransport> transport = prepared.transport();
+    return checked(transport->send(std::move(prepared)));
+}
+
+asio::awaitable<qarn::SharedOutcome> Provider::dispatch_async(PreparedProviderRequest prepared) {
+    if (qarn::SharedOutcome refused = refusal(prepared)) co_return refused;
+    const std::shared_ptr<ProviderTransport> transport = prepared.transport();
+    co_return checked(co_await transport->send_async(std::move(prepared)));
 }
 
 std::string Provider::request_digest(const PreparedProviderRequest& prepared) {

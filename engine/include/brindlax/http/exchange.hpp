@@ -1,22 +1,19 @@
 #pragma once
 
-// One HTTP exchange with libcurl, bounded by a deadline and stoppable by a cancel token: the
-// HTTP layer of every engine library that talks to a server (model providers, MCP, A2A).
+// The vocabulary of one HTTP exchange: what is sent (Request), who reads the response
+// (Receiver) and how the exchange ended (Result). A Client (client.hpp) carries exchanges out.
 //
-// The exchange runs on the calling thread and blocks until the response is over. TLS peers are
-// always verified; a CA file only adds a trust anchor to the system's. Redirects are never
-// followed (requests may carry credentials), and only http and https are spoken.
+// TLS peers are always verified; a CA file only adds a trust anchor to the system's. Redirects
+// are never followed (requests may carry credentials), and only http and https are spoken.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brindlax/cancel_token.hpp"
 #include "qarn/transport/http_version.hpp"
 
 namespace brindlax::http {
@@ -38,7 +35,8 @@ struct Request {
     bool use_proxy = true;  // false for loopback endpoints, which no proxy should see
 };
 
-// Receives the response. Its functions may throw: the exchange stops and reports the exception.
+// Receives the response, on the executor of the coroutine that awaits the exchange. Its
+// functions may throw: the exchange stops and reports the exception.
 class Receiver {
   public:
     virtual ~Receiver() = default;
@@ -50,7 +48,7 @@ class Receiver {
 // How an exchange ended.
 enum class End {
     Completed,         // the whole response arrived
-    Cancelled,         // the cancel token stopped it
+    Cancelled,         // the cancel token, or the awaiting operation's cancellation, stopped it
     TimedOut,          // the deadline passed
     ReceiverStopped,   // the receiver threw; `receiver_error` holds what
     HeadTooLarge,      // the status line and headers passed max_head_bytes
@@ -69,8 +67,5 @@ struct Result {
     std::int64_t request_body_bytes = 0;
     bool head_seen = false;
 };
-
-Result perform(const Request& request, Receiver& receiver,
-               const std::shared_ptr<graph::CancelToken>& cancel_token);
 
 }  // namespace brindlax::http
