@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/run_blocking.hpp"
 #include "dispatch_journal.hpp"
 #include "quoted_name.hpp"
 
@@ -58,8 +59,8 @@ qarn::SharedOutcome ControlledProvider::dispatch_prepared(std::string dispatch_i
         dispatch_journal::settle_claim(claim, nullptr, nullptr);  // nothing was sent
         throw;
     }
-    return dispatch_journal::send_admitted(*provider_, *outcomes_, *receipt, std::move(prepared),
-                                           claim);
+    return run_blocking(dispatch_journal::send_admitted(*outcomes_, std::move(*receipt),
+                                                        std::move(prepared), std::move(claim)));
 }
 
 ProviderDispatchReceipt ControlledProvider::admitted_receipt(

@@ -119,14 +119,14 @@ void settle_claim(const ProviderBudgetClaim& claim, const qarn::SharedOutcome& o
     }
 }
 
-qarn::SharedOutcome send_admitted(Provider& provider, ProviderDispatchOutcomeStore& outcomes,
-                                  const ProviderDispatchReceipt& receipt,
-                                  PreparedProviderRequest prepared,
-                                  const ProviderBudgetClaim& claim) {
+asio::awaitable<qarn::SharedOutcome> send_admitted(ProviderDispatchOutcomeStore& outcomes,
+                                                   ProviderDispatchReceipt receipt,
+                                                   PreparedProviderRequest prepared,
+                                                   ProviderBudgetClaim claim) {
     qarn::SharedOutcome outcome;
     std::exception_ptr thrown;
     try {
-        outcome = provider.dispatch(std::move(prepared));
+        outcome = co_await Provider::dispatch_async(std::move(prepared));
     } catch (const ProviderOutcomeError& error) {
         outcome = error.outcome();
         thrown = std::current_exception();
@@ -136,7 +136,7 @@ qarn::SharedOutcome send_admitted(Provider& provider, ProviderDispatchOutcomeSto
     settle(outcomes, receipt, outcome, thrown);
     settle_claim(claim, outcome, thrown);
     if (thrown) std::rethrow_exception(thrown);
-    return outcome;
+    co_return outcome;
 }
 
 std::string response_digest(const qarn::Completion& completion) {

@@ -4,6 +4,7 @@
 // interposition controller: the receipt of a dispatch, its admission into the journal, and the
 // settlement of its outcome and budget claim once the call has ended.
 
+#include <asio/awaitable.hpp>
 #include <exception>
 #include <string>
 
@@ -11,7 +12,6 @@
 #include "brindlax/context/dispatch_receipt_store.hpp"
 #include "brindlax/governance/controlled_provider.hpp"
 #include "brindlax/prepared_provider_request.hpp"
-#include "brindlax/provider.hpp"
 #include "qarn/outcome.hpp"
 
 namespace brindlax::dispatch_journal {
@@ -47,12 +47,12 @@ void settle(ProviderDispatchOutcomeStore& outcomes, const ProviderDispatchReceip
 void settle_claim(const ProviderBudgetClaim& claim, const qarn::SharedOutcome& outcome,
                   const std::exception_ptr& thrown);
 
-// Sends the admitted request (Provider::dispatch) and settles outcome and claim. Returns the
-// outcome, or rethrows what the call threw once it is settled.
-qarn::SharedOutcome send_admitted(Provider& provider, ProviderDispatchOutcomeStore& outcomes,
-                                  const ProviderDispatchReceipt& receipt,
-                                  PreparedProviderRequest prepared,
-                                  const ProviderBudgetClaim& claim);
+// Sends the admitted request (Provider::dispatch_async) and settles outcome and claim. Returns
+// the outcome, or rethrows what the call threw once it is settled.
+asio::awaitable<qarn::SharedOutcome> send_admitted(ProviderDispatchOutcomeStore& outcomes,
+                                                   ProviderDispatchReceipt receipt,
+                                                   PreparedProviderRequest prepared,
+                                                   ProviderBudgetClaim claim);
 
 // The digest an outcome receipt records for a completion's messages.
 std::string response_digest(const qarn::Completion& completion);

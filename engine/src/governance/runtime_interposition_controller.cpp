@@ -203,8 +203,9 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     } else {
         receipt = admit_turn(turn, active.owner_id);
         try {
-            outcome = dispatch_journal::send_admitted(*provider_, *outcomes_, *receipt,
-                                                      std::move(turn.prepared), {});
+            auto sending =
+                dispatch_journal::send_admitted(*outcomes_, *receipt, std::move(turn.prepared), {});
+            outcome = co_await std::move(sending);
         } catch (const ProviderOutcomeError& error) {
             outcome = error.outcome();
             thrown = std::current_exception();
