@@ -28,7 +28,7 @@ def server():
         yield running
 
 
-def governed_agent(server, folder, recorder=None):
+def governed_agent(server, folder, recorder=None, max_input_tokens=0):
     """The agent loop with a "weather" tool, governed by a strict profile whose hooks fire every
     phase into `recorder`; returns (engine, profile, context store)."""
     provider = governed.schema_provider(server.descriptor_source())
@@ -36,7 +36,7 @@ def governed_agent(server, folder, recorder=None):
     phases = list(bx.HookPhase.__members__.values())
     hooks = bx.create_hook_runtime([hook(phase.name, phase) for phase in phases],
                                    {"audit": recorder or Recorder()})
-    profile = strict_profile(provider, context, receipts, hooks)
+    profile = strict_profile(provider, context, receipts, hooks, max_input_tokens)
     ctx = bx.NodeContext(provider=provider, model=governed.MODEL, instructions="Use the tools.")
     ctx._pytools = [Tool("weather", answer=lambda arguments: "rain")]
     engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, bx.InMemoryCheckpointStore())
@@ -110,6 +110,16 @@ def test_the_engine_keeps_an_attached_profile_alive(server, tmp_path):
     assert gone() is not None
     assert engine.run(asks("Anyone there?")).output["messages"][-1]["content"] == "Still governed."
     assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded]
+
+
+def test_a_model_call_over_the_token_budget_fails_its_node_before_anything_is_sent(server, tmp_path):
+    engine, _, context = governed_agent(server, tmp_path, max_input_tokens=5)
+
+    with pytest.raises(bx.ContextBudgetBlocked, match="max_input_tokens 5") as blocked:
+        engine.run(asks("A question that cannot fit in five tokens"))
+
+    assert blocked.value.node_name == "model"
+    assert server.requests == [] and journal(tmp_path) == [] and governed.history(context) == []
 
 
 def test_a_run_under_an_inactive_profile_sends_nothing(server, tmp_path):
