@@ -16,16 +16,10 @@ from fixtures import governed
 from fixtures.governed import QUESTION, history_texts, journal, sqlite_stores, strict_profile
 from fixtures.graphs import AGENT_LOOP
 from fixtures.hooks import Recorder, hook
-from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
+from fixtures.model_server import ScriptedReply, ScriptedToolCall
 from fixtures.python_tools import Tool
 
 State = bx.ProviderDispatchState
-
-
-@pytest.fixture
-def server():
-    with ModelServer() as running:
-        yield running
 
 
 def governed_agent(server, folder, recorder=None, max_input_tokens=0):

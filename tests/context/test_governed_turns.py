@@ -13,22 +13,11 @@ from fixtures.context_records import DictReceiptStore, artifact
 from fixtures.governed import BINDING, OWNER, epoch_over, history_texts, journal, request, sqlite_stores
 from fixtures.graphs import AGENT_LOOP
 from fixtures.hooks import Recorder, hook
-from fixtures.model_server import ModelServer, ScriptedReply
+from fixtures.model_server import ScriptedReply
 from fixtures.provider_requests import Relay
 
 State = bx.ProviderDispatchState
 Phase = bx.HookPhase
-
-
-@pytest.fixture
-def server():
-    with ModelServer() as running:
-        yield running
-
-
-@pytest.fixture
-def provider(server):
-    return governed.schema_provider(server.descriptor_source())
 
 
 @pytest.fixture

@@ -12,20 +12,9 @@ import brindlax_engine as bx
 from fixtures import governed
 from fixtures.context_records import DictReceiptStore, artifact
 from fixtures.governed import OWNER, epoch_over, message, request, seed_history
-from fixtures.model_server import ModelServer, ScriptedReply
+from fixtures.model_server import ScriptedReply
 
 State = bx.ProviderDispatchState
-
-
-@pytest.fixture
-def server():
-    with ModelServer() as running:
-        yield running
-
-
-@pytest.fixture
-def provider(server):
-    return governed.schema_provider(server.descriptor_source())
 
 
 @pytest.fixture
