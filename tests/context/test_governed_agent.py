@@ -82,6 +82,26 @@ def test_an_awaited_run_is_governed_alike(server, tmp_path):
     assert history_texts(context) == [("User", "Hello?"), ("Assistant", "From the event loop.")]
 
 
+def test_the_controllers_hooks_and_the_runs_each_fire_once_per_call(server, provider, tmp_path):
+    server.enqueue(ScriptedReply(text="Hi."))
+    context, receipts = sqlite_stores(tmp_path)
+    controller = bx.RuntimeInterpositionController(provider, context, receipts, governed.BINDING)
+    controllers, runs = Recorder(), Recorder()
+    provider_phases = [hook("before", bx.HookPhase.BeforeProviderRequest),
+                       hook("after", bx.HookPhase.AfterProviderResponse)]
+    controller.set_hook_runtime(bx.create_hook_runtime(provider_phases, {"audit": controllers}))
+    controller.activate(governed.OWNER, governed.epoch_over(context))
+    engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext(model=governed.MODEL))
+    engine.set_hook_runtime(bx.create_hook_runtime(provider_phases, {"audit": runs}))
+    engine.set_runtime_interposition(controller)
+
+    engine.run(asks("Hello?", thread_id="t-7"))
+
+    assert controllers.event_types == runs.event_types == ["provider.request", "provider.response"]
+    _, _, request_data, _ = runs.calls[0]
+    assert (request_data["node"], request_data["thread_id"], request_data["step"]) == ("model", "t-7", 1)
+
+
 def test_a_later_run_on_a_new_thread_is_answered_with_the_feeds_history(server, tmp_path):
     server.enqueue(ScriptedReply(text="It shipped on Monday."), ScriptedReply(text="Tomorrow."))
     engine, _, context = governed_agent(server, tmp_path)
