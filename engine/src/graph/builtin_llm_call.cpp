@@ -53,16 +53,22 @@ bool run_is_cancelled(const RunContext& run) {
 
 // A provider reports a failed call either as a failure outcome or by throwing it inside a
 // ProviderOutcomeError; either way the call is recorded, and a run cancelled meanwhile ends as
-// cancelled rather than as the provider's error.
+// cancelled rather than as the provider's error. Call from the handler of `error`, which it
+// throws on.
+[[noreturn]] void record_thrown(const ProviderOutcomeError& error, const RunContext& run,
+                                const std::string& node) {
+    if (error.outcome()) record(run, error.outcome());
+    if (run_is_cancelled(run)) throw cancelled_during_call(node);
+    throw;
+}
+
 qarn::SharedOutcome invoke_and_record(Provider& provider, ProviderRequest request,
                                       const RunContext& run, const std::string& node) {
     qarn::SharedOutcome outcome;
     try {
         outcome = provider.invoke(std::move(request));
     } catch (const ProviderOutcomeError& error) {
-        if (error.outcome()) record(run, error.outcome());
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
-        throw;
+        record_thrown(error, run, node);
     }
     record(run, outcome);
     return outcome;
@@ -97,9 +103,7 @@ asio::awaitable<qarn::SharedOutcome> governed_call(ProviderRequest request, cons
         outcome = co_await run.provider_interposition->invoke_in_run(std::move(request), identity,
                                                                      run.hook_runtime);
     } catch (const ProviderOutcomeError& error) {
-        if (error.outcome()) record(run, error.outcome());
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
-        throw;
+        record_thrown(error, run, node);
     }
     record(run, outcome);
     co_return outcome;
