@@ -9,6 +9,7 @@
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/provider_call_events.hpp"
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "builtin_config.hpp"
@@ -42,31 +43,6 @@ void record(const RunContext& run, const qarn::SharedOutcome& outcome) {
     if (run.usage) run.usage->add(qarn::outcome_usage(*outcome));
 }
 
-json request_event(const std::string& node, const std::string& model,
-                   const std::vector<qarn::Message>& messages, const ChatToolList& tools) {
-    json names = json::array();
-    for (const auto& tool : tools) names.push_back(tool.name);
-    return {{"node", node},
-            {"model", model},
-            {"messages", chat_messages_to_json(messages)},
-            {"tools", names}};
-}
-
-// `outcome` is empty when the provider threw without one; `thrown` is what it threw.
-json response_event(const std::string& node, const std::string& model,
-                    const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown) {
-    json event = {{"node", node}, {"model", model}};
-    if (const auto* completion = outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr) {
-        event["status"] = "completed";
-        event["messages"] = chat_messages_to_json(completion->messages);
-    } else {
-        const auto* failure = outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr;
-        event["status"] = "failed";
-        event["error"] = failure ? failure->error.safe_message : exception_text(thrown);
-    }
-    return event;
-}
-
 CancelledException cancelled_during_call(const std::string& node) {
     return CancelledException("Run cancelled during the provider call of node '" + node + "'");
 }
@@ -77,19 +53,60 @@ bool run_is_cancelled(const RunContext& run) {
 
 // A provider reports a failed call either as a failure outcome or by throwing it inside a
 // ProviderOutcomeError; either way the call is recorded, and a run cancelled meanwhile ends as
-// cancelled rather than as the provider's error.
+// cancelled rather than as the provider's error. Call from the handler of `error`, which it
+// throws on.
+[[noreturn]] void record_thrown(const ProviderOutcomeError& error, const RunContext& run,
+                                const std::string& node) {
+    if (error.outcome()) record(run, error.outcome());
+    if (run_is_cancelled(run)) throw cancelled_during_call(node);
+    throw;
+}
+
 qarn::SharedOutcome invoke_and_record(Provider& provider, ProviderRequest request,
                                       const RunContext& run, const std::string& node) {
     qarn::SharedOutcome outcome;
     try {
         outcome = provider.invoke(std::move(request));
     } catch (const ProviderOutcomeError& error) {
-        if (error.outcome()) record(run, error.outcome());
-        if (run_is_cancelled(run)) throw cancelled_during_call(node);
-        throw;
+        record_thrown(error, run, node);
     }
     record(run, outcome);
     return outcome;
+}
+
+// The call made by the node itself, between its run's provider hooks.
+asio::awaitable<qarn::SharedOutcome> direct_call(Provider& provider, ProviderRequest request,
+                                                 const RunContext& run, const std::string& node) {
+    co_await fire_run_hooks(run, HookPhase::BeforeProviderRequest,
+                            [&] { return provider_request_event(node, request); });
+    const std::string model = request.model;
+    qarn::SharedOutcome outcome;
+    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
+    try {
+        outcome = invoke_and_record(provider, std::move(request), run, node);
+    } catch (const ProviderOutcomeError& error) {
+        outcome = error.outcome();
+        thrown = std::current_exception();
+    }
+    co_await fire_run_hooks(run, HookPhase::AfterProviderResponse,
+                            [&] { return provider_response_event(node, model, outcome, thrown); });
+    if (thrown) std::rethrow_exception(thrown);
+    co_return outcome;
+}
+
+// The call handed to the engine's runtime interposition, which fires the provider hooks itself.
+asio::awaitable<qarn::SharedOutcome> governed_call(ProviderRequest request, const RunContext& run,
+                                                   const std::string& node) {
+    const ProviderCallIdentity identity{run.owner_scope, run.run_id, run.thread_id, node, run.step};
+    qarn::SharedOutcome outcome;
+    try {
+        outcome = co_await run.provider_interposition->invoke_in_run(std::move(request), identity,
+                                                                     run.hook_runtime);
+    } catch (const ProviderOutcomeError& error) {
+        record_thrown(error, run, node);
+    }
+    record(run, outcome);
+    co_return outcome;
 }
 
 }  // namespace
@@ -104,31 +121,23 @@ LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext
 }
 
 asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
-    if (!provider_) {
+    const RunContext& run = input.ctx;
+    if (!provider_ && !run.provider_interposition) {
         throw std::logic_error("llm_call node '" + name_ +
                                "' has no provider: give the graph's NodeContext one");
     }
-    const RunContext& run = input.ctx;
-    std::vector<qarn::Message> messages = conversation(instructions_, input.state);
-    co_await fire_run_hooks(run, HookPhase::BeforeProviderRequest,
-                            [&] { return request_event(name_, model_, messages, tools_); });
-    ProviderRequest request = make_provider_request(*provider_, model_, std::move(messages), tools_,
-                                                    ProviderControls{}, ProviderMode::Collect);
+    ProviderRequest request;
+    request.model = model_;
+    request.tools = tools_;
+    set_provider_request_messages(request, conversation(instructions_, input.state));
     request.cancel_token = run.cancel_token;
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
 
-    qarn::SharedOutcome outcome;
-    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
-    try {
-        outcome = invoke_and_record(*provider_, std::move(request), run, name_);
-    } catch (const ProviderOutcomeError& error) {
-        outcome = error.outcome();
-        thrown = std::current_exception();
-    }
-    co_await fire_run_hooks(run, HookPhase::AfterProviderResponse,
-                            [&] { return response_event(name_, model_, outcome, thrown); });
-    if (thrown) std::rethrow_exception(thrown);
+    const qarn::SharedOutcome outcome =
+        run.provider_interposition
+            ? co_await governed_call(std::move(request), run, name_)
+            : co_await direct_call(*provider_, std::move(request), run, name_);
     if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
         if (run_is_cancelled(run)) throw cancelled_during_call(name_);
         throw ProviderOutcomeError("llm_call node '" + name_ + "': the provider call failed: " +

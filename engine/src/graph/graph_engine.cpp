@@ -33,6 +33,7 @@ struct EngineAttachments {
     std::shared_ptr<ToolExecutionController> tool_execution_controller;
     ToolGate tool_gate;
     std::shared_ptr<HookRuntime> hook_runtime;
+    std::shared_ptr<ProviderInterposition> provider_interposition;
 };
 
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
@@ -56,6 +57,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.tool_execution_controller = std::move(attachments.tool_execution_controller);
     context.tool_gate = std::move(attachments.tool_gate);
     context.hook_runtime = std::move(attachments.hook_runtime);
+    context.provider_interposition = std::move(attachments.provider_interposition);
     return context;
 }
 
@@ -256,17 +258,18 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
             settings.cache = CacheKeyPolicy{*node.cache, nullptr};
         }
     }
-    return RunSetup{.graph = graph_,
-                    .store = store_,
-                    .pool = pool_,
-                    .cache = cache_,
-                    .node_settings = std::move(node_settings),
-                    .context = make_run_context(
-                        config, metadata,
-                        {long_term_store_, tool_execution_controller_, tool_gate_, hook_runtime_}),
-                    .events = EventSink(std::move(on_event), config.stream_mode),
-                    .max_steps = config.max_steps,
-                    .before_step = metadata.before_step};
+    return RunSetup{
+        .graph = graph_,
+        .store = store_,
+        .pool = pool_,
+        .cache = cache_,
+        .node_settings = std::move(node_settings),
+        .context = make_run_context(config, metadata,
+                                    {long_term_store_, tool_execution_controller_, tool_gate_,
+                                     hook_runtime_, provider_interposition_}),
+        .events = EventSink(std::move(on_event), config.stream_mode),
+        .max_steps = config.max_steps,
+        .before_step = metadata.before_step};
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
@@ -467,6 +470,12 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
     std::unique_lock lock(mutex_);
     std::swap(hook_runtime_, runtime);
     lock.unlock();  // the replaced runtime goes after the lock: its callbacks take the GIL
+}
+
+void GraphEngine::set_runtime_interposition(std::shared_ptr<ProviderInterposition> interposition) {
+    std::unique_lock lock(mutex_);
+    std::swap(provider_interposition_, interposition);
+    lock.unlock();  // the replaced one goes after the lock: it may hold Python objects
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "brindlax/graph/errors.hpp"
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "qarn/native_archive.hpp"

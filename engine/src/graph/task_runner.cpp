@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "brindlax/cancellable_wait.hpp"
-#include "brindlax/graph/errors.hpp"
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
 

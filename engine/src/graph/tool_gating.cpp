@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/errors.hpp"
 
 namespace brindlax::graph {

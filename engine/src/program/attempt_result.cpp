@@ -1,6 +1,7 @@
 // From how an attempt's entry core run ended to the attempt's ProgramResult: its status, the
 // program's output, the interrupt and its pending input, or the failure behind an early end.
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/checkpoint.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/run_result.hpp"
@@ -108,7 +109,7 @@ ProgramFailure failure_of(const ActiveRun& run, const std::exception_ptr& error)
         break;
     }
     failure.code = failure.core_node.empty() ? "run_failed" : "node_failed";
-    failure.message = graph::exception_text(failure.core_node.empty() ? error : cause);
+    failure.message = exception_text(failure.core_node.empty() ? error : cause);
     failure.operation_id = run.failed_operation(failure.core_node);
     try {
         if (cause) std::rethrow_exception(cause);
@@ -134,7 +135,7 @@ void end_early(const ActiveRun& run, const CoreEnd& end, ProgramResultData& data
         data.failure = failure_of(timed_out_reason(meter.limits().wall_time_ms));
     } else if (is_cancellation(end.failure)) {
         data.status = ProgramTerminalStatus::Cancelled;
-        data.failure = plain_failure("cancelled", graph::exception_text(end.failure));
+        data.failure = plain_failure("cancelled", exception_text(end.failure));
     } else {
         data.status = ProgramTerminalStatus::Failed;
         data.failure = failure_of(run, end.failure);

@@ -46,4 +46,12 @@ std::shared_ptr<T> engine_part_of(const py::object& object) {
     return std::shared_ptr<T>(hold_py(object), native);
 }
 
+// The same for an argument pybind11 has converted already: owned through the Python object that
+// stands for it. An empty pointer stays empty. Call with the GIL held.
+template <class T>
+std::shared_ptr<T> engine_part_of(const std::shared_ptr<T>& native) {
+    if (!native) return nullptr;
+    return engine_part_of<T>(py::cast(native));
+}
+
 }  // namespace brindlax::pybind

@@ -37,7 +37,9 @@ namespace brindlax::graph {
 // native messages beside their chat projection. A failed call fails the node with
 // ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
 // (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse
-// once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked.
+// once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked. With a
+// runtime interposition installed (GraphEngine::set_runtime_interposition), the request goes
+// there instead of to the node's provider, and the interposition fires the two hooks.
 //
 // Config (every key optional, any other key is refused with std::invalid_argument):
 //   "model":        the model to ask; default NodeContext::model
@@ -51,7 +53,8 @@ class LLMCallNode : public GraphNode {
 
   private:
     std::string name_;
-    std::shared_ptr<Provider> provider_;  // may be null: then every execution fails
+    // May be null: then every execution fails, unless the run has a runtime interposition.
+    std::shared_ptr<Provider> provider_;
     std::string model_;
     std::string instructions_;
     ChatToolList tools_;  // the definitions of the context's tools, read once

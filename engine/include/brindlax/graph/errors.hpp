@@ -56,8 +56,4 @@ class NodeExecutionError : public std::runtime_error {
     std::exception_ptr cause_;
 };
 
-// The what() of a stored exception, for messages and events; a text also for no exception and
-// for one that is not a std::exception.
-std::string exception_text(const std::exception_ptr& error);
-
 }  // namespace brindlax::graph

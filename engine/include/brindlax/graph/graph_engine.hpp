@@ -11,7 +11,7 @@
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
 // differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
-// (long-term store, tool gate, hook runtime) belong before the first run.
+// (long-term store, tool gate, hook runtime, runtime interposition) belong before the first run.
 
 #include <sys/types.h>
 
@@ -36,6 +36,7 @@
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/node_cache.hpp"
 #include "brindlax/graph/node_context.hpp"
+#include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/graph/run_config.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/graph/store.hpp"
@@ -177,6 +178,11 @@ class GraphEngine {
     // removes them. Runs in progress keep the runtime they started with.
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
 
+    // Where every built-in "llm_call" node of later runs and resumes sends its provider calls
+    // instead of calling the node's provider (provider_interposition.hpp); empty restores direct
+    // dispatch. Runs in progress keep what they started with.
+    void set_runtime_interposition(std::shared_ptr<ProviderInterposition> interposition);
+
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
   private:
@@ -210,6 +216,7 @@ class GraphEngine {
     std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
     ToolGate tool_gate_;                                                  // may be empty
     std::shared_ptr<HookRuntime> hook_runtime_;                           // may be empty
+    std::shared_ptr<ProviderInterposition> provider_interposition_;       // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     pid_t pool_process_ = 0;                   // the process whose threads pool_ has
     std::size_t worker_count_ = 1;
