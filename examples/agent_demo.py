@@ -7,6 +7,9 @@
 3. The approval arrives in a second process, which resumes the run from that file.
 4. A streamed run that shows the engine's events as they happen.
 5. The same graph awaited from asyncio.
+6. The same graph governed by a strict runtime profile: every model call is a turn assembled from
+   the user's history, journaled before it is sent and settled after, and the conversation joins
+   that history; all of it in SQLite files.
 
 The model is the loopback model server of tests/fixtures, started here, so the demo needs no
 network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
@@ -178,6 +181,45 @@ def first_process(database):
         awaited = asyncio.run(ask_from_asyncio())
         print(f"   awaited the result: stopped at {awaited.interrupt_node!r} after "
               f"{' -> '.join(awaited.execution_trace)}")
+
+        print("\n6. A governed agent: a strict runtime profile makes each model call a journaled turn")
+        governed_run(provider, database.parent)
+
+
+def governed_run(provider, folder):
+    context = bx.SQLiteContextStore(str(folder / "context.db"))
+    receipts = bx.SQLiteProviderDispatchReceiptStore(str(folder / "receipts.db"))
+
+    def watch(input, event_type, data):  # a mandatory hook: it sees every answer before the run does
+        print(f"   hook: the model's answer arrived ({data['status']})")
+
+    answered = bx.HookDefinitionData()
+    answered.definition_id, answered.target_id = "watch-answers", "watch"
+    answered.phase = bx.HookPhase.AfterProviderResponse
+    hooks = bx.create_hook_runtime([bx.HookDefinition.create(answered)], {"watch": watch})
+    profile = bx.StrictRuntimeProfile(provider, context, receipts, hooks,
+                                      provider_binding_identity=f"demo/{MODEL}", max_input_tokens=16_000)
+
+    # The context epoch the user's turns are assembled under: here all of the feed, empty so far.
+    feed = bx.ContextStoreFeed("demo-user", "weather")
+    epoch = bx.ContextEpochData()
+    epoch.run_id, epoch.sequence, epoch.feed_id = "demo-run", 1, feed.feed_id
+    epoch.raw_from_sequence, epoch.raw_through_sequence = 1, 0
+    epoch.raw_window_digest = context.snapshot_history(feed, 1, 0).digest
+    epoch.guarantee_profile = bx.RuntimeGuaranteeProfile.Strict
+    profile.activate(feed.owner_id, bx.ContextEpoch.create(epoch))
+
+    engine = compile_engine(provider, folder / "governed.db")
+    profile.attach(engine)
+    result = engine.run(asks("governed-1", "What's the weather in Oslo?"))
+    print(f"   the run stopped at {result.interrupt_node!r} as before; the user's history now holds:")
+    head = context.history_head(feed).sequence
+    for record in context.hydrate_records(context.snapshot_history(feed, 1, head)):
+        chat = bx.project_message(record.message)
+        calls = ", ".join(call.name for call in chat.tool_calls)
+        dispatch_id = record.message_id.split("/", 1)[0]
+        print(f"   {record.sequence} {chat.role:<9} {record.trust.name:<14} "
+              f"{chat.content or '(asks for ' + calls + ')'}  (its call: {receipts.state(dispatch_id).name})")
 
 
 def second_process(database, thread_id, answer):

@@ -1,6 +1,7 @@
-// The context unit: governed-context records, canonical objects, context stores and dispatch
-// receipt stores. Its registrations come in a fixed order: a class is registered before any later
-// registration names it as a base class, an argument type or a default.
+// The context unit: governed-context records, canonical objects, context stores, dispatch receipt
+// stores, and the governed turns made with them. Its registrations come in a fixed order: a class
+// is registered before any later registration names it as a base class, an argument type or a
+// default.
 
 #include "context_registrations.hpp"
 
@@ -13,8 +14,11 @@ void init_context(py::module_& module) {
     bind_context_stores(module);
     bind_transform_receipts(module);
     bind_context_budget_blocked(module);
+    bind_turn_assembler(module);
     bind_dispatch_receipts(module);
     bind_dispatch_receipt_stores(module);
+    bind_controlled_provider(module);
+    bind_runtime_interposition(module);
 }
 
 }  // namespace brindlax::pybind

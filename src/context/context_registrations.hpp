@@ -23,11 +23,17 @@ void bind_context_stores(py::module_& module);
 void bind_transform_receipts(py::module_& module);
 // ContextBudgetBlocked and its translator.
 void bind_context_budget_blocked(py::module_& module);
+// RuntimeTurnAssembler.
+void bind_turn_assembler(py::module_& module);
 // ProviderDispatchReceiptData, ProviderDispatchReceipt, ProviderDispatchOutcomeReceiptData,
 // ProviderDispatchOutcomeReceipt.
 void bind_dispatch_receipts(py::module_& module);
 // ProviderDispatchReceiptStore, DurableProviderDispatchReceiptStore,
 // InMemoryProviderDispatchReceiptStore, SQLiteProviderDispatchReceiptStore.
 void bind_dispatch_receipt_stores(py::module_& module);
+// ControlledProvider, and the translator that hands a caller an unsettled dispatch's receipt.
+void bind_controlled_provider(py::module_& module);
+// RuntimeInterpositionController, StrictRuntimeProfile.
+void bind_runtime_interposition(py::module_& module);
 
 }  // namespace brindlax::pybind

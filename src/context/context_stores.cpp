@@ -12,7 +12,7 @@
 
 #include "brindlax/context/context_store.hpp"
 #include "brindlax/context/in_memory_context_store.hpp"
-#include "brindlax/pybind/gil_release.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/sqlite/sqlite_context_store.hpp"
 #include "context_registrations.hpp"
 #include "qarn/native_archive.hpp"

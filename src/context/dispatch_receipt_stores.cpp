@@ -49,19 +49,19 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
     }
 
   private:
-    // Takes the GIL (keeping it when the caller holds it), calls the method and converts its
-    // result; every Python object of the call is dropped before the GIL is given back.
+    // Enters Python (keeping the GIL when the caller holds it), calls the method and converts
+    // its result; every Python object of the call is dropped before the GIL is given back.
     template <class Result, class... Args>
     Result call(const char* method, Args&&... args) const {
-        refuse_if_python_is_shutting_down("a Python dispatch receipt store");
-        py::gil_scoped_acquire gil;
-        const py::object override = python_override<DurableStore>(this, method);
-        if (!override) {
-            throw std::runtime_error(std::string("Tried to call pure virtual function "
-                                                 "\"DurableProviderDispatchReceiptStore::") +
-                                     method + "\"");
-        }
-        return override(std::forward<Args>(args)...).template cast<Result>();
+        return call_python("a Python dispatch receipt store", [&] {
+            const py::object override = python_override<DurableStore>(this, method);
+            if (!override) {
+                throw std::runtime_error(std::string("Tried to call pure virtual function "
+                                                     "\"DurableProviderDispatchReceiptStore::") +
+                                         method + "\"");
+            }
+            return override(std::forward<Args>(args)...).template cast<Result>();
+        });
     }
 };
 

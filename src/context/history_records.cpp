@@ -8,8 +8,8 @@
 
 #include "brindlax/context/context_artifact.hpp"
 #include "brindlax/context/history_record.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "context_registrations.hpp"
 #include "qarn/native_archive.hpp"
 

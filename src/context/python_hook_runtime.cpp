@@ -69,8 +69,7 @@ asio::awaitable<HookExecutionAttempt> run_python_hook(Callbacks callbacks,
     HookExecutionStatus status = HookExecutionStatus::Succeeded;
     std::string error;
     {
-        refuse_if_python_is_shutting_down("a Python hook callback");
-        py::gil_scoped_acquire gil;
+        PythonEntry entry("a Python hook callback");
         try {
             py::object callable = (*callbacks)[py::str(invocation.target_id)];
             py::object data = json_to_python(event.data);

@@ -65,6 +65,8 @@ constexpr const char* kSqliteBlobCountDoc =
     "blob_count() so dedup tests can be written uniformly against the abstract interface.";
 constexpr const char* kBlobCountDoc = "Number of distinct channel-value blobs currently held.";
 
+constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
+
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
 // checkpoint operations are required; the pending-write operations and
 // requires_managed_budget fall back to CheckpointStore's own.
@@ -76,49 +78,57 @@ class PyCheckpointStore : public CheckpointStore {
     using CheckpointStore::CheckpointStore;
 
     void save(const Checkpoint& checkpoint) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, Checkpoint(checkpoint));
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, Checkpoint(checkpoint));
+        });
     }
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest, thread_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest,
+                                   thread_id);
+        });
     }
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_by_id,
-                               checkpoint_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_by_id,
+                                   checkpoint_id);
+        });
     }
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::vector<Checkpoint>, CheckpointStore, list, thread_id, limit);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::vector<Checkpoint>, CheckpointStore, list, thread_id,
+                                   limit);
+        });
     }
     void delete_thread(const std::string& thread_id) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
+        });
     }
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
                     const PendingWrite& write) override {
-        require_python();
-        PYBIND11_OVERRIDE(void, CheckpointStore, put_writes, thread_id, checkpoint_id,
-                          PendingWrite(write));
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, put_writes, thread_id, checkpoint_id,
+                              PendingWrite(write));
+        });
     }
     std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) override {
-        require_python();
-        PYBIND11_OVERRIDE(std::vector<PendingWrite>, CheckpointStore, get_writes, thread_id,
-                          checkpoint_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(std::vector<PendingWrite>, CheckpointStore, get_writes, thread_id,
+                              checkpoint_id);
+        });
     }
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
-        require_python();
-        PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
+        });
     }
     bool requires_managed_budget(const std::string& thread_id) override {
-        require_python();
-        PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
+        });
     }
-
-  private:
-    static void require_python() { refuse_if_python_is_shutting_down("a Python checkpoint store"); }
 };
 
 void bind_checkpoint_store(py::module_& module) {

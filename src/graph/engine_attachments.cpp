@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "brindlax/governance/runtime_interposition_controller.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/graph/store.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
@@ -26,6 +27,9 @@ constexpr const char* kSetStoreDoc =
 constexpr const char* kGetStoreDoc = "The Store installed with set_store(), or None.";
 constexpr const char* kSetHookRuntimeDoc =
     "Install the host-owned mandatory lifecycle Hook runtime. Pass None to clear it.";
+constexpr const char* kSetRuntimeInterpositionDoc =
+    "Opt into epoch-assembled, receipt-journaled dispatch for built-in LLMCallNode instances. Pass "
+    "None to retain direct provider behavior.";
 constexpr const char* kSetToolExecutionControllerDoc =
     "Install the host-owned tool execution controller. Its policies survive run() and resume(); "
     "configure before concurrent use. Pass None to restore the conservative process-default "
@@ -52,6 +56,14 @@ void def_engine_attachments(GraphEngineClass& cls) {
     // The engine object also keeps every runtime it was given, as long as it lives.
     cls.def("set_hook_runtime", &GraphEngine::set_hook_runtime, py::arg("runtime"),
             py::keep_alive<1, 2>(), kSetHookRuntimeDoc);
+    // The controller's class is registered by the context unit, later: the argument is matched
+    // against it at call time.
+    cls.def(
+        "set_runtime_interposition",
+        [](GraphEngine& engine, std::shared_ptr<RuntimeInterpositionController> controller) {
+            engine.set_runtime_interposition(std::move(controller));
+        },
+        py::arg("controller"), py::keep_alive<1, 2>(), kSetRuntimeInterpositionDoc);
 }
 
 }  // namespace brindlax::pybind

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "brindlax/graph/graph_engine.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "registrations.hpp"
 #include "run_metadata.hpp"
@@ -66,8 +66,7 @@ void print_callback_error(py::error_already_set& error) {
 // callback's errors are printed and swallowed: the run goes on.
 EventCallback stream_to(std::shared_ptr<py::object> callback) {
     return [callback = std::move(callback)](const GraphEvent& event) {
-        refuse_if_python_is_shutting_down("a stream callback");
-        py::gil_scoped_acquire gil;
+        PythonEntry entry("a stream callback");
         try {
             (*callback)(py::cast(event));  // a copy, owned by its Python object
         } catch (py::error_already_set& error) {

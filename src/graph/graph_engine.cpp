@@ -89,14 +89,6 @@ std::shared_ptr<CheckpointStore> checkpoint_store_from_python(const py::object& 
     return engine_part_of<CheckpointStore>(store);
 }
 
-// A copy of the NodeContext `ctx`, whose tools are the context's `_pytools` when it has them.
-NodeContext node_context_from_python(const py::object& ctx) {
-    NodeContext context = ctx.cast<const NodeContext&>();  // None: incompatible arguments
-    if (py::hasattr(ctx, "_pytools"))
-        context.tools = graph::ToolSet(wrap_python_tools(ctx.attr("_pytools")));
-    return context;
-}
-
 py::object compile(const py::object& definition, const py::object& ctx, const py::object& store,
                    std::shared_ptr<GraphRegistry> registry) {
     NodeContext context = node_context_from_python(ctx);

@@ -49,33 +49,36 @@ constexpr const char* kListNamespacesDoc = "Namespaces that currently hold at le
 
 constexpr std::int32_t kDefaultSearchLimit = 100;
 
+constexpr const char* kPythonStore = "a Python store";
+
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. All five
 // operations are required.
 class PyStore : public Store {
   public:
     void put(const StoreNamespace& ns, const std::string& key, const json& value) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(void, Store, put, ns, key, json_to_python(value));
+        return call_python(kPythonStore, [&] {
+            PYBIND11_OVERRIDE_PURE(void, Store, put, ns, key, json_to_python(value));
+        });
     }
     std::optional<StoreItem> get(const StoreNamespace& ns, const std::string& key) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::optional<StoreItem>, Store, get, ns, key);
+        return call_python(kPythonStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::optional<StoreItem>, Store, get, ns, key);
+        });
     }
     std::vector<StoreItem> search(const StoreNamespace& ns_prefix, std::int32_t limit) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::vector<StoreItem>, Store, search, ns_prefix, limit);
+        return call_python(kPythonStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::vector<StoreItem>, Store, search, ns_prefix, limit);
+        });
     }
     void delete_item(const StoreNamespace& ns, const std::string& key) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(void, Store, delete_item, ns, key);
+        return call_python(kPythonStore,
+                           [&] { PYBIND11_OVERRIDE_PURE(void, Store, delete_item, ns, key); });
     }
     std::vector<StoreNamespace> list_namespaces(const StoreNamespace& prefix) override {
-        require_python();
-        PYBIND11_OVERRIDE_PURE(std::vector<StoreNamespace>, Store, list_namespaces, prefix);
+        return call_python(kPythonStore, [&] {
+            PYBIND11_OVERRIDE_PURE(std::vector<StoreNamespace>, Store, list_namespaces, prefix);
+        });
     }
-
-  private:
-    static void require_python() { refuse_if_python_is_shutting_down("a Python store"); }
 };
 
 std::string store_item_repr(const StoreItem& item) {

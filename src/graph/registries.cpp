@@ -78,6 +78,9 @@ constexpr const char* kRegisterConditionDoc =
 constexpr const char* kConditionRegistryInstanceDoc =
     "Return the singleton ConditionRegistry instance.";
 
+constexpr const char* kReducer = "a Python reducer";
+constexpr const char* kCondition = "a Python condition";
+
 // The calls themselves, with the GIL held. A Python error leaves as error_already_set.
 json reduce(const py::function& reducer, const json& current, const json& incoming) {
     return python_to_json(reducer(json_to_python(current), json_to_python(incoming)));
@@ -93,17 +96,13 @@ std::string choose_route(const py::function& condition, const GraphState& state)
 // Entries of a GraphRegistry: the callable is held by the entry, dropped under the GIL.
 graph::ReducerFunction scoped_reducer(py::function reducer) {
     return [held = hold_py(std::move(reducer))](const json& current, const json& incoming) {
-        refuse_if_python_is_shutting_down("a Python reducer");
-        py::gil_scoped_acquire gil;
-        return reduce(*held, current, incoming);
+        return call_python(kReducer, [&] { return reduce(*held, current, incoming); });
     };
 }
 
 graph::ConditionFunction scoped_condition(py::function condition) {
     return [held = hold_py(std::move(condition))](const GraphState& state) {
-        refuse_if_python_is_shutting_down("a Python condition");
-        py::gil_scoped_acquire gil;
-        return choose_route(*held, state);
+        return call_python(kCondition, [&] { return choose_route(*held, state); });
     };
 }
 
@@ -111,17 +110,17 @@ graph::ConditionFunction scoped_condition(py::function condition) {
 void register_python_reducer_internal(const std::string& name) {
     ReducerRegistry::instance().register_reducer(
         name, [name](const json& current, const json& incoming) {
-            refuse_if_python_is_shutting_down("a Python reducer");
-            py::gil_scoped_acquire gil;
-            return reduce(named_python_callable(kPythonReducers, name), current, incoming);
+            return call_python(kReducer, [&] {
+                return reduce(named_python_callable(kPythonReducers, name), current, incoming);
+            });
         });
 }
 
 void register_python_condition_internal(const std::string& name) {
     ConditionRegistry::instance().register_condition(name, [name](const GraphState& state) {
-        refuse_if_python_is_shutting_down("a Python condition");
-        py::gil_scoped_acquire gil;
-        return choose_route(named_python_callable(kPythonConditions, name), state);
+        return call_python(kCondition, [&] {
+            return choose_route(named_python_callable(kPythonConditions, name), state);
+        });
     });
 }
 

@@ -66,10 +66,10 @@ std::optional<json> optional_json(const py::object& value) {
 // not callable, returns no ToolDecision) reaches the awaiting dispatch as an exception.
 asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> gate, ToolCall call,
                                                   ToolGateContext context) {
-    refuse_if_python_is_shutting_down("a Python tool gate");
-    py::gil_scoped_acquire gil;
-    py::object verdict = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
-    co_return std::move(verdict).cast<ToolDecision>();  // moved when nothing else holds it
+    co_return call_python("a Python tool gate", [&] {
+        py::object verdict = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
+        return std::move(verdict).cast<ToolDecision>();  // moved when nothing else holds it
+    });
 }
 
 ToolGate python_tool_gate(py::object gate) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/startup_checks.hpp"
 
 namespace brindlax::pybind {
@@ -32,6 +33,7 @@ void build_module(py::module_& module) {
     module.attr("__doc__") = kModuleDoc;
     module.attr("__version__") = kModuleVersion;
     py::register_exception_translator(&translate_system_error);
+    prepare_python_entries();
     init_lists(module);
     init_types(module);
     init_openinference(module);

@@ -38,9 +38,9 @@ std::unique_ptr<graph::GraphNode> create_registered_python_node(const std::strin
                                                                 const std::string& name,
                                                                 const json& config,
                                                                 const graph::NodeContext& ctx) {
-    refuse_if_python_is_shutting_down("a Python node factory");
-    py::gil_scoped_acquire gil;
-    return create_python_node(named_python_callable(kPythonFactories, type), name, config, ctx);
+    return call_python("a Python node factory", [&] {
+        return create_python_node(named_python_callable(kPythonFactories, type), name, config, ctx);
+    });
 }
 
 void register_python_factory_internal(const std::string& type) {

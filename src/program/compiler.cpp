@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "brindlax/program/program_compiler.hpp"
-#include "brindlax/pybind/gil_release.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "compiler_config.hpp"
 #include "registrations.hpp"
 

@@ -12,7 +12,7 @@
 namespace brindlax::pybind {
 
 inline constexpr const char* kDefaultCompilerBuildId = "brindlax-python-program/v1";
-inline constexpr const char* kCompilerConfigVersion = "2026-06-04";
+inline constexpr const char* kCompilerConfigVersion = program::kSandboxConfigVersion;
 inline constexpr const char* kRuntimeConfig =
     "CONFIG_VERSION=2026-06-04;QUICKJS_LIBC=disabled;STD_OS=disabled;DYNAMIC_MODULES=disabled";
 // sha256_digest(kRuntimeConfig), pinned: a compiler with another sandbox refuses it.
@@ -29,7 +29,7 @@ inline program::ProgramCompilerConfig default_program_compiler_config(std::strin
             kCompilerConfigVersion,
             kRuntimeConfigDigest,
             kRuntimeConfig,
-            "sealed-v1",
+            program::kSealing,
             1,
             1};
 }

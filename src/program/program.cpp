@@ -1,5 +1,6 @@
 // The program unit: program sources, bundles, versions and activations, the registry of
-// executables programs may use, the program compiler, and run budgets and results. Its
+// executables programs may use, the program compiler, run budgets and results, and the local
+// program host that admits, activates and runs programs. Its
 // registrations come in a fixed order: a class is registered before any later signature or default
 // names it.
 
@@ -20,7 +21,9 @@ void init_program(py::module_& module) {
     bind_failure_and_checkpoint(module);
     bind_pending_records(module);
     bind_interrupt_and_result(module);
+    bind_program_handle(module);
     bind_activation(module);
+    bind_local_program_host(module);
 }
 
 }  // namespace brindlax::pybind

@@ -26,7 +26,11 @@ void bind_program_version(py::module_& module);
 void bind_failure_and_checkpoint(py::module_& module);
 void bind_pending_records(py::module_& module);
 void bind_interrupt_and_result(py::module_& module);
+// ProgramHandle (host.cpp).
+void bind_program_handle(py::module_& module);
 // ProgramActivationResult, ProgramActivation (records.cpp).
 void bind_activation(py::module_& module);
+// LocalProgramHost (host.cpp).
+void bind_local_program_host(py::module_& module);
 
 }  // namespace brindlax::pybind

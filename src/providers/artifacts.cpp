@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "brindlax/artifact_provider.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 
 namespace brindlax::pybind {
 namespace {

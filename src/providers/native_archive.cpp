@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlax/pybind/gil_release.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "llm_registrations.hpp"
 
 namespace brindlax::pybind {

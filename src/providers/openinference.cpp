@@ -59,40 +59,38 @@ class PythonOTelSpan : public observability::Span {
     }
 
     void add_event(std::string_view name, std::string_view chunk) override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        py::dict attributes;
-        attributes["chunk"] = text(chunk);
-        span_->attr("add_event")(text(name), attributes);
+        call_python(kImplementation, [&] {
+            py::dict attributes;
+            attributes["chunk"] = text(chunk);
+            span_->attr("add_event")(text(name), attributes);
+        });
     }
 
     void set_status_ok() override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        py::object status = objects_->status_class(objects_->status_ok);
-        span_->attr("set_status")(status);
+        call_python(kImplementation, [&] {
+            py::object status = objects_->status_class(objects_->status_ok);
+            span_->attr("set_status")(status);
+        });
     }
 
     void set_status_error(std::string_view description) override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        py::object status = objects_->status_class(objects_->status_error, text(description));
-        span_->attr("set_status")(status);
+        call_python(kImplementation, [&] {
+            py::object status = objects_->status_class(objects_->status_error, text(description));
+            span_->attr("set_status")(status);
+        });
     }
 
     void end() override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        span_->attr("end")();
+        call_python(kImplementation, [&] { span_->attr("end")(); });
     }
 
   private:
     template <class MakeValue>
     void set_attribute(std::string_view key, MakeValue make_value) {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        py::str name = text(key);
-        span_->attr("set_attribute")(name, make_value());
+        call_python(kImplementation, [&] {
+            py::str name = text(key);
+            span_->attr("set_attribute")(name, make_value());
+        });
     }
 
     std::shared_ptr<py::object> span_;  // the Python span, dropped under the GIL
@@ -102,10 +100,10 @@ class PythonOTelSpan : public observability::Span {
 class PythonOTelTracer : public observability::Tracer {
   public:
     std::unique_ptr<observability::Span> start_span(std::string_view name) override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        py::object span = objects->tracer.attr("start_span")(text(name));
-        return std::make_unique<PythonOTelSpan>(hold_py(std::move(span)), objects);
+        return call_python(kImplementation, [&] {
+            py::object span = objects->tracer.attr("start_span")(text(name));
+            return std::make_unique<PythonOTelSpan>(hold_py(std::move(span)), objects);
+        });
     }
 
     std::shared_ptr<OTelObjects> objects;
@@ -122,14 +120,17 @@ struct NoCurrentSpan {
 // Tracing failures never reach the model call's caller: they go to Python's logging, with the
 // Python exception as the record's exception.
 void log_tracing_error(std::exception_ptr error) {
-    if (python_is_shutting_down()) return;
-    py::gil_scoped_acquire gil;
+    PythonEntry entry(std::nothrow);
+    if (!entry.entered()) return;  // Python is exiting: there is no logging left
     try {
         py::object logger = py::module_::import("logging").attr("getLogger")(kLoggerName);
         try {
             std::rethrow_exception(std::move(error));
         } catch (py::error_already_set& python_error) {
             logger.attr("warning")(kTracingFailed, py::arg("exc_info") = python_error.value());
+        } catch (const PythonError& python_error) {
+            logger.attr("warning")(kTracingFailed,
+                                   py::arg("exc_info") = python_error.error().value());
         } catch (const std::exception& native_error) {
             logger.attr("warning")(std::string(kTracingFailed) + ": " + native_error.what());
         }

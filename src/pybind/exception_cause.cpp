@@ -3,10 +3,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "brindlax/pybind/python_entry.hpp"
+
 namespace brindlax::pybind {
 namespace {
 
-py::object exception_with_traceback(py::error_already_set& error) {
+py::object exception_with_traceback(const py::error_already_set& error) {
     py::object exception = error.value();
     if (error.trace() && PyException_SetTraceback(exception.ptr(), error.trace().ptr()) != 0) {
         throw py::error_already_set();
@@ -29,6 +31,8 @@ py::object exception_cause_to_python(const std::exception_ptr& cause) {
         std::rethrow_exception(cause);
     } catch (py::error_already_set& python_error) {
         return exception_with_traceback(python_error);
+    } catch (const PythonError& python_error) {
+        return exception_with_traceback(python_error.error());
     } catch (...) {
     }
     // Let pybind11's dispatcher translate it, so the exception is exactly what the module raises

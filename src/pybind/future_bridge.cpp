@@ -78,8 +78,8 @@ void post_handover_failure(const py::object& future, const py::object& loop,
 void complete_future_threadsafe(const std::shared_ptr<py::object>& future,
                                 const std::shared_ptr<py::object>& loop,
                                 const std::exception_ptr& error, graph::RunResult result) {
-    if (python_is_shutting_down()) return;  // nobody is left to await the future
-    py::gil_scoped_acquire gil;
+    PythonEntry entry(std::nothrow);
+    if (!entry.entered()) return;  // Python is exiting: nobody is left to await the future
     try {
         post_outcome(*future, *loop, error, result);
     } catch (const py::error_already_set&) {
@@ -105,8 +105,8 @@ graph::EventCallback hop_event_to_loop(std::shared_ptr<py::object> callback,
                                        std::shared_ptr<py::object> loop) {
     return
         [callback = std::move(callback), loop = std::move(loop)](const graph::GraphEvent& event) {
-            if (python_is_shutting_down()) return;
-            py::gil_scoped_acquire gil;
+            PythonEntry entry(std::nothrow);
+            if (!entry.entered()) return;  // Python is exiting: nobody is left to see it
             try {
                 if (truth(loop->attr("is_closed")())) return;
                 loop->attr("call_soon_threadsafe")(*callback, py::cast(event));  // a copy

@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/provider_event.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
@@ -20,9 +19,10 @@ struct PythonObserver {
 
     // Runs on the engine thread of the provider call.
     void operator()(const qarn::StreamEvent& event) const {
-        py::gil_scoped_acquire gil;
-        py::object event_object = py::cast(own_event(event));
-        (*callable)(event_object);
+        call_python("a provider-event observer", [&] {
+            py::object event_object = py::cast(own_event(event));
+            (*callable)(event_object);
+        });
     }
 };
 

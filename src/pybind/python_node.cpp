@@ -113,22 +113,20 @@ std::optional<graph::NodeInterrupt> interrupt_from(py::error_already_set& error)
     return graph::NodeInterrupt(std::move(reason), std::move(value));
 }
 
-// Calls node.run(input) under the GIL with a NodeInput view that is detached when the call
-// returns, and converts the result. An interrupt is thrown after the GIL is released.
+// Calls node.run(input) in Python with a NodeInput view that is detached when the call returns,
+// and converts the result. An interrupt is thrown after the GIL is released.
 NodeResult run_python_node(const py::object& node, const NodeInput& input) {
-    refuse_if_python_is_shutting_down(kImplementation);
     std::optional<graph::NodeInterrupt> interrupt;
-    NodeResult result;
-    {
-        py::gil_scoped_acquire gil;
+    NodeResult result = call_python(kImplementation, [&]() -> NodeResult {
         ViewScope views;
         try {
-            result = node_result_from(node.attr("run")(views.node_input(input)));
+            return node_result_from(node.attr("run")(views.node_input(input)));
         } catch (py::error_already_set& error) {
             interrupt = interrupt_from(error);
             if (!interrupt) throw;
+            return {};
         }
-    }
+    });
     if (interrupt) throw *std::move(interrupt);
     return result;
 }
@@ -145,9 +143,8 @@ class PyGraphNodeOwner : public GraphNode {
     }
 
     std::string get_name() const override {
-        refuse_if_python_is_shutting_down(kImplementation);
-        py::gil_scoped_acquire gil;
-        return node_->attr("get_name")().cast<std::string>();
+        return call_python(kImplementation,
+                           [&] { return node_->attr("get_name")().cast<std::string>(); });
     }
 
   private:
@@ -158,11 +155,11 @@ class PyGraphNodeOwner : public GraphNode {
 
 std::unique_ptr<GraphNode> create_python_node(const py::object& factory, const std::string& name,
                                               const json& config, const graph::NodeContext& ctx) {
-    refuse_if_python_is_shutting_down("a Python node factory");
-    py::gil_scoped_acquire gil;
-    // The factory gets a copy of the context: what it changes there does not reach the graph.
-    py::object node = factory(py::str(name), json_to_python(config), py::cast(ctx));
-    return std::make_unique<PyGraphNodeOwner>(std::move(node));
+    return call_python("a Python node factory", [&]() -> std::unique_ptr<GraphNode> {
+        // The factory gets a copy of the context: what it changes there does not reach the graph.
+        py::object node = factory(py::str(name), json_to_python(config), py::cast(ctx));
+        return std::make_unique<PyGraphNodeOwner>(std::move(node));
+    });
 }
 
 void register_scoped_python_node(graph::GraphRegistry& registry, const std::string& type,

@@ -62,11 +62,12 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
 
 using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
-// `tool.execute(args)` under the GIL, on whatever thread calls it.
+constexpr const char* kTool = "a Python tool";
+
+// `tool.execute(args)`, entering Python on whatever thread calls it.
 std::string execute_python_tool(const py::object& tool, const json& arguments) {
-    refuse_if_python_is_shutting_down("a Python tool");
-    py::gil_scoped_acquire gil;
-    return tool.attr("execute")(json_to_python(arguments)).cast<std::string>();
+    return call_python(
+        kTool, [&] { return tool.attr("execute")(json_to_python(arguments)).cast<std::string>(); });
 }
 
 // One AsyncTool call on the pool, shared by its pool task and the coroutine that awaits it. The
@@ -124,17 +125,15 @@ struct LeaveWhenDone {
     ~LeaveWhenDone() { call.leave(); }
 };
 
-// A tool written in Python. Every operation takes the GIL itself, on whatever thread calls it;
-// a Python error leaves as pybind11's error_already_set.
+// A tool written in Python. Every operation enters Python itself, on whatever thread calls it;
+// a Python error leaves as PythonError.
 class PyToolOwner : public Tool {
   public:
     PyToolOwner(py::object tool, bool is_async)
         : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
 
     ChatTool get_definition() const override {
-        refuse_if_python_is_shutting_down("a Python tool");
-        py::gil_scoped_acquire gil;
-        return tool_->attr("get_definition")().cast<ChatTool>();
+        return call_python(kTool, [&] { return tool_->attr("get_definition")().cast<ChatTool>(); });
     }
 
     std::string execute(const json& arguments) override {
@@ -142,9 +141,7 @@ class PyToolOwner : public Tool {
     }
 
     std::string get_name() const override {
-        refuse_if_python_is_shutting_down("a Python tool");
-        py::gil_scoped_acquire gil;
-        return tool_->attr("get_name")().cast<std::string>();
+        return call_python(kTool, [&] { return tool_->attr("get_name")().cast<std::string>(); });
     }
 
     // An AsyncTool hands its call to the pool and waits for it without holding the awaiting
@@ -206,6 +203,13 @@ std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
         }
     }
     return wrapped;
+}
+
+graph::NodeContext node_context_from_python(const py::object& ctx) {
+    graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+    if (py::hasattr(ctx, "_pytools"))
+        context.tools = graph::ToolSet(wrap_python_tools(ctx.attr("_pytools")));
+    return context;
 }
 
 }  // namespace brindlax::pybind

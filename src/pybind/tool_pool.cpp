@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "brindlax/pybind/python_entry.hpp"
+
 namespace brindlax::pybind {
 namespace {
 
@@ -65,7 +67,7 @@ class ToolThreadPool {
     // Python's atexit runs before the interpreter finalizes, while pool threads can still take
     // the GIL to finish their calls; the GIL is released while they are joined.
     void register_teardown() {
-        py::gil_scoped_acquire gil;
+        PythonEntry entry("the tool thread pool");
         py::module_::import("atexit").attr("register")(py::cpp_function([this] {
             py::gil_scoped_release no_gil;
             stop_and_join();

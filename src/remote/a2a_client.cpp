@@ -11,7 +11,7 @@
 
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/client.hpp"
-#include "brindlax/pybind/gil_release.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
 namespace brindlax::pybind {
@@ -40,10 +40,10 @@ void set_timeout(A2AClient& client, double seconds) {
 StreamCallback a2a_observer(py::function callable) {
     std::shared_ptr<py::object> held = hold_py(std::move(callable));
     return [held](const StreamEvent& event) -> bool {
-        refuse_if_python_is_shutting_down("an A2A stream callback");
-        py::gil_scoped_acquire gil;
-        py::object result = (*held)(py::cast(StreamEvent(event)));
-        return result.cast<bool>();
+        return call_python("an A2A stream callback", [&] {
+            py::object result = (*held)(py::cast(StreamEvent(event)));
+            return result.cast<bool>();
+        });
     };
 }
 

@@ -2,13 +2,16 @@
 // records and the HTTP version read as views into their owner; setters copy a whole value in.
 // The API key is a secret: no text this file produces, error or otherwise, quotes it.
 
-#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "brindlax/pybind/python_holder.hpp"
 #include "policy_views.hpp"
 #include "qarn/runtime/options.hpp"
 #include "registrations.hpp"
@@ -68,6 +71,25 @@ py::str api_key_text(const runtime::Options& options) {
     throw py::error_already_set();
 }
 
+// A host-name resolver written in Python, called on the transport's resolver threads.
+transport::HostResolver python_host_resolver(py::function resolve) {
+    return [held = hold_py(std::move(resolve))](const std::string& host) {
+        return call_python("a Python host resolver",
+                           [&] { return (*held)(host).cast<std::vector<std::string>>(); });
+    };
+}
+
+// Reads back as a new callable, None when there is no resolver.
+py::object resolver_to_python(const transport::TransportOptions& options) {
+    if (!options.resolve) return py::none();
+    return py::cpp_function(options.resolve);
+}
+
+void set_resolver(transport::TransportOptions& options, std::optional<py::function> resolve) {
+    options.resolve =
+        resolve ? python_host_resolver(std::move(*resolve)) : transport::HostResolver{};
+}
+
 void register_http_version(py::module_& module) {
     py::enum_<transport::HttpVersion>(module, "ProviderHttpVersion")
         .value("Auto", transport::HttpVersion::Auto)
@@ -115,7 +137,7 @@ void register_transport_options(py::module_& module) {
         .def_readwrite("max_host_connections", &TransportOptions::max_host_connections)
         .def_readwrite("max_head_bytes", &TransportOptions::max_head_bytes)
         .def_readwrite("resolver_threads", &TransportOptions::resolver_threads)
-        .def_readwrite("resolve", &TransportOptions::resolve)
+        .def_property("resolve", &resolver_to_python, &set_resolver)
         .def_property(
             "dns_ttl_seconds",
             [](const TransportOptions& options) { return options.dns_ttl.count(); },

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "brindlax/provider.hpp"
-#include "brindlax/pybind/gil_release.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -28,26 +28,30 @@ class PyProvider : public Provider {
     explicit PyProvider(std::string family) : family_(std::move(family)) {}
 
     std::string get_name() const override {
-        PYBIND11_OVERRIDE_PURE(std::string, Provider, get_name);
+        return call_python(kImplementation,
+                           [&] { PYBIND11_OVERRIDE_PURE(std::string, Provider, get_name); });
     }
 
     std::string_view family() const override { return family_; }
 
     PreparedProviderRequest prepare(ProviderRequest request) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const Provider*>(this), "prepare");
-        if (!override) throw std::runtime_error("Provider.prepare must be overridden");
-        // The override gets a request of its own: whatever it does to it affects no caller.
-        py::object result = override(std::move(request));
-        auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
-        if (!handle) {
-            throw py::type_error(
-                "Provider.prepare must return an authentic PreparedProviderRequest");
-        }
-        return handle->take();
+        return call_python(kImplementation, [&] {
+            py::function override = py::get_override(static_cast<const Provider*>(this), "prepare");
+            if (!override) throw std::runtime_error("Provider.prepare must be overridden");
+            // The override gets a request of its own: whatever it does to it affects no caller.
+            py::object result = override(std::move(request));
+            auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
+            if (!handle) {
+                throw py::type_error(
+                    "Provider.prepare must return an authentic PreparedProviderRequest");
+            }
+            return handle->take();
+        });
     }
 
   private:
+    static constexpr const char* kImplementation = "a Python provider";
+
     std::string family_;
 };
 

@@ -258,6 +258,39 @@ def test_a_future_cancelled_before_its_run_starts_hands_the_engine_a_cancelled_t
     assert ran == ["a"]
 
 
+def test_a_run_cancelled_before_it_starts_leaves_its_thread_as_it_was(gate):
+    """Its input checkpoint would land on top of the newer state of the thread, and resume() would
+    continue the cancelled run."""
+    blocker = compiled({"gate": "gate"}, gate=gate)
+    engine = bx.GraphEngine.compile(definition({"a": "a"}, chain("a"), {"x": None}), bx.NodeContext(),
+                                    bx.InMemoryCheckpointStore(), registry=registry_of(a=lambda input: []))
+
+    async def main():
+        blocked = blocker.run_async(bx.RunConfig())
+        await gate.wait_entered()  # the runtime thread is busy: the next run cannot start yet
+        future = engine.run_async(bx.RunConfig(thread_id="t", input={"x": "old"}))
+        future.cancel()
+        await asyncio.sleep(0)  # the done-callback cancels the run's token
+        engine.run(bx.RunConfig(thread_id="t", input={"x": "new"}))
+        gate.opened.set()
+        await blocked
+        await engine.run_async(bx.RunConfig())  # spawned after the cancelled run, so it ends after it
+
+    asyncio.run(main())
+    assert [c.step for c in engine.get_state_history("t")] == [1, 0]
+    assert engine.resume("t").output["x"] == "new"
+
+
+def test_a_sync_run_given_a_cancelled_token_saves_nothing():
+    engine = bx.GraphEngine.compile(definition({"a": "a"}, chain("a")), bx.NodeContext(),
+                                    bx.InMemoryCheckpointStore(), registry=registry_of(a=lambda input: []))
+    config = with_token(thread_id="t")
+    config.cancel_token.cancel()
+    with pytest.raises(RuntimeError, match="^Run cancelled before super-step 1$"):
+        engine.run(config)
+    assert engine.get_state_history("t") == []
+
+
 @cancellable_runs
 def test_cancelling_the_future_ends_a_provider_call_in_flight(start):
     arrived, ended, calls = threading.Event(), threading.Event(), []

@@ -5,6 +5,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.docs_examples import DOCS, run_example
+from fixtures.governed import journal
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
@@ -141,3 +142,14 @@ def test_context_tour_keeps_history_and_derived_context(tmp_path, monkeypatch):
     reopened = bx.SQLiteContextStore(str(tmp_path / "context.db"))
     assert reopened.history_head(names["feed"]).record_id == names["first"].id
     assert reopened.get_artifact("alice", names["artifact"].id).content == "The customer reports a late order."
+
+
+def test_governed_turn_tour_journals_and_records_the_turn(model_server, provider, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    model_server.enqueue(ScriptedReply(text="It ships today."))
+    engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext())
+    names = run_example("context.md", "bx.StrictRuntimeProfile(", provider=provider, engine=engine)
+    assert capsys.readouterr().out == "provider.response completed\nIt ships today.\n2\n"
+    [(_, settled)] = journal(tmp_path)
+    assert settled.state == bx.ProviderDispatchState.Succeeded
+    assert names["profile"].interposition.active

@@ -48,6 +48,9 @@ def test_demo_runs_and_reports_each_step():
                  "the run stopped at 'approve'",
                  "approved = True",
                  "INTERRUPT   approve",
-                 "stopped at 'approve' after model -> tools -> model"]:
+                 "stopped at 'approve' after model -> tools -> model",
+                 "hook: the model's answer arrived (completed)",
+                 "1 user      UntrustedInput What's the weather in Oslo?  (its call: Succeeded)",
+                 "4 tool      ToolOutput     sun tomorrow in Oslo  (its call: Succeeded)"]:
         assert line in completed.stdout
     assert completed.stderr == ""

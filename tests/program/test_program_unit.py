@@ -30,14 +30,17 @@ REGISTRATION_ORDER = [
     "ProgramActivation",
     "LocalProgramHost",
 ]
-# Registered by the program host, which builds on these records.
-NOT_YET_REGISTERED = {"ProgramHandle", "LocalProgramHost"}
 
 
 def test_the_unit_registers_its_names_in_order():
     present = [name for name in vars(_brindlax) if name in REGISTRATION_ORDER]
-    assert set(REGISTRATION_ORDER) - set(present) <= NOT_YET_REGISTERED
-    assert present == [name for name in REGISTRATION_ORDER if name in present]
+    assert present == REGISTRATION_ORDER
+
+
+def test_signatures_name_the_python_classes():
+    signature = bx.LocalProgramHost.start.__doc__.splitlines()[0]
+    for name in ("ProgramVersion", "ProgramRunBudget", "ProgramHandle"):
+        assert f"brindlax_engine._brindlax.{name}" in signature
 
 
 def test_enum_members_stay_inside_their_enums():

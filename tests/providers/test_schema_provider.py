@@ -95,7 +95,7 @@ def test_the_provider_keeps_its_own_copy_of_the_options(server):
     assert server.requests[0].headers["authorization"] == "Bearer first-key"
 
 
-@pytest.mark.parametrize("key", ["sk-a\r\nx-evil: 1", "sk-a\nb", "sk-a\0b"])
+@pytest.mark.parametrize("key", ["sk-a\r\nx-evil: 1", "sk-a\nb", "sk-a\0b", "sk-a\x0bb", "sk-a\x1f", "sk\x7f", "\x01sk"])
 def test_an_api_key_that_could_forge_headers_is_refused(server, key):
     with pytest.raises(ValueError, match="line break or a NUL byte") as refused:
         schema_provider(server, api_key=key)

@@ -90,9 +90,10 @@ def test_an_agent_whose_certificate_nobody_trusts_is_refused(start_agent, tmp_pa
     assert agent.requests() == []
 
 
-def test_the_header_is_one_line(client):
+@pytest.mark.parametrize("value", ["Bearer x\r\nX-Injected: yes", "Bearer x\0y", "Bearer x\x0b", "Bearer \x7f"])
+def test_the_header_is_one_line_without_control_characters(client, value):
     with pytest.raises(ValueError, match="single line"):
-        client.set_authorization_header("Bearer x\r\nX-Injected: yes")
+        client.set_authorization_header(value)
 
 
 def test_the_header_shows_nowhere(start_agent):

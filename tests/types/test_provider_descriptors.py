@@ -305,9 +305,13 @@ SECRET = "sk-do-not-print-0123"
         ("X-Trace", "1\r\nX-Evil: 2"),
         ("X-Trace", "1\n"),
         ("X-Trace", "1\0" + SECRET),
+        ("X-Trace", "1\x0b"),
+        ("X-Trace", "1\x1f"),
+        ("X-Trace", "1\x7f"),
+        ("X-Trace", "\x01" + SECRET),
     ],
 )
-def test_line_breaks_and_nul_are_refused_in_descriptor_headers_and_overrides(name, value):
+def test_control_characters_are_refused_in_descriptor_headers_and_overrides(name, value):
     with pytest.raises(ValueError, match="^invalid_header: .*carriage return, line feed or NUL byte") as in_source:
         b.load_provider_descriptor(descriptor(headers={name: value}))
     with pytest.raises(ValueError, match="^invalid_header: overrides\\[1\\]: .*carriage return") as in_override:

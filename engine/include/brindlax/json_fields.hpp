@@ -5,12 +5,15 @@
 // stored record reads back exactly or not at all. Errors are std::invalid_argument naming the
 // object and the field ("ProgramVersion.program_id must be a string").
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "brindlax/enum_names.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax {
@@ -32,6 +35,16 @@ class JsonFieldReader {
     const json& array(const char* key);
     const json& object_or_null(const char* key);
     std::vector<std::string> texts(const char* key);
+    // A member of an enumeration, written under its name.
+    template <class Enum, std::size_t N>
+    Enum member(const char* key, const EnumNames<Enum, N>& names) {
+        const std::string& name = text(key);
+        try {
+            return names.value(name);
+        } catch (const std::invalid_argument& error) {
+            fail(key, std::string("is not a member: ") + error.what());
+        }
+    }
     // The reader of a nested object field.
     JsonFieldReader nested(const char* key);
 

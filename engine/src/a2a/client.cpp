@@ -9,6 +9,7 @@
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
 #include "brindlax/http/client.hpp"
+#include "brindlax/http/field_value.hpp"
 #include "brindlax/http/url.hpp"
 #include "json_rpc.hpp"
 #include "task_assembly.hpp"
@@ -138,8 +139,9 @@ void A2AClient::State::set_timeout(std::chrono::seconds seconds) {
 }
 
 void A2AClient::State::set_authorization(std::string value) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-        throw std::invalid_argument("an authorization header is a single line");
+    if (!http::is_field_value(value)) {
+        throw std::invalid_argument(
+            "an authorization header is a single line without control characters");
     }
     std::lock_guard lock(mutex);
     authorization = std::move(value);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlax/enum_names.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/json_fields.hpp"
 
@@ -44,35 +45,6 @@ json record_body(std::string_view record);
 
 bool is_digest(std::string_view value);
 
-// The names under which the members of an enumeration with values 0..N-1 are written.
-template <class Enum, std::size_t N>
-class EnumNames {
-  public:
-    constexpr EnumNames(std::string_view enumeration, std::array<std::string_view, N> names)
-        : enumeration_(enumeration), names_(names) {}
-
-    std::string_view name(Enum value) const {
-        const auto index = static_cast<std::size_t>(value);
-        if (index >= N) {
-            throw std::invalid_argument(std::string(enumeration_) + " has no member " +
-                                        std::to_string(index));
-        }
-        return names_[index];
-    }
-
-    Enum value(std::string_view name) const {
-        for (std::size_t index = 0; index < N; ++index) {
-            if (names_[index] == name) return static_cast<Enum>(index);
-        }
-        throw std::invalid_argument(std::string(enumeration_) + " has no member named '" +
-                                    std::string(name) + "'");
-    }
-
-  private:
-    std::string_view enumeration_;
-    std::array<std::string_view, N> names_;
-};
-
 // Field checks that name the record and the field in their message.
 class FieldCheck {
   public:
@@ -97,17 +69,6 @@ class FieldCheck {
   private:
     std::string record_;
 };
-
-// An enumeration member written under its name (EnumNames).
-template <class Enum, std::size_t N>
-Enum read_member(JsonFieldReader& fields, const char* key, const EnumNames<Enum, N>& names) {
-    const std::string& name = fields.text(key);
-    try {
-        return names.value(name);
-    } catch (const std::invalid_argument& error) {
-        fields.fail(key, std::string("is not a member: ") + error.what());
-    }
-}
 
 // A JSON value, or nothing when the stored value is null.
 std::optional<json> read_optional_value(JsonFieldReader& fields, const char* key);

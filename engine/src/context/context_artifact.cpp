@@ -13,7 +13,6 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
-using context_detail::read_member;
 
 constexpr const char* kRecord = "context_artifact";
 constexpr const char* kWhat = "ContextArtifact";
@@ -77,14 +76,14 @@ ContextArtifact ContextArtifact::parse(std::string_view text) {
     CanonicalReader stored(text, kRecord, kWhat);
     JsonFieldReader& fields = stored.fields();
     ContextArtifactData data;
-    data.kind = read_member(fields, "kind", context_detail::kArtifactKinds);
+    data.kind = fields.member("kind", context_detail::kArtifactKinds);
     data.producer_id = fields.text("producer_id");
     data.source_digest = fields.text("source_digest");
     data.source_feed_id = fields.text("source_feed_id");
     data.covers_from_sequence = fields.unsigned64("covers_from_sequence");
     data.covers_through_sequence = fields.unsigned64("covers_through_sequence");
     data.media_type = fields.text("media_type");
-    data.placement = read_member(fields, "placement", context_detail::kPlacements);
+    data.placement = fields.member("placement", context_detail::kPlacements);
     data.priority = fields.int32("priority");
     data.required = fields.flag("required");
     const std::string stored_content_digest = fields.text("content_digest");

@@ -11,7 +11,6 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
-using context_detail::read_member;
 
 constexpr const char* kRecord = "context_epoch";
 constexpr const char* kWhat = "ContextEpoch";
@@ -71,8 +70,7 @@ ContextEpoch ContextEpoch::parse(std::string_view text) {
     data.raw_through_sequence = fields.unsigned64("raw_through_sequence");
     data.raw_window_digest = fields.text("raw_window_digest");
     data.artifact_ids = fields.texts("artifact_ids");
-    data.guarantee_profile =
-        read_member(fields, "guarantee_profile", context_detail::kGuaranteeProfiles);
+    data.guarantee_profile = fields.member("guarantee_profile", context_detail::kGuaranteeProfiles);
     ContextEpoch epoch = create(std::move(data));
     stored.require_same(epoch);
     return epoch;

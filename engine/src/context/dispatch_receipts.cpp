@@ -11,7 +11,6 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
-using context_detail::read_member;
 
 constexpr const char* kReceiptRecord = "provider_dispatch_receipt";
 constexpr const char* kReceiptWhat = "ProviderDispatchReceipt";
@@ -104,7 +103,7 @@ ProviderDispatchOutcomeReceipt ProviderDispatchOutcomeReceipt::parse(std::string
     ProviderDispatchOutcomeReceiptData data;
     data.dispatch_id = fields.text("dispatch_id");
     data.dispatch_receipt_id = fields.text("dispatch_receipt_id");
-    data.state = read_member(fields, "state", context_detail::kDispatchStates);
+    data.state = fields.member("state", context_detail::kDispatchStates);
     data.response_digest = fields.text("response_digest");
     data.error = fields.text("error");
     ProviderDispatchOutcomeReceipt outcome = create(std::move(data));

@@ -15,7 +15,6 @@ namespace {
 using context_detail::CanonicalForm;
 using context_detail::CanonicalReader;
 using context_detail::FieldCheck;
-using context_detail::read_member;
 using context_detail::read_optional_value;
 
 constexpr const char* kRecord = "runtime_history_record";
@@ -110,7 +109,7 @@ RuntimeHistoryRecord RuntimeHistoryRecord::parse(
     data.feed_id = fields.text("feed_id");
     data.sequence = fields.unsigned64("sequence");
     data.message_id = fields.text("message_id");
-    data.trust = read_member(fields, "trust", context_detail::kTrustClasses);
+    data.trust = fields.member("trust", context_detail::kTrustClasses);
     const std::string stored_message_digest = fields.text("message_digest");
     std::optional<std::string> reference;
     if (fields.holds(kMessageReference)) {
@@ -159,6 +158,10 @@ std::string RuntimeHistoryRecord::text_with_reference(const std::string& referen
     return context_detail::canonical_form(kWhat, body_of(data(), message_digest()),
                                           json{{kMessageReference, reference}})
         .text;
+}
+
+std::string native_message_digest(const qarn::Message& message) {
+    return canonical_digest(context_detail::native_message_to_json(message));
 }
 
 }  // namespace brindlax

@@ -183,7 +183,7 @@ qarn::Part read_part(const json& value, std::size_t index) {
         qarn::ToolCall call;
         call.id = fields.text("id");
         call.name = fields.text("name");
-        call.kind = read_member(fields, "kind", kToolCallKinds);
+        call.kind = fields.member("kind", kToolCallKinds);
         call.input = read_document(fields, "input");
         call.wire_type = fields.text("wire_type");
         call.wire_metadata = read_document(fields, "wire_metadata");
@@ -192,9 +192,9 @@ qarn::Part read_part(const json& value, std::size_t index) {
         qarn::InvalidToolCall call;
         call.id = fields.text("id");
         call.name = fields.text("name");
-        call.kind = read_member(fields, "kind", kToolCallKinds);
+        call.kind = fields.member("kind", kToolCallKinds);
         call.raw_fragment = fields.text("raw_fragment");
-        call.reason = read_member(fields, "reason", kInvalidReasons);
+        call.reason = fields.member("reason", kInvalidReasons);
         call.wire_type = fields.text("wire_type");
         call.wire_metadata = read_document(fields, "wire_metadata");
         part = std::move(call);
@@ -240,7 +240,7 @@ qarn::Part read_part(const json& value, std::size_t index) {
         if (std::optional<std::string> data = fields.optional_text("data")) {
             image.data = std::make_shared<const std::string>(std::move(*data));
         }
-        image.detail = read_member(fields, "detail", kImageDetails);
+        image.detail = fields.member("detail", kImageDetails);
         part = std::move(image);
     } else if (type == "thought") {
         part = qarn::Thought{fields.texts("summary"), fields.optional_text("signature")};
@@ -255,7 +255,7 @@ std::shared_ptr<const qarn::NativeReplayPayload> read_native_payload(JsonFieldRe
     if (message.object_or_null("native").is_null()) return nullptr;
     JsonFieldReader fields = message.nested("native");
     auto payload = std::make_shared<qarn::NativeReplayPayload>();
-    payload->context.family = read_member(fields, "family", kFamilies);
+    payload->context.family = fields.member("family", kFamilies);
     payload->context.model = fields.text("model");
     payload->context.replay_eligible = fields.flag("replay_eligible");
     payload->items = read_document(fields, "items");
@@ -284,7 +284,7 @@ qarn::Message native_message_from_json(const json& value) {
     JsonFieldReader fields(value, "message");
     qarn::Message message;
     message.id = fields.text("id");
-    message.role = read_member(fields, "role", kRoles);
+    message.role = fields.member("role", kRoles);
     const json& parts = fields.array("parts");
     for (std::size_t index = 0; index < parts.size(); ++index) {
         message.parts.push_back(read_part(parts[index], index));

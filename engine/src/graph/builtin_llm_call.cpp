@@ -49,15 +49,20 @@ LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext
 }
 
 asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
-    if (!provider_) {
+    const RunContext& run = input.ctx;
+    if (!provider_ && !run.provider_interposition) {
         throw std::logic_error("llm_call node '" + name_ +
                                "' has no provider: give the graph's NodeContext one");
     }
-    ProviderRequest request = conversation_request(*provider_, model_, instructions_, input.state,
-                                                   tools_, ProviderControls{}, input.ctx);
+    ProviderRequest request = conversation_request(model_, instructions_, input.state, tools_,
+                                                   ProviderControls{}, input.ctx);
+    const std::string label = std::string(kType) + " node '" + name_ + "'";
+    // A governed turn goes through the engine's interposition; any other call is the node's own.
     const qarn::SharedOutcome outcome =
-        co_await call_model(*provider_, std::move(request), input.ctx, name_,
-                            std::string(kType) + " node '" + name_ + "'");
+        input.ctx.provider_interposition
+            ? co_await call_model_governed(*input.ctx.provider_interposition, std::move(request),
+                                           input.ctx, name_, label)
+            : co_await call_model(*provider_, std::move(request), input.ctx, name_, label);
     // The write shares the outcome's messages instead of copying them.
     SharedNativeMessages reply(outcome, &std::get<qarn::Completion>(*outcome).messages);
     NodeResult result;

@@ -88,6 +88,16 @@ std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
                                          : ToolExecutionController::process_default();
 }
 
+// Whether the tool of that name takes the run's context with each call. A tool set that cannot
+// be searched says no here; the call's answer reports why.
+bool is_contextual(const ToolSet& tools, const std::string& name) {
+    try {
+        return dynamic_cast<const ContextualAsyncTool*>(tools.find(name)) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
 CancelledException cancelled_during_tools(const std::string& node) {
     return CancelledException("Run cancelled while node '" + node + "' ran its tools");
 }
@@ -220,7 +230,8 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     // A cancelled run, or a tool set that could not be searched (a tool whose get_name throws).
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
-    // The run's cancellation reaches every call: a call waiting for a tool that cannot be
+    // The run's cancellation reaches every call but those to a contextual tool, which gets the
+    // run's token and winds its call down itself: a call waiting for a tool that cannot be
     // stopped (an AsyncTool on the pool) stops waiting for it.
     std::vector<RunCancellation::Connection> cancellations;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -230,7 +241,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
             done.try_send(asio::error_code{}, i);
         };
         asio::awaitable<ChatMessage> answering = answer(calls[i].call, verdicts[i], input.ctx);
-        if (!input.ctx.cancellation) {
+        if (!input.ctx.cancellation || is_contextual(tools_, calls[i].call.name)) {
             asio::co_spawn(executor, std::move(answering), on_done);
             continue;
         }

@@ -1,19 +1,8 @@
 #include "brindlax/graph/errors.hpp"
 
-#include "exception_text.hpp"
+#include "brindlax/exception_text.hpp"
 
 namespace brindlax::graph {
-
-std::string exception_text(const std::exception_ptr& cause) {
-    if (!cause) return "no cause recorded";
-    try {
-        std::rethrow_exception(cause);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "an exception that is not a std::exception";
-    }
-}
 
 NodeExecutionError::NodeExecutionError(std::string node_name, std::int32_t attempts,
                                        std::exception_ptr cause)

@@ -33,6 +33,7 @@ struct EngineAttachments {
     std::shared_ptr<ToolExecutionController> tool_execution_controller;
     ToolGate tool_gate;
     std::shared_ptr<HookRuntime> hook_runtime;
+    std::shared_ptr<ProviderInterposition> provider_interposition;
 };
 
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
@@ -56,6 +57,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.tool_execution_controller = std::move(attachments.tool_execution_controller);
     context.tool_gate = std::move(attachments.tool_gate);
     context.hook_runtime = std::move(attachments.hook_runtime);
+    context.provider_interposition = std::move(attachments.provider_interposition);
     return context;
 }
 
@@ -69,11 +71,12 @@ void check_node(const CompiledGraph& graph, const std::string& node, const char*
 }  // namespace
 
 // Marks a thread as running for the life of one run: runs of one thread must not overlap,
-// and the worker pool must not change under a run.
+// and the worker pool must not change under a run. A forked child forgets the parent's runs,
+// so a run that goes on in the child (it forked from inside a node) releases nothing there.
 class GraphEngine::RunReservation {
   public:
     RunReservation(GraphEngine& engine, std::string thread_id)
-        : engine_(engine), thread_id_(std::move(thread_id)) {
+        : engine_(engine), thread_id_(std::move(thread_id)), process_(::getpid()) {
         std::lock_guard lock(engine_.mutex_);
         if (!thread_id_.empty() && !engine_.running_threads_.insert(thread_id_).second) {
             throw std::logic_error(
@@ -85,6 +88,7 @@ class GraphEngine::RunReservation {
     RunReservation(const RunReservation&) = delete;
     RunReservation& operator=(const RunReservation&) = delete;
     ~RunReservation() {
+        if (process_ != ::getpid()) return;
         std::lock_guard lock(engine_.mutex_);
         if (!thread_id_.empty()) engine_.running_threads_.erase(thread_id_);
         --engine_.running_count_;
@@ -93,6 +97,7 @@ class GraphEngine::RunReservation {
   private:
     GraphEngine& engine_;
     std::string thread_id_;
+    const pid_t process_;  // the process whose runs counted this one
 };
 
 std::unique_ptr<GraphEngine> GraphEngine::compile(const json& definition,
@@ -149,6 +154,10 @@ asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
     return start_run(std::move(config), RunMetadata{}, EventCallback{});
 }
 
+asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
+    return start_run(std::move(config), std::move(metadata), EventCallback{});
+}
+
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
     return start_run(std::move(config), RunMetadata{}, std::move(on_event));
 }
@@ -159,6 +168,13 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
     RunConfig config;
     config.thread_id = thread_id;
     return resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{});
+}
+
+asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
+                                                          std::string checkpoint_id,
+                                                          json resume_value, RunMetadata metadata) {
+    return resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
+                      EventCallback{}, std::move(metadata));
 }
 
 asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata metadata,
@@ -238,16 +254,18 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
             settings.cache = cache->second;
         }
     }
-    RunSetup setup{.graph = graph_,
-                   .store = store_,
-                   .pool = pool_,
-                   .cache = cache_,
-                   .node_settings = std::move(node_settings),
-                   .context = make_run_context(
-                       config, metadata,
-                       {long_term_store_, tool_execution_controller_, tool_gate_, hook_runtime_}),
-                   .events = EventSink(std::move(on_event), config.stream_mode),
-                   .max_steps = config.max_steps};
+    RunSetup setup{
+        .graph = graph_,
+        .store = store_,
+        .pool = pool_,
+        .cache = cache_,
+        .node_settings = std::move(node_settings),
+        .context = make_run_context(config, metadata,
+                                    {long_term_store_, tool_execution_controller_, tool_gate_,
+                                     hook_runtime_, provider_interposition_}),
+        .events = EventSink(std::move(on_event), config.stream_mode),
+        .max_steps = config.max_steps,
+        .before_step = metadata.before_step};
     setup.context.checkpoint_store = store_;
     return setup;
 }
@@ -352,10 +370,7 @@ void GraphEngine::set_worker_count(std::size_t count) {
     count = std::max<std::size_t>(count, 1);
     std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
     std::lock_guard lock(mutex_);
-    if (running_count_ > 0) {
-        throw std::logic_error(
-            "set_worker_count: the worker pool cannot be resized while a run is in progress");
-    }
+    check_no_run_in_progress("set_worker_count");
     if (count == worker_count_ && !pool_left_in_parent()) return;
     abandon_pool_left_in_parent();
     retired = std::move(pool_);
@@ -364,6 +379,23 @@ void GraphEngine::set_worker_count(std::size_t count) {
         pool_process_ = ::getpid();
     }
     worker_count_ = count;
+}
+
+void GraphEngine::set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads) {
+    std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
+    std::lock_guard lock(mutex_);
+    check_no_run_in_progress("set_worker_pool");
+    abandon_pool_left_in_parent();
+    retired = std::exchange(pool_, std::move(pool));
+    pool_process_ = ::getpid();
+    worker_count_ = pool_ ? std::max<std::size_t>(threads, 1) : 1;
+}
+
+void GraphEngine::check_no_run_in_progress(const char* operation) const {
+    if (running_count_ > 0) {
+        throw std::logic_error(std::string(operation) +
+                               ": the worker pool cannot be resized while a run is in progress");
+    }
 }
 
 bool GraphEngine::pool_left_in_parent() const { return pool_ && pool_process_ != ::getpid(); }
@@ -403,8 +435,9 @@ void GraphEngine::set_node_cache_enabled(const std::string& node_name, bool enab
 }
 
 void GraphEngine::set_checkpoint_store(std::shared_ptr<CheckpointStore> store) {
-    std::lock_guard lock(mutex_);
-    store_ = std::move(store);
+    std::unique_lock lock(mutex_);
+    std::swap(store_, store);
+    lock.unlock();  // the replaced store goes after the lock: a Python store takes the GIL
 }
 
 void GraphEngine::set_tool_execution_controller(
@@ -435,6 +468,12 @@ void GraphEngine::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
     std::unique_lock lock(mutex_);
     std::swap(hook_runtime_, runtime);
     lock.unlock();  // the replaced runtime goes after the lock: its callbacks take the GIL
+}
+
+void GraphEngine::set_runtime_interposition(std::shared_ptr<ProviderInterposition> interposition) {
+    std::unique_lock lock(mutex_);
+    std::swap(provider_interposition_, interposition);
+    lock.unlock();  // the replaced one goes after the lock: it may hold Python objects
 }
 
 std::shared_ptr<CheckpointStore> GraphEngine::checkpoint_store() const {

@@ -16,10 +16,10 @@
 #include <utility>
 #include <variant>
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_cancellation.hpp"
-#include "exception_text.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
@@ -95,6 +95,8 @@ asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult
 asio::awaitable<RunResult> GraphRun::begin(
     RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
     const json& input) {
+    // A run cancelled before it begins leaves its thread as it was: no input checkpoint.
+    throw_if_stopped(point.step + 1);
     if (!input.is_null() && !input.is_object()) {
         throw std::invalid_argument("A run's input must be an object of channel values, not " +
                                     std::string(input.type_name()));
@@ -176,6 +178,7 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         if (steps_run >= setup_.max_steps) co_return co_await terminal_result(point, true);
         const std::int64_t step = point.step + 1;
         throw_if_stopped(step);
+        if (setup_.before_step) setup_.before_step(step);
         setup_.context.step = static_cast<std::int32_t>(step);
 
         std::vector<TaskOutcome> outcomes = co_await run_tasks(point, step);

@@ -9,8 +9,8 @@
 
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/provider_call_events.hpp"
 #include "brindlax/provider_outcome_error.hpp"
-#include "exception_text.hpp"
 #include "run_hooks.hpp"
 
 namespace brindlax::graph {
@@ -19,30 +19,6 @@ namespace {
 // Room the budget leaves for a cap's own field in the body ("max_tokens": and its digits), so
 // that a request capped at the room left still fits it once the cap is written.
 constexpr std::uint64_t kCapFieldBytes = 64;
-
-json request_event(const std::string& node, const ProviderRequest& request) {
-    json tools = json::array();
-    for (const auto& tool : request.tools) tools.push_back(tool.name);
-    return {{"node", node},
-            {"model", request.model},
-            {"messages", chat_messages_to_json(provider_request_messages(request))},
-            {"tools", tools}};
-}
-
-// `outcome` is empty when the provider threw without one; `thrown` is what it threw.
-json response_event(const std::string& node, const std::string& model,
-                    const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown) {
-    json event = {{"node", node}, {"model", model}};
-    if (const auto* completion = outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr) {
-        event["status"] = "completed";
-        event["messages"] = chat_messages_to_json(completion->messages);
-    } else {
-        const auto* failure = outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr;
-        event["status"] = "failed";
-        event["error"] = failure ? failure->error.safe_message : exception_text(thrown);
-    }
-    return event;
-}
 
 CancelledException cancelled_during_call(const std::string& node) {
     return CancelledException("Run cancelled during the provider call of node '" + node + "'");
@@ -157,12 +133,23 @@ asio::awaitable<qarn::SharedOutcome> send(Provider& provider, ProviderRequest re
     co_return outcome;
 }
 
+// The completion of a call, or what its failure outcome throws.
+qarn::SharedOutcome completed(qarn::SharedOutcome outcome, const RunContext& run,
+                              const std::string& node, const std::string& node_label) {
+    if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
+        if (is_cancelled(run)) throw cancelled_during_call(node);
+        throw ProviderOutcomeError(
+            node_label + ": the provider call failed: " + failure->error.safe_message, outcome,
+            nullptr);
+    }
+    return outcome;
+}
+
 }  // namespace
 
-ProviderRequest conversation_request(const Provider& provider, const std::string& model,
-                                     const std::string& instructions, const GraphState& state,
-                                     ChatToolList tools, ProviderControls controls,
-                                     const RunContext& run) {
+ProviderRequest conversation_request(const std::string& model, const std::string& instructions,
+                                     const GraphState& state, ChatToolList tools,
+                                     ProviderControls controls, const RunContext& run) {
     std::vector<qarn::Message> messages;
     if (!instructions.empty()) {
         messages.push_back(
@@ -170,9 +157,12 @@ ProviderRequest conversation_request(const Provider& provider, const std::string
     }
     for (auto& message : state.get_provider_messages(MESSAGES_CHANNEL))
         messages.push_back(std::move(message));
-    ProviderRequest request =
-        make_provider_request(provider, model, std::move(messages), std::move(tools),
-                              std::move(controls), ProviderMode::Collect);
+    ProviderRequest request;
+    request.model = model;
+    request.tools = std::move(tools);
+    request.controls = std::move(controls);
+    request.mode = ProviderMode::Collect;
+    set_provider_request_messages(request, std::move(messages));
     request.cancel_token = run.cancel_token;
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
@@ -183,7 +173,7 @@ asio::awaitable<qarn::SharedOutcome> call_model(Provider& provider, ProviderRequ
                                                 const RunContext& run, const std::string& node,
                                                 const std::string& node_label) {
     co_await fire_run_hooks(run, HookPhase::BeforeProviderRequest,
-                            [&] { return request_event(node, request); });
+                            [&] { return provider_request_event(node, request); });
     const std::string model = request.model;
     qarn::SharedOutcome outcome;
     std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
@@ -194,15 +184,28 @@ asio::awaitable<qarn::SharedOutcome> call_model(Provider& provider, ProviderRequ
         thrown = std::current_exception();
     }
     co_await fire_run_hooks(run, HookPhase::AfterProviderResponse,
-                            [&] { return response_event(node, model, outcome, thrown); });
+                            [&] { return provider_response_event(node, model, outcome, thrown); });
     if (thrown) std::rethrow_exception(thrown);
-    if (const auto* failure = std::get_if<qarn::Failure>(outcome.get())) {
+    co_return completed(std::move(outcome), run, node, node_label);
+}
+
+asio::awaitable<qarn::SharedOutcome> call_model_governed(ProviderInterposition& interposition,
+                                                         ProviderRequest request,
+                                                         const RunContext& run,
+                                                         const std::string& node,
+                                                         const std::string& node_label) {
+    const ProviderCallIdentity identity{run.owner_scope, run.run_id, run.thread_id, node, run.step};
+    qarn::SharedOutcome outcome;
+    try {
+        outcome =
+            co_await interposition.invoke_in_run(std::move(request), identity, run.hook_runtime);
+    } catch (const ProviderOutcomeError& error) {
+        if (error.outcome()) record(run, error.outcome(), std::nullopt);
         if (is_cancelled(run)) throw cancelled_during_call(node);
-        throw ProviderOutcomeError(
-            node_label + ": the provider call failed: " + failure->error.safe_message, outcome,
-            nullptr);
+        throw;
     }
-    co_return outcome;
+    record(run, outcome, std::nullopt);
+    co_return completed(std::move(outcome), run, node, node_label);
 }
 
 }  // namespace brindlax::graph

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "brindlax/graph/graph_state.hpp"
+#include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/graph/run_context.hpp"
 #include "brindlax/provider.hpp"
 #include "qarn/outcome.hpp"
@@ -30,10 +31,9 @@ namespace brindlax::graph {
 // A collected request of the graph's conversation: `instructions` as a system message (when
 // there are any), then the "messages" channel as native messages, offering `tools`; it carries
 // the run's cancel token, deadline and provider observer.
-ProviderRequest conversation_request(const Provider& provider, const std::string& model,
-                                     const std::string& instructions, const GraphState& state,
-                                     ChatToolList tools, ProviderControls controls,
-                                     const RunContext& run);
+ProviderRequest conversation_request(const std::string& model, const std::string& instructions,
+                                     const GraphState& state, ChatToolList tools,
+                                     ProviderControls controls, const RunContext& run);
 
 // The call's completion. Throws HookBoundaryBlocked when a hook refuses the call,
 // TokenBudgetExceeded when the budget does, CancelledException when the run was cancelled during
@@ -42,5 +42,16 @@ ProviderRequest conversation_request(const Provider& provider, const std::string
 asio::awaitable<qarn::SharedOutcome> call_model(Provider& provider, ProviderRequest request,
                                                 const RunContext& run, const std::string& node,
                                                 const std::string& node_label);
+
+// The call as a governed turn: handed to the engine's runtime interposition
+// (GraphEngine::set_runtime_interposition), which prepares and sends it with its own provider
+// and fires the provider hooks itself; its outcome joins the run's records. The run's token
+// budget does not hold such a turn: the boundary's own budgets do. Throws like call_model, and
+// what the boundary throws to keep a turn from being sent.
+asio::awaitable<qarn::SharedOutcome> call_model_governed(ProviderInterposition& interposition,
+                                                         ProviderRequest request,
+                                                         const RunContext& run,
+                                                         const std::string& node,
+                                                         const std::string& node_label);
 
 }  // namespace brindlax::graph

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "brindlax/cancellable_wait.hpp"
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
 #include "brindlax/utf8.hpp"
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 namespace {

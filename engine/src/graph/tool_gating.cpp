@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/exception_text.hpp"
 #include "brindlax/graph/errors.hpp"
-#include "exception_text.hpp"
 
 namespace brindlax::graph {
 namespace {

@@ -13,7 +13,7 @@
 namespace brindlax {
 namespace {
 
-using hook_names::name_of;
+using hook_names::name_or_empty;
 using hook_names::quoted_text;
 
 // The deepest canonical text parse() reads; create() refuses a definition whose text would be
@@ -48,9 +48,9 @@ class DefinitionCheck {
     }
 
     template <class Enum, std::size_t N>
-    void require_member(Enum value, const std::array<std::string_view, N>& names,
+    void require_member(Enum value, const EnumNames<Enum, N>& names,
                         const std::string& where) const {
-        if (name_of(value, names).empty())
+        if (!names.contains(value))
             fail(where, std::to_string(static_cast<unsigned>(value)) + " names no member");
     }
 
@@ -62,7 +62,7 @@ class DefinitionCheck {
         }
         require_member(predicate.kind, hook_names::kPredicateKind, where + ".kind");
         require_member(predicate.field, hook_names::kEventField, where + ".field");
-        const std::string kind(name_of(predicate.kind, hook_names::kPredicateKind));
+        const std::string kind(hook_names::kPredicateKind.name(predicate.kind));
         switch (predicate.kind) {
             case HookPredicateKind::True:
                 require_leaf(predicate, where, kind);
@@ -114,9 +114,8 @@ class DefinitionCheck {
             fail(where + ".value", "is only for Equals");
         if (predicate.kind == HookPredicateKind::Equals && !at_pointer &&
             !predicate.value.is_string()) {
-            fail(where + ".value",
-                 "must be a string: " + kind + " compares it with the text of " +
-                     std::string(name_of(predicate.field, hook_names::kEventField)));
+            fail(where + ".value", "must be a string: " + kind + " compares it with the text of " +
+                                       std::string(hook_names::kEventField.name(predicate.field)));
         }
     }
 
@@ -185,10 +184,12 @@ HookDefinition HookDefinition::parse(std::string_view text) {
     return definition;
 }
 
-std::string_view hook_phase_name(HookPhase phase) { return name_of(phase, hook_names::kPhase); }
+std::string_view hook_phase_name(HookPhase phase) {
+    return name_or_empty(phase, hook_names::kPhase);
+}
 
 std::string_view tool_effect_class_name(ToolEffectClass effect) {
-    return name_of(effect, hook_names::kEffect);
+    return name_or_empty(effect, hook_names::kEffect);
 }
 
 }  // namespace brindlax

@@ -1,54 +1,41 @@
 #pragma once
 
-// The member names of the hook enumerations, as canonical texts and messages spell them, in the
-// order of the members' values.
+// The member names of the hook enumerations, as canonical texts and messages spell them.
 
-#include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "brindlax/enum_names.hpp"
+#include "brindlax/hooks/hook_definition.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::hook_names {
 
-inline constexpr std::array<std::string_view, 9> kPhase = {"MessageAdmitted",
-                                                           "BeforeProviderRequest",
-                                                           "AfterProviderResponse",
-                                                           "BeforeToolExecution",
-                                                           "AfterToolExecution",
-                                                           "CheckpointPublished",
-                                                           "BeforeTerminalPublication",
-                                                           "RunFailed",
-                                                           "RunCancelled"};
-inline constexpr std::array<std::string_view, 2> kDelivery = {"BlockingMandatory",
-                                                              "DurableObservational"};
-inline constexpr std::array<std::string_view, 2> kFailureMode = {"FailClosed", "Continue"};
-inline constexpr std::array<std::string_view, 2> kIdempotency = {"Idempotent", "NonIdempotent"};
-inline constexpr std::array<std::string_view, 6> kPredicateKind = {"True", "All",    "Any",
-                                                                   "Not",  "Equals", "Exists"};
-inline constexpr std::array<std::string_view, 4> kEventField = {"Type", "OwnerScope", "RunId",
-                                                                "DataPointer"};
-inline constexpr std::array<std::string_view, 3> kInputMapperKind = {"JsonPointer", "Template",
-                                                                     "HostMapper"};
-inline constexpr std::array<std::string_view, 5> kEffect = {"Unknown", "ReadOnly", "ExternalRead",
-                                                            "WorkspaceWrite", "ExternalWrite"};
+inline constexpr EnumNames<HookPhase, 9> kPhase{
+    "HookPhase",
+    {"MessageAdmitted", "BeforeProviderRequest", "AfterProviderResponse", "BeforeToolExecution",
+     "AfterToolExecution", "CheckpointPublished", "BeforeTerminalPublication", "RunFailed",
+     "RunCancelled"}};
+inline constexpr EnumNames<HookDelivery, 2> kDelivery{
+    "HookDelivery", {"BlockingMandatory", "DurableObservational"}};
+inline constexpr EnumNames<HookFailureMode, 2> kFailureMode{"HookFailureMode",
+                                                            {"FailClosed", "Continue"}};
+inline constexpr EnumNames<HookIdempotency, 2> kIdempotency{"HookIdempotency",
+                                                            {"Idempotent", "NonIdempotent"}};
+inline constexpr EnumNames<HookPredicateKind, 6> kPredicateKind{
+    "HookPredicateKind", {"True", "All", "Any", "Not", "Equals", "Exists"}};
+inline constexpr EnumNames<RuntimeEventField, 4> kEventField{
+    "RuntimeEventField", {"Type", "OwnerScope", "RunId", "DataPointer"}};
+inline constexpr EnumNames<HookInputMapperKind, 3> kInputMapperKind{
+    "HookInputMapperKind", {"JsonPointer", "Template", "HostMapper"}};
+inline constexpr EnumNames<ToolEffectClass, 5> kEffect{
+    "ToolEffectClass", {"Unknown", "ReadOnly", "ExternalRead", "WorkspaceWrite", "ExternalWrite"}};
 
 // "" for a value that names no member.
 template <class Enum, std::size_t N>
-std::string_view name_of(Enum value, const std::array<std::string_view, N>& names) {
-    const auto index = static_cast<std::size_t>(value);
-    return index < N ? names[index] : std::string_view{};
-}
-
-template <class Enum, std::size_t N>
-std::optional<Enum> member_named(std::string_view name,
-                                 const std::array<std::string_view, N>& names) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == name) return static_cast<Enum>(i);
-    }
-    return std::nullopt;
+std::string_view name_or_empty(Enum value, const EnumNames<Enum, N>& names) {
+    return names.contains(value) ? names.name(value) : std::string_view{};
 }
 
 // A text from a definition as messages quote it: in double quotes, JSON-escaped, with bytes that

@@ -327,32 +327,6 @@ Value output_config(const ProviderControls& controls) {
     return output;
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls,
-                                     const EncodeContext& context) {
-    refuse_controls(context,
-                    {
-                        {controls.max_tool_calls.has_value(), "max_tool_calls"},
-                        {controls.reasoning_effort.has_value(), "reasoning_effort"},
-                        {controls.reasoning_summary.has_value(), "reasoning_summary"},
-                        {controls.include_thoughts.has_value(), "include_thoughts"},
-                        {controls.thinking_level.has_value(), "thinking_level"},
-                        {controls.thinking_summaries.has_value(), "thinking_summaries"},
-                        {controls.store.has_value(), "store"},
-                        {controls.chat_reasoning.has_value(), "chat_reasoning"},
-                        {controls.include_reasoning.has_value(), "include_reasoning"},
-                        {controls.usage_include.has_value(), "usage_include"},
-                        {controls.previous_response_id.has_value(), "previous_response_id"},
-                        {!controls.previous_response_history.empty(), "previous_response_history"},
-                        {controls.verbosity.has_value(), "verbosity"},
-                        {controls.truncation.has_value(), "truncation"},
-                        {controls.responses_include.has_value(), "responses_include"},
-                        {controls.gemini_history_mode.has_value(), "gemini_history_mode"},
-                        {controls.gemini_thinking_level.has_value(), "gemini_thinking_level"},
-                        {!controls.safety_settings.empty(), "safety_settings"},
-                        {controls.gemini_tool_choice.has_value(), "gemini_tool_choice"},
-                    });
-}
-
 }  // namespace
 
 std::string AnthropicMessagesCodec::path(const ProviderRequest&) const { return "/messages"; }

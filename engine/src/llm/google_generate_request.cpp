@@ -309,34 +309,6 @@ Value generation_config(const ProviderRequest& request, const EncodeContext& con
     return generation;
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls,
-                                     const EncodeContext& context) {
-    refuse_controls(context,
-                    {
-                        {controls.max_tool_calls.has_value(), "max_tool_calls"},
-                        {controls.reasoning_effort.has_value(), "reasoning_effort"},
-                        {controls.reasoning_summary.has_value(), "reasoning_summary"},
-                        {controls.thinking_summaries.has_value(), "thinking_summaries"},
-                        {controls.store.has_value(), "store"},
-                        {controls.chat_reasoning.has_value(), "chat_reasoning"},
-                        {controls.include_reasoning.has_value(), "include_reasoning"},
-                        {controls.usage_include.has_value(), "usage_include"},
-                        {controls.previous_response_id.has_value(), "previous_response_id"},
-                        {!controls.previous_response_history.empty(), "previous_response_history"},
-                        {controls.parallel_tool_calls.has_value(), "parallel_tool_calls"},
-                        {controls.verbosity.has_value(), "verbosity"},
-                        {controls.truncation.has_value(), "truncation"},
-                        {controls.responses_include.has_value(), "responses_include"},
-                        {controls.thinking_mode.has_value(), "thinking_mode"},
-                        {controls.output_effort.has_value(), "output_effort"},
-                        {controls.cache_control.has_value(), "cache_control"},
-                        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
-                        {controls.service_tier.has_value(), "service_tier"},
-                        {controls.provider.has_value(), "provider"},
-                        {!controls.models.empty(), "models"},
-                    });
-}
-
 const char* level_word(qarn::gemini::ThinkingLevel level) {
     switch (level) {
         case qarn::gemini::ThinkingLevel::Minimal:

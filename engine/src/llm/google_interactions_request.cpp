@@ -213,33 +213,6 @@ void add_tools(const ProviderRequest& request, Value& body) {
     body["tools"] = std::move(tools);
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls,
-                                     const EncodeContext& context) {
-    refuse_controls(context,
-                    {
-                        {controls.max_tool_calls.has_value(), "max_tool_calls"},
-                        {controls.reasoning_effort.has_value(), "reasoning_effort"},
-                        {controls.reasoning_summary.has_value(), "reasoning_summary"},
-                        {controls.thinking_budget.has_value(), "thinking_budget"},
-                        {controls.include_thoughts.has_value(), "include_thoughts"},
-                        {controls.chat_reasoning.has_value(), "chat_reasoning"},
-                        {controls.include_reasoning.has_value(), "include_reasoning"},
-                        {controls.usage_include.has_value(), "usage_include"},
-                        {!controls.previous_response_history.empty(), "previous_response_history"},
-                        {controls.parallel_tool_calls.has_value(), "parallel_tool_calls"},
-                        {controls.verbosity.has_value(), "verbosity"},
-                        {controls.truncation.has_value(), "truncation"},
-                        {controls.responses_include.has_value(), "responses_include"},
-                        {controls.thinking_mode.has_value(), "thinking_mode"},
-                        {controls.output_effort.has_value(), "output_effort"},
-                        {controls.cache_control.has_value(), "cache_control"},
-                        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
-                        {!controls.safety_settings.empty(), "safety_settings"},
-                        {controls.provider.has_value(), "provider"},
-                        {!controls.models.empty(), "models"},
-                    });
-}
-
 }  // namespace
 
 std::string GoogleInteractionsCodec::path(const ProviderRequest&) const { return "/interactions"; }

@@ -161,32 +161,6 @@ Value wire_tools(const ProviderRequest& request, std::optional<bool> strict) {
     return tools;
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls,
-                                     const EncodeContext& context) {
-    refuse_controls(context,
-                    {
-                        {controls.max_tool_calls.has_value(), "max_tool_calls"},
-                        {controls.reasoning_summary.has_value(), "reasoning_summary"},
-                        {controls.thinking_budget.has_value(), "thinking_budget"},
-                        {controls.include_thoughts.has_value(), "include_thoughts"},
-                        {controls.thinking_level.has_value(), "thinking_level"},
-                        {controls.thinking_summaries.has_value(), "thinking_summaries"},
-                        {controls.previous_response_id.has_value(), "previous_response_id"},
-                        {!controls.previous_response_history.empty(), "previous_response_history"},
-                        {controls.verbosity.has_value(), "verbosity"},
-                        {controls.truncation.has_value(), "truncation"},
-                        {controls.responses_include.has_value(), "responses_include"},
-                        {controls.thinking_mode.has_value(), "thinking_mode"},
-                        {controls.output_effort.has_value(), "output_effort"},
-                        {controls.cache_control.has_value(), "cache_control"},
-                        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
-                        {controls.gemini_history_mode.has_value(), "gemini_history_mode"},
-                        {controls.gemini_thinking_level.has_value(), "gemini_thinking_level"},
-                        {!controls.safety_settings.empty(), "safety_settings"},
-                        {controls.gemini_tool_choice.has_value(), "gemini_tool_choice"},
-                    });
-}
-
 Value response_format(const qarn::ResponseFormat& format) {
     const Value* schema_document = response_schema(format, /*needs_name=*/true);
     if (!schema_document) return Value{{"type", "json_object"}};
@@ -210,14 +184,7 @@ Value reasoning_block(const qarn::chat::ReasoningOptions& options) {
 void add_routing(const ProviderRequest& request, const EncodeContext& context, Value& body) {
     const auto& controls = request.controls;
     add_routing_choices(request, context, body);
-    if (!context.routing_service) {
-        refuse_routing_controls({
-            {controls.chat_reasoning.has_value(), "chat_reasoning"},
-            {controls.include_reasoning.has_value(), "include_reasoning"},
-            {controls.usage_include.has_value(), "usage_include"},
-        });
-        return;
-    }
+    if (!context.routing_service) return;
     if (controls.chat_reasoning) body["reasoning"] = reasoning_block(*controls.chat_reasoning);
     if (controls.include_reasoning) body["include_reasoning"] = *controls.include_reasoning;
     if (controls.usage_include) body["usage"] = {{"include", *controls.usage_include}};

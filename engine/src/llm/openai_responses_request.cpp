@@ -282,28 +282,6 @@ void add_continuation(const ProviderRequest& request, const EncodeContext& conte
     }
 }
 
-void refuse_controls_without_a_field(const ProviderControls& controls,
-                                     const EncodeContext& context) {
-    refuse_controls(context,
-                    {
-                        {controls.thinking_budget.has_value(), "thinking_budget"},
-                        {controls.include_thoughts.has_value(), "include_thoughts"},
-                        {controls.thinking_level.has_value(), "thinking_level"},
-                        {controls.thinking_summaries.has_value(), "thinking_summaries"},
-                        {controls.chat_reasoning.has_value(), "chat_reasoning"},
-                        {controls.include_reasoning.has_value(), "include_reasoning"},
-                        {controls.usage_include.has_value(), "usage_include"},
-                        {controls.thinking_mode.has_value(), "thinking_mode"},
-                        {controls.output_effort.has_value(), "output_effort"},
-                        {controls.cache_control.has_value(), "cache_control"},
-                        {controls.messages_tool_choice.has_value(), "messages_tool_choice"},
-                        {controls.gemini_history_mode.has_value(), "gemini_history_mode"},
-                        {controls.gemini_thinking_level.has_value(), "gemini_thinking_level"},
-                        {!controls.safety_settings.empty(), "safety_settings"},
-                        {controls.gemini_tool_choice.has_value(), "gemini_tool_choice"},
-                    });
-}
-
 }  // namespace
 
 std::string OpenAiResponsesCodec::path(const ProviderRequest&) const { return "/responses"; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <variant>
 
 #include "qarn/image.hpp"
@@ -25,6 +26,102 @@ constexpr std::array<std::string_view, 12> kPartNames = {"Text",
                                                          "Image",
                                                          "Thought"};
 static_assert(std::variant_size_v<qarn::Part> == kPartNames.size());
+
+// Whether a member is set: an optional that holds a value, or a list or text that is not empty.
+template <auto Member>
+bool member_is_set(const ProviderControls& controls) {
+    const auto& value = controls.*Member;
+    if constexpr (requires { value.has_value(); }) {
+        return value.has_value();
+    } else {
+        return !value.empty();
+    }
+}
+
+template <auto Member>
+constexpr ControlRule rule(std::string_view name,
+                           std::array<ControlUse, kWireFamilies.size()> use) {
+    return ControlRule{name, &member_is_set<Member>, use};
+}
+
+constexpr ControlUse kSent = ControlUse::Sent;
+constexpr ControlUse kRefused = ControlUse::Refused;
+constexpr ControlUse kRouting = ControlUse::RoutingServiceOnly;
+
+// Columns in the order of kWireFamilies: openai.chat, openai.responses, anthropic.messages,
+// google.generate, google.interactions.
+constexpr std::array kControlRules = {
+    rule<&ProviderControls::max_output_tokens>("max_output_tokens",
+                                               {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::max_tool_calls>("max_tool_calls",
+                                            {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::temperature>("temperature", {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::top_p>("top_p", {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::reasoning_effort>("reasoning_effort",
+                                              {kSent, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::reasoning_summary>("reasoning_summary",
+                                               {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::thinking_budget>("thinking_budget",
+                                             {kRefused, kRefused, kSent, kSent, kRefused}),
+    rule<&ProviderControls::include_thoughts>("include_thoughts",
+                                              {kRefused, kRefused, kRefused, kSent, kRefused}),
+    rule<&ProviderControls::thinking_level>("thinking_level",
+                                            {kRefused, kRefused, kRefused, kSent, kSent}),
+    rule<&ProviderControls::thinking_summaries>("thinking_summaries",
+                                                {kRefused, kRefused, kRefused, kRefused, kSent}),
+    rule<&ProviderControls::service_tier>("service_tier", {kSent, kSent, kSent, kRefused, kSent}),
+    rule<&ProviderControls::required_tool>("required_tool", {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::provider>("provider",
+                                      {kRouting, kRouting, kRouting, kRefused, kRefused}),
+    rule<&ProviderControls::response_format>("response_format",
+                                             {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::store>("store", {kSent, kSent, kRefused, kRefused, kSent}),
+    rule<&ProviderControls::chat_reasoning>("chat_reasoning",
+                                            {kRouting, kRefused, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::include_reasoning>("include_reasoning",
+                                               {kRouting, kRefused, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::usage_include>("usage_include",
+                                           {kRouting, kRefused, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::models>("models", {kRouting, kRouting, kRouting, kRefused, kRefused}),
+    rule<&ProviderControls::previous_response_id>("previous_response_id",
+                                                  {kRefused, kSent, kRefused, kRefused, kSent}),
+    rule<&ProviderControls::previous_response_history>(
+        "previous_response_history", {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::parallel_tool_calls>("parallel_tool_calls",
+                                                 {kSent, kSent, kSent, kRefused, kRefused}),
+    rule<&ProviderControls::verbosity>("verbosity",
+                                       {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::truncation>("truncation",
+                                        {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::responses_include>("responses_include",
+                                               {kRefused, kSent, kRefused, kRefused, kRefused}),
+    rule<&ProviderControls::thinking_mode>("thinking_mode",
+                                           {kRefused, kRefused, kSent, kRefused, kRefused}),
+    rule<&ProviderControls::output_effort>("output_effort",
+                                           {kRefused, kRefused, kSent, kRefused, kRefused}),
+    rule<&ProviderControls::cache_control>("cache_control",
+                                           {kRefused, kRefused, kSent, kRefused, kRefused}),
+    rule<&ProviderControls::messages_tool_choice>("messages_tool_choice",
+                                                  {kRefused, kRefused, kSent, kRefused, kRefused}),
+    rule<&ProviderControls::gemini_history_mode>("gemini_history_mode",
+                                                 {kRefused, kRefused, kRefused, kSent, kSent}),
+    rule<&ProviderControls::gemini_thinking_level>("gemini_thinking_level",
+                                                   {kRefused, kRefused, kRefused, kSent, kSent}),
+    rule<&ProviderControls::safety_settings>("safety_settings",
+                                             {kRefused, kRefused, kRefused, kSent, kRefused}),
+    rule<&ProviderControls::gemini_tool_choice>("gemini_tool_choice",
+                                                {kRefused, kRefused, kRefused, kSent, kSent}),
+    rule<&ProviderControls::account_scope>("account_scope", {kSent, kSent, kSent, kSent, kSent}),
+    rule<&ProviderControls::system>("system", {kSent, kSent, kSent, kSent, kSent}),
+};
+
+std::size_t family_column(const EncodeContext& context) {
+    const auto found = std::find(kWireFamilies.begin(), kWireFamilies.end(), context.family.family);
+    if (found == kWireFamilies.end()) {
+        throw std::logic_error("No control rules for the family '" + context.family.family + "'");
+    }
+    return static_cast<std::size_t>(found - kWireFamilies.begin());
+}
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -73,22 +170,19 @@ bool is_private_reasoning(const qarn::Part& part) {
            std::holds_alternative<qarn::Thought>(part);
 }
 
-void refuse_controls(const EncodeContext& context, std::initializer_list<NamedControl> controls) {
-    for (const auto& [set, name] : controls) {
-        if (set) {
-            refuse(ErrorKind::Unsupported,
-                   context.family.family + " does not take the control '" + name + "'");
-        }
-    }
+std::span<const ControlRule> provider_control_rules() { return kControlRules; }
+
+void refuse_control(const EncodeContext& context, std::string_view name) {
+    refuse(ErrorKind::Unsupported,
+           context.family.family + " does not take the control '" + std::string(name) + "'");
 }
 
-void refuse_routing_controls(std::initializer_list<NamedControl> controls) {
-    for (const auto& [set, name] : controls) {
-        if (set) {
-            refuse(ErrorKind::Unsupported,
-                   std::string("The control '") + name +
-                       "' is only sent to a routing service, and this endpoint is not one");
-        }
+void refuse_controls_without_a_field(const ProviderControls& controls,
+                                     const EncodeContext& context) {
+    const std::size_t column = family_column(context);
+    for (const ControlRule& rule : kControlRules) {
+        if (rule.use[column] == ControlUse::Refused && rule.is_set(controls))
+            refuse_control(context, rule.name);
     }
 }
 
@@ -141,7 +235,7 @@ std::optional<std::string> checked_choice(const std::optional<std::string>& valu
                                           const std::vector<std::string>& allowed, const char* name,
                                           const EncodeContext& context) {
     if (!value) return std::nullopt;
-    if (allowed.empty()) refuse_controls(context, {{true, name}});
+    if (allowed.empty()) refuse_control(context, name);
     if (!listed(allowed, *value)) {
         refuse(ErrorKind::InvalidRequest, std::string(name) + " '" + *value + "' is not one " +
                                               context.family.family + " takes");
@@ -179,8 +273,14 @@ void add_routing_choices(const ProviderRequest& request, const EncodeContext& co
                          qarn::json::Value& body) {
     const auto& controls = request.controls;
     if (!context.routing_service) {
-        refuse_routing_controls(
-            {{controls.provider.has_value(), "provider"}, {!controls.models.empty(), "models"}});
+        const std::size_t column = family_column(context);
+        for (const ControlRule& rule : kControlRules) {
+            if (rule.use[column] == ControlUse::RoutingServiceOnly && rule.is_set(controls)) {
+                refuse(ErrorKind::Unsupported,
+                       "The control '" + std::string(rule.name) +
+                           "' is only sent to a routing service, and this endpoint is not one");
+            }
+        }
         return;
     }
     const auto& preferences = controls.provider ? controls.provider : context.defaults.provider;

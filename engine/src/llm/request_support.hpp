@@ -6,9 +6,10 @@
 // A control a family has no field for is refused, never dropped, so a request never runs with
 // less than it asked for. Refusals name the family, the control or part and where it stood.
 
+#include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +36,34 @@ std::string_view part_name(const qarn::Part& part);
 // Thinking, redacted thinking, reasoning and thoughts: the model's private reasoning.
 bool is_private_reasoning(const qarn::Part& part);
 
-// A control of the request: whether it is set, and its name.
-struct NamedControl {
-    bool set;
-    const char* name;
+// How a wire family treats one control of ProviderControls.
+enum class ControlUse : std::uint8_t {
+    Sent,                // the family has a field for it
+    Refused,             // it has none: a request that sets the control is refused
+    RoutingServiceOnly,  // only a routing service takes it: refused at any other endpoint
 };
 
-// Refuses the first control that is set: the family has no field for it.
-void refuse_controls(const EncodeContext& context, std::initializer_list<NamedControl> controls);
+// The wire families, in the order of ControlRule::use.
+inline constexpr std::array<std::string_view, 5> kWireFamilies = {
+    "openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+    "google.interactions"};
 
-// Refuses the first control that is set: only a routing service takes it, and the endpoint
-// is not one.
-void refuse_routing_controls(std::initializer_list<NamedControl> controls);
+// One control: its name, whether a request sets it, and how each family treats it.
+struct ControlRule {
+    std::string_view name;
+    bool (*is_set)(const ProviderControls& controls);
+    std::array<ControlUse, kWireFamilies.size()> use;
+};
+
+// One rule for every member of ProviderControls, in member order.
+std::span<const ControlRule> provider_control_rules();
+
+// Refuses the first control the request sets that its family has no field for.
+void refuse_controls_without_a_field(const ProviderControls& controls,
+                                     const EncodeContext& context);
+
+// Refuses the control `name`: the family has no field for it.
+[[noreturn]] void refuse_control(const EncodeContext& context, std::string_view name);
 
 // A control's value: the request's, else the model's default, else the family's.
 template <class T>
@@ -102,7 +119,8 @@ const qarn::json::Value* response_schema(const qarn::ResponseFormat& format, boo
 qarn::json::Value routing_preferences(const qarn::OpenRouterRouting& routing);
 
 // On a routing service, adds the request's provider preferences (else the provider's default
-// ones) and its fallback models to `body`; elsewhere refuses them.
+// ones) and its fallback models to `body`; elsewhere refuses every control the family takes
+// only from a routing service.
 void add_routing_choices(const ProviderRequest& request, const EncodeContext& context,
                          qarn::json::Value& body);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/http/field_value.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "endpoint.hpp"
 #include "request_support.hpp"
@@ -27,12 +28,13 @@ const WireCodec& codec_for(const qarn::descriptor::ValidatedDescriptor& descript
     return *codec;
 }
 
-// The key travels as a header value: a line break or NUL byte in it could add headers of its
-// own. The message never quotes the key.
+// The key travels as a header value: a line break in it could add headers of its own. The
+// message never quotes the key.
 void refuse_unsafe_api_key(const std::string& api_key) {
-    if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!http::is_field_value(api_key)) {
         throw std::invalid_argument(
-            "The API key contains a line break or a NUL byte, which cannot be sent in a header");
+            "The API key contains a control character (such as a line break or a NUL byte), "
+            "which cannot be sent in a header");
     }
 }
 

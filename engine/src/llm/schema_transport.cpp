@@ -9,9 +9,9 @@
 #include "brindlax/cancellable_wait.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "brindlax/run_blocking.hpp"
+#include "brindlax/safe_text.hpp"
 #include "observer_gate.hpp"
 #include "reply_reader.hpp"
-#include "safe_text.hpp"
 
 namespace brindlax::llm {
 

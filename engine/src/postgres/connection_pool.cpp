@@ -116,7 +116,7 @@ void ConnectionPool::replace(Connection& connection) {
 
 Connection* ConnectionPool::acquire() {
     std::unique_lock lock(mutex_);
-    connection_freed_.wait(lock, [this] { return !idle_.empty(); });
+    connection_freed_->wait(lock, [this] { return !idle_.empty(); });
     Connection* connection = idle_.back();
     idle_.pop_back();
     return connection;
@@ -127,7 +127,22 @@ void ConnectionPool::release(Connection* connection) {
         std::lock_guard lock(mutex_);
         idle_.push_back(connection);
     }
-    connection_freed_.notify_one();
+    connection_freed_->notify_one();
+}
+
+// The parent's threads and their leases did not come along, and every connection is the
+// parent's session: the child starts with connections of its own, all free, each opened on
+// first use. The inherited ones are left untouched (see the destructor), and so is the wait
+// state of the parent's waiters.
+void ConnectionPool::start_afresh_in_forked_child() {
+    for (auto& connection : connections_) {
+        static_cast<void>(connection.release());
+        connection = std::make_unique<Connection>();
+    }
+    idle_.clear();
+    for (auto& connection : connections_) idle_.push_back(connection.get());
+    static_cast<void>(connection_freed_.release());
+    connection_freed_ = std::make_unique<std::condition_variable_any>();
 }
 
 }  // namespace brindlax::postgres

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
+
 namespace brindlax::postgres {
 
 // One open connection and the statements prepared on it, which live as long as it does.
@@ -88,14 +90,17 @@ class ConnectionPool {
     void replace(Connection& connection);
     Connection* acquire();
     void release(Connection* connection);
+    void start_afresh_in_forked_child();
 
     std::string conn_str_;
     std::string password_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    mutable std::mutex mutex_;
-    std::condition_variable connection_freed_;
+    mutable ForkSafeMutex mutex_;
+    std::unique_ptr<std::condition_variable_any> connection_freed_ =
+        std::make_unique<std::condition_variable_any>();
     std::vector<Connection*> idle_;
     std::uint64_t replaced_ = 0;
+    ResetInForkedChild reset_in_child_{[this] { start_afresh_in_forked_child(); }};
 };
 
 }  // namespace brindlax::postgres

@@ -148,13 +148,15 @@ class ChildRunNode : public graph::GraphNode {
                                    ") runs only inside a program runtime");
         }
         json values = values_of(input.state, input_);
+        ChildCall call{name_, input, std::nullopt};
+        if (answers(input, name_)) call.answer = *input.ctx.resume_value;
         json output;
         if (type_ == std::string(kCallGraphType)) {
-            output = co_await children_->run_graph(target_, std::move(values), input);
+            output = co_await children_->run_graph(target_, std::move(values), std::move(call));
         } else {
             json definition = input.state.get(target_);
-            output =
-                co_await children_->run_definition(std::move(definition), std::move(values), input);
+            output = co_await children_->run_definition(std::move(definition), std::move(values),
+                                                        std::move(call));
         }
         co_return write(writes_, std::move(output));
     }

@@ -7,6 +7,7 @@
 #include "brindlax/graph/graph_compiler.hpp"
 #include "brindlax/graph/graph_validator.hpp"
 #include "brindlax/program/command_nodes.hpp"
+#include "core_registry.hpp"
 
 namespace brindlax::program::detail {
 namespace {
@@ -180,40 +181,21 @@ class CoreAssembler {
 graph::GraphRegistry checking_registry(
     const RegistrySnapshot& registry,
     std::shared_ptr<std::map<std::string, std::string>> refusals) {
-    graph::GraphRegistry checking(graph::GraphRegistry::Fallback::Isolated);
-    const auto refusing = [refusals](graph::NodeFactoryFunction factory) {
-        return [factory = std::move(factory), refusals](
-                   const std::string& name, const json& config,
-                   const graph::NodeContext& context) -> std::unique_ptr<graph::GraphNode> {
-            try {
-                return factory(name, config, context);
-            } catch (const std::exception& error) {
-                std::string reason = error.what();
-                (*refusals)[name] = reason.substr(0, reason.find('\n'));
-                return nullptr;
-            }
-        };
+    const auto refusing = [refusals](graph::NodeFactoryFunction factory, const std::string&) {
+        return graph::NodeFactoryFunction(
+            [factory = std::move(factory), refusals](
+                const std::string& name, const json& config,
+                const graph::NodeContext& context) -> std::unique_ptr<graph::GraphNode> {
+                try {
+                    return factory(name, config, context);
+                } catch (const std::exception& error) {
+                    std::string reason = error.what();
+                    (*refusals)[name] = reason.substr(0, reason.find('\n'));
+                    return nullptr;
+                }
+            });
     };
-    for (const auto& identity : registry.identities()) {
-        switch (identity.kind) {
-            case ExecutableKind::Node:
-                checking.register_type(identity.name,
-                                       refusing(registry.node_type(identity.name)->factory));
-                break;
-            case ExecutableKind::Reducer:
-                checking.register_reducer(identity.name, registry.reducer(identity.name)->reducer);
-                break;
-            case ExecutableKind::Condition: {
-                const auto* condition = registry.condition(identity.name);
-                checking.register_condition(identity.name, condition->condition, condition->spec);
-                break;
-            }
-        }
-    }
-    for (auto& [type, factory] : command_node_types(nullptr)) {
-        checking.register_type(type, refusing(std::move(factory)));
-    }
-    return checking;
+    return core_registry(registry, nullptr, refusing);
 }
 
 ExecutionGuarantee weaker(ExecutionGuarantee a, ExecutionGuarantee b) { return std::max(a, b); }

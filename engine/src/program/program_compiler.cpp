@@ -11,7 +11,6 @@
 namespace brindlax::program {
 namespace {
 
-constexpr const char* kSealing = "sealed-v1";
 constexpr std::uint32_t kProgramSchemaVersion = 1;
 constexpr std::uint32_t kCoreSchemaVersion = 1;
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/checkpoint_sql.hpp"
 
 namespace brindlax::sqlite {
@@ -133,7 +134,7 @@ class Database {
     bool in_file_ = false;  // not an in-memory database
     pid_t process_ = 0;     // the process that opened db_
     StatementCache statements_;
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child finds no statement half run
 };
 
 // An integer column of a row that the store itself wrote.

@@ -9,7 +9,7 @@
 // and a later use raises RuntimeError instead of reading freed memory:
 //
 //     {
-//         py::gil_scoped_acquire gil;
+//         PythonEntry entry("a Python graph node");
 //         ViewScope views;
 //         py::object result = node.attr("run")(views.node_input(input));
 //         ...

@@ -3,32 +3,21 @@
 // GIL-safe holders: shared ownership of Python objects that engine objects keep.
 //
 // Copies may be made, passed into the engine and dropped on any thread without the GIL; the
-// last release takes the GIL (re-entrantly) to drop the Python references. Once the
-// interpreter has begun to finalize, the last release leaves the references alone instead:
-// touching Python then could hang or kill the releasing thread.
+// last release enters Python (python_entry.hpp) to drop the Python references. Once Python has
+// begun to exit, the last release leaves the references alone instead: touching Python then
+// could hang or kill the releasing thread.
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
-#include <stdexcept>
-#include <string>
+#include <new>
 #include <utility>
+
+#include "brindlax/pybind/python_entry.hpp"
 
 namespace brindlax::pybind {
 
 namespace py = pybind11;
-
-inline bool python_is_shutting_down() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
-
-// For an engine call into an interface implemented in Python, before it takes the GIL: an
-// engine thread still calling while the interpreter exits must not wait for a GIL that will
-// never come. `implementation` names what is called, e.g. "a Python checkpoint store".
-inline void refuse_if_python_is_shutting_down(const char* implementation) {
-    if (python_is_shutting_down()) {
-        throw std::runtime_error(std::string("Python is shutting down: ") + implementation +
-                                 " can no longer be called");
-    }
-}
 
 // Holds a cell of type T whose destruction drops Python references (a py::object, or a record
 // of several, which C++ destroys in reverse order of its fields). Call with the GIL held.
@@ -37,9 +26,8 @@ std::shared_ptr<T> own_python(T value) {
     // If the control block cannot be allocated, shared_ptr runs the deleter at once: the
     // references are still dropped under the GIL.
     return std::shared_ptr<T>(new T(std::move(value)), [](T* cell) {
-        if (python_is_shutting_down()) return;  // leak on purpose, see above
-        py::gil_scoped_acquire gil;
-        delete cell;
+        PythonEntry entry(std::nothrow);
+        if (entry.entered()) delete cell;  // else left alone on purpose, see above
     });
 }
 
@@ -56,6 +44,14 @@ template <class T>
 std::shared_ptr<T> engine_part_of(const py::object& object) {
     T* native = object.cast<T*>();
     return std::shared_ptr<T>(hold_py(object), native);
+}
+
+// The same for an argument pybind11 has converted already: owned through the Python object that
+// stands for it. An empty pointer stays empty. Call with the GIL held.
+template <class T>
+std::shared_ptr<T> engine_part_of(const std::shared_ptr<T>& native) {
+    if (!native) return nullptr;
+    return engine_part_of<T>(py::cast(native));
 }
 
 }  // namespace brindlax::pybind

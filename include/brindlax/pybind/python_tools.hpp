@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "brindlax/graph/node_context.hpp"
 #include "brindlax/tool.hpp"
 
 namespace brindlax::pybind {
@@ -32,5 +33,10 @@ namespace py = pybind11;
 // non-iterable raises Python's TypeError; a Python error from iterating or from the instance
 // test propagates, and the tools made so far are dropped. Call with the GIL held.
 std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools);
+
+// A copy of the NodeContext `ctx` whose tools are the context's `_pytools` when it has them:
+// what a graph's nodes are made with. None, or another type, fails the cast with TypeError.
+// Call with the GIL held.
+graph::NodeContext node_context_from_python(const py::object& ctx);
 
 }  // namespace brindlax::pybind

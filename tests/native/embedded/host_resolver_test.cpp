@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
-#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <optional>
@@ -11,11 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "brindlax/pybind/python_entry.hpp"
 #include "qarn/runtime/options.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// The engine's resolver for `resolver`, made the way ProviderTransportOptions.resolve makes it.
+qarn::transport::HostResolver engine_resolver(py::object resolver) {
+    py::object transport = py::module_::import("provider_model").attr("ProviderTransportOptions")();
+    transport.attr("resolve") = std::move(resolver);
+    return transport.cast<qarn::transport::TransportOptions>().resolve;
+}
 
 py::object make_resolver(py::object& weak) {
     py::dict scope;
@@ -36,7 +43,7 @@ py::object make_resolver(py::object& weak) {
 TEST(HostResolver, PythonResolverRunsAndDiesOnAnEngineThread) {
     py::object weak;
     std::optional<qarn::runtime::Options> options(qarn::configuration::builtin_runtime_policy());
-    options->transport.resolve = make_resolver(weak).cast<qarn::transport::HostResolver>();
+    options->transport.resolve = engine_resolver(make_resolver(weak));
 
     std::vector<std::string> addresses;
     {
@@ -54,7 +61,7 @@ TEST(HostResolver, PythonResolverRunsAndDiesOnAnEngineThread) {
 TEST(HostResolver, PythonFailureReachesTheEngineAsAnException) {
     py::dict scope;
     py::exec("def resolver(host):\n    raise LookupError(host)\n", scope);
-    const auto resolve = scope["resolver"].cast<qarn::transport::HostResolver>();
+    const auto resolve = engine_resolver(scope["resolver"]);
 
     bool raised = false;
     {
@@ -62,9 +69,9 @@ TEST(HostResolver, PythonFailureReachesTheEngineAsAnException) {
         std::thread([&] {
             try {
                 resolve("nowhere");
-            } catch (const py::error_already_set& error) {
+            } catch (const brindlax::pybind::PythonError& error) {
                 py::gil_scoped_acquire gil;
-                raised = error.matches(PyExc_LookupError);
+                raised = error.error().matches(PyExc_LookupError);
             }
         }).join();
     }

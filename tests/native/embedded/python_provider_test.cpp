@@ -12,6 +12,7 @@
 #include "brindlax/provider.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/provider_ownership.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "types/registrations.hpp"
 
 namespace py = pybind11;
@@ -19,6 +20,7 @@ using brindlax::PreparedProviderRequest;
 using brindlax::Provider;
 using brindlax::ProviderRequest;
 using brindlax::pybind::own_python_provider;
+using brindlax::pybind::PythonError;
 
 PYBIND11_EMBEDDED_MODULE(provider_interface, module) {
     py::module_::import("provider_model");
@@ -162,9 +164,9 @@ broken = Broken("python.broken")
     on_engine_thread([&] {
         try {
             provider->invoke(ProviderRequest{});
-        } catch (py::error_already_set& error) {
+        } catch (const PythonError& error) {
             py::gil_scoped_acquire gil;
-            raised_key_error = error.matches(PyExc_KeyError);
+            raised_key_error = error.error().matches(PyExc_KeyError);
         }
     });
     EXPECT_TRUE(raised_key_error);

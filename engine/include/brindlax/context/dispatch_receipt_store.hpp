@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "brindlax/context/dispatch_receipts.hpp"
+#include "brindlax/fork_safety.hpp"
 
 namespace brindlax {
 
@@ -119,7 +120,7 @@ class InMemoryProviderDispatchReceiptStore final : public ProviderDispatchReceip
 
     Dispatch find(std::string_view dispatch_id) const;
 
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::map<std::string, Dispatch, std::less<>> dispatches_;
 };
 

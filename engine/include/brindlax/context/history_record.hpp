@@ -88,4 +88,8 @@ class RuntimeHistoryRecord : public CanonicalRecord<RuntimeHistoryRecordData> {
     std::string text_with_reference(const std::string& reference) const;
 };
 
+// The digest of a native message's canonical form, as a history record binds its message
+// (message_digest()). Throws std::invalid_argument for a message without canonical form.
+std::string native_message_digest(const qarn::Message& message);
+
 }  // namespace brindlax

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlax/context/context_store.hpp"
+#include "brindlax/fork_safety.hpp"
 
 namespace brindlax {
 
@@ -41,7 +42,7 @@ class InMemoryContextStore final : public ContextStore {
         std::set<std::string, std::less<>> record_ids;
     };
 
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::map<OwnedKey, FeedState> feeds_;
     std::map<OwnedKey, ContextArtifact> artifacts_;
 };

@@ -42,7 +42,9 @@ namespace brindlax::graph {
 // captured as native messages beside their chat projection. A failed call fails the node with
 // ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
 // (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse
-// once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked.
+// once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked. With a
+// runtime interposition installed (GraphEngine::set_runtime_interposition), the request goes
+// there instead of to the node's provider, and the interposition fires the two hooks.
 //
 // Config (every key optional, any other key is refused with std::invalid_argument):
 //   "model":        the model to ask; default NodeContext::model
@@ -56,7 +58,8 @@ class LLMCallNode : public GraphNode {
 
   private:
     std::string name_;
-    std::shared_ptr<Provider> provider_;  // may be null: then every execution fails
+    // May be null: then every execution fails, unless the run has a runtime interposition.
+    std::shared_ptr<Provider> provider_;
     std::string model_;
     std::string instructions_;
     ChatToolList tools_;  // the definitions of the context's tools, read once
@@ -78,7 +81,8 @@ class LLMCallNode : public GraphNode {
 // "succeeded" and the tool's result as content, or "failed" with the reason as content when the
 // gate denied it, the tool is unknown, the arguments are not JSON, the controller refused the
 // call (tool_retryable) or the tool threw (tool_effect_uncertain). The run's cancellation
-// (RunContext::cancellation) reaches every call, so a call waiting for a tool stops waiting; a
+// (RunContext::cancellation) reaches every call to a tool that is not contextual (a contextual
+// tool winds down on the run's token itself), so a call waiting for a tool stops waiting; a
 // cancelled run fails the node with CancelledException once every call has ended, dropping the
 // results of tools that finished anyway.
 //

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/checkpoint_storage.hpp"
 #include "brindlax/graph/checkpoint_store.hpp"
 
@@ -54,7 +55,7 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     void forget(const std::string& checkpoint_id);
     Checkpoint restore(const Entry& entry) const;
 
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::uint64_t next_sequence_ = 0;
     std::unordered_map<std::string, Entry> checkpoints_;  // by checkpoint id
     // thread id -> sequence -> checkpoint id

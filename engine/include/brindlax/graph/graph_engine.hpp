@@ -11,7 +11,7 @@
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
 // differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
-// (long-term store, tool gate, hook runtime) belong before the first run.
+// (long-term store, tool gate, hook runtime, runtime interposition) belong before the first run.
 
 #include <sys/types.h>
 
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/checkpoint.hpp"
 #include "brindlax/graph/checkpoint_store.hpp"
@@ -35,6 +36,7 @@
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/node_cache.hpp"
 #include "brindlax/graph/node_context.hpp"
+#include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/graph/run_config.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/graph/store.hpp"
@@ -103,10 +105,14 @@ class GraphEngine {
     // awaited and proceeds on the awaiting coroutine's executor (nodes on the worker pool
     // when there is one).
     asio::awaitable<RunResult> run_async(RunConfig config);
+    asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventCallback on_event);
     // The three referents must live until the awaitable has finished.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                             const EventCallback& on_event);
+    // The twin of resume_from, without events.
+    asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
+                                                 json resume_value, RunMetadata metadata);
 
     // The latest checkpoint's channels as GraphState::serialize() shows them; nothing without
     // a checkpoint store or a checkpoint.
@@ -134,6 +140,9 @@ class GraphEngine {
     void set_worker_count(std::size_t count);
     // hardware_concurrency(), or 4 when the platform does not say.
     void set_worker_count_auto();
+    // As set_worker_count(threads), with a pool of that many threads that the caller made and
+    // may share with other engines.
+    void set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads);
     std::size_t worker_count() const;
 
     // Retry policy of a node, most specific first: set_node_retry_policy, the node's
@@ -169,6 +178,11 @@ class GraphEngine {
     // removes them. Runs in progress keep the runtime they started with.
     void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
 
+    // Where every built-in "llm_call" node of later runs and resumes sends its provider calls
+    // instead of calling the node's provider (provider_interposition.hpp); empty restores direct
+    // dispatch. Runs in progress keep what they started with.
+    void set_runtime_interposition(std::shared_ptr<ProviderInterposition> interposition);
+
     const std::string& get_graph_name() const noexcept { return graph_.name; }
 
   private:
@@ -187,6 +201,7 @@ class GraphEngine {
     std::shared_ptr<CheckpointStore> checkpoint_store() const;
     std::shared_ptr<CheckpointStore> require_store(const char* operation) const;
     bool pool_left_in_parent() const;
+    void check_no_run_in_progress(const char* operation) const;  // with mutex_ held
     void abandon_pool_left_in_parent();
     void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                       const std::string& as_node);
@@ -194,12 +209,14 @@ class GraphEngine {
     const CompiledGraph graph_;
     NodeCache cache_;
 
-    mutable std::mutex mutex_;  // guards the members below
+    // Guards the members below; a forked child inherits them whole.
+    mutable ForkSafeMutex mutex_;
     std::shared_ptr<CheckpointStore> store_;
     std::shared_ptr<Store> long_term_store_;                              // may be empty
     std::shared_ptr<ToolExecutionController> tool_execution_controller_;  // may be empty
     ToolGate tool_gate_;                                                  // may be empty
     std::shared_ptr<HookRuntime> hook_runtime_;                           // may be empty
+    std::shared_ptr<ProviderInterposition> provider_interposition_;       // may be empty
     std::shared_ptr<asio::thread_pool> pool_;  // null while worker_count_ is 1
     pid_t pool_process_ = 0;                   // the process whose threads pool_ has
     std::size_t worker_count_ = 1;
@@ -209,6 +226,11 @@ class GraphEngine {
         cache_settings_;  // an empty optional turns caching off
     std::set<std::string> running_threads_;
     std::size_t running_count_ = 0;
+    // A forked child has none of the parent's runs in progress.
+    ResetInForkedChild forget_runs_in_child_{[this] {
+        running_threads_.clear();
+        running_count_ = 0;
+    }};
 };
 
 }  // namespace brindlax::graph

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
 
@@ -54,8 +55,8 @@ class NodeCache {
 
     void evict_over_bound();  // with mutex_ held
 
-    mutable std::mutex mutex_;
-    std::list<Entry> entries_;  // most recently used first
+    mutable ForkSafeMutex mutex_;  // a forked child inherits the cache whole
+    std::list<Entry> entries_;     // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
     std::uint64_t max_entries_ = 0;
     std::uint64_t hits_ = 0;

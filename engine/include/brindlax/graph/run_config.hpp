@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct RunMetadata {
     std::string run_id;
     std::string owner_scope;
     std::shared_ptr<CancelToken> budget_cancel_token;  // handed to nodes; may be empty
+    // Called before every super-step with its number, after the cancel token and the deadline
+    // were checked; an exception it throws ends the run as a node's failure would (a
+    // CancelledException, as cancelled). A host counts steps against a budget with it.
+    std::function<void(std::int64_t step)> before_step;
 };
 
 // The configuration of one run. Copies share the objects behind the shared pointers (and the

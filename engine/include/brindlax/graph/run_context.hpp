@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/store.hpp"
 #include "brindlax/graph/stream_mode.hpp"
@@ -71,6 +72,9 @@ struct RunContext {
     // The engine's mandatory lifecycle hooks (GraphEngine::set_hook_runtime), fired by the run
     // and its built-in nodes; empty when none is installed.
     std::shared_ptr<HookRuntime> hook_runtime;
+    // The engine's runtime interposition (GraphEngine::set_runtime_interposition), through which
+    // the built-in "llm_call" nodes send their provider calls; empty when none is installed.
+    std::shared_ptr<ProviderInterposition> provider_interposition;
     // While a resumed run runs the interrupted step again: the interrupt it answers, as its
     // checkpoint recorded it ({"node", "reason", "value"}); null otherwise.
     json resumed_interrupt;

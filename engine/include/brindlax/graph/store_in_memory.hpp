@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/store.hpp"
 
 namespace brindlax::graph {
@@ -34,7 +35,7 @@ class InMemoryStore final : public Store {
   private:
     using ItemKey = std::pair<StoreNamespace, std::string>;
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::map<ItemKey, StoreItem> items_;
 };
 

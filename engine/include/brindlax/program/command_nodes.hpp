@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brindlax/graph/node.hpp"
@@ -32,18 +33,28 @@ inline constexpr const char* kRequestCapabilityType = "program.request_capabilit
 inline constexpr const char* kCallGraphType = "program.call_graph";
 inline constexpr const char* kRunDefinitionType = "program.run_definition";
 
-// What the child-run commands need of the program runtime.
+// One execution of a child-run node, as the program runtime sees it.
+struct ChildCall {
+    const std::string& node;         // the node that starts the child
+    const graph::NodeInput& parent;  // its execution
+    // Set when this execution answers the interrupt that the node's child run left: the
+    // answer, for the runtime to resume that child with instead of starting a new one.
+    std::optional<json> answer;
+};
+
+// What the child-run commands need of the program runtime. An interrupt of the child reaches
+// the caller as a NodeInterrupt of the calling node; when the run resumes, the node runs again
+// with the answer in ChildCall::answer.
 class ChildRuns {
   public:
     virtual ~ChildRuns() = default;
-    // Runs the core named `graph` of the running program as a child of the node that `parent`
-    // describes, from `input` ({channel: value}); returns the child's output.
+    // Runs the core named `graph` of the running program as a child, from `input`
+    // ({channel: value}); returns the child's output.
     virtual asio::awaitable<json> run_graph(const std::string& graph, json input,
-                                            const graph::NodeInput& parent) = 0;
+                                            ChildCall call) = 0;
     // Compiles `definition` (docs/graph-format.md) with the program's registry and runs it as a
     // child; returns its output.
-    virtual asio::awaitable<json> run_definition(json definition, json input,
-                                                 const graph::NodeInput& parent) = 0;
+    virtual asio::awaitable<json> run_definition(json definition, json input, ChildCall call) = 0;
 };
 
 // The four command types by name. Each factory refuses a config of the wrong shape with

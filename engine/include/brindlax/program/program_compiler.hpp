@@ -42,6 +42,11 @@ struct ProgramCompilerConfig {
     std::uint32_t core_schema_version = 0;     // of the sealed graph definitions: 1
 };
 
+// The configuration version of this build's sandbox, and the one form of sealed definitions
+// it writes: what a catalog expects of the bundles it admits.
+inline constexpr const char* kSandboxConfigVersion = "2026-06-04";
+inline constexpr const char* kSealing = "sealed-v1";
+
 // The runtime configuration text of this compiler's sandbox for a configuration version.
 std::string sandbox_runtime_config(const std::string& config_version);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "brindlax/http/field_value.hpp"
+
 namespace qarn::descriptor {
 namespace {
 
@@ -62,9 +64,10 @@ std::string lower_ascii(std::string_view text) {
 std::string checked_header_name(std::string_view name, std::string_view value,
                                 const ApiKeyPlacement& api_key, const Where& where) {
     auto lowered = checked_token_name(name, where);
-    if (has_line_break_or_nul(value)) {
+    if (!brindlax::http::is_field_value(value)) {
         refuse(where, "the value of header \"" + lowered +
-                          "\" contains a carriage return, line feed or NUL byte");
+                          "\" contains a control character (such as a carriage return, line "
+                          "feed or NUL byte)");
     }
     if (lowered == api_key.header || listed(lowered, kCredentialHeaders)) {
         refuse(where, "the header \"" + lowered +

@@ -1,8 +1,8 @@
-#include "safe_text.hpp"
+#include "brindlax/safe_text.hpp"
 
 #include "brindlax/utf8.hpp"
 
-namespace brindlax::llm {
+namespace brindlax {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -43,4 +43,4 @@ std::string safe_text(std::string_view text, std::string_view secret, std::size_
     return result;
 }
 
-}  // namespace brindlax::llm
+}  // namespace brindlax

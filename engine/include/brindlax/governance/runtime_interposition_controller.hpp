@@ -1,0 +1,118 @@
+#pragma once
+
+// The interposition controller stands between provider calls and one provider. Once activated
+// for an owner and a context epoch, every request it invokes becomes a governed turn
+// (docs/context.md, "Governed turns"):
+//
+//   hooks (BeforeProviderRequest) -> assembly (runtime_turn_assembler.hpp) -> dispatch receipt
+//   -> dispatch -> settle -> hooks (AfterProviderResponse) -> history append
+//
+// A graph engine hands it its built-in "llm_call" nodes' calls (GraphEngine::
+// set_runtime_interposition); a host may invoke it directly too. An inactive controller sends
+// nothing: invoke throws.
+//
+// Dispatch ids are the turn's own: derived from the binding, the owner and the assembly receipt
+// (which names the epoch, the history window and the request), numbered from 1. The same turn
+// invoked again (after a crash, say) finds its dispatch in the journal: settled, it is sent under
+// the next number; unsettled, it is not sent, and invoke throws ProviderDispatchUnsettled until
+// the caller settles it. A completed turn appends its new messages and its answer to the feed's
+// history, so the next turn's window holds them.
+//
+// Several threads may invoke one controller at once; turns on one feed should follow one another,
+// since a turn whose feed grew while it was sent is not recorded (std::runtime_error, its
+// dispatch settled).
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlax/context/context_epoch.hpp"
+#include "brindlax/context/context_receipts.hpp"
+#include "brindlax/context/context_store.hpp"
+#include "brindlax/context/dispatch_receipt_store.hpp"
+#include "brindlax/governance/runtime_turn_assembler.hpp"
+#include "brindlax/graph/provider_interposition.hpp"
+#include "brindlax/provider.hpp"
+#include "qarn/outcome.hpp"
+
+namespace brindlax {
+
+class HookRuntime;
+
+class RuntimeInterpositionController final : public graph::ProviderInterposition {
+  public:
+    // Throws std::invalid_argument for an empty provider or store, a dispatch receipt store that
+    // cannot settle outcomes, or an empty binding identity. max_input_tokens 0: no limit.
+    RuntimeInterpositionController(
+        std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+        std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+        std::string provider_binding_identity, std::uint64_t max_input_tokens = 0,
+        std::vector<std::string> static_required_skill_artifact_ids = {});
+    RuntimeInterpositionController(std::shared_ptr<Provider> provider,
+                                   std::shared_ptr<ContextStore> context_store,
+                                   std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+                                   std::string provider_binding_identity,
+                                   std::uint64_t max_input_tokens,
+                                   RuntimeContextRequirements requirements);
+
+    // Governs later turns for the context of `owner_id` (not empty, else std::invalid_argument)
+    // under `epoch`, replacing an earlier activation. clear() ends it.
+    void activate(std::string owner_id, ContextEpoch epoch);
+    void clear();
+    bool active() const;
+
+    // From now on, every turn is governed as under a Strict epoch, whatever its epoch says: it
+    // needs a hook runtime and durable stores. A strict runtime profile's controller is.
+    void require_strict_turns();
+
+    // The hooks the controller fires its turns' provider phases through; empty: none.
+    void set_hook_runtime(std::shared_ptr<HookRuntime> runtime);
+    std::shared_ptr<HookRuntime> hook_runtime() const;
+
+    // One governed turn on the calling thread; returns its outcome, a failure included. Throws
+    // std::logic_error while inactive, and when the epoch is Strict and the controller lacks a
+    // hook runtime or durable stores (require_strict_turns()); HookBoundaryBlocked,
+    // ContextBudgetBlocked, ProviderDispatchUnsettled, and what assembly and the journal throw.
+    qarn::SharedOutcome invoke(ProviderRequest request, graph::ProviderCallIdentity identity = {});
+
+    asio::awaitable<qarn::SharedOutcome> invoke_in_run(
+        ProviderRequest request, graph::ProviderCallIdentity identity,
+        std::shared_ptr<HookRuntime> run_hooks) override;
+
+  private:
+    struct Activation {
+        std::string owner_id;
+        ContextEpoch epoch;
+    };
+
+    // The activation and the hooks of a turn about to start. Throws when it cannot start.
+    struct TurnSetting {
+        Activation activation;
+        std::shared_ptr<HookRuntime> hooks;
+    };
+    TurnSetting turn_setting() const;
+    void require_strict_setting(const TurnSetting& setting) const;
+    // The receipt of the turn's first dispatch id whose journal entry is new, persisted.
+    ProviderDispatchReceipt admit_turn(const AssembledTurn& turn, const std::string& owner_id);
+    // Appends the turn's new messages and its answer to the feed's history.
+    void record_turn(const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
+                     const std::vector<qarn::Message>& answer);
+
+    std::shared_ptr<Provider> provider_;
+    std::shared_ptr<ContextStore> context_store_;
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store_;
+    ProviderDispatchOutcomeStore* outcomes_;  // dispatch_store_, seen as an outcome store
+    std::string binding_;
+    RuntimeTurnAssembler assembler_;  // over *context_store_
+
+    mutable std::mutex mutex_;  // guards the members below; never held while calling out
+    std::optional<Activation> activation_;
+    std::shared_ptr<HookRuntime> hooks_;
+    bool strict_turns_ = false;
+};
+
+}  // namespace brindlax

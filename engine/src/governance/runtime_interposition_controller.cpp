@@ -1,0 +1,282 @@
+#include "brindlax/governance/runtime_interposition_controller.hpp"
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "brindlax/canonical_json.hpp"
+#include "brindlax/graph/provider_call_events.hpp"
+#include "brindlax/hooks/hook_runtime.hpp"
+#include "brindlax/provider_outcome_error.hpp"
+#include "brindlax/run_blocking.hpp"
+#include "dispatch_journal.hpp"
+#include "quoted_name.hpp"
+
+namespace brindlax {
+namespace {
+
+using governance_detail::quoted_name;
+
+ContextStore& required_store(const std::shared_ptr<ContextStore>& store) {
+    if (!store) throw std::invalid_argument("RuntimeInterpositionController needs a context store");
+    return *store;
+}
+
+// Fires the provider phases of one call through the controller's hooks and the run's, each
+// runtime once.
+class CallHooks {
+  public:
+    CallHooks(std::shared_ptr<HookRuntime> own, std::shared_ptr<HookRuntime> run,
+              RuntimeEvent scope, const graph::ProviderCallIdentity& identity,
+              std::shared_ptr<graph::CancelToken> cancel_token)
+        : scope_(std::move(scope)),
+          thread_id_(identity.thread_id),
+          step_(identity.step),
+          cancel_token_(std::move(cancel_token)) {
+        if (own) runtimes_.push_back(std::move(own));
+        if (run && (runtimes_.empty() || run != runtimes_.front()))
+            runtimes_.push_back(std::move(run));
+    }
+
+    asio::awaitable<void> fire(HookPhase phase, json data) const {
+        data["thread_id"] = thread_id_;
+        data["step"] = step_;
+        for (const auto& runtime : runtimes_) {
+            if (!runtime->handles(phase)) continue;
+            // Made outside the co_await expression: GCC 12 destroys an aggregate temporary made
+            // inside one twice.
+            RuntimeEvent event{std::string(runtime_event_type(phase)), scope_.owner_scope,
+                               scope_.run_id, data};
+            ToolExecutionContext context{cancel_token_};
+            auto firing = runtime->fire(phase, std::move(event), std::move(context));
+            co_await std::move(firing);
+        }
+    }
+
+  private:
+    std::vector<std::shared_ptr<HookRuntime>> runtimes_;
+    RuntimeEvent scope_;  // the owner scope and run id the events carry
+    std::string thread_id_;
+    std::int32_t step_;
+    std::shared_ptr<graph::CancelToken> cancel_token_;
+};
+
+RuntimeTrustClass trust_of(const qarn::Message& message) {
+    switch (message.role) {
+        case qarn::Role::User:
+            return RuntimeTrustClass::UntrustedInput;
+        case qarn::Role::Assistant:
+            return RuntimeTrustClass::ModelOutput;
+        case qarn::Role::Tool:
+            return RuntimeTrustClass::ToolOutput;
+        case qarn::Role::System:
+        case qarn::Role::Developer:
+            break;
+    }
+    return RuntimeTrustClass::Developer;
+}
+
+}  // namespace
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+    std::string provider_binding_identity, std::uint64_t max_input_tokens,
+    std::vector<std::string> static_required_skill_artifact_ids)
+    : RuntimeInterpositionController(
+          std::move(provider), std::move(context_store), std::move(dispatch_store),
+          std::move(provider_binding_identity), max_input_tokens,
+          RuntimeContextRequirements{{}, std::move(static_required_skill_artifact_ids)}) {}
+
+RuntimeInterpositionController::RuntimeInterpositionController(
+    std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
+    std::shared_ptr<ProviderDispatchReceiptStore> dispatch_store,
+    std::string provider_binding_identity, std::uint64_t max_input_tokens,
+    RuntimeContextRequirements requirements)
+    : provider_(std::move(provider)),
+      context_store_(std::move(context_store)),
+      dispatch_store_(std::move(dispatch_store)),
+      outcomes_(&dispatch_journal::outcome_store(dispatch_store_.get())),
+      binding_(std::move(provider_binding_identity)),
+      assembler_(required_store(context_store_), max_input_tokens, std::move(requirements)) {
+    if (!provider_) throw std::invalid_argument("RuntimeInterpositionController needs a provider");
+    if (binding_.empty()) {
+        throw std::invalid_argument(
+            "RuntimeInterpositionController needs a provider binding identity");
+    }
+}
+
+void RuntimeInterpositionController::activate(std::string owner_id, ContextEpoch epoch) {
+    if (owner_id.empty()) {
+        throw std::invalid_argument(
+            "RuntimeInterpositionController.activate needs the owner id of the context; an empty "
+            "one names nobody");
+    }
+    std::lock_guard lock(mutex_);
+    activation_.emplace(Activation{std::move(owner_id), std::move(epoch)});
+}
+
+void RuntimeInterpositionController::clear() {
+    std::lock_guard lock(mutex_);
+    activation_.reset();
+}
+
+bool RuntimeInterpositionController::active() const {
+    std::lock_guard lock(mutex_);
+    return activation_.has_value();
+}
+
+void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(runtime);
+}
+
+std::shared_ptr<HookRuntime> RuntimeInterpositionController::hook_runtime() const {
+    std::lock_guard lock(mutex_);
+    return hooks_;
+}
+
+void RuntimeInterpositionController::require_strict_turns() {
+    std::lock_guard lock(mutex_);
+    strict_turns_ = true;
+}
+
+RuntimeInterpositionController::TurnSetting RuntimeInterpositionController::turn_setting() const {
+    std::unique_lock lock(mutex_);
+    if (!activation_) {
+        throw std::logic_error(
+            "RuntimeInterpositionController is not active: activate(owner_id, epoch) first; an "
+            "inactive controller sends nothing");
+    }
+    TurnSetting setting{*activation_, hooks_};
+    const bool strict =
+        strict_turns_ || activation_->epoch.guarantee_profile() == RuntimeGuaranteeProfile::Strict;
+    lock.unlock();
+    if (strict) require_strict_setting(setting);
+    return setting;
+}
+
+void RuntimeInterpositionController::require_strict_setting(const TurnSetting& setting) const {
+    std::string missing;
+    const auto lacks = [&](const char* what) {
+        missing += (missing.empty() ? "" : ", ") + std::string(what);
+    };
+    if (!setting.hooks) lacks("a hook runtime");
+    if (!dynamic_cast<const DurableContextStore*>(context_store_.get()))
+        lacks("a durable context store");
+    if (!dynamic_cast<const DurableProviderDispatchReceiptStore*>(dispatch_store_.get()))
+        lacks("a durable dispatch receipt store");
+    if (!missing.empty()) {
+        throw std::logic_error("A strict turn (under ContextEpoch " +
+                               setting.activation.epoch.id() +
+                               ") needs what this controller lacks: " + missing);
+    }
+}
+
+qarn::SharedOutcome RuntimeInterpositionController::invoke(ProviderRequest request,
+                                                           graph::ProviderCallIdentity identity) {
+    return run_blocking(invoke_in_run(std::move(request), std::move(identity), nullptr));
+}
+
+asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_run(
+    ProviderRequest request, graph::ProviderCallIdentity identity,
+    std::shared_ptr<HookRuntime> run_hooks) {
+    TurnSetting setting = turn_setting();
+    const Activation& active = setting.activation;
+    RuntimeEvent scope{{},
+                       identity.owner_scope.empty() ? active.owner_id : identity.owner_scope,
+                       identity.run_id.empty() ? active.epoch.run_id() : identity.run_id,
+                       {}};
+    const CallHooks hooks(std::move(setting.hooks), std::move(run_hooks), std::move(scope),
+                          identity, request.cancel_token);
+    const std::string model = request.model;
+
+    co_await hooks.fire(HookPhase::BeforeProviderRequest,
+                        graph::provider_request_event(identity.node, request));
+    AssembledTurn turn =
+        assembler_.assemble(*provider_, active.owner_id, active.epoch, std::move(request));
+    qarn::SharedOutcome outcome;
+    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
+    std::optional<ProviderDispatchReceipt> receipt;
+    if (!turn.prepared.valid()) {
+        outcome = provider_->dispatch(std::move(turn.prepared));  // its refusal; nothing is sent
+    } else {
+        receipt = admit_turn(turn, active.owner_id);
+        try {
+            auto sending =
+                dispatch_journal::send_admitted(*outcomes_, *receipt, std::move(turn.prepared), {});
+            outcome = co_await std::move(sending);
+        } catch (const ProviderOutcomeError& error) {
+            outcome = error.outcome();
+            thrown = std::current_exception();
+        }
+    }
+    co_await hooks.fire(HookPhase::AfterProviderResponse,
+                        graph::provider_response_event(identity.node, model, outcome, thrown));
+    if (thrown) std::rethrow_exception(thrown);
+    if (const auto* completion = std::get_if<qarn::Completion>(outcome.get()))
+        record_turn(turn, *receipt, completion->messages);
+    co_return outcome;
+}
+
+ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const AssembledTurn& turn,
+                                                                   const std::string& owner_id) {
+    const std::string turn_id = canonical_digest({{"record", "provider_turn_dispatch"},
+                                                  {"version", 1},
+                                                  {"provider_binding_identity", binding_},
+                                                  {"owner_id", owner_id},
+                                                  {"assembly_receipt_id", turn.receipt.id()}});
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        ProviderDispatchReceipt receipt = dispatch_journal::receipt_for(
+            binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared);
+        switch (dispatch_journal::admit(*dispatch_store_, *outcomes_, binding_, receipt)) {
+            case dispatch_journal::Admission::Admitted:
+                return receipt;
+            case dispatch_journal::Admission::Settled:
+                continue;  // decided before: this attempt is the next one
+            case dispatch_journal::Admission::Unsettled:
+                throw ProviderDispatchUnsettled(std::move(receipt));
+            case dispatch_journal::Admission::Conflict:
+                throw std::runtime_error("Provider dispatch id " +
+                                         quoted_name(receipt.dispatch_id()) +
+                                         " already names another dispatch receipt");
+        }
+    }
+}
+
+void RuntimeInterpositionController::record_turn(const AssembledTurn& turn,
+                                                 const ProviderDispatchReceipt& receipt,
+                                                 const std::vector<qarn::Message>& answer) {
+    std::uint64_t sequence = turn.head.sequence;
+    std::optional<std::string> predecessor = turn.head.record_id;
+    const auto append = [&](const qarn::Message& message, const std::string& message_id,
+                            RuntimeTrustClass trust) {
+        RuntimeHistoryRecordData data;
+        data.feed_id = turn.feed.feed_id;
+        data.sequence = ++sequence;
+        data.message_id = message_id;
+        data.trust = trust;
+        data.message = message;
+        data.predecessor_id = predecessor;
+        const RuntimeHistoryRecord record = RuntimeHistoryRecord::create(std::move(data));
+        if (context_store_->append_history(turn.feed, record, predecessor.value_or("")) ==
+            ContextStoreAppendResult::Conflict) {
+            throw std::runtime_error(
+                "The history of feed " + quoted_name(turn.feed.feed_id) +
+                " changed while the turn under dispatch " + quoted_name(receipt.dispatch_id()) +
+                " was sent: its outcome is settled in the dispatch journal, but the turn is not "
+                "recorded in the history");
+        }
+        predecessor = record.id();
+    };
+    for (std::size_t i = 0; i < turn.new_messages.size(); ++i) {
+        append(turn.new_messages[i], receipt.dispatch_id() + "/request/" + std::to_string(i + 1),
+               trust_of(turn.new_messages[i]));
+    }
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        append(answer[i], receipt.dispatch_id() + "/response/" + std::to_string(i + 1),
+               RuntimeTrustClass::ModelOutput);
+    }
+}
+
+}  // namespace brindlax

@@ -1,0 +1,346 @@
+#include "brindlax/governance/runtime_turn_assembler.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/canonical_json.hpp"
+#include "brindlax/context/context_budget_blocked.hpp"
+#include "brindlax/graph/message_json.hpp"
+#include "brindlax/message_projection.hpp"
+#include "quoted_name.hpp"
+
+namespace brindlax {
+namespace {
+
+using governance_detail::quoted_name;
+
+std::uint64_t tokens_for_bytes(std::size_t bytes) { return (bytes + 3) / 4; }
+
+// A message as a comparison and an estimate see it: its portable chat form.
+json chat_form(const qarn::Message& message) {
+    return graph::chat_message_to_json(project_message(message));
+}
+
+std::uint64_t estimated_tokens(const qarn::Message& message) {
+    return tokens_for_bytes(chat_form(message).dump().size());
+}
+
+bool is_instruction(const qarn::Message& message) {
+    return message.role == qarn::Role::System || message.role == qarn::Role::Developer;
+}
+
+// One artifact the turn may carry.
+struct Carried {
+    ContextArtifact artifact;
+    bool mandatory = false;
+    bool kept = true;
+};
+
+// The artifacts of the epoch, then the required ones, each once, fetched from the store.
+std::vector<Carried> artifacts_to_carry(ContextStore& store, const std::string& owner_id,
+                                        const ContextEpoch& epoch,
+                                        const RuntimeContextRequirements& requirements) {
+    std::vector<Carried> carried;
+    std::set<std::string, std::less<>> listed;
+    const auto add = [&](const std::string& id, bool required, bool skill) {
+        auto artifact = store.get_artifact(owner_id, id);
+        if (!artifact) {
+            throw std::invalid_argument("Context artifact " + quoted_name(id) +
+                                        ", which the turn must carry, is not in the context store "
+                                        "for owner " +
+                                        quoted_name(owner_id));
+        }
+        if (skill && artifact->kind() != ContextArtifactKind::RequiredSkill) {
+            throw std::invalid_argument("Context artifact " + quoted_name(id) +
+                                        " is required as a skill but is no RequiredSkill artifact");
+        }
+        if (!listed.insert(id).second) {
+            for (auto& entry : carried) {
+                if (entry.artifact.id() == id) entry.mandatory = entry.mandatory || required;
+            }
+            return;
+        }
+        carried.push_back(Carried{*artifact, required || artifact->required()});
+    };
+    for (const auto& id : epoch.artifact_ids()) add(id, false, false);
+    for (const auto& id : requirements.required_artifact_ids) add(id, true, false);
+    for (const auto& id : requirements.required_skill_artifact_ids) add(id, true, true);
+    // Prompt order: placement, then priority, highest first; equal ones as listed.
+    std::stable_sort(carried.begin(), carried.end(), [](const Carried& a, const Carried& b) {
+        if (a.artifact.placement() != b.artifact.placement())
+            return a.artifact.placement() < b.artifact.placement();
+        return a.artifact.priority() > b.artifact.priority();
+    });
+    return carried;
+}
+
+qarn::Message artifact_message(const ContextArtifact& artifact) {
+    const json content = artifact.content();
+    std::string text =
+        content.is_string() ? content.get<std::string>() : canonical_json_text(content);
+    return qarn::Message{{}, qarn::Role::System, {qarn::Text{std::move(text)}}, {}, {}};
+}
+
+// Checks that the epoch's raw window is the feed's history as it stands.
+void check_epoch_window(ContextStore& store, const ContextStoreFeed& feed,
+                        const ContextEpoch& epoch, const ContextStoreHead& head) {
+    if (epoch.raw_through_sequence() > head.sequence) {
+        throw std::invalid_argument(
+            "ContextEpoch " + epoch.id() + " covers history up to sequence " +
+            std::to_string(epoch.raw_through_sequence()) + " of feed " + quoted_name(feed.feed_id) +
+            ", which holds " + std::to_string(head.sequence) + " records for owner " +
+            quoted_name(feed.owner_id));
+    }
+    const ContextHistoryRange window =
+        store.snapshot_history(feed, epoch.raw_from_sequence(), epoch.raw_through_sequence());
+    if (window.digest != epoch.raw_window_digest()) {
+        throw std::invalid_argument(
+            "ContextEpoch " + epoch.id() + ": its raw window is not the history of feed " +
+            quoted_name(feed.feed_id) + " for owner " + quoted_name(feed.owner_id));
+    }
+}
+
+// The length of the longest run of first messages of `conversation` that equals the end of
+// `history`.
+std::size_t held_prefix(const std::vector<qarn::Message>& conversation,
+                        const std::vector<RuntimeHistoryRecord>& history) {
+    std::vector<json> asked;
+    for (const auto& message : conversation) asked.push_back(chat_form(message));
+    std::vector<json> held;
+    for (const auto& record : history) held.push_back(chat_form(record.message()));
+    for (std::size_t length = std::min(asked.size(), held.size()); length > 0; --length) {
+        if (std::equal(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(length),
+                       held.end() - static_cast<std::ptrdiff_t>(length))) {
+            return length;
+        }
+    }
+    return 0;
+}
+
+// What one turn is made of, and what the token limit may leave out of it.
+class TurnWindow {
+  public:
+    TurnWindow(std::vector<qarn::Message> instructions, std::vector<RuntimeHistoryRecord> history,
+               std::vector<qarn::Message> new_messages, std::vector<Carried> artifacts)
+        : instructions_(std::move(instructions)),
+          history_(std::move(history)),
+          new_messages_(std::move(new_messages)),
+          artifacts_(std::move(artifacts)) {}
+
+    std::vector<qarn::Message> messages() const {
+        std::vector<qarn::Message> conversation;
+        for (std::size_t i = first_; i < history_.size(); ++i)
+            conversation.push_back(history_[i].message());
+        conversation.insert(conversation.end(), new_messages_.begin(), new_messages_.end());
+        std::size_t latest_user = conversation.size();
+        for (std::size_t i = conversation.size(); i > 0; --i) {
+            if (conversation[i - 1].role == qarn::Role::User) {
+                latest_user = i - 1;
+                break;
+            }
+        }
+        // Before the latest user message, or first without one; after it, or last.
+        const std::size_t before_at = latest_user == conversation.size() ? 0 : latest_user;
+        const std::size_t after_at =
+            latest_user == conversation.size() ? conversation.size() : latest_user + 1;
+        std::vector<qarn::Message> messages = instructions_;
+        for (std::size_t i = 0; i <= conversation.size(); ++i) {
+            if (i == before_at) append_artifacts(messages, ContextPlacement::BeforeLatestUser);
+            if (i == after_at) append_artifacts(messages, ContextPlacement::AfterLatestUser);
+            if (i < conversation.size()) messages.push_back(conversation[i]);
+        }
+        return messages;
+    }
+
+    bool can_shrink() const {
+        return first_ < history_.size() ||
+               std::any_of(artifacts_.begin(), artifacts_.end(),
+                           [](const Carried& entry) { return entry.kept && !entry.mandatory; });
+    }
+
+    // Leaves out optional context worth at least `tokens` (at least one item): the oldest
+    // history first, with the tool results that would be left without their call, then the
+    // optional artifacts of lowest priority.
+    void shrink(std::uint64_t tokens) {
+        std::uint64_t left_out = 0;
+        do {
+            if (first_ < history_.size()) {
+                left_out += estimated_tokens(history_[first_++].message());
+                while (first_ < history_.size() &&
+                       history_[first_].message().role == qarn::Role::Tool) {
+                    left_out += estimated_tokens(history_[first_++].message());
+                }
+                continue;
+            }
+            auto last_optional =
+                std::find_if(artifacts_.rbegin(), artifacts_.rend(),
+                             [](const Carried& entry) { return entry.kept && !entry.mandatory; });
+            if (last_optional == artifacts_.rend()) return;
+            last_optional->kept = false;
+            left_out += estimated_tokens(artifact_message(last_optional->artifact));
+        } while (left_out < tokens);
+    }
+
+    std::uint64_t mandatory_tokens() const {
+        std::uint64_t tokens = 0;
+        for (const auto& message : instructions_) tokens += estimated_tokens(message);
+        for (const auto& message : new_messages_) tokens += estimated_tokens(message);
+        for (const auto& entry : artifacts_) {
+            if (entry.mandatory) tokens += estimated_tokens(artifact_message(entry.artifact));
+        }
+        return tokens;
+    }
+
+    // In prompt order.
+    std::vector<ContextArtifact> carried_artifacts() const {
+        std::vector<ContextArtifact> carried;
+        for (const auto& entry : artifacts_) {
+            if (entry.kept) carried.push_back(entry.artifact);
+        }
+        return carried;
+    }
+
+    // The sequence the carried history starts at; one past the head when it carries none.
+    std::uint64_t history_from(std::uint64_t head_sequence) const {
+        return first_ < history_.size() ? history_[first_].sequence() : head_sequence + 1;
+    }
+
+    const std::vector<qarn::Message>& new_messages() const { return new_messages_; }
+    std::vector<qarn::Message> take_new_messages() { return std::move(new_messages_); }
+
+  private:
+    void append_artifacts(std::vector<qarn::Message>& messages, ContextPlacement placement) const {
+        for (const auto& entry : artifacts_) {
+            if (entry.kept && entry.artifact.placement() == placement)
+                messages.push_back(artifact_message(entry.artifact));
+        }
+    }
+
+    std::vector<qarn::Message> instructions_;
+    std::vector<RuntimeHistoryRecord> history_;  // the window, from the epoch's first sequence
+    std::size_t first_ = 0;                      // the first record of history_ still carried
+    std::vector<qarn::Message> new_messages_;
+    std::vector<Carried> artifacts_;
+};
+
+// The window the epoch opens and the request's split into instructions and new messages.
+TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                     const ContextStoreHead& head, const std::vector<qarn::Message>& asked,
+                     std::vector<Carried> artifacts) {
+    std::vector<qarn::Message> instructions;
+    std::size_t first_said = 0;
+    while (first_said < asked.size() && is_instruction(asked[first_said]))
+        instructions.push_back(asked[first_said++]);
+    const std::vector<qarn::Message> conversation(
+        asked.begin() + static_cast<std::ptrdiff_t>(first_said), asked.end());
+
+    // Enough history to find what the request repeats, and the epoch's window.
+    const std::uint64_t repeat_from =
+        head.sequence >= conversation.size() ? head.sequence - conversation.size() + 1 : 1;
+    const std::uint64_t load_from = std::min(repeat_from, epoch.raw_from_sequence());
+    std::vector<RuntimeHistoryRecord> loaded;
+    if (load_from <= head.sequence) {
+        loaded = store.hydrate_records(store.snapshot_history(feed, load_from, head.sequence));
+    }
+    const std::size_t held = held_prefix(conversation, loaded);
+    std::vector<qarn::Message> new_messages(
+        conversation.begin() + static_cast<std::ptrdiff_t>(held), conversation.end());
+    std::vector<RuntimeHistoryRecord> window;
+    for (auto& record : loaded) {
+        if (record.sequence() >= epoch.raw_from_sequence()) window.push_back(std::move(record));
+    }
+    return TurnWindow(std::move(instructions), std::move(window), std::move(new_messages),
+                      std::move(artifacts));
+}
+
+std::string message_window_digest(const ContextHistoryRange& history,
+                                  const std::vector<qarn::Message>& new_messages) {
+    json digests = json::array();
+    for (const auto& message : new_messages) digests.push_back(native_message_digest(message));
+    return canonical_digest({{"record", "context_message_window"},
+                             {"version", 1},
+                             {"history_digest", history.digest},
+                             {"new_message_digests", std::move(digests)}});
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& ids) {
+    std::vector<std::string> once;
+    for (const auto& id : ids) {
+        if (std::find(once.begin(), once.end(), id) == once.end()) once.push_back(id);
+    }
+    return once;
+}
+
+}  // namespace
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(
+    ContextStore& store, std::vector<std::string> static_required_skill_artifact_ids,
+    std::uint64_t max_input_tokens)
+    : RuntimeTurnAssembler(
+          store, max_input_tokens,
+          RuntimeContextRequirements{{}, std::move(static_required_skill_artifact_ids)}) {}
+
+RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::uint64_t max_input_tokens,
+                                           RuntimeContextRequirements requirements)
+    : store_(store), max_input_tokens_(max_input_tokens), requirements_(std::move(requirements)) {}
+
+AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id,
+                                             const ContextEpoch& epoch,
+                                             ProviderRequest request) const {
+    if (owner_id.empty()) {
+        throw std::invalid_argument(
+            "A governed turn needs the owner id of its context; an empty one names nobody");
+    }
+    const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+    const ContextStoreHead head = store_.history_head(feed);
+    check_epoch_window(store_, feed, epoch, head);
+    TurnWindow window = window_of(store_, feed, epoch, head, provider_request_messages(request),
+                                  artifacts_to_carry(store_, feed.owner_id, epoch, requirements_));
+
+    for (;;) {
+        set_provider_request_messages(request, window.messages());
+        PreparedProviderRequest prepared = provider.prepare(request);
+        const std::uint64_t estimate = estimate_input_tokens(prepared);
+        if (max_input_tokens_ == 0 || estimate <= max_input_tokens_ || !prepared.valid()) {
+            const std::uint64_t from = window.history_from(head.sequence);
+            ContextAssemblyReceiptData data;
+            data.context_epoch_id = epoch.id();
+            data.normalized_request_digest = normalized_request_digest(prepared);
+            data.message_window_digest = message_window_digest(
+                store_.snapshot_history(feed, from, head.sequence), window.new_messages());
+            const std::vector<ContextArtifact> carried = window.carried_artifacts();
+            for (const auto& artifact : carried) data.artifact_ids.push_back(artifact.id());
+            data.required_skill_artifact_ids = distinct(requirements_.required_skill_artifact_ids);
+            data.raw_from_sequence = from;
+            data.raw_through_sequence = head.sequence;
+            data.estimated_input_tokens = estimate;
+            data.mandatory_input_tokens = std::min(estimate, window.mandatory_tokens());
+            ContextAssemblyReceipt receipt =
+                ContextAssemblyReceipt::create(std::move(data), epoch, carried);
+            return AssembledTurn{std::move(prepared), std::move(receipt), feed, head,
+                                 window.take_new_messages()};
+        }
+        if (!window.can_shrink()) {
+            throw ContextBudgetBlocked(
+                "The provider turn on feed " + quoted_name(feed.feed_id) + " needs about " +
+                std::to_string(estimate) +
+                " input tokens with its mandatory context alone (its instructions, required "
+                "artifacts and new messages), more than max_input_tokens " +
+                std::to_string(max_input_tokens_));
+        }
+        window.shrink(estimate - max_input_tokens_);
+    }
+}
+
+std::string RuntimeTurnAssembler::normalized_request_digest(
+    const PreparedProviderRequest& prepared) {
+    return "sha256:" + Provider::request_digest(prepared);
+}
+
+std::uint64_t RuntimeTurnAssembler::estimate_input_tokens(const PreparedProviderRequest& prepared) {
+    return prepared.valid() ? tokens_for_bytes(prepared.encoded_body().size()) : 0;
+}
+
+}  // namespace brindlax

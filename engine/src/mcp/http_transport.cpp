@@ -1,0 +1,338 @@
+#include "http_transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "brindlax/graph/errors.hpp"
+#include "brindlax/http/sse_reader.hpp"
+#include "brindlax/http/url.hpp"
+#include "brindlax/safe_text.hpp"
+#include "json_rpc.hpp"
+
+namespace brindlax::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply larger than this is not read to its end: no answer of an MCP server is that large.
+constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// How much of an error reply is kept for the error message.
+constexpr std::size_t kMaxErrorBodyBytes = 65536;
+constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 4 * kMaxReplyBytes};
+// How long answering a request of the server may take.
+constexpr std::chrono::seconds kAnswerTime{2};
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+bool is_token_character(char c) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kPunctuation.find(c) != std::string_view::npos;
+}
+
+// Names by the rules of HTTP; values without what would end the header line. The value is never
+// repeated in the error: it is likely a credential.
+void check_header(const HttpHeader& header) {
+    const auto& [name, value] = header;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_character))
+        throw std::invalid_argument("An MCP HTTP header name must be an HTTP token, not \"" +
+                                    safe_text(name, {}, 100) + "\"");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument("The value of the MCP HTTP header \"" + name +
+                                    "\" holds a line break or a NUL byte");
+}
+
+// A session id travels back in a header: only visible ASCII may.
+bool is_visible_ascii(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+}
+
+std::string media_type(const std::map<std::string, std::string>& headers) {
+    const auto found = headers.find("content-type");
+    if (found == headers.end()) return {};
+    std::string type = lower(found->second.substr(0, found->second.find(';')));
+    type.erase(
+        std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+        type.end());
+    return type;
+}
+
+std::string header_or_empty(const std::map<std::string, std::string>& headers, const char* name) {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::string method_of(const json& message) {
+    const auto method = message.find("method");
+    return method != message.end() && method->is_string() ? method->get<std::string>()
+                                                          : std::string("a response");
+}
+
+std::string end_text(http::End end) {
+    switch (end) {
+        case http::End::ConnectFailed:
+            return "cannot connect";
+        case http::End::TlsFailed:
+            return "the TLS handshake or the server's certificate failed";
+        case http::End::CaFileUnreadable:
+            return "the CA file cannot be read";
+        case http::End::Unsupported:
+            return "libcurl cannot make this request";
+        case http::End::HeadTooLarge:
+            return "the reply's headers are too large";
+        default:
+            return "the connection broke";
+    }
+}
+
+}  // namespace
+
+// The reply to one POST: its status, and the JSON-RPC messages of its body, whether the body is
+// one JSON document or a stream of events. Keeps the response to `expected_id` and the server's
+// requests; drops notifications.
+class HttpTransport::Reply : public http::Receiver {
+  public:
+    explicit Reply(json expected_id) : expected_id_(std::move(expected_id)), events_(kSseLimits) {}
+
+    void on_head(long status, const std::map<std::string, std::string>& headers) override {
+        status_ = status;
+        media_type_ = media_type(headers);
+        session_id_ = header_or_empty(headers, "mcp-session-id");
+        location_ = header_or_empty(headers, "location");
+    }
+
+    void on_body(std::string_view bytes) override {
+        if (!succeeded()) {
+            body_.append(
+                bytes.substr(0, kMaxErrorBodyBytes - std::min(body_.size(), kMaxErrorBodyBytes)));
+        } else if (media_type_ == "text/event-stream") {
+            try {
+                events_.feed(bytes,
+                             [this](std::string_view, std::string_view data) { take(data); });
+            } catch (const http::SseLimitExceeded& exceeded) {
+                throw MCPError(std::string("The MCP server's event stream is too large: ") +
+                               exceeded.what());
+            }
+        } else {
+            if (body_.size() + bytes.size() > kMaxReplyBytes)
+                throw MCPError("The MCP server's reply is larger than " +
+                               std::to_string(kMaxReplyBytes >> 20) + " MiB");
+            body_.append(bytes);
+        }
+    }
+
+    // Once the exchange is over: the body of a JSON reply.
+    void finish() {
+        if (succeeded() && media_type_ == "application/json" && !body_.empty()) take(body_);
+    }
+
+    bool succeeded() const { return status_ >= 200 && status_ < 300; }
+    long status() const { return status_; }
+    const std::string& media() const { return media_type_; }
+    const std::string& body() const { return body_; }
+    const std::string& session_id() const { return session_id_; }
+    const std::string& location() const { return location_; }
+    std::optional<json>& response() { return response_; }
+    const std::vector<json>& server_requests() const { return server_requests_; }
+
+  private:
+    // A piece that is not JSON is not a message, and nothing can be answered to it.
+    void take(std::string_view text) {
+        const std::optional<json> message = parse_message(text);
+        if (!message) return;
+        if (message->is_array()) {
+            for (const json& element : *message) dispatch(element);
+        } else {
+            dispatch(*message);
+        }
+    }
+
+    void dispatch(const json& message) {
+        switch (kind_of(message)) {
+            case MessageKind::Response:
+                if (!expected_id_.is_null() && message["id"] == expected_id_) response_ = message;
+                return;
+            case MessageKind::Request:
+                server_requests_.push_back(message);
+                return;
+            case MessageKind::Notification:
+            case MessageKind::Unknown:
+                return;
+        }
+    }
+
+    const json expected_id_;
+    http::SseReader events_;
+    long status_ = 0;
+    std::string media_type_;
+    std::string session_id_;
+    std::string location_;
+    std::string body_;
+    std::optional<json> response_;
+    std::vector<json> server_requests_;
+};
+
+HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
+    : url_(std::move(url)), config_(std::move(config)), client_(std::make_shared<http::Client>()) {
+    const std::optional<http::UrlOrigin> origin = http::origin_of(url_);
+    if (!origin)
+        throw std::invalid_argument(
+            "An MCP server URL must be an absolute http:// or https:// URL");
+    use_proxy_ = !origin->is_loopback();
+    for (const HttpHeader& header : config_.headers) check_header(header);
+}
+
+asio::awaitable<json> HttpTransport::request(const json& request, Deadline deadline,
+                                             std::shared_ptr<graph::CancelToken> cancel) {
+    co_return co_await post(request, deadline, std::move(cancel));
+}
+
+asio::awaitable<void> HttpTransport::notify(const json& notification, Deadline deadline) {
+    co_await post(notification, deadline, nullptr);
+}
+
+void HttpTransport::use_protocol_version(const std::string& protocol_version) {
+    const std::lock_guard lock(mutex_);
+    protocol_version_ = protocol_version;
+}
+
+asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline,
+                                          std::shared_ptr<graph::CancelToken> cancel) {
+    const std::string body = message_text(message);
+    http::Request request = base_request();
+    request.body = body;
+    request.deadline = deadline;
+    const auto id = message.find("id");
+    const bool is_request = message.contains("method") && id != message.end();
+    Reply reply(is_request ? *id : json());
+
+    const http::Result done = co_await client_->exchange(request, reply, std::move(cancel));
+    switch (done.end) {
+        case http::End::Completed:
+            break;
+        case http::End::Cancelled:
+            throw graph::CancelledException("brindlax: run cancelled \u2014 during an MCP request");
+        case http::End::TimedOut:
+            throw RequestTimedOut();
+        case http::End::ReceiverStopped:
+            std::rethrow_exception(done.receiver_error);
+        default:
+            throw MCPError("The MCP request " + method_of(message) + " failed: " +
+                           end_text(done.end) + " (" + cleaned(done.error_text) + ")");
+    }
+    reply.finish();
+    check_reply(reply, message);
+    if (!reply.session_id().empty()) {
+        const std::lock_guard lock(mutex_);
+        if (session_id_.empty()) session_id_ = reply.session_id();
+    }
+    co_await answer_server(reply.server_requests());
+    if (!is_request) co_return json();
+    if (!reply.response())
+        throw MCPError("The MCP server's reply to " + method_of(message) + " holds no response");
+    co_return std::move(*reply.response());
+}
+
+void HttpTransport::check_reply(const Reply& reply, const json& message) const {
+    const std::string method = method_of(message);
+    if (!reply.succeeded()) {
+        std::string text =
+            "The MCP server answered " + method + " with HTTP " + std::to_string(reply.status());
+        if (reply.status() == 404 && has_session())
+            text += ": it no longer knows this client's session";
+        if (reply.status() >= 300 && reply.status() < 400 && !reply.location().empty()) {
+            const auto target = http::resolve_url(url_, reply.location());
+            text += ", a redirect to " + cleaned(http::url_for_display(target.value_or(""))) +
+                    ", which is not followed";
+        }
+        const std::optional<json> error = parse_message(reply.body());
+        if (error && error->is_object() && error->contains("error") &&
+            (*error)["error"].is_object() &&
+            (*error)["error"].value("message", json()).is_string()) {
+            text += ": " + cleaned((*error)["error"]["message"].get<std::string>());
+        } else if (!reply.body().empty()) {
+            text += ": " + cleaned(reply.body());
+        }
+        throw MCPError(text);
+    }
+    if (!reply.session_id().empty() && !is_visible_ascii(reply.session_id()))
+        throw MCPError("The MCP server handed out a session id that is not visible ASCII");
+    const bool is_request = message.contains("id") && message.contains("method");
+    if (is_request && reply.media() != "application/json" && reply.media() != "text/event-stream")
+        throw MCPError("The MCP server answered " + method + " with content of type \"" +
+                       cleaned(reply.media()) + "\", neither JSON nor an event stream");
+}
+
+http::Request HttpTransport::base_request() const {
+    http::Request request;
+    request.url = url_;
+    request.headers = header_lines();
+    request.use_proxy = use_proxy_;
+    return request;
+}
+
+std::vector<std::string> HttpTransport::header_lines() const {
+    std::vector<std::string> lines = {"content-type: application/json",
+                                      "accept: application/json, text/event-stream",
+                                      "user-agent: brindlax_engine/" BRINDLAX_VERSION};
+    {
+        const std::lock_guard lock(mutex_);
+        if (!session_id_.empty()) lines.push_back("mcp-session-id: " + session_id_);
+        if (!protocol_version_.empty())
+            lines.push_back("mcp-protocol-version: " + protocol_version_);
+    }
+    for (const auto& [name, value] : config_.headers) lines.push_back(name + ": " + value);
+    if (config_.header_provider) {
+        for (const HttpHeader& header : config_.header_provider()) {
+            check_header(header);
+            lines.push_back(header.first + ": " + header.second);
+        }
+    }
+    return lines;
+}
+
+// Each answer is a POST of its own, whose failure changes nothing for the request at hand.
+asio::awaitable<void> HttpTransport::answer_server(const std::vector<json>& requests) {
+    for (const json& asked : requests) {
+        try {
+            const json answer = answer_to_server_request(asked);  // a named local: see session.cpp
+            co_await post(answer, Clock::now() + kAnswerTime, nullptr);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool HttpTransport::has_session() const {
+    const std::lock_guard lock(mutex_);
+    return !session_id_.empty();
+}
+
+// A header value and, for "Scheme credential" values (Bearer, Basic), the credential alone: a
+// server may repeat either. Values shorter than a credential could be are left, so that they do
+// not blot out the rest of the text.
+std::string HttpTransport::cleaned(std::string_view text) const {
+    constexpr std::size_t kShortestCredential = 8;
+    std::string result(text);
+    const auto redact = [&](std::string_view secret) {
+        if (secret.size() >= kShortestCredential)
+            result = safe_text(result, secret, kMaxErrorBodyBytes);
+    };
+    for (const auto& [name, value] : config_.headers) {
+        redact(value);
+        if (const auto space = value.rfind(' '); space != std::string::npos)
+            redact(std::string_view(value).substr(space + 1));
+    }
+    return safe_text(result, {}, 500);
+}
+
+}  // namespace brindlax::mcp

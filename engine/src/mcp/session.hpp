@@ -1,0 +1,63 @@
+#pragma once
+
+// One conversation with an MCP server over one transport: the handshake, made once, and the
+// requests after it, each numbered, bounded by the request timeout and cancellable.
+//
+// A request that times out or is cancelled tells the server with notifications/cancelled, so it
+// can stop the work; its answer, should it still come, is dropped.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "brindlax/cancel_token.hpp"
+#include "brindlax/mcp/types.hpp"
+#include "transport.hpp"
+
+namespace brindlax::mcp {
+
+class Session {
+  public:
+    // Throws std::invalid_argument for a request timeout that is not positive.
+    Session(std::unique_ptr<Transport> transport, std::chrono::milliseconds request_timeout);
+    // Abandons a transport that a fork left behind (Transport::forked_away).
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Makes the handshake unless it was made; true when this call made it. Concurrent callers
+    // wait for one handshake. Blocks the calling thread. After a failed handshake the session
+    // is still uninitialized, and the next call tries again.
+    bool initialize(const std::string& client_name);
+    // Makes the handshake under the client's default name unless it was made.
+    void ensure_initialized();
+    bool is_initialized() const;
+    // Throws MCPError before the handshake.
+    InitializeResult initialize_result() const;
+
+    // Sends `method` with `params` and awaits its result. Throws MCPError for a JSON-RPC error,
+    // a transport failure or a timeout, and graph::CancelledException once `cancel` is
+    // cancelled.
+    asio::awaitable<json> call(std::string method, json params,
+                               std::shared_ptr<graph::CancelToken> cancel = nullptr);
+
+  private:
+    asio::awaitable<InitializeResult> handshake(std::string client_name);
+    // Tells the server that the client no longer waits for `request`.
+    asio::awaitable<void> stop_waiting(const json& request, std::string reason);
+    Deadline deadline() const;
+
+    std::unique_ptr<Transport> transport_;
+    const std::chrono::milliseconds request_timeout_;
+    std::atomic<std::int64_t> next_id_{1};
+    std::mutex handshake_mutex_;  // held for the whole of one handshake
+    mutable std::mutex state_mutex_;
+    std::optional<InitializeResult> initialized_;
+};
+
+}  // namespace brindlax::mcp

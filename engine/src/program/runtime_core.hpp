@@ -1,0 +1,193 @@
+#pragma once
+
+// The working of ProgramRuntime: the scheduler pool, the compiled cores, the runs while an
+// attempt of them goes, and the attempt itself, from the entry core's graph run to its result.
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlax/graph/graph_engine.hpp"
+#include "brindlax/program/program_runtime.hpp"
+#include "run_meter.hpp"
+
+namespace brindlax::program::detail {
+
+inline std::uint64_t now_unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// What one attempt of a run is made of, settled before it starts.
+struct RunPlan {
+    explicit RunPlan(AdmittedProgram admitted) : program(std::move(admitted)) {}
+
+    AdmittedProgram program;
+    std::string owner_scope;
+    std::string run_id;
+    std::string operation_id;
+    std::string trace_id;
+    std::string caller;
+    std::string parent_run_id;
+    RunBudget limits;  // the run's, each narrowed by the policy's ceiling
+    std::uint64_t attempt = 1;
+    json input;                             // a new run's input
+    std::optional<json> answer;             // a resumed run's answer to its pending input
+    std::optional<ProgramResult> previous;  // the run's last result, when resuming
+    std::vector<std::shared_ptr<ProgramEventSink>> sinks;
+
+    const std::string& entry_core() const;
+    // The thread of the entry core's graph run; a child's thread extends its parent's.
+    std::string entry_thread() const { return run_id + "/" + entry_core(); }
+};
+
+// The state a ProgramHandle shares with the attempt it stands for.
+class RunAttempt {
+  public:
+    RunAttempt(std::string run_id, std::string version_id, std::uint64_t attempt,
+               std::shared_ptr<RunMeter> meter);
+
+    const std::string& run_id() const { return run_id_; }
+    const std::string& version_id() const { return version_id_; }
+    std::uint64_t attempt() const { return attempt_; }
+
+    bool cancel();
+    // The first result wins. The meter goes with it: it is bound to the runtime's threads.
+    void settle(ProgramResult result);
+    ProgramResult wait() const;
+    std::optional<ProgramResult> try_result() const;
+
+  private:
+    const std::string run_id_;
+    const std::string version_id_;
+    const std::uint64_t attempt_;
+
+    mutable std::mutex mutex_;  // guards the members below
+    mutable std::condition_variable settled_;
+    std::shared_ptr<RunMeter> meter_;  // until settled
+    std::optional<ProgramResult> result_;
+};
+
+// One core run of an attempt: which core, how deep below the entry.
+struct CoreRun {
+    std::string core;
+    std::uint32_t depth = 0;
+};
+
+// The node that paused a run; for a child run's interrupt, the innermost one.
+struct PausedNode {
+    std::string core;
+    std::string node;
+    std::string operation_id;
+};
+
+// A run while one of its attempts goes: the plan, the meter, the handle's state, and what its
+// core runs note on the way. Safe from several threads.
+class ActiveRun {
+  public:
+    ActiveRun(RunPlan plan, std::shared_ptr<RunMeter> meter, std::shared_ptr<RunAttempt> attempt)
+        : plan_(std::move(plan)), meter_(std::move(meter)), attempt_(std::move(attempt)) {}
+
+    const RunPlan& plan() const { return plan_; }
+    RunMeter& meter() const { return *meter_; }
+    const std::shared_ptr<RunMeter>& shared_meter() const { return meter_; }
+    const std::shared_ptr<RunAttempt>& attempt() const { return attempt_; }
+
+    void enter_core(const std::string& thread, CoreRun core);
+    CoreRun core_of(const std::string& thread) const;
+    // Keeps the first node noted for the thread and node: a child's innermost node comes first.
+    void note_pause(const std::string& thread, const std::string& node, PausedNode paused);
+    std::optional<PausedNode> paused(const std::string& thread, const std::string& node) const;
+    void note_failure(const std::string& node, std::string operation_id);
+    std::string failed_operation(const std::string& node) const;
+    std::shared_ptr<graph::GraphEngine> dynamic_engine(const std::string& digest) const;
+    void keep_dynamic_engine(const std::string& digest, std::shared_ptr<graph::GraphEngine> engine);
+
+  private:
+    const RunPlan plan_;
+    const std::shared_ptr<RunMeter> meter_;
+    const std::shared_ptr<RunAttempt> attempt_;
+
+    mutable std::mutex mutex_;                   // guards the members below
+    std::map<std::string, CoreRun> cores_;       // by thread
+    std::map<std::string, PausedNode> paused_;   // by thread and node
+    std::map<std::string, std::string> failed_;  // node -> its last failed operation
+    std::map<std::string, std::shared_ptr<graph::GraphEngine>> dynamic_engines_;  // by digest
+};
+
+// How the entry core's graph run of an attempt ended.
+struct CoreEnd {
+    std::optional<graph::RunResult> result;
+    std::exception_ptr failure;
+    std::string incompatible;  // why the run's checkpoint cannot be resumed; empty when it can
+};
+
+class RuntimeCore {
+  public:
+    explicit RuntimeCore(RuntimeConfig config);
+    ~RuntimeCore();
+
+    const RuntimeConfig& config() const { return config_; }
+
+    // Registers the run and starts its attempt on the scheduler pool.
+    ProgramHandle start(RunPlan plan);
+    bool is_active(std::string_view run_id) const;
+    // The run that a node of a core run belongs to (RunContext::run_id).
+    std::shared_ptr<ActiveRun> active(const std::string& run_id) const;
+
+    // The compiled graph of one of the program's cores, built once per core generation.
+    std::shared_ptr<graph::GraphEngine> core_engine(const AdmittedProgram& program,
+                                                    const std::string& core);
+    // A definition compiled while the run goes, with the program's registry.
+    std::shared_ptr<graph::GraphEngine> dynamic_engine(ActiveRun& run, const json& definition);
+    std::string core_generation(const AdmittedProgram& program, const std::string& core) const;
+
+    // How every core run of `run` is configured: its thread, its input, the attempt's token,
+    // usage, limits and deadline.
+    graph::RunConfig core_config(const ActiveRun& run, std::string thread, json input) const;
+    graph::RunMetadata core_metadata(const ActiveRun& run) const;
+
+    bool on_scheduler_thread() const;
+    // Asks every unfinished run to stop (Cancelled) and refuses new ones.
+    void stop_all();
+    // stop_all, then waits until every attempt has its result and the pool has stopped.
+    void close();
+
+  private:
+    asio::awaitable<void> execute(std::shared_ptr<ActiveRun> run);
+    asio::awaitable<CoreEnd> run_entry(const std::shared_ptr<ActiveRun>& run);
+    std::optional<std::string> resumable_checkpoint(const ActiveRun& run,
+                                                    std::string& incompatible) const;
+    void finish(const std::shared_ptr<ActiveRun>& run, ProgramResult result);
+    void record(const RunPlan& plan, ProgramTransition transition) const;
+    graph::NodeFactoryFunction metered(graph::NodeFactoryFunction factory, bool takes_slot);
+    std::shared_ptr<graph::GraphEngine> build_engine(const json& definition) const;
+
+    const RuntimeConfig config_;
+    const std::shared_ptr<asio::thread_pool> pool_;
+    std::shared_ptr<graph::GraphRegistry> registry_;
+
+    mutable std::mutex mutex_;  // guards the members below
+    std::condition_variable idle_;
+    bool closing_ = false;
+    std::map<std::string, std::shared_ptr<ActiveRun>, std::less<>> active_;
+    std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines_;  // by core generation
+};
+
+// The result of an attempt that ended as `end` says (attempt_result.cpp). Never throws: a result
+// that cannot be sealed becomes a Failed one that says why.
+ProgramResult attempt_result(const ActiveRun& run, const CoreEnd& end,
+                             graph::CheckpointStore& store, const std::string& generation);
+
+}  // namespace brindlax::program::detail

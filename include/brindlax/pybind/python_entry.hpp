@@ -1,0 +1,125 @@
+#pragma once
+
+// Entering Python from engine threads, and leaving it around engine calls.
+//
+// Every call the engine makes into Python (a node, tool, store, reducer, condition, gate,
+// factory, observer or callback written in Python) enters through call_python, which takes the
+// GIL or refuses with PythonUnavailable once Python has begun to exit, in one step:
+//
+//     std::string execute(const json& arguments) override {
+//         return call_python("a Python tool", [&] {
+//             return tool_->attr("execute")(json_to_python(arguments)).cast<std::string>();
+//         });
+//     }
+//
+// How exit stays safe: at import the module registers a closing step with Python's atexit,
+// which runs before the interpreter finalizes. It shuts the gate and waits, without the GIL,
+// for every entry already admitted to leave; entries asked for later are refused. So no engine
+// thread is inside Python, or waiting for its GIL, when finalization begins (a thread that
+// takes the GIL then is ended by the interpreter, through the engine's own frames). A Python
+// error leaves call_python as a PythonError, whose Python objects are released the same way.
+//
+// An entry on a thread that already holds the GIL (a Python thread calling in, or an entry
+// inside another) only takes the GIL re-entrantly.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace brindlax::pybind {
+
+namespace py = pybind11;
+
+// Thrown instead of entering Python once it has begun to exit.
+class PythonUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Holds the GIL for an engine thread while it calls into Python (see above). Prefer
+// call_python, which also carries Python errors out safely.
+class PythonEntry {
+  public:
+    // Takes the GIL, or throws PythonUnavailable naming `implementation` (what is called, e.g.
+    // "a Python checkpoint store") once Python is exiting.
+    explicit PythonEntry(const char* implementation);
+    // Takes the GIL unless Python is exiting; entered() tells which.
+    explicit PythonEntry(std::nothrow_t) noexcept;
+    ~PythonEntry();
+    PythonEntry(const PythonEntry&) = delete;
+    PythonEntry& operator=(const PythonEntry&) = delete;
+
+    bool entered() const noexcept { return gil_.has_value(); }
+
+  private:
+    bool admit();
+
+    bool counted_ = false;  // admitted through the gate, which waits for it at exit
+    std::optional<py::gil_scoped_acquire> gil_;
+};
+
+// Whether Python has begun to exit: the gate is shut, or the interpreter is finalizing. For
+// owners whose teardown would wait on work that needs Python.
+bool python_is_exiting() noexcept;
+
+// Called once, at import, with the GIL held: registers the closing step with atexit and the
+// translator that raises a PythonError as the exception it carries.
+void prepare_python_entries();
+
+// A Python exception on its way through the engine, raised again as itself when it reaches
+// Python. Its text is copied, so what() takes no GIL, and the exception is released under a
+// PythonEntry, or left alone once Python is exiting.
+class PythonError : public std::runtime_error {
+  public:
+    // Call with the GIL held.
+    explicit PythonError(py::error_already_set error);
+
+    // Makes the exception Python's current error again. Call with the GIL held.
+    void restore() const { error_->restore(); }
+    // The Python error itself. Call with the GIL held, and drop any copy with it held.
+    const py::error_already_set& error() const { return *error_; }
+
+  private:
+    std::shared_ptr<py::error_already_set> error_;
+};
+
+// Runs work() under a PythonEntry naming `implementation`, and returns what it returns. A Python
+// error leaves as PythonError; every other exception leaves as it is.
+template <class Work>
+decltype(auto) call_python(const char* implementation, Work&& work) {
+    PythonEntry entry(implementation);
+    try {
+        return std::forward<Work>(work)();
+    } catch (py::error_already_set& error) {
+        throw PythonError(std::move(error));
+    }
+}
+
+// Releases the GIL around a blocking engine call made on a Python thread:
+//
+//     RunResult run(GraphEngine& engine, const RunConfig& config) {
+//         GilReleasedForEngineCall no_gil;
+//         return engine.run(config);
+//     }  // the GIL is back here, or this thread never leaves
+//
+// pybind11's gil_scoped_release takes the GIL back in its destructor. When the call returns
+// after Python has begun to exit (a daemon thread whose run ends during exit), CPython would
+// end the thread with a forced unwind there, which cannot leave a noexcept destructor and
+// aborts the process. This one takes the GIL back through the gate instead, and when Python is
+// exiting, leaves the thread waiting for the process to end, as the interpreter would have it.
+class GilReleasedForEngineCall {
+  public:
+    GilReleasedForEngineCall();
+    ~GilReleasedForEngineCall();
+    GilReleasedForEngineCall(const GilReleasedForEngineCall&) = delete;
+    GilReleasedForEngineCall& operator=(const GilReleasedForEngineCall&) = delete;
+
+  private:
+    PyThreadState* thread_state_;
+};
+
+}  // namespace brindlax::pybind

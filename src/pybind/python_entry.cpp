@@ -1,0 +1,160 @@
+#include "brindlax/pybind/python_entry.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "brindlax/fork_safety.hpp"
+#include "brindlax/pybind/python_holder.hpp"
+
+namespace brindlax::pybind {
+namespace {
+
+// The gate every entry from a thread without the GIL passes. Shut by the closing step at exit.
+struct EntryGate {
+    ForkSafeMutex mutex;
+    std::condition_variable_any all_left;
+    bool closed = false;
+    std::size_t inside = 0;          // entries admitted and not yet left
+    std::thread::id closing_thread;  // the thread that runs Python's exit
+    // In a forked child only the forking thread's entries are left.
+    ResetInForkedChild reset_in_child{[this] { inside = entries_of_this_thread(); }};
+
+    static std::size_t& entries_of_this_thread() {
+        thread_local std::size_t entries = 0;  // admitted through the gate, not yet left
+        return entries;
+    }
+};
+
+EntryGate& gate() {
+    static auto* entry_gate = new EntryGate;  // never destroyed: threads pass it during exit
+    return *entry_gate;
+}
+
+bool interpreter_is_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+// Passes the gate, or tells that it is shut.
+bool pass_gate() {
+    EntryGate& entry_gate = gate();
+    std::lock_guard lock(entry_gate.mutex);
+    if (entry_gate.closed || interpreter_is_finalizing()) return false;
+    ++entry_gate.inside;
+    ++EntryGate::entries_of_this_thread();
+    return true;
+}
+
+void leave_gate() noexcept {
+    EntryGate& entry_gate = gate();
+    --EntryGate::entries_of_this_thread();
+    std::lock_guard lock(entry_gate.mutex);
+    if (--entry_gate.inside == 0 && entry_gate.closed) entry_gate.all_left.notify_all();
+}
+
+// Python's atexit runs before the interpreter finalizes, with the interpreter whole: entries
+// admitted before may finish their work meanwhile, and none is admitted after.
+void close_gate_and_wait() {
+    EntryGate& entry_gate = gate();
+    {
+        std::lock_guard lock(entry_gate.mutex);
+        entry_gate.closed = true;
+        entry_gate.closing_thread = std::this_thread::get_id();
+    }
+    py::gil_scoped_release no_gil;
+    std::unique_lock lock(entry_gate.mutex);
+    entry_gate.all_left.wait(lock, [&] { return entry_gate.inside == 0; });
+}
+
+// Whether the calling thread may take the GIL back after an engine call without passing the
+// gate: it is inside an entry the gate waits for, or it is the thread that runs Python's exit.
+bool may_return_without_gate() {
+    if (EntryGate::entries_of_this_thread() > 0) return true;
+    EntryGate& entry_gate = gate();
+    std::lock_guard lock(entry_gate.mutex);
+    return entry_gate.closed && entry_gate.closing_thread == std::this_thread::get_id();
+}
+
+void translate_python_error(std::exception_ptr pending) {
+    try {
+        std::rethrow_exception(pending);
+    } catch (const PythonError& error) {
+        error.restore();
+    }
+}
+
+[[noreturn]] void wait_for_process_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+bool python_is_exiting() noexcept {
+    if (interpreter_is_finalizing()) return true;
+    EntryGate& entry_gate = gate();
+    std::lock_guard lock(entry_gate.mutex);
+    return entry_gate.closed;
+}
+
+PythonEntry::PythonEntry(const char* implementation) {
+    if (!admit()) {
+        throw PythonUnavailable(std::string("Python is shutting down: ") + implementation +
+                                " can no longer be called");
+    }
+}
+
+PythonEntry::PythonEntry(std::nothrow_t) noexcept {
+    try {
+        admit();
+    } catch (...) {
+        // Taking the GIL failed: not entered.
+    }
+}
+
+PythonEntry::~PythonEntry() {
+    if (!gil_) return;
+    gil_.reset();
+    if (counted_) leave_gate();
+}
+
+// A thread that holds the GIL already is inside Python: the gate has nothing to keep from it,
+// unless it is the thread finalizing the interpreter.
+bool PythonEntry::admit() {
+    if (interpreter_is_finalizing()) return false;
+    if (PyGILState_Check()) {
+        gil_.emplace();
+        return true;
+    }
+    if (!pass_gate()) return false;
+    counted_ = true;
+    try {
+        gil_.emplace();
+    } catch (...) {
+        counted_ = false;
+        leave_gate();
+        throw;
+    }
+    return true;
+}
+
+void prepare_python_entries() {
+    py::register_exception_translator(&translate_python_error);
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate_and_wait));
+}
+
+PythonError::PythonError(py::error_already_set error)
+    : std::runtime_error(error.what()), error_(own_python(std::move(error))) {}
+
+GilReleasedForEngineCall::GilReleasedForEngineCall() : thread_state_(PyEval_SaveThread()) {}
+
+GilReleasedForEngineCall::~GilReleasedForEngineCall() {
+    if (may_return_without_gate()) {
+        PyEval_RestoreThread(thread_state_);
+        return;
+    }
+    if (!pass_gate()) wait_for_process_end();
+    PyEval_RestoreThread(thread_state_);
+    leave_gate();
+}
+
+}  // namespace brindlax::pybind

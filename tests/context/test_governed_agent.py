@@ -1,0 +1,202 @@
+"""A governed agent: the agent loop with a strict runtime profile attached, over SQLite stores, on
+the loopback model server. Every model call is journaled and settled, the conversation joins the
+feed's history, and a turn cut off by a crash is not sent again until the caller reconciles it."""
+
+import asyncio
+import gc
+import subprocess
+import sys
+import time
+import weakref
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures import governed
+from fixtures.governed import QUESTION, history_texts, journal, sqlite_stores, strict_profile
+from fixtures.graphs import AGENT_LOOP
+from fixtures.hooks import Recorder, hook
+from fixtures.model_server import ScriptedReply, ScriptedToolCall
+from fixtures.python_tools import Tool
+
+State = bx.ProviderDispatchState
+
+
+def governed_agent(server, folder, recorder=None, max_input_tokens=0):
+    """The agent loop with a "weather" tool, governed by a strict profile whose hooks fire every
+    phase into `recorder`; returns (engine, profile, context store)."""
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(folder)
+    phases = list(bx.HookPhase.__members__.values())
+    hooks = bx.create_hook_runtime([hook(phase.name, phase) for phase in phases],
+                                   {"audit": recorder or Recorder()})
+    profile = strict_profile(provider, context, receipts, hooks, max_input_tokens)
+    ctx = bx.NodeContext(provider=provider, model=governed.MODEL, instructions="Use the tools.")
+    ctx._pytools = [Tool("weather", answer=lambda arguments: "rain")]
+    engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, bx.InMemoryCheckpointStore())
+    profile.attach(engine)
+    return engine, profile, context
+
+
+def asks(text, thread_id="thread-1"):
+    config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
+    config.thread_id = thread_id
+    return config
+
+
+def test_every_model_call_is_settled_and_the_conversation_joins_the_history(server, tmp_path):
+    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}')]),
+                   ScriptedReply(text="Rain in Oslo."))
+    recorder = Recorder()
+    engine, _, context = governed_agent(server, tmp_path, recorder)
+
+    result = engine.run(asks("Weather in Oslo?"))
+
+    assert result.output["messages"][-1]["content"] == "Rain in Oslo."
+    entries = journal(tmp_path)
+    assert [outcome.state for _, outcome in entries] == [State.Succeeded, State.Succeeded]
+    assert all(outcome.dispatch_receipt_id == receipt.id for receipt, outcome in entries)
+    assert len({receipt.dispatch_id for receipt, _ in entries}) == 2
+    assert history_texts(context) == [("User", "Weather in Oslo?"), ("Assistant", ""), ("Tool", "rain"),
+                                      ("Assistant", "Rain in Oslo.")]
+    trust = [record.trust for record in governed.history(context)]
+    assert trust == [bx.RuntimeTrustClass.UntrustedInput, bx.RuntimeTrustClass.ModelOutput,
+                     bx.RuntimeTrustClass.ToolOutput, bx.RuntimeTrustClass.ModelOutput]
+    # The second call carries the window once: instructions, then the history, then the tool result.
+    assert [m["role"] for m in server.requests[1].body["messages"]] == ["system", "user", "assistant", "tool"]
+    # The profile fires the provider phases in the node's place, once per call.
+    assert recorder.event_types.count("provider.request") == 2
+    assert recorder.event_types.count("provider.response") == 2
+    assert "tool.call" in recorder.event_types  # its hooks are the run's hooks too
+
+
+def test_an_awaited_run_is_governed_alike(server, tmp_path):
+    server.enqueue(ScriptedReply(text="From the event loop."))
+    engine, _, context = governed_agent(server, tmp_path)
+
+    async def run():
+        return await engine.run_async(asks("Hello?"))
+
+    assert asyncio.run(run()).output["messages"][-1]["content"] == "From the event loop."
+    assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded]
+    assert history_texts(context) == [("User", "Hello?"), ("Assistant", "From the event loop.")]
+
+
+def test_the_controllers_hooks_and_the_runs_each_fire_once_per_call(server, provider, tmp_path):
+    server.enqueue(ScriptedReply(text="Hi."))
+    context, receipts = sqlite_stores(tmp_path)
+    controller = bx.RuntimeInterpositionController(provider, context, receipts, governed.BINDING)
+    controllers, runs = Recorder(), Recorder()
+    provider_phases = [hook("before", bx.HookPhase.BeforeProviderRequest),
+                       hook("after", bx.HookPhase.AfterProviderResponse)]
+    controller.set_hook_runtime(bx.create_hook_runtime(provider_phases, {"audit": controllers}))
+    controller.activate(governed.OWNER, governed.epoch_over(context))
+    engine = bx.GraphEngine.compile(AGENT_LOOP, bx.NodeContext(model=governed.MODEL))
+    engine.set_hook_runtime(bx.create_hook_runtime(provider_phases, {"audit": runs}))
+    engine.set_runtime_interposition(controller)
+
+    engine.run(asks("Hello?", thread_id="t-7"))
+
+    assert controllers.event_types == runs.event_types == ["provider.request", "provider.response"]
+    _, _, request_data, _ = runs.calls[0]
+    assert (request_data["node"], request_data["thread_id"], request_data["step"]) == ("model", "t-7", 1)
+
+
+def test_a_later_run_on_a_new_thread_is_answered_with_the_feeds_history(server, tmp_path):
+    server.enqueue(ScriptedReply(text="It shipped on Monday."), ScriptedReply(text="Tomorrow."))
+    engine, _, context = governed_agent(server, tmp_path)
+    engine.run(asks(QUESTION, thread_id="monday"))
+
+    engine.run(asks("When will it arrive?", thread_id="tuesday"))
+
+    sent = [m.get("content") for m in server.requests[1].body["messages"]]
+    assert sent == ["Use the tools.", QUESTION, "It shipped on Monday.", "When will it arrive?"]
+    assert len(governed.history(context)) == 4
+
+
+def test_the_engine_keeps_an_attached_profile_alive(server, tmp_path):
+    server.enqueue(ScriptedReply(text="Still governed."))
+    engine, profile, _ = governed_agent(server, tmp_path)
+    gone = weakref.ref(profile)
+    del profile
+    gc.collect()
+
+    assert gone() is not None
+    assert engine.run(asks("Anyone there?")).output["messages"][-1]["content"] == "Still governed."
+    assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded]
+
+
+def test_a_model_call_over_the_token_budget_fails_its_node_before_anything_is_sent(server, tmp_path):
+    engine, _, context = governed_agent(server, tmp_path, max_input_tokens=5)
+
+    with pytest.raises(bx.ContextBudgetBlocked, match="max_input_tokens 5") as blocked:
+        engine.run(asks("A question that cannot fit in five tokens"))
+
+    assert blocked.value.node_name == "model"
+    assert server.requests == [] and journal(tmp_path) == [] and governed.history(context) == []
+
+
+def test_a_run_under_an_inactive_profile_sends_nothing(server, tmp_path):
+    engine, profile, context = governed_agent(server, tmp_path)
+    profile.clear()
+
+    with pytest.raises(RuntimeError, match="not active"):
+        engine.run(asks("Hello?"))
+    assert server.requests == [] and journal(tmp_path) == []
+    assert governed.history(context) == []
+
+
+def test_detaching_the_controller_restores_direct_dispatch(server, tmp_path):
+    server.enqueue(ScriptedReply(text="Direct."))
+    engine, _, context = governed_agent(server, tmp_path)
+    engine.set_runtime_interposition(None)
+
+    assert engine.run(asks("Hello?")).output["messages"][-1]["content"] == "Direct."
+    assert journal(tmp_path) == [] and governed.history(context) == []
+
+
+def wait_for(condition, timeout_s=60.0):
+    deadline = time.monotonic() + timeout_s
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def test_a_turn_cut_off_by_a_crash_waits_for_the_callers_decision(server, tmp_path):
+    # Another process makes the turn and is killed while the model is still answering: after the
+    # receipt was persisted, before its outcome was settled.
+    server.enqueue(ScriptedReply(text="too late", delay_s=20))
+    child = subprocess.Popen([sys.executable, governed.__file__, str(tmp_path), server.descriptor_source()],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: len(server.requests) == 1 or child.poll() is not None)
+        assert child.poll() is None, child.communicate()
+    finally:
+        child.kill()
+        child.wait()
+    [(pending, outcome)] = journal(tmp_path)
+    assert outcome is None
+
+    # This process finds the dispatch admitted and never settled, and does not send it again.
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    assert receipts.state(pending.dispatch_id) == State.AdmittedPending
+    profile = strict_profile(provider, context, receipts)
+    with pytest.raises(RuntimeError, match="never settled") as refused:
+        profile.invoke(governed.request(provider, QUESTION))
+    assert refused.value.dispatch_receipt.id == pending.id
+    assert len(server.requests) == 1
+
+    # The caller decides: the call's fate is unknown, so it records that and sends the turn anew.
+    assert governed.settle(receipts, refused.value.dispatch_receipt, State.ReconciliationRequired) == \
+        bx.ProviderDispatchOutcomePutResult.Stored
+    server.enqueue(ScriptedReply(text="It is on its way."))
+    assert profile.invoke(governed.request(provider, QUESTION)).text == "It is on its way."
+
+    (first, reconciled), (second, answered) = journal(tmp_path)
+    assert (first.id, reconciled.state, answered.state) == (pending.id, State.ReconciliationRequired,
+                                                            State.Succeeded)
+    assert (first.dispatch_id[:-2], first.dispatch_id[-2:], second.dispatch_id[-2:]) == \
+        (second.dispatch_id[:-2], "#1", "#2")
+    assert history_texts(context) == [("User", QUESTION), ("Assistant", "It is on its way.")]
+    assert [r.message_id.split("/", 1)[0] for r in governed.history(context)] == [second.dispatch_id] * 2
