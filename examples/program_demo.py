@@ -5,7 +5,7 @@
 2. A ticket runs: a Python node classifies it, the model drafts an answer, and the run stops to
    ask a person, with a pending input.
 3. The person's answer resumes the run from its checkpoint.
-4. A run whose budget allows one model token stops after its model call.
+4. A run whose budget allows one model token stops before its model call is sent.
 5. A second version is activated and rolled back, each move at the generation it expects.
 
 The model is the loopback model server of tests/fixtures, started here, so the demo needs no

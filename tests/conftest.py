@@ -27,3 +27,12 @@ def engine_made():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture
+def model_server():
+    """A running loopback model server (fixtures/model_server.py)."""
+    from fixtures.model_server import ModelServer
+
+    with ModelServer() as running:
+        yield running

@@ -117,7 +117,8 @@ TEST(Schemas, ListWhatAGraphCanName) {
     GraphRegistry registry;
     registry.register_type("local", emit_seven());
     const json schema = registry.export_effective_schema();
-    EXPECT_EQ(schema["node_types"], json({"llm_call", "local", "tool_dispatch"}));
+    EXPECT_EQ(schema["node_types"],
+              json({"intent_classifier", "llm_call", "local", "subgraph", "tool_dispatch"}));
     EXPECT_EQ(schema["reducers"], json({"append", "overwrite"}));
     EXPECT_EQ(
         schema["conditions"],

@@ -67,3 +67,49 @@ TEST(UsageAccumulator, ReleasingMoreThanIsReservedStopsAtZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many threads reserving against one ceiling at once never pass it together.
+TEST(UsageAccumulator, ConcurrentReservationsNeverPassTheCeilingTogether) {
+    UsageAccumulator usage;
+    usage.add(final_report(60, 40));  // 100 charged
+    std::atomic<int> granted{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                if (usage.try_reserve(7, 1000)) ++granted;
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(granted, (1000 - 100) / 7);
+    EXPECT_EQ(usage.authority_snapshot().reserved, static_cast<std::uint64_t>(granted) * 7);
+    EXPECT_FALSE(
+        usage.try_reserve(UINT64_MAX, UINT64_MAX));  // a sum past 64 bits passes any ceiling
+}
+
+TEST(UsageAccumulator, ASettledReservationGoesUnlessNobodyReportedWhatTheCallUsed) {
+    struct Case {
+        qarn::Usage report;
+        bool may_have_used_tokens;
+        std::uint64_t charged;
+        std::uint64_t reserved;
+    };
+    const Case cases[] = {
+        {final_report(30, 5), true, 35, 0},  // charged: the reservation goes
+        {qarn::Usage{}, true, 0, 500},       // unknown usage: it stays, standing for it
+        {qarn::Usage{}, false, 0, 0},        // never sent: nothing to stand for
+    };
+    for (const Case& settled : cases) {
+        UsageAccumulator usage;
+        ASSERT_TRUE(usage.try_reserve(500, 1000));
+        usage.settle(500, settled.report, settled.may_have_used_tokens);
+        const auto authority = usage.authority_snapshot();
+        EXPECT_EQ(authority.charged, settled.charged);
+        EXPECT_EQ(authority.reserved, settled.reserved);
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ the "has_tool_calls" condition routes between them."""
 import pytest
 
 import brindlax_engine as bx
+from fixtures.agents import agent, asks, schema_provider
 from fixtures.graphs import AGENT_LOOP
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
 from fixtures.python_tools import PoolTool, Tool, raising
@@ -17,23 +18,6 @@ FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.gen
 def server():
     with ModelServer() as running:
         yield running
-
-
-def schema_provider(server, family="openai.chat"):
-    descriptor = bx.load_provider_descriptor(server.descriptor_source(family))
-    return bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
-
-
-def agent(provider, tools, definition=AGENT_LOOP):
-    ctx = bx.NodeContext(provider=provider, model="loopback-model", instructions="Use the tools.")
-    ctx._pytools = tools
-    return bx.GraphEngine.compile(definition, ctx)
-
-
-def asks(text, cancel_token=None):
-    config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
-    config.cancel_token = cancel_token
-    return config
 
 
 def tool_answers(messages):

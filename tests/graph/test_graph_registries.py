@@ -85,7 +85,7 @@ def test_a_registry_exports_what_graphs_compiled_with_it_can_name():
     schema = registry.export_schema()
     assert schema == {
         "schema_version": 1,
-        "node_types": ["llm_call", "mark", "noop", "tool_dispatch", "w"],
+        "node_types": ["intent_classifier", "llm_call", "mark", "noop", "subgraph", "tool_dispatch", "w"],
         "reducers": ["append", "overwrite", "sum"],
         "conditions": [{"name": "has_tool_calls", "route_keys": ["false", "true"]}, {"name": "route_channel"},
                        {"name": "side"}],

@@ -121,7 +121,8 @@ def test_a_tool_that_cancels_the_run_stops_the_calls_not_yet_admitted():
     token = bx.CancelToken()
     canceller = Tool(name="cancel", answer=lambda arguments: token.cancel() or "cancelled")
     later = Tool(name="later")
-    with pytest.raises(RuntimeError, match='Tool "later" was cancelled'):
+    # The cancelling tool's own result is dropped too: the run it answered is over.
+    with pytest.raises(RuntimeError, match="Run cancelled while node 'tools' ran its tools"):
         dispatch([canceller, later], [call("cancel"), call("later")], cancel_token=token)
     assert len(canceller.calls) == 1 and later.calls == []
 

@@ -16,7 +16,7 @@ def test_the_program_demo_runs_and_reports_each_step():
                  "the draft: The second charge is a refund hold",
                  "Completed after support_triage/classify -> support_triage/billing -> support_triage/approve, attempt 2",
                  "approved = True",
-                 "BudgetExhausted: the run's model calls used",
+                 "BudgetExhausted: llm_call node 'bug': the provider call was not sent",
                  "roll back expecting generation 1 again: Conflict",
                  "generation 3 runs the first version again: True"]:
         assert line in completed.stdout

@@ -286,22 +286,74 @@ def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, 
     assert str(error) == message
 
 
-def test_calls_beyond_max_operations_are_refused(server):
+def one_slot_provider(server):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
     options.limits.max_operations = 1
-    provider = bx.SchemaProvider(descriptor, options)
-    server.enqueue(ScriptedReply(text="slow", delay_s=0.5))
-    first = threading.Thread(target=provider.invoke, args=(request_for(provider, "first"),))
-    first.start()
+    return bx.SchemaProvider(descriptor, options)
+
+
+def invoke_in_background(provider, text):
+    """Starts a call on a thread of its own; the thread keeps what the call returned or raised."""
+    done = {}
+
+    def call():
+        try:
+            done["outcome"] = provider.invoke(request_for(provider, text))
+        except Exception as error:  # noqa: BLE001 - the test reads it
+            done["error"] = error
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    return thread, done
+
+
+def cancelled_after(seconds):
+    token = bx.CancelToken()
+    threading.Timer(seconds, token.cancel).start()
+    return token
+
+
+def test_calls_beyond_max_operations_wait_for_a_slot(server):
+    provider = one_slot_provider(server)
+    server.enqueue(ScriptedReply(text="first", delay_s=0.3), ScriptedReply(text="second"))
+    first, _ = invoke_in_background(provider, "first")
     while not server.requests:
         time.sleep(0.005)
-    error = failed_call(provider, request_for(provider, "second"))
+    assert provider.invoke(request_for(provider, "second")).text == "second"
     first.join()
+    # The second request left only once the first call was over.
+    assert [request.wire.user_texts(request.body) for request in server.requests] == [["first"], ["second"]]
+
+
+@pytest.mark.parametrize("stop_waiting, kind", [
+    (lambda request: setattr(request, "timeout_ms", 200), Kind.DeadlineExceeded),
+    (lambda request: setattr(request, "cancel_token", cancelled_after(0.2)), Kind.Cancelled),
+], ids=["deadline", "cancelled"])
+def test_a_call_waiting_for_a_slot_gives_up_unsent(server, stop_waiting, kind):
+    provider = one_slot_provider(server)
+    server.enqueue(ScriptedReply(text="slow", delay_s=2.0))
+    first, _ = invoke_in_background(provider, "first")
+    while not server.requests:
+        time.sleep(0.005)
+    waiting = request_for(provider, "second")
+    stop_waiting(waiting)
+    error = failed_call(provider, waiting)
     failure = error.outcome.failure.error
-    assert (failure.kind, failure.retry_safety) == (Kind.ResourceLimit, Safety.NotSent)
-    assert str(error) == "The provider already has 1 calls in flight, its limit"
+    assert (failure.kind, failure.retry_safety) == (kind, Safety.NotSent)
+    assert "waited for one of the provider's 1 call slots" in str(error)
+    first.join()
     assert len(server.requests) == 1
+
+
+def test_a_provider_without_slots_takes_no_calls(server):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    options.limits.max_operations = 0
+    provider = bx.SchemaProvider(descriptor, options)
+    error = failed_call(provider, request_for(provider, "hi"))
+    assert error.outcome.failure.error.kind == Kind.ResourceLimit
+    assert server.requests == []
 
 
 # -- retries

@@ -1,10 +1,13 @@
 """The HTTP side of SchemaProvider: the headers and the API key it sends, TLS verification with an
-extra trust anchor, the host-name resolver of the runtime options and the HTTP version."""
+extra trust anchor, the host-name resolver of the runtime options, the HTTP version and the bound
+on connections to one host."""
+
+import threading
 
 import pytest
 
 import brindlax_engine as bx
-from fixtures.model_server import ModelServer
+from fixtures.model_server import ModelServer, ScriptedReply
 from fixtures.provider_requests import request_for
 from fixtures.tls import self_signed_certificate
 
@@ -114,9 +117,11 @@ class Resolver:
     def __init__(self, *addresses):
         self.addresses = list(addresses)
         self.hosts = []
+        self.threads = set()
 
     def __call__(self, host):
         self.hosts.append(host)
+        self.threads.add(threading.get_ident())
         return self.addresses
 
 
@@ -144,6 +149,8 @@ def test_resolved_addresses_are_kept_for_the_dns_lifetime(server, dns_ttl_second
     for _ in range(2):
         provider.invoke(request_for(provider, "hi"))
     assert resolver.hosts == ["localhost"] * asked
+    # Asked on the provider's resolver threads, not on the thread that makes the call.
+    assert threading.get_ident() not in resolver.threads
 
 
 def test_an_address_literal_is_not_resolved(server):
@@ -195,3 +202,33 @@ def test_http3_only_needs_a_libcurl_that_speaks_it(server):
     assert error.outcome.failure.error.kind == Kind.InvalidConfig
     assert server.requests == []
 
+
+
+# -- connections
+
+
+@pytest.mark.parametrize("bound, overlapped", [(1, False), (0, True)], ids=["one-connection", "unbounded"])
+def test_max_host_connections_bounds_the_calls_one_host_serves_at_once(bound, overlapped):
+    # The first request waits for a second one to arrive beside it, which only a free
+    # connection lets through.
+    second_arrived = threading.Event()
+    met = []
+
+    def answer(request):
+        if request.wire.user_texts(request.body) == ["first"]:
+            met.append(second_arrived.wait(timeout=3 if overlapped else 0.5))
+        else:
+            second_arrived.set()
+        return ScriptedReply(text="done")
+
+    with ModelServer(responder=answer) as server:
+        options = runtime_options()
+        options.transport.max_host_connections = bound
+        provider = schema_provider(server, options)
+        first = threading.Thread(target=provider.invoke, args=(request_for(provider, "first"),))
+        first.start()
+        while not server.requests:
+            threading.Event().wait(0.005)
+        assert provider.invoke(request_for(provider, "second")).text == "done"
+        first.join()
+    assert met == [overlapped]

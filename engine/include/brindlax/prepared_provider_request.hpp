@@ -53,6 +53,11 @@ class PreparedProviderRequest {
         bool requires_native_custody = false;
         // The descriptor the request was admitted under, when the provider has one.
         std::optional<qarn::descriptor::ValidatedDescriptor> descriptor;
+        // The output cap the body carries, when the provider chose one the request did not set
+        // (a family's or a model's default).
+        std::optional<std::uint64_t> max_output_tokens;
+        // The most output tokens the model can give in one reply, when the provider knows it.
+        std::optional<std::uint64_t> model_output_limit;
     };
 
     // An admitted request that `transport` (not null) will send.
@@ -83,8 +88,13 @@ class PreparedProviderRequest {
     const std::string& encoded_body() const noexcept { return admission_.encoded_body; }
     ProviderMode mode() const noexcept { return request_.mode; }
     bool is_cancelled() const noexcept;
+    // The output cap that is sent: the provider's choice, else the request's own.
     std::optional<std::uint64_t> max_output_tokens() const noexcept {
-        return request_.controls.max_output_tokens;
+        return admission_.max_output_tokens ? admission_.max_output_tokens
+                                            : request_.controls.max_output_tokens;
+    }
+    std::optional<std::uint64_t> model_output_limit() const noexcept {
+        return admission_.model_output_limit;
     }
     bool requires_native_custody() const noexcept { return admission_.requires_native_custody; }
     const std::optional<qarn::descriptor::ValidatedDescriptor>& admitted_descriptor()

@@ -49,6 +49,14 @@ class UsageAccumulator {
     // once the call's report has been charged. Both saturate instead of wrapping.
     void reserve(std::uint64_t tokens);
     void release(std::uint64_t tokens);
+    // Reserves `tokens` only when charged + reserved + tokens stays within `ceiling`, as one
+    // step, so that concurrent calls cannot pass the ceiling together. False when it would pass.
+    bool try_reserve(std::uint64_t tokens, std::uint64_t ceiling);
+    // Settles a reservation of `reserved` tokens with the report of the call it was made for,
+    // as one step: merges and charges the report as add() does, then gives the reservation back.
+    // When the report charges nothing (unknown or partial usage) and the call may have reached
+    // the provider, the reservation stays instead, standing for the usage nobody reported.
+    void settle(std::uint64_t reserved, const qarn::Usage& report, bool may_have_used_tokens);
     // Names a provider side effect (for example a dispatched request) the budget has seen.
     void record_provider_effect(std::string effect);
     // For a recorded replay bank: from now on add() and observe() throw std::logic_error
@@ -57,7 +65,7 @@ class UsageAccumulator {
 
   private:
     void merge(const qarn::Usage& report);   // with mutex_ held
-    void charge(const qarn::Usage& report);  // with mutex_ held
+    bool charge(const qarn::Usage& report);  // with mutex_ held; false when nothing was charged
 
     mutable std::mutex mutex_;  // guards every member below
     qarn::Usage aggregate_;

@@ -37,8 +37,11 @@ void CancelToken::unbind() {
     ++generation_;
 }
 
+// A token shared by many runs links each run's own token: the ones that are gone make room.
 void CancelToken::link(const std::shared_ptr<CancelToken>& other) {
     std::lock_guard lock(linked_mutex_);
+    std::erase_if(linked_,
+                  [](const std::weak_ptr<CancelToken>& linked) { return linked.expired(); });
     linked_.push_back(other);
 }
 

@@ -119,6 +119,21 @@ void UsageAccumulator::release(std::uint64_t tokens) {
     reserved_ -= std::min(reserved_, tokens);
 }
 
+bool UsageAccumulator::try_reserve(std::uint64_t tokens, std::uint64_t ceiling) {
+    std::lock_guard lock(mutex_);
+    const auto total = checked_sum(saturating_sum(charged_, reserved_), tokens);
+    if (!total || *total > ceiling) return false;
+    reserved_ += tokens;
+    return true;
+}
+
+void UsageAccumulator::settle(std::uint64_t reserved, const qarn::Usage& report,
+                              bool may_have_used_tokens) {
+    std::lock_guard lock(mutex_);
+    merge(report);
+    if (charge(report) || !may_have_used_tokens) reserved_ -= std::min(reserved_, reserved);
+}
+
 void UsageAccumulator::record_provider_effect(std::string effect) {
     std::lock_guard lock(mutex_);
     provider_effects_.insert(std::move(effect));
@@ -146,8 +161,10 @@ void UsageAccumulator::merge(const qarn::Usage& report) {
                                 report.conflicts.end());
 }
 
-void UsageAccumulator::charge(const qarn::Usage& report) {
-    if (auto billable = billable_tokens(report)) charged_ = saturating_sum(charged_, *billable);
+bool UsageAccumulator::charge(const qarn::Usage& report) {
+    const auto billable = billable_tokens(report);
+    if (billable) charged_ = saturating_sum(charged_, *billable);
+    return billable.has_value();
 }
 
 }  // namespace brindlax

@@ -36,4 +36,38 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
     return lead.length;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+bool is_valid_utf8_json(const json& value) {
+    if (value.is_string()) return is_valid_utf8(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (!is_valid_utf8(key) || !is_valid_utf8_json(member)) return false;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (!is_valid_utf8_json(element)) return false;
+        }
+    }
+    return true;
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        valid.append(length == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(0, length));
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return valid;
+}
+
 }  // namespace brindlax

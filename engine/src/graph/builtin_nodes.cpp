@@ -55,6 +55,8 @@ const NamedFunctions<NodeFactoryFunction>& builtin_node_types() {
         std::map<std::string, NodeFactoryFunction>{
             {"llm_call", builtin_type<LLMCallNode>()},
             {"tool_dispatch", builtin_type<ToolDispatchNode>()},
+            {"intent_classifier", builtin_type<IntentClassifierNode>()},
+            {"subgraph", builtin_type<SubgraphNode>()},
         });
     return types;
 }
@@ -70,6 +72,30 @@ const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions() {
               {{"provider_calls", true}}}},
             {"tool_dispatch",
              {{{"type", "object"}, {"additionalProperties", false}}, {{"tool_calls", true}}}},
+            {"intent_classifier",
+             {{{"type", "object"},
+               {"properties",
+                {{"labels",
+                  {{"oneOf",
+                    {{{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 2}},
+                     {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}},
+                 {"channel", {{"type", "string"}}},
+                 {"model", {{"type", "string"}}},
+                 {"instructions", {{"type", "string"}}}}},
+               {"required", {"labels"}},
+               {"additionalProperties", false}},
+              {{"provider_calls", true}}}},
+            {"subgraph",
+             {{{"type", "object"},
+               {"properties",
+                {{"graph", {{"type", "object"}}},
+                 {"input", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}},
+                 {"output", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}},
+                 {"max_steps", {{"type", "integer"}, {"minimum", 1}}}}},
+               {"required", {"graph"}},
+               {"additionalProperties", false}},
+              // Whatever its graph's nodes do, as far as anyone can tell from outside.
+              {{"provider_calls", true}, {"tool_calls", true}}}},
         });
     return descriptions;
 }

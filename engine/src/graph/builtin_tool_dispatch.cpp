@@ -1,6 +1,7 @@
 // The built-in "tool_dispatch" node: runs the tool calls of the model's last turn, all at once,
 // each through the run's tool execution controller, once the run's tool gate has let it.
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -16,8 +17,10 @@
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/run_cancellation.hpp"
 #include "brindlax/graph/tool_gating.hpp"
 #include "brindlax/tool_execution_controller.hpp"
+#include "brindlax/utf8.hpp"
 #include "builtin_config.hpp"
 #include "model_tool_calls.hpp"
 #include "run_hooks.hpp"
@@ -83,6 +86,20 @@ asio::awaitable<std::vector<ToolDecision>> verdicts_on(const std::vector<Pending
 std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
     return run.tool_execution_controller ? run.tool_execution_controller
                                          : ToolExecutionController::process_default();
+}
+
+// Whether the tool of that name takes the run's context with each call. A tool set that cannot
+// be searched says no here; the call's answer reports why.
+bool is_contextual(const ToolSet& tools, const std::string& name) {
+    try {
+        return dynamic_cast<const ContextualAsyncTool*>(tools.find(name)) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+CancelledException cancelled_during_tools(const std::string& node) {
+    return CancelledException("Run cancelled while node '" + node + "' ran its tools");
 }
 
 std::stop_token stop_token_of(const RunContext& run) {
@@ -161,11 +178,11 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
         }
     }
     const auto controller = controller_of(run);
+    std::string result;
     try {
-        co_return succeeded(
-            call, co_await controller->execute(
-                      std::move(admitted), [&] { return run_tool(*tool, arguments, run); },
-                      stop_token_of(run)));
+        result = co_await controller->execute(
+            std::move(admitted), [&] { return run_tool(*tool, arguments, run); },
+            stop_token_of(run));
     } catch (const CancelledException&) {
         throw;
     } catch (const ToolCallCancelled& cancelled) {
@@ -173,11 +190,24 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     } catch (const ToolCallRefused& refused) {
         co_return failed(call, refused.what(), true, false);
     } catch (const std::exception& error) {
+        // A call the run's cancellation cut short ends with an error of its own (an aborted wait).
+        if (is_cancelled(run)) throw cancelled_during_tools(name_);
         co_return failed(call, "Tool " + quoted(call.name) + " failed: " + error_text(error), false,
                          true);
     } catch (...) {
+        if (is_cancelled(run)) throw cancelled_during_tools(name_);
         co_return failed(call, "Tool " + quoted(call.name) + " failed", false, true);
     }
+    // A tool that could not be left behind (one that runs inline) finished after the run was
+    // cancelled: its result is dropped.
+    if (is_cancelled(run)) throw cancelled_during_tools(name_);
+    // A result no message can carry is the tool's failure, not the run's.
+    if (!is_valid_utf8(result)) {
+        co_return failed(call,
+                         "Tool " + quoted(call.name) + " returned text that is not valid UTF-8",
+                         false, true);
+    }
+    co_return succeeded(call, std::move(result));
 }
 
 asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
@@ -200,13 +230,24 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     // A cancelled run, or a tool set that could not be searched (a tool whose get_name throws).
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
+    // The run's cancellation reaches every call but those to a contextual tool, which gets the
+    // run's token and winds its call down itself: a call waiting for a tool that cannot be
+    // stopped (an AsyncTool on the pool) stops waiting for it.
+    std::vector<RunCancellation::Connection> cancellations;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        asio::co_spawn(executor, answer(calls[i].call, verdicts[i], input.ctx),
-                       [&, i](std::exception_ptr error, ChatMessage message) {
-                           answers[i] = std::move(message);
-                           failures[i] = error;
-                           done.try_send(asio::error_code{}, i);
-                       });
+        const auto on_done = [&, i](std::exception_ptr error, ChatMessage message) {
+            answers[i] = std::move(message);
+            failures[i] = error;
+            done.try_send(asio::error_code{}, i);
+        };
+        asio::awaitable<ChatMessage> answering = answer(calls[i].call, verdicts[i], input.ctx);
+        if (!input.ctx.cancellation || is_contextual(tools_, calls[i].call.name)) {
+            asio::co_spawn(executor, std::move(answering), on_done);
+            continue;
+        }
+        cancellations.push_back(input.ctx.cancellation->connect(executor));
+        asio::co_spawn(executor, std::move(answering),
+                       asio::bind_cancellation_slot(cancellations.back().slot(), on_done));
     }
     for (std::size_t received = 0; received < calls.size(); ++received)
         co_await done.async_receive(asio::use_awaitable);

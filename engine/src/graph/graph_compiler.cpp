@@ -11,6 +11,7 @@
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/graph/topology_upgrade.hpp"
 #include "definition_keys.hpp"
+#include "nested_compile.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -24,12 +25,37 @@ std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
 constexpr const char* kLegacyHint =
     "This looks like a legacy definition: upgrade_topology() rewrites it into the current schema";
 
+// The compilation running on this thread, for the graphs its nodes hold (compile_nested).
+struct Compilation {
+    const GraphRegistry& registry;
+    std::vector<Diagnostic>& findings;
+    std::string node_path;  // the config path of the node being made
+};
+thread_local Compilation* current_compilation = nullptr;
+
+// Makes `compilation` the current one for its lifetime, and the enclosing one current again after.
+class CompilationScope {
+  public:
+    explicit CompilationScope(Compilation& compilation) : outer_(current_compilation) {
+        current_compilation = &compilation;
+    }
+    ~CompilationScope() { current_compilation = outer_; }
+    CompilationScope(const CompilationScope&) = delete;
+    CompilationScope& operator=(const CompilationScope&) = delete;
+
+  private:
+    Compilation* outer_;
+};
+
 class DefinitionReader {
   public:
     DefinitionReader(const NodeContext& context, const GraphRegistry& registry)
         : context_(context), registry_(registry) {}
 
     CompiledGraph read(const json& definition) {
+        Compilation compilation{registry_, graph_.diagnostics, ""};
+        const CompilationScope scope(compilation);
+        compilation_ = &compilation;
         if (!definition.is_object()) {
             error("E3", "",
                   std::string("A graph definition must be a JSON object, not ") +
@@ -255,6 +281,7 @@ class DefinitionReader {
                   "Unknown node type " + in_quotes(type) + " for node " + in_quotes(name), type);
             return nullptr;
         }
+        compilation_->node_path = "nodes." + name + ".config";
         auto node = (*factory)(name, config, context_);
         if (!node)
             error("E5", path,
@@ -445,6 +472,7 @@ class DefinitionReader {
 
     const NodeContext& context_;
     const GraphRegistry& registry_;
+    Compilation* compilation_ = nullptr;  // while read() runs
     CompiledGraph graph_;
     bool names_an_entry_ = false;  // an edge leaves START_NODE, valid or not
 };
@@ -477,6 +505,23 @@ CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& 
 CompiledGraph GraphCompiler::compile(const json& definition, const NodeContext& context,
                                      const GraphRegistry& registry) {
     return DefinitionReader(context, registry).read(definition);
+}
+
+CompiledGraph compile_nested(const json& definition, const NodeContext& context,
+                             const std::string& config_key) {
+    Compilation* outer = current_compilation;
+    if (!outer) {
+        CompiledGraph alone = GraphCompiler::compile(definition, context);
+        if (alone.has_errors()) throw GraphDefinitionError(std::move(alone.diagnostics));
+        return alone;
+    }
+    CompiledGraph inner = GraphCompiler::compile(definition, context, outer->registry);
+    const std::string prefix = outer->node_path + "." + config_key;
+    for (Diagnostic finding : inner.diagnostics) {
+        finding.path = finding.path.empty() ? prefix : prefix + "." + finding.path;
+        outer->findings.push_back(std::move(finding));
+    }
+    return inner;
 }
 
 GraphDefinitionError::GraphDefinitionError(std::vector<Diagnostic> diagnostics)

@@ -244,21 +244,17 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
     }
     std::map<std::string, NodeSettings> node_settings;
     for (const auto& [name, node] : graph_.nodes) {
-        NodeSettings& settings = node_settings[name];
+        NodeSettings& settings = node_settings[name] = defined_settings(graph_, node);
         if (auto policy = node_retry_policies_.find(name); policy != node_retry_policies_.end()) {
             settings.retry_policy = policy->second;
-        } else {
-            settings.retry_policy = node.retry_policy ? *node.retry_policy
-                                    : retry_policy_   ? *retry_policy_
-                                                      : graph_.retry_policy.value_or(RetryPolicy{});
+        } else if (!node.retry_policy && retry_policy_) {
+            settings.retry_policy = *retry_policy_;
         }
         if (auto cache = cache_settings_.find(name); cache != cache_settings_.end()) {
             settings.cache = cache->second;
-        } else if (node.cache) {
-            settings.cache = CacheKeyPolicy{*node.cache, nullptr};
         }
     }
-    return RunSetup{
+    RunSetup setup{
         .graph = graph_,
         .store = store_,
         .pool = pool_,
@@ -270,6 +266,8 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
         .events = EventSink(std::move(on_event), config.stream_mode),
         .max_steps = config.max_steps,
         .before_step = metadata.before_step};
+    setup.context.checkpoint_store = store_;
+    return setup;
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {

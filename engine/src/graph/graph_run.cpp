@@ -19,6 +19,7 @@
 #include "brindlax/exception_text.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/graph/run_cancellation.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
@@ -76,6 +77,7 @@ asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
 // Hooks may not rescue a run that is over: a hook that fails here is journaled, and the run's
 // own error is what the caller gets.
 asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult> run) {
+    if (setup_.nested) co_return co_await std::move(run);
     std::exception_ptr failure;
     try {
         co_return co_await std::move(run);
@@ -131,7 +133,7 @@ asio::awaitable<RunResult> GraphRun::begin(
 // Each message of a list (or the one value) that joins the conversation from outside, before it
 // is written: a hook that refuses one keeps all of them out.
 asio::awaitable<void> GraphRun::admit_messages(const json& messages, const char* source) {
-    if (!run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
+    if (setup_.nested || !run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
     const json one = json::array({messages});
     for (const auto& message : messages.is_array() ? messages : one) {
         co_await fire_run_hooks(setup_.context, HookPhase::MessageAdmitted, [&] {
@@ -169,6 +171,9 @@ asio::awaitable<RunResult> GraphRun::continue_from(RunPoint point) {
 }
 
 asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
+    const auto run_executor = co_await asio::this_coro::executor;
+    setup_.context.cancellation =
+        std::make_shared<RunCancellation>(setup_.context.cancel_token, run_executor);
     for (std::int32_t steps_run = 0; !point.tasks.empty(); ++steps_run) {
         if (steps_run >= setup_.max_steps) co_return co_await terminal_result(point, true);
         const std::int64_t step = point.step + 1;
@@ -347,11 +352,13 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     result.interrupted = true;
     result.interrupt_node = node;
     result.interrupt_value = interrupt.value();
+    result.interrupt_reason = interrupt.reason();
     co_return result;
 }
 
 asio::awaitable<RunResult> GraphRun::terminal_result(const RunPoint& point,
                                                      bool step_limit_reached) {
+    if (setup_.nested) co_return result_for(point, step_limit_reached);
     co_await fire_run_hooks(setup_.context, HookPhase::BeforeTerminalPublication, [&] {
         return json{{"status", step_limit_reached ? "step_limit" : "completed"},
                     {"checkpoint_id", point.checkpoint_id},

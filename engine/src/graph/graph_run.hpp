@@ -35,6 +35,9 @@ struct RunSetup {
     EventSink events;
     std::int32_t max_steps = 0;
     std::function<void(std::int64_t step)> before_step;  // may be empty (RunMetadata)
+    // A subgraph's run inside a node of its parent's run: the parent fires the run's own hooks
+    // (the messages admitted into it, its terminal result, its failure), so this one does not.
+    bool nested = false;
 };
 
 class GraphRun {

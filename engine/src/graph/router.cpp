@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "brindlax/graph/node_names.hpp"
+#include "brindlax/utf8.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -27,7 +28,7 @@ void Router::follow_edges(const std::string& node, const GraphState& state,
         if (route == conditional.routes.end()) {
             throw std::runtime_error(
                 "Condition '" + conditional.condition + "' on the edge from '" + node +
-                "' returned '" + key +
+                "' returned '" + valid_utf8(key) +
                 "', which its routes do not name (routes: " + route_keys(conditional) + ")");
         }
         schedule(route->second);

@@ -10,6 +10,7 @@
 #include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
+#include "brindlax/utf8.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -29,14 +30,19 @@ std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::int32_t re
 }
 
 // What is wrong with a node's output, or nothing: every write must name a channel, every Send
-// and Command a node.
+// and Command a node, and every text must be UTF-8, which stores and streams can carry. Names
+// the node got wrong are quoted as valid text.
 std::optional<std::string> check_result(const CompiledGraph& graph, const std::string& node,
                                         const NodeResult& result) {
     auto check_writes = [&](const ChannelWriteList& writes) -> std::optional<std::string> {
         for (const auto& write : writes) {
             if (!graph.channels.count(write.channel)) {
-                return "Node '" + node + "' wrote to channel '" + write.channel +
+                return "Node '" + node + "' wrote to channel '" + valid_utf8(write.channel) +
                        "', which the graph does not declare";
+            }
+            if (!is_valid_utf8_json(write.value)) {
+                return "Node '" + node + "' wrote text that is not valid UTF-8 to channel '" +
+                       write.channel + "'";
             }
         }
         return std::nullopt;
@@ -46,18 +52,22 @@ std::optional<std::string> check_result(const CompiledGraph& graph, const std::s
         if (auto problem = check_writes(result.command->updates)) return problem;
         const std::string& target = result.command->goto_node;
         if (!target.empty() && target != END_NODE && !graph.nodes.count(target)) {
-            return "Node '" + node + "' returned a Command to '" + target +
+            return "Node '" + node + "' returned a Command to '" + valid_utf8(target) +
                    "', which is not a node of the graph";
         }
     }
     for (const auto& send : result.sends) {
         if (!graph.nodes.count(send.target_node)) {
-            return "Node '" + node + "' sent to '" + send.target_node +
+            return "Node '" + node + "' sent to '" + valid_utf8(send.target_node) +
                    "', which is not a node of the graph";
         }
         if (!send.input.is_object() && !send.input.is_null()) {
             return "Node '" + node + "' sent to '" + send.target_node +
                    "' an input that is not an object";
+        }
+        if (!is_valid_utf8_json(send.input)) {
+            return "Node '" + node + "' sent to '" + send.target_node +
+                   "' an input that holds text that is not valid UTF-8";
         }
     }
     return std::nullopt;
@@ -72,8 +82,12 @@ std::string cache_key(const TaskScope& scope, const Task& task, const GraphState
 
 }  // namespace
 
-bool is_cancelled(const RunContext& context) {
-    return context.cancel_token && context.cancel_token->is_cancelled();
+NodeSettings defined_settings(const CompiledGraph& graph, const CompiledNode& node) {
+    NodeSettings settings;
+    settings.retry_policy =
+        node.retry_policy ? *node.retry_policy : graph.retry_policy.value_or(RetryPolicy{});
+    if (node.cache) settings.cache = CacheKeyPolicy{*node.cache, nullptr};
+    return settings;
 }
 
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
@@ -114,6 +128,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
             // A mandatory hook's refusal is policy, not a passing fault: trying again would
             // only ask the same hook again.
             failure = std::current_exception();
+            retryable = false;
+        } catch (const TokenBudgetExceeded&) {
+            failure = std::current_exception();  // the budget would refuse every attempt alike
             retryable = false;
         } catch (...) {
             failure = std::current_exception();

@@ -24,6 +24,10 @@ struct NodeSettings {
     std::optional<CacheKeyPolicy> cache;  // set when the node's results are cached
 };
 
+// How `node` of `graph` runs by the definition alone: its own retry policy, else the graph's,
+// else a single attempt; its results cached when the definition says so.
+NodeSettings defined_settings(const CompiledGraph& graph, const CompiledNode& node);
+
 // What every task of one run shares.
 struct TaskScope {
     const CompiledGraph& graph;
@@ -46,7 +50,5 @@ struct TaskOutcome {
 // NodeExecutionError; cancellation while waiting to retry gives a CancelledException.
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step);
-
-bool is_cancelled(const RunContext& context);
 
 }  // namespace brindlax::graph

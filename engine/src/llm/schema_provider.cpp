@@ -7,6 +7,7 @@
 #include "brindlax/http/field_value.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "endpoint.hpp"
+#include "request_support.hpp"
 #include "schema_transport.hpp"
 
 namespace brindlax::llm {
@@ -52,6 +53,11 @@ const qarn::descriptor::ModelRules* model_rules(const qarn::descriptor::Descript
     return nullptr;
 }
 
+std::optional<std::uint64_t> model_output_limit(const EncodeContext& context) {
+    if (!context.model) return std::nullopt;
+    return context.model->output_limit;
+}
+
 }  // namespace
 
 SchemaProvider::SchemaProvider(qarn::descriptor::ValidatedDescriptor descriptor,
@@ -76,8 +82,10 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
                                 .routing_service = routing_service_,
                                 .defaults = defaults_};
     std::string body;
+    std::optional<std::uint64_t> output_cap;
     try {
         body = codec_.encode(request, context);
+        output_cap = chosen_output_limit(request, context);
     } catch (const RequestRefused& refusal) {
         qarn::Error error;
         error.kind = refusal.kind();
@@ -90,7 +98,9 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
     PreparedProviderRequest::Admission admission{.family = descriptor_.family,
                                                  .encoded_body = std::move(body),
                                                  .requires_native_custody = false,
-                                                 .descriptor = descriptor_};
+                                                 .descriptor = descriptor_,
+                                                 .max_output_tokens = output_cap,
+                                                 .model_output_limit = model_output_limit(context)};
     return PreparedProviderRequest::admitted(std::move(request), std::move(admission), transport_);
 }
 

@@ -48,21 +48,16 @@ std::exception_ptr stopped(const std::string& text) {
     return std::make_exception_ptr(graph::CancelledException(text));
 }
 
-// Admits one call while fewer than max_operations are in flight.
-class InFlight {
+// Holds one of the provider's call slots until the call is over.
+class HeldSlot {
   public:
-    InFlight(std::atomic<std::uint64_t>& count, std::uint64_t limit) : count_(count) {
-        admitted_ = count_.fetch_add(1) < limit;
-    }
-    ~InFlight() { count_.fetch_sub(1); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-    bool admitted() const { return admitted_; }
+    explicit HeldSlot(OperationSlots& slots) : slots_(slots) {}
+    ~HeldSlot() { slots_.release(); }
+    HeldSlot(const HeldSlot&) = delete;
+    HeldSlot& operator=(const HeldSlot&) = delete;
 
   private:
-    std::atomic<std::uint64_t>& count_;
-    bool admitted_ = false;
+    OperationSlots& slots_;
 };
 
 std::optional<std::uint64_t> digits_value(std::string_view text) {
@@ -204,7 +199,8 @@ SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& de
       client_(http::ClientOptions{.max_host_connections = options_.transport.max_host_connections,
                                   .queued_body_chunks = options_.limits.queued_body_chunks,
                                   .queued_body_bytes = options_.limits.queued_body_bytes}),
-      retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second) {}
+      retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second),
+      slots_(options_.limits.max_operations) {}
 
 std::vector<std::string> SchemaTransport::header_lines(ProviderMode mode) const {
     std::vector<std::string> lines = {
@@ -354,6 +350,27 @@ CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
     return result;
 }
 
+// Takes one of the provider's call slots, waiting for one while max_operations calls are in
+// flight; why the call cannot be sent when it gets none.
+asio::awaitable<std::optional<CallFailure>> SchemaTransport::admission(
+    Clock::time_point deadline, std::shared_ptr<graph::CancelToken> cancel_token) {
+    const std::uint64_t slots = options_.limits.max_operations;
+    if (slots == 0) {
+        co_return failure(ErrorKind::ResourceLimit,
+                          "The provider takes no calls: its limits.max_operations is 0",
+                          RetryClass::Never, RetrySafety::NotSent, nullptr);
+    }
+    const OperationSlots::Wait wait = co_await slots_.acquire(deadline, std::move(cancel_token));
+    if (wait == OperationSlots::Wait::Admitted) co_return std::nullopt;
+    const bool cancelled = wait == OperationSlots::Wait::Cancelled;
+    const std::string what =
+        cancelled ? "The provider call was cancelled" : "The provider call's deadline passed";
+    co_return failure(cancelled ? ErrorKind::Cancelled : ErrorKind::DeadlineExceeded,
+                      what + " while it waited for one of the provider's " + std::to_string(slots) +
+                          " call slots",
+                      RetryClass::Never, RetrySafety::NotSent, stopped(what));
+}
+
 qarn::SharedOutcome SchemaTransport::send(PreparedProviderRequest prepared) {
     return run_blocking(send_async(std::move(prepared)));
 }
@@ -365,18 +382,17 @@ asio::awaitable<qarn::SharedOutcome> SchemaTransport::send_async(PreparedProvide
     const qarn::runtime::RetryPolicy policy = request.retry.value_or(qarn::runtime::RetryPolicy{});
     const bool streamed = prepared.mode() == ProviderMode::Stream;
     ObserverGate gate(streamed ? request.observer : ProviderObserver(), request.observer_limits);
-    InFlight in_flight(in_flight_, options_.limits.max_operations);
-
     qarn::AttemptEvidence evidence;
     AttemptResult last;
-    if (!in_flight.admitted()) {
-        last.failure =
-            failure(ErrorKind::ResourceLimit,
-                    "The provider already has " + std::to_string(options_.limits.max_operations) +
-                        " calls in flight, its limit",
-                    RetryClass::Transient, RetrySafety::NotSent, nullptr);
+    const std::optional<CallFailure> unadmitted =
+        co_await admission(deadline, request.cancel_token);
+    std::optional<HeldSlot> slot;
+    if (unadmitted) {
+        last.failure = *unadmitted;
+    } else {
+        slot.emplace(slots_);
     }
-    for (bool go = in_flight.admitted(); go;) {
+    for (bool go = slot.has_value(); go;) {
         last = co_await attempt(prepared, deadline, gate);
         evidence.attempts += 1;
         evidence.request_may_have_left |= last.http.request_may_have_left;

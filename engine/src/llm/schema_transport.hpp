@@ -12,7 +12,6 @@
 // cause; when the observer failed, ProviderObserverError. In stream mode the observer sees a
 // Fail event before a failed call ends, unless it is the observer that failed.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "brindlax/llm/wire_codec.hpp"
 #include "brindlax/prepared_provider_request.hpp"
 #include "endpoint.hpp"
+#include "operation_slots.hpp"
 #include "qarn/descriptor/validated_descriptor.hpp"
 #include "qarn/runtime/options.hpp"
 #include "retry_schedule.hpp"
@@ -49,6 +49,9 @@ class SchemaTransport : public ProviderTransport {
                                            std::chrono::steady_clock::time_point deadline,
                                            ObserverGate& gate);
     asio::awaitable<std::vector<std::string>> resolved_entries();
+    asio::awaitable<std::optional<CallFailure>> admission(
+        std::chrono::steady_clock::time_point deadline,
+        std::shared_ptr<graph::CancelToken> cancel_token);
     // Why the exchange failed on its way, or nothing when a response arrived whole.
     std::optional<CallFailure> transfer_failure(const http::Result& done,
                                                 const ReplyReader& reader) const;
@@ -66,7 +69,7 @@ class SchemaTransport : public ProviderTransport {
     http::HostResolution resolution_;
     http::Client client_;
     RetryBudget retry_budget_;
-    std::atomic<std::uint64_t> in_flight_{0};
+    OperationSlots slots_;
 };
 
 }  // namespace brindlax::llm

@@ -91,6 +91,23 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
+// The refusal of a built-in node's model call that could pass the run's model-token budget,
+// found through the child runs that passed it up; null when the run failed otherwise.
+std::exception_ptr token_budget_refusal(std::exception_ptr error) {
+    while (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const graph::NodeExecutionError& node_error) {
+            error = node_error.cause();
+        } catch (const graph::TokenBudgetExceeded&) {
+            return error;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // A node that failed for good, found through the child runs that passed its failure up; or the
 // run's own failure.
 ProgramFailure failure_of(const ActiveRun& run, const std::exception_ptr& error) {
@@ -130,6 +147,12 @@ void end_early(const ActiveRun& run, const CoreEnd& end, ProgramResultData& data
     } else if (auto reason = meter.stop_reason()) {
         data.status = reason->status;
         data.failure = failure_of(*reason);
+    } else if (const std::exception_ptr refusal = token_budget_refusal(end.failure)) {
+        // The node refused the call before anything was sent: the budget is as spent as it can be.
+        data.status = ProgramTerminalStatus::BudgetExhausted;
+        data.failure =
+            plain_failure("budget_exhausted", exception_text(refusal),
+                          {{"budget", "model_tokens"}, {"limit", meter.limits().model_tokens}});
     } else if (is_cancellation(end.failure) && meter.deadline_passed()) {
         data.status = ProgramTerminalStatus::TimedOut;
         data.failure = failure_of(timed_out_reason(meter.limits().wall_time_ms));

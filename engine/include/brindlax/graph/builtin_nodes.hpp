@@ -2,12 +2,14 @@
 
 // The node types every graph can name without registering them: "llm_call" asks the graph's
 // provider for the next turn of the conversation, "tool_dispatch" runs the tools that turn
-// asked for. With the built-in condition "has_tool_calls" they make the classic agent loop:
+// asked for, "intent_classifier" has the model choose one of a set of intents for a conditional
+// edge to route on, and "subgraph" runs a graph of its own as one node. With the built-in
+// condition "has_tool_calls" the first two make the classic agent loop:
 //
 //     __start__ -> model;  model -has_tool_calls-> {"true": tools, "false": __end__};
 //     tools -> model
 //
-// Both read and write the graph's "messages" channel (brindlax/graph/message_json.hpp), which
+// The model nodes read the graph's "messages" channel (brindlax/graph/message_json.hpp), which
 // should use the "append" reducer. The process-wide NodeFactory starts with these types, and
 // every GraphRegistry resolves them after its own registrations. docs/graph-format.md
 // ("Built-in nodes") is the user's account.
@@ -15,6 +17,8 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlax/chat.hpp"
 #include "brindlax/graph/named_functions.hpp"
@@ -32,9 +36,10 @@ namespace brindlax::graph {
 // The request holds the node's instructions as a system message (when there are any), then the
 // "messages" channel as native messages (GraphState::get_provider_messages), and offers every
 // tool of the graph's NodeContext. It carries the run's cancel token, deadline and provider
-// observer. The call's outcome joins the run's provider outcomes and its usage the run's usage.
-// A completion's messages are written to "messages", tool calls included, and stay captured as
-// native messages beside their chat projection. A failed call fails the node with
+// observer, is held to the run's model-token budget (docs/runs.md, "Token budget") and waits
+// without holding a thread. The call's outcome joins the run's provider outcomes and its usage
+// the run's usage. A completion's messages are written to "messages", tool calls included, and stay
+// captured as native messages beside their chat projection. A failed call fails the node with
 // ProviderOutcomeError (CancelledException when the run's token was cancelled). The run's hooks
 // (docs/hooks.md) fire BeforeProviderRequest before the request is made and AfterProviderResponse
 // once the call has ended; a hook that blocks fails the node with HookBoundaryBlocked. With a
@@ -75,8 +80,11 @@ class LLMCallNode : public GraphNode {
 // AfterToolExecution for each of them once all calls have ended. A call's message has tool_status
 // "succeeded" and the tool's result as content, or "failed" with the reason as content when the
 // gate denied it, the tool is unknown, the arguments are not JSON, the controller refused the
-// call (tool_retryable) or the tool threw (tool_effect_uncertain). A cancelled run fails the node
-// with CancelledException once every call has ended.
+// call (tool_retryable) or the tool threw (tool_effect_uncertain). The run's cancellation
+// (RunContext::cancellation) reaches every call to a tool that is not contextual (a contextual
+// tool winds down on the run's token itself), so a call waiting for a tool stops waiting; a
+// cancelled run fails the node with CancelledException once every call has ended, dropping the
+// results of tools that finished anyway.
 //
 // Config: none; any key is refused with std::invalid_argument.
 class ToolDispatchNode : public GraphNode {
@@ -94,7 +102,74 @@ class ToolDispatchNode : public GraphNode {
     ToolSet tools_;
 };
 
-// "llm_call" and "tool_dispatch", as NodeFactory and GraphRegistry keep node types.
+// "intent_classifier": the model chooses one of the configured intents, which the node writes
+// to a channel (default "route", which the built-in condition "route_channel" reads).
+//
+// The request holds the node's instructions as a system message, then the "messages" channel,
+// and offers one tool, "choose_intent", whose only argument "intent" must be one of the labels;
+// the request requires the model to call it (ProviderControls::required_tool), so the answer is
+// structured, never free text to parse. The call is made like llm_call's: hooks, budget, run
+// records, cancellation. A reply that calls no choose_intent, or names no label, fails the node
+// (its retry policy applies).
+//
+// Config (any other key is refused with std::invalid_argument):
+//   "labels":       required: the intents, a list of names or an object of names and what each
+//                   means (at least two, distinct, not empty)
+//   "channel":      where the choice is written; default "route"
+//   "model":        the model to ask; default NodeContext::model
+//   "instructions": the system message; default a short instruction to classify
+class IntentClassifierNode : public GraphNode {
+  public:
+    IntentClassifierNode(std::string name, const json& config, const NodeContext& context);
+
+    asio::awaitable<NodeResult> execute(NodeInput input) override;
+    std::string get_name() const override { return name_; }
+
+  private:
+    std::string name_;
+    std::shared_ptr<Provider> provider_;  // may be null: then every execution fails
+    std::string model_;
+    std::string instructions_;
+    std::string channel_;
+    std::vector<std::pair<std::string, std::string>> labels_;  // name, what it means
+    ChatToolList tools_;                                       // the choice tool alone
+};
+
+// "subgraph": a graph of its own, run as one node. Its definition, compiled with the outer
+// graph (same registry and NodeContext; its findings are the outer graph's), lives in the node.
+//
+// Each execution starts a run of it: the channels it is given ("input": child channel -> parent
+// channel; by default every channel both graphs declare) are written into its initial state, the
+// "messages" channel with its native messages. When it ends, its channels are written back
+// ("output": parent channel -> child channel; by default the shared ones): a parent channel that
+// fed it takes the final value (OVERWRITE), any other goes through its reducer. Its checkpoints
+// go to the engine's store under the thread "<parent thread>/<node>". An interrupt inside it
+// interrupts the parent at this node; resuming the parent resumes the subgraph from its own
+// checkpoint with the answer. A node of it that fails for good fails this node with its error;
+// a subgraph that reaches its step limit fails this node. Its events reach the parent's stream
+// named "<node>/<its node>".
+//
+// Config (any other key is refused with std::invalid_argument):
+//   "graph":     required: the definition (docs/graph-format.md)
+//   "input":     an object, child channel -> parent channel
+//   "output":    an object, parent channel -> child channel
+//   "max_steps": the super-steps one execution may run; default 50
+class SubgraphNode : public GraphNode {
+  public:
+    SubgraphNode(std::string name, const json& config, const NodeContext& context);
+    ~SubgraphNode() override;
+
+    asio::awaitable<NodeResult> execute(NodeInput input) override;
+    std::string get_name() const override { return name_; }
+
+  private:
+    struct Parts;
+
+    std::string name_;
+    std::unique_ptr<Parts> parts_;
+};
+
+// The built-in types, as NodeFactory and GraphRegistry keep node types.
 const NamedFunctions<NodeFactoryFunction>& builtin_node_types();
 // Their config schemas and effects.
 const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions();

@@ -11,6 +11,7 @@
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/provider_outcome_error.hpp"
 
 namespace brindlax::graph {
 
@@ -54,6 +55,14 @@ class NodeExecutionError : public std::runtime_error {
     std::string node_name_;
     std::int32_t attempts_;
     std::exception_ptr cause_;
+};
+
+// A built-in node refused a provider call that could pass the run's model-token budget; nothing
+// was sent. The outcome is the refusal as a failure (kind ResourceLimit, not sent). No retry of
+// the node can mend it, so the engine tries it once.
+class TokenBudgetExceeded : public ProviderOutcomeError {
+  public:
+    using ProviderOutcomeError::ProviderOutcomeError;
 };
 
 }  // namespace brindlax::graph

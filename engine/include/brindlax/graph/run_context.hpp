@@ -27,6 +27,9 @@ class NativeArchive;
 
 namespace brindlax::graph {
 
+class CheckpointStore;
+class RunCancellation;
+
 // What a node is told about the run it is part of. The engine fills one per run from the
 // run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
 // changes during the run, between super-steps.
@@ -60,6 +63,12 @@ struct RunContext {
     // The engine's tool gate (GraphEngine::set_tool_gate), which tool dispatch consults through
     // gate_tool_calls() (tool_gating.hpp); empty when none is installed.
     ToolGate tool_gate;
+    // The engine's checkpoint store, for nodes that run graphs of their own (a subgraph keeps
+    // its checkpoints there); empty when the engine keeps none.
+    std::shared_ptr<CheckpointStore> checkpoint_store;
+    // How the run's cancellation reaches the operations its nodes wait on
+    // (brindlax/graph/run_cancellation.hpp); set by the run as it starts its steps.
+    std::shared_ptr<RunCancellation> cancellation;
     // The engine's mandatory lifecycle hooks (GraphEngine::set_hook_runtime), fired by the run
     // and its built-in nodes; empty when none is installed.
     std::shared_ptr<HookRuntime> hook_runtime;
@@ -70,5 +79,10 @@ struct RunContext {
     // checkpoint recorded it ({"node", "reason", "value"}); null otherwise.
     json resumed_interrupt;
 };
+
+// Whether the run's cancel token has been cancelled (never, for a run without one).
+inline bool is_cancelled(const RunContext& run) {
+    return run.cancel_token && run.cancel_token->is_cancelled();
+}
 
 }  // namespace brindlax::graph

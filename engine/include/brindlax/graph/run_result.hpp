@@ -34,7 +34,8 @@ struct RunResult {
     bool interrupted = false;
     std::string interrupt_node;
     json interrupt_value;
-    std::string checkpoint_id;  // the run's last checkpoint; empty when none was kept
+    std::string interrupt_reason;  // what the interrupting node said (NodeInterrupt::reason)
+    std::string checkpoint_id;     // the run's last checkpoint; empty when none was kept
     std::vector<std::string> execution_trace;  // nodes in the order they ran
     // The reports merged into the run's usage accumulator when the run ended; cumulative over
     // every run that shared the accumulator.

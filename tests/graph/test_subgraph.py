@@ -1,0 +1,138 @@
+"""The built-in "subgraph" node: a graph of its own run as one node, with its own channels, an
+input and an output mapping, checkpoints under the parent's thread, interrupts that surface to the
+parent and resume into the subgraph, and findings reported with the parent graph's."""
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.agents import agent, asks, schema_provider
+from fixtures.graphs import AGENT_LOOP, FunctionNode, chain, definition
+from fixtures.model_server import ScriptedReply
+
+LOG = {"reducer": "append", "default": []}
+
+
+def registry():
+    """"summarize" writes what it made of the topic; "ask" interrupts until it has an answer;
+    "note" logs its name; "fail" raises."""
+
+    def ask(input):
+        if input.ctx.resume_value is None:
+            raise bx.NodeInterrupt("needs approval", {"question": "publish?"})
+        return [bx.ChannelWrite("approved", input.ctx.resume_value)]
+
+    def fail(input):
+        raise ValueError("no sources")
+
+    types = {
+        "summarize": lambda input: [bx.ChannelWrite("summary", f"about {input.state.get('topic')}")],
+        "ask": ask,
+        "fail": fail,
+    }
+    made = bx.GraphRegistry()
+    for name, run in types.items():
+        made.register_type(name, lambda node, config, ctx, run=run: FunctionNode(node, run))
+    made.register_type("note", lambda node, config, ctx: FunctionNode(node, lambda input: [bx.ChannelWrite("log", node)]))
+    return made
+
+
+def research(graph, **config):
+    return {"type": "subgraph", "config": {"graph": graph, **config}}
+
+
+CHILD = definition({"summarize": "summarize"}, chain("summarize"), {"topic": None, "summary": None})
+
+
+def engine(parent, store=None):
+    return bx.GraphEngine.compile(parent, bx.NodeContext(), store, registry())
+
+
+def test_channels_both_graphs_declare_go_in_and_come_back_out():
+    parent = definition({"research": research(CHILD), "after": "note"}, chain("research", "after"),
+                        {"topic": None, "summary": None, "log": LOG})
+    result = engine(parent).run(bx.RunConfig(input={"topic": "cats"}))
+    assert result.output["summary"] == "about cats"
+    assert result.execution_trace == ["research", "after"]
+
+
+def test_mapped_channels_go_in_and_out_and_a_new_result_is_reduced():
+    parent = definition(
+        {"research": research(CHILD, input={"topic": "question"}, output={"findings": "summary"})},
+        chain("research"), {"question": None, "findings": LOG})
+    result = engine(parent).run(bx.RunConfig(input={"question": "owls", "findings": ["earlier"]}))
+    assert result.output["findings"] == ["earlier", "about owls"]
+    assert "summary" not in result.output
+
+
+def test_an_interrupt_inside_surfaces_to_the_parent_and_resumes_into_the_subgraph():
+    child = definition({"summarize": "summarize", "ask": "ask"}, chain("summarize", "ask"),
+                       {"topic": None, "summary": None, "approved": None})
+    parent = definition({"research": research(child), "after": "note"}, chain("research", "after"),
+                        {"topic": None, "summary": None, "approved": None, "log": LOG})
+    store = bx.InMemoryCheckpointStore()
+    graph = engine(parent, store)
+
+    stopped = graph.run(bx.RunConfig(thread_id="t", input={"topic": "bees"}))
+    assert (stopped.interrupted, stopped.interrupt_node) == (True, "research")
+    assert stopped.interrupt_value == {"question": "publish?"}
+    # The subgraph checkpointed in its own namespace under the parent's thread.
+    assert graph.get_state_history("t/research")
+
+    done = graph.resume("t", "yes")
+    assert not done.interrupted
+    assert (done.output["approved"], done.output["summary"]) == ("yes", "about bees")
+    assert done.output["log"] == ["after"]
+
+
+def test_a_subgraph_node_that_fails_fails_the_parent_with_its_error():
+    child = definition({"fail": "fail"}, chain("fail"), {"topic": None})
+    parent = definition({"research": research(child)}, chain("research"), {"topic": None})
+    with pytest.raises(ValueError, match="no sources") as raised:
+        engine(parent).run(bx.RunConfig(input={"topic": "x"}))
+    assert raised.value.node_name == "research"
+
+
+def test_its_events_reach_the_parents_stream_under_its_name():
+    parent = definition({"research": research(CHILD)}, chain("research"), {"topic": None, "summary": None})
+    events = []
+    engine(parent).run_stream(bx.RunConfig(input={"topic": "x"}, stream_mode=bx.StreamMode.EVENTS),
+                              lambda event: events.append((event.type, event.node_name)))
+    assert (bx.GraphEvent.Type.NODE_START, "research/summarize") in events
+    assert events[0] == (bx.GraphEvent.Type.NODE_START, "research")
+
+
+def test_findings_of_its_definition_are_the_parents():
+    child = definition({"x": "teleport"}, chain("x"))
+    report = bx.validate(definition({"research": research(child)}, chain("research")), registry())
+    assert [(finding.code, finding.path) for finding in report.errors()] == [
+        ("E5", "nodes.research.config.graph.nodes.x.type")]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({}, "config key 'graph' must hold the graph's definition"),
+    ({"graph": CHILD, "input": {"nowhere": "topic"}}, "config key 'input' names channel 'nowhere'"),
+    ({"graph": CHILD, "output": {"topic": 3}}, "maps 'topic' to something that is not a channel name"),
+    ({"graph": CHILD, "max_steps": 0}, "config key 'max_steps' must be a whole number from 1"),
+    ({"graph": CHILD, "steps": 3}, "unknown config key 'steps'"),
+], ids=["no-graph", "unknown-input", "bad-output", "max-steps", "unknown-key"])
+def test_a_config_it_cannot_run_is_refused_when_the_graph_compiles(config, message):
+    parent = definition({"research": {"type": "subgraph", "config": config}}, chain("research"), {"topic": None})
+    with pytest.raises(ValueError, match=message):
+        engine(parent)
+
+
+def test_a_subgraph_that_reaches_its_step_limit_fails_its_node():
+    loop = definition({"a": "note"}, [("__start__", "a"), ("a", "a")], {"log": LOG})
+    parent = definition({"research": research(loop, max_steps=3)}, chain("research"), {"log": LOG})
+    with pytest.raises(RuntimeError, match="subgraph node 'research': its graph reached its step limit of 3"):
+        engine(parent).run(bx.RunConfig())
+
+
+def test_an_agent_in_a_subgraph_hands_the_parent_its_conversation_once(model_server):
+    model_server.enqueue(ScriptedReply(text="Hello from inside."))
+    parent = definition({"assistant": research(AGENT_LOOP)}, chain("assistant"), {"messages": LOG})
+    result = agent(schema_provider(model_server), definition=parent).run(asks("Hi"))
+    assert [(m["role"], m["content"]) for m in result.output["messages"]] == [
+        ("user", "Hi"), ("assistant", "Hello from inside.")]
+    # The conversation reached the model inside as the parent held it.
+    assert model_server.requests[0].wire.user_texts(model_server.requests[0].body) == ["Hi"]
