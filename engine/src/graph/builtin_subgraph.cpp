@@ -165,6 +165,7 @@ asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
                    .context = std::move(context),
                    .events = child_events(input, name_),
                    .max_steps = parts.max_steps,
+                   .before_step = {},
                    .nested = true};
     GraphRun child(std::move(setup));
 

@@ -27,7 +27,9 @@ PreparedProviderRequest PreparedProviderRequest::refused(ProviderRequest request
     Admission admission{.family = std::move(family),
                         .encoded_body = {},
                         .requires_native_custody = false,
-                        .descriptor = std::nullopt};
+                        .descriptor = std::nullopt,
+                        .max_output_tokens = std::nullopt,
+                        .model_output_limit = std::nullopt};
     return PreparedProviderRequest(std::move(request), std::move(admission), nullptr,
                                    std::move(error));
 }
