@@ -52,13 +52,14 @@ void PythonThreadPool::stop_and_join() {
 }
 
 std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count) {
-    std::shared_ptr<PythonThreadPool> owner(new PythonThreadPool(count), [](PythonThreadPool* pool) {
-        if (pool->runs_this_thread()) {
-            pool->pool().stop();  // joining would wait for this very thread
-            return;
-        }
-        delete pool;
-    });
+    std::shared_ptr<PythonThreadPool> owner(
+        new PythonThreadPool(count), [](PythonThreadPool* pool) {
+            if (pool->runs_this_thread()) {
+                pool->pool().stop();  // joining would wait for this very thread
+                return;
+            }
+            delete pool;
+        });
     return std::shared_ptr<asio::thread_pool>(owner, &owner->pool());
 }
 
