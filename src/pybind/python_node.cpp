@@ -37,12 +37,14 @@ std::string type_text(py::handle object) {
 }
 
 // A copy of `object` when it is an instance of the bound class T (a subclass included), else
-// nothing. One type lookup, where isinstance followed by cast would take two.
+// nothing. The class's record is found once: looking it up by the type's name on every call
+// was a noticeable part of a node step.
 template <class T>
 std::optional<T> copy_if_instance(py::handle object) {
-    py::detail::make_caster<T> caster;
+    static const py::detail::type_info* const bound = py::detail::get_type_info(typeid(T), true);
+    py::detail::type_caster_generic caster(bound);
     if (!caster.load(object, /*convert=*/false)) return std::nullopt;
-    return py::detail::cast_op<const T&>(caster);
+    return *static_cast<const T*>(caster.value);
 }
 
 // One element of a returned iterable, copied into `result`.

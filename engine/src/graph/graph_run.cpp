@@ -224,7 +224,6 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const std::size_t count = point.tasks.size();
     std::vector<TaskOutcome> outcomes(count);
     std::vector<std::optional<GraphState>> send_views(count);
-    TaskDoneChannel done(run_executor, count);
 
     // Everything that can fail happens before the first task starts.
     std::vector<std::size_t> to_run;
@@ -253,6 +252,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         }
         co_return outcomes;
     }
+    TaskDoneChannel done(run_executor, count);
     for (const std::size_t i : to_run) {
         asio::co_spawn(asio::make_strand(task_executor),
                        run_task(scope_, point.tasks[i], view_of(i), step),
