@@ -123,6 +123,7 @@ PythonEntry::~PythonEntry() {
         Py_DECREF(context_);
         PyEval_SaveThread();
     }
+    if (own_) PyEval_SaveThread();
     gil_.reset();
     if (counted_) leave_gate();
 }
@@ -148,10 +149,17 @@ bool PythonEntry::admit() {
     return true;
 }
 
+// A thread with a state of its own (a Python thread in an engine call) takes the GIL with it;
+// one without gets a state for this entry alone, unless it keeps one.
 void PythonEntry::take_gil() {
     KeptPythonThreadState* keeper = kept_by_this_thread;
     if (!keeper) {
-        gil_.emplace();
+        own_ = PyGILState_GetThisThreadState();
+        if (own_) {
+            PyEval_RestoreThread(own_);
+        } else {
+            gil_.emplace();
+        }
         return;
     }
     if (!keeper->state_) {

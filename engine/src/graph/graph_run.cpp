@@ -311,14 +311,16 @@ void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& ou
 
 std::vector<Task> GraphRun::route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const {
     Router router(setup_.graph);
-    std::set<std::string>
-        routed;  // a node's edges are followed once per step, however many tasks it ran
+    // A node's edges are followed once per step, however many tasks it ran; a lone task needs
+    // no record of that.
+    std::set<std::string> routed;
+    const bool lone = outcomes.size() == 1;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const NodeResult& result = outcomes[i].result;
         const std::string& node = point.tasks[i].node;
         if (result.command && !result.command->goto_node.empty()) {
             router.go_to(result.command->goto_node);
-        } else if (routed.insert(node).second) {
+        } else if (lone || routed.insert(node).second) {
             router.follow_edges(node, point.state, point.barriers);
         }
         for (const auto& send : result.sends) router.send(send);

@@ -64,8 +64,9 @@ class PythonEntry {
     void take_gil();
 
     bool entered_ = false;
-    bool counted_ = false;  // admitted through the gate, which waits for it at exit
-    std::optional<py::gil_scoped_acquire> gil_;  // a thread state for this entry alone
+    bool counted_ = false;          // admitted through the gate, which waits for it at exit
+    PyThreadState* own_ = nullptr;  // the thread's own state, restored
+    std::optional<py::gil_scoped_acquire> gil_;  // or a state for this entry alone
     PyThreadState* kept_ = nullptr;              // or the thread's kept one, restored
     PyObject* context_ = nullptr;                // the entry's own contextvars context
 };
