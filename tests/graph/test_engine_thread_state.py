@@ -53,6 +53,15 @@ def test_a_context_variable_set_by_a_node_is_not_seen_by_any_later_node(workers)
     assert seen == ["unset"] * 15
 
 
+@pytest.mark.parametrize("workers, seen", [(1, "set by the caller"), (4, "unset")],
+                         ids=["caller's thread", "worker pool"])
+def test_a_synchronous_run_calls_nodes_in_the_callers_context_only_on_the_callers_thread(workers, seen):
+    read = []
+    engine = engine_of(workers, a=lambda input: read.append(variable.get()))
+    contextvars.copy_context().run(lambda: (variable.set("set by the caller"), engine.run(bx.RunConfig())))
+    assert read == [seen]
+
+
 def test_threading_local_values_live_as_long_as_the_engine_thread():
     """Awaited runs of an engine without a pool run their nodes on the one runtime thread."""
     local = threading.local()
