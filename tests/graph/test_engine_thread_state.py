@@ -92,6 +92,28 @@ def test_a_pool_whose_threads_ran_nodes_is_replaced_while_the_caller_holds_the_g
     asyncio.run(run_each(engine, 2))
 
 
+def test_set_worker_count_is_refused_while_a_run_is_in_progress():
+    entered, release = threading.Event(), threading.Event()
+
+    def wait(input):
+        entered.set()
+        release.wait(10)
+
+    engine = engine_of(2, a=wait)
+
+    async def resize_during_a_run():
+        run = asyncio.ensure_future(engine.run_async(bx.RunConfig()))
+        try:
+            assert await asyncio.to_thread(entered.wait, 10)
+            with pytest.raises(RuntimeError, match="^set_worker_count: the worker pool cannot be resized while a run"):
+                engine.set_worker_count(3)
+        finally:
+            release.set()
+        return await run
+
+    assert asyncio.run(resize_during_a_run()).status == bx.RunStatus.Completed
+
+
 def test_an_engine_whose_pool_threads_ran_nodes_is_dropped_while_the_caller_holds_the_gil():
     engine = engine_of(4, a=lambda input: None)
     asyncio.run(run_each(engine, 4))
