@@ -114,11 +114,20 @@ def test_set_worker_count_is_refused_while_a_run_is_in_progress():
     assert asyncio.run(resize_during_a_run()).status == bx.RunStatus.Completed
 
 
-def test_an_engine_whose_pool_threads_ran_nodes_is_dropped_while_the_caller_holds_the_gil():
+def run_and_drop_an_engine_with_a_pool():
     engine = engine_of(4, a=lambda input: None)
     asyncio.run(run_each(engine, 4))
     del engine
     gc.collect()
+
+
+@pytest.mark.parametrize("where", ["caller", "node on a pool thread"])
+def test_an_engine_whose_pool_threads_ran_nodes_is_dropped_while_the_gil_is_held(where):
+    if where == "caller":
+        run_and_drop_an_engine_with_a_pool()
+        return
+    outer = engine_of(2, a=lambda input: run_and_drop_an_engine_with_a_pool())
+    assert outer.run(bx.RunConfig()).status == bx.RunStatus.Completed
 
 
 def test_a_process_exits_cleanly_with_pool_threads_that_kept_their_states():
