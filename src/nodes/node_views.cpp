@@ -108,17 +108,47 @@ py::object stream_sink(const graph::NodeInput& input) {
                             py::arg("event"));
 }
 
+// pybind11 makes every instance through its class record's init_instance, which looks the class
+// up again by the type's name; for the two views a node step makes, those lookups were the
+// largest item left in a profile of a chain of Python nodes. A view class has no bases and keeps
+// its value in a std::unique_ptr, so its one value and holder are found from the class record,
+// kept here, and the holder is made as pybind11 makes it.
+template <class View>
+void init_view_instance(py::detail::instance* instance, const void* holder) {
+    using Holder = std::unique_ptr<View>;
+    static const py::detail::type_info* const bound = py::detail::get_type_info(typeid(View), true);
+    py::detail::value_and_holder value = instance->get_value_and_holder(bound);
+    if (!value.instance_registered()) {
+        py::detail::register_instance(instance, value.value_ptr(), value.type);
+        value.set_instance_registered();
+    }
+    if (holder) {
+        new (std::addressof(value.holder<Holder>()))
+            Holder(std::move(*const_cast<Holder*>(static_cast<const Holder*>(holder))));
+        value.set_holder_constructed();
+    } else if (instance->owned) {
+        new (std::addressof(value.holder<Holder>())) Holder(value.value_ptr<View>());
+        value.set_holder_constructed();
+    }
+}
+
+template <class View>
+void init_instances_without_lookup(const py::class_<View>&) {
+    py::detail::get_type_info(typeid(View), true)->init_instance = &init_view_instance<View>;
+}
+
 }  // namespace
 
 void bind_graph_state(py::module_& module) {
     using View = GraphStateView;
-    py::class_<View>(module, "GraphState", kGraphStateDoc)
-        .def(
-            "get",
-            [](const View& view, const std::string& channel) {
-                return json_to_python(view.get().get(channel));
-            },
-            py::arg("channel"), kGetDoc)
+    py::class_<View> cls(module, "GraphState", kGraphStateDoc);
+    init_instances_without_lookup(cls);
+    cls.def(
+           "get",
+           [](const View& view, const std::string& channel) {
+               return json_to_python(view.get().get(channel));
+           },
+           py::arg("channel"), kGetDoc)
         .def(
             "get_messages", [](const View& view) { return view.get().get_messages(); },
             kGetMessagesDoc)
@@ -155,6 +185,7 @@ void bind_graph_state(py::module_& module) {
 void bind_run_context(py::module_& module) {
     using graph::RunContext;
     py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
+    init_instances_without_lookup(cls);
     def_context_property(
         cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
         kCancelTokenDoc);
@@ -192,13 +223,14 @@ void bind_run_context(py::module_& module) {
 }
 
 void bind_node_input(py::module_& module) {
-    py::class_<NodeInputView>(module, "NodeInput", kNodeInputDoc)
-        .def_property_readonly(
-            "state",
-            [](const NodeInputView& view) {
-                return GraphStateView(view.get().state, view.lifetime());
-            },
-            kStateDoc)
+    py::class_<NodeInputView> cls(module, "NodeInput", kNodeInputDoc);
+    init_instances_without_lookup(cls);
+    cls.def_property_readonly(
+           "state",
+           [](const NodeInputView& view) {
+               return GraphStateView(view.get().state, view.lifetime());
+           },
+           kStateDoc)
         .def_property_readonly(
             "ctx",
             [](const NodeInputView& view) {
