@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
@@ -106,35 +107,6 @@ py::object stream_sink(const graph::NodeInput& input) {
     if (!input.stream) return py::none();
     return py::cpp_function([emit = *input.stream](const graph::GraphEvent& event) { emit(event); },
                             py::arg("event"));
-}
-
-// pybind11 makes every instance through its class record's init_instance, which looks the class
-// up again by the type's name; for the two views a node step makes, those lookups were the
-// largest item left in a profile of a chain of Python nodes. A view class has no bases and keeps
-// its value in a std::unique_ptr, so its one value and holder are found from the class record,
-// kept here, and the holder is made as pybind11 makes it.
-template <class View>
-void init_view_instance(py::detail::instance* instance, const void* holder) {
-    using Holder = std::unique_ptr<View>;
-    static const py::detail::type_info* const bound = py::detail::get_type_info(typeid(View), true);
-    py::detail::value_and_holder value = instance->get_value_and_holder(bound);
-    if (!value.instance_registered()) {
-        py::detail::register_instance(instance, value.value_ptr(), value.type);
-        value.set_instance_registered();
-    }
-    if (holder) {
-        new (std::addressof(value.holder<Holder>()))
-            Holder(std::move(*const_cast<Holder*>(static_cast<const Holder*>(holder))));
-        value.set_holder_constructed();
-    } else if (instance->owned) {
-        new (std::addressof(value.holder<Holder>())) Holder(value.value_ptr<View>());
-        value.set_holder_constructed();
-    }
-}
-
-template <class View>
-void init_instances_without_lookup(const py::class_<View>&) {
-    py::detail::get_type_info(typeid(View), true)->init_instance = &init_view_instance<View>;
 }
 
 }  // namespace
