@@ -14,18 +14,28 @@ json GraphState::get(const std::string& channel) const {
         if (found != send_input_->end()) return *found;
     }
     auto found = channels_.find(channel);
-    return found == channels_.end() ? json() : *found->second.value;
+    return found == channels_.end() ? json() : found->second.value.to_json();
+}
+
+ChannelValue GraphState::value(const std::string& channel) const {
+    if (send_input_) {
+        auto found = send_input_->find(channel);
+        if (found != send_input_->end()) return ChannelValue(*found);
+    }
+    auto found = channels_.find(channel);
+    return found == channels_.end() ? ChannelValue() : found->second.value;
 }
 
 ChatMessageList GraphState::get_messages() const {
     ChatMessageList messages;
-    for (const auto& message : message_array(MESSAGES_CHANNEL))
-        messages.push_back(chat_message_from_json(message));
+    message_values(MESSAGES_CHANNEL).for_each_element([&](const SharedElement& message) {
+        messages.push_back(chat_message_from_json(message->value));
+    });
     return messages;
 }
 
 std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& channel) const {
-    const json history = message_array(channel);
+    const ChannelValue history = message_values(channel);
     const auto natives = match_captured(history, captured(channel));
     std::vector<qarn::Message> messages;
     messages.reserve(history.size());
@@ -34,7 +44,7 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
             messages.push_back(*natives[i]->native);
             continue;
         }
-        ChatMessage portable = chat_message_from_json(history[i]);
+        ChatMessage portable = chat_message_from_json(history.element(i)->value);
         portable.reasoning.clear();
         portable.reasoning_details = json::array();
         messages.push_back(portable_message(portable));
@@ -47,7 +57,7 @@ std::optional<std::vector<qarn::Message>> GraphState::captured_provider_messages
     const CapturedMessages* kept = captured(channel);
     if (!kept) return std::nullopt;
     std::vector<qarn::Message> messages;
-    for (const CapturedMessage* match : match_captured(get(channel), kept)) {
+    for (const CapturedMessage* match : match_captured(value(channel), kept)) {
         if (match) messages.push_back(*match->native);
     }
     if (messages.empty()) return std::nullopt;
@@ -62,14 +72,14 @@ std::vector<qarn::SharedOutcome> GraphState::provider_outcomes() const {
 json GraphState::serialize() const {
     json channels = json::object();
     for (const auto& [name, channel] : channels_) {
-        channels[name] = {{"value", *channel.value}, {"version", channel.version}};
+        channels[name] = {{"value", channel.value.to_json()}, {"version", channel.version}};
     }
     return {{"channels", std::move(channels)}, {"global_version", global_version()}};
 }
 
 json GraphState::values() const {
     json values = json::object();
-    for (const auto& [name, channel] : channels_) values[name] = *channel.value;
+    for (const auto& [name, channel] : channels_) values[name] = channel.value.to_json();
     if (send_input_) {
         for (const auto& [key, value] : send_input_->items()) values[key] = value;
     }
@@ -88,6 +98,13 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
     return found == channels_.end() ? 0 : found->second.version;
 }
 
+std::map<std::string, GraphState::VersionedValue> GraphState::versioned_values() const {
+    std::map<std::string, VersionedValue> values;
+    for (const auto& [name, channel] : channels_)
+        values.emplace(name, VersionedValue{channel.value, channel.version});
+    return values;
+}
+
 std::uint64_t GraphState::global_version() const {
     std::uint64_t total = 0;
     for (const auto& entry : channels_) total += entry.second.version;
@@ -95,15 +112,16 @@ std::uint64_t GraphState::global_version() const {
 }
 
 void GraphState::declare(const std::string& channel, json initial) {
-    channels_[channel] = Channel{std::make_shared<const json>(std::move(initial)), 0};
+    channels_[channel] = Channel{ChannelValue(std::move(initial)), 0};
 }
 
 void GraphState::assign(const std::string& name, json value) {
     Channel& target = channel(name);
-    store(target, std::move(value), target.captured ? *target.captured : CapturedMessages{});
+    store(target, ChannelValue(std::move(value)),
+          target.captured ? *target.captured : CapturedMessages{});
 }
 
-void GraphState::apply(const ChannelWrite& write, json value) {
+void GraphState::apply(const ChannelWrite& write, ChannelValue value) {
     Channel& target = channel(write.channel);
     // An OVERWRITE that brings its own natives replaces the captures: they stand, in order, for
     // the value it writes. Otherwise earlier captures stay as long as they still stand.
@@ -120,9 +138,9 @@ void GraphState::apply(const ChannelWrite& write, json value) {
     store(target, std::move(value), std::move(candidates));
 }
 
-void GraphState::restore(const std::string& name, json value, std::uint64_t version) {
+void GraphState::restore(const std::string& name, ChannelValue value, std::uint64_t version) {
     Channel& target = channel(name);
-    target.value = std::make_shared<const json>(std::move(value));
+    target.value = std::move(value);
     target.version = version;
     target.captured = nullptr;
 }
@@ -134,7 +152,7 @@ GraphState GraphState::with_send_input(json input) const {
     return view;
 }
 
-void GraphState::store(Channel& target, json value, CapturedMessages candidates) {
+void GraphState::store(Channel& target, ChannelValue value, CapturedMessages candidates) {
     CapturedMessages standing;
     if (!candidates.empty()) {
         for (const CapturedMessage* match : match_captured(value, &candidates)) {
@@ -143,7 +161,7 @@ void GraphState::store(Channel& target, json value, CapturedMessages candidates)
     }
     target.captured =
         standing.empty() ? nullptr : std::make_shared<const CapturedMessages>(std::move(standing));
-    target.value = std::make_shared<const json>(std::move(value));
+    target.value = std::move(value);
     ++target.version;
 }
 
@@ -155,14 +173,14 @@ const GraphState::CapturedMessages* GraphState::captured(const std::string& chan
 // Each capture, in order, takes the first equal element after the one the previous capture
 // took; a capture with no such element stands for nothing.
 std::vector<const GraphState::CapturedMessage*> GraphState::match_captured(
-    const json& messages, const CapturedMessages* captured) {
-    const std::size_t count = messages.is_array() ? messages.size() : 0;
+    const ChannelValue& messages, const CapturedMessages* captured) {
+    const std::size_t count = messages.size();
     std::vector<const CapturedMessage*> matches(count, nullptr);
     if (!captured) return matches;
     std::size_t next = 0;
     for (const CapturedMessage& capture : *captured) {
         for (std::size_t i = next; i < count; ++i) {
-            if (messages[i] == capture.portable) {
+            if (messages.element(i)->value == capture.portable) {
                 matches[i] = &capture;
                 next = i + 1;
                 break;
@@ -172,12 +190,11 @@ std::vector<const GraphState::CapturedMessage*> GraphState::match_captured(
     return matches;
 }
 
-json GraphState::message_array(const std::string& channel) const {
-    json history = get(channel);
-    if (history.is_null()) return json::array();
-    if (!history.is_array()) {
+ChannelValue GraphState::message_values(const std::string& channel) const {
+    ChannelValue history = value(channel);
+    if (!history.is_null() && !history.is_array()) {
         throw std::invalid_argument("The \"" + channel + "\" channel holds " +
-                                    std::string(history.type_name()) +
+                                    std::string(history.scalar()->value.type_name()) +
                                     ", not an array of messages");
     }
     return history;

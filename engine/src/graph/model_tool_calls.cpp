@@ -32,13 +32,15 @@ std::vector<PendingCall> client_calls(const qarn::Message& turn) {
     return calls;
 }
 
+// Reads the last message only: the calls to answer are in it, however long the history.
 std::vector<PendingCall> pending_calls(const GraphState& state) {
-    const ChatMessageList messages = state.get_messages();
-    if (messages.empty() || messages.back().role != "assistant") return {};
-    if (auto turn = captured_last(state, state.get(MESSAGES_CHANNEL).back()))
-        return client_calls(*turn);
+    const ChannelElement* last = state.message_values(MESSAGES_CHANNEL).last();
+    if (!last) return {};
+    const ChatMessage message = chat_message_from_json(last->value);
+    if (message.role != "assistant") return {};
+    if (auto turn = captured_last(state, last->value)) return client_calls(*turn);
     std::vector<PendingCall> calls;
-    for (const ToolCall& call : messages.back().tool_calls) calls.push_back({call});
+    for (const ToolCall& call : message.tool_calls) calls.push_back({call});
     return calls;
 }
 
