@@ -25,6 +25,7 @@ json numbers(std::size_t from, std::size_t count) {
 void expect_reads_as(const ChannelValue& value, const json& expected) {
     ASSERT_TRUE(value.is_array());
     EXPECT_EQ(value.to_json(), expected);
+    EXPECT_EQ(value.dump(), expected.dump());
     ASSERT_EQ(value.size(), expected.size());
     json visited = json::array();
     value.for_each_element(
@@ -105,6 +106,7 @@ TEST(ChannelValue, OtherValuesReadInPlace) {
         EXPECT_FALSE(value.is_array());
         EXPECT_EQ(value.is_null(), plain.is_null());
         EXPECT_EQ(value.to_json(), plain);
+        EXPECT_EQ(value.dump(), plain.dump());
         EXPECT_EQ(value.scalar()->value, plain);
         EXPECT_EQ(value.size(), 0u);
         EXPECT_EQ(value.last(), nullptr);

@@ -44,6 +44,16 @@ json ChannelValue::to_json() const {
     return array;
 }
 
+std::string ChannelValue::dump() const {
+    if (!is_array()) return scalar_->value.dump();
+    std::string text = "[";
+    for_each_element([&](const SharedElement& element) {
+        if (text.size() > 1) text += ',';
+        text += element->value.dump();
+    });
+    return text + ']';
+}
+
 const SharedElement& ChannelValue::scalar() const { return is_array() ? shared_null() : scalar_; }
 
 const SharedElement& ChannelValue::element(std::size_t index) const {

@@ -104,7 +104,7 @@ std::size_t InMemoryCheckpointStore::blob_count() {
     std::set<std::string> distinct;
     for (const auto& [id, entry] : checkpoints_) {
         if (const auto* channels = entry.checkpoint.channel_values.channels()) {
-            for (const auto& [channel, value] : *channels) distinct.insert(value.to_json().dump());
+            for (const auto& [channel, value] : *channels) distinct.insert(value.dump());
         }
     }
     return distinct.size();

@@ -57,7 +57,7 @@ void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& sto
         return;
     }
     for (const auto& [channel, value] : *channels) {
-        std::string text = value.to_json().dump();
+        std::string text = value.dump();
         std::string hash = blob_hash(text);
         stored.channels.push_back({channel, std::move(hash), std::move(text)});
     }

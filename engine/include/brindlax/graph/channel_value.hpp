@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "brindlax/json.hpp"
@@ -59,6 +60,8 @@ class ChannelValue {
     // The value as one JSON value: shared for a non-array, a new array built element by
     // element (a copy of the whole list) for an array.
     json to_json() const;
+    // The value's JSON text, as to_json().dump() would write it, without building the JSON.
+    std::string dump() const;
     // A non-array value, read in place (a null for an array: use the element readers).
     const SharedElement& scalar() const;
 
