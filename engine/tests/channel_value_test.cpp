@@ -90,6 +90,21 @@ TEST(ChannelValue, TwoAppendsToOneValueGoTheirOwnWays) {
     }
 }
 
+TEST(ChannelValue, SharedPrefixCountsTheVerySameElementsOnly) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{3}, kChunk, kChunk * 3 + 2}) {
+        const ChannelValue base(numbers(0, size));
+        const ChannelValue longer = base.appended(numbers(size, kChunk + 1));
+        EXPECT_EQ(longer.shared_prefix(base), size);
+        EXPECT_EQ(base.shared_prefix(longer), size);
+        EXPECT_EQ(longer.shared_prefix(longer), size + kChunk + 1);
+        // Equal but made apart: nothing is shared.
+        EXPECT_EQ(ChannelValue(base.to_json()).shared_prefix(base), 0u);
+        // Two appends to one value share what they were appended to.
+        EXPECT_EQ(base.appended(1).shared_prefix(base.appended(1)), size);
+    }
+    EXPECT_EQ(ChannelValue(json("x")).shared_prefix(ChannelValue(json("x"))), 0u);
+}
+
 TEST(ChannelValue, AppendingToWhatIsNoArrayFollowsTheAppendReducer) {
     EXPECT_EQ(ChannelValue().appended(1).to_json(), json::array({1}));
     EXPECT_EQ(ChannelValue(json("first")).appended(json::array({2, 3})).to_json(),

@@ -1,5 +1,6 @@
 #include "brindlax/graph/channel_value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -95,6 +96,22 @@ void ChannelValue::push(SharedElement element, std::shared_ptr<Chunks>& full,
     if (!full) full = std::make_shared<Chunks>(*full_chunks_);
     full->push_back(std::move(tail));
     tail = std::make_shared<Chunk>();
+}
+
+std::size_t ChannelValue::shared_prefix(const ChannelValue& other) const {
+    if (!is_array() || !other.is_array()) return 0;
+    const std::size_t limit = std::min(size_, other.size_);
+    std::size_t same = 0;
+    if (full_chunks_ == other.full_chunks_) {
+        same = full_chunks_->size() * kChunkSize;
+    } else {
+        const std::size_t chunks = std::min(full_chunks_->size(), other.full_chunks_->size());
+        while (same / kChunkSize < chunks &&
+               (*full_chunks_)[same / kChunkSize] == (*other.full_chunks_)[same / kChunkSize])
+            same += kChunkSize;
+    }
+    while (same < limit && element(same) == other.element(same)) ++same;
+    return same;
 }
 
 bool ChannelValue::holds_non_finite_number() const {

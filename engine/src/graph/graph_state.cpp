@@ -36,7 +36,11 @@ ChatMessageList GraphState::get_messages() const {
 
 std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& channel) const {
     const ChannelValue history = message_values(channel);
-    const auto natives = match_captured(history, captured(channel));
+    std::vector<const CapturedMessage*> natives(history.size(), nullptr);
+    const auto standing = standing_captures(channel);
+    if (standing) {
+        for (const CapturedMessage& capture : *standing) natives[*capture.index] = &capture;
+    }
     std::vector<qarn::Message> messages;
     messages.reserve(history.size());
     for (std::size_t i = 0; i < history.size(); ++i) {
@@ -54,14 +58,18 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
 
 std::optional<std::vector<qarn::Message>> GraphState::captured_provider_messages(
     const std::string& channel) const {
-    const CapturedMessages* kept = captured(channel);
-    if (!kept) return std::nullopt;
+    const auto standing = standing_captures(channel);
+    if (!standing) return std::nullopt;
     std::vector<qarn::Message> messages;
-    for (const CapturedMessage* match : match_captured(value(channel), kept)) {
-        if (match) messages.push_back(*match->native);
-    }
-    if (messages.empty()) return std::nullopt;
+    for (const CapturedMessage& capture : *standing) messages.push_back(*capture.native);
     return messages;
+}
+
+std::optional<qarn::Message> GraphState::last_captured_provider_message(
+    const std::string& channel) const {
+    const auto standing = standing_captures(channel);
+    if (!standing) return std::nullopt;
+    return *standing->back().native;
 }
 
 std::vector<qarn::SharedOutcome> GraphState::provider_outcomes() const {
@@ -132,7 +140,8 @@ void GraphState::apply(const ChannelWrite& write, ChannelValue value) {
     if (natives && write.value.is_array() && write.value.size() == natives->size()) {
         for (std::size_t i = 0; i < natives->size(); ++i) {
             candidates.push_back(CapturedMessage{
-                write.value[i], std::shared_ptr<const qarn::Message>(natives, &(*natives)[i])});
+                write.value[i], std::shared_ptr<const qarn::Message>(natives, &(*natives)[i]),
+                std::nullopt});
         }
     }
     store(target, std::move(value), std::move(candidates));
@@ -154,40 +163,46 @@ GraphState GraphState::with_send_input(json input) const {
 
 void GraphState::store(Channel& target, ChannelValue value, CapturedMessages candidates) {
     CapturedMessages standing;
-    if (!candidates.empty()) {
-        for (const CapturedMessage* match : match_captured(value, &candidates)) {
-            if (match) standing.push_back(*match);
-        }
-    }
+    if (!candidates.empty())
+        standing = place_captured(value, candidates, value.shared_prefix(target.value));
     target.captured =
         standing.empty() ? nullptr : std::make_shared<const CapturedMessages>(std::move(standing));
     target.value = std::move(value);
     ++target.version;
 }
 
-const GraphState::CapturedMessages* GraphState::captured(const std::string& channel) const {
+std::shared_ptr<const GraphState::CapturedMessages> GraphState::standing_captures(
+    const std::string& channel) const {
     auto found = channels_.find(channel);
-    return found == channels_.end() ? nullptr : found->second.captured.get();
+    if (found == channels_.end() || !found->second.captured) return nullptr;
+    if (!send_input_ || !send_input_->contains(channel)) return found->second.captured;
+    // A Send's input for the channel is another value: its messages are searched afresh.
+    CapturedMessages standing = place_captured(value(channel), *found->second.captured, 0);
+    if (standing.empty()) return nullptr;
+    return std::make_shared<const CapturedMessages>(std::move(standing));
 }
 
-// Each capture, in order, takes the first equal element after the one the previous capture
-// took; a capture with no such element stands for nothing.
-std::vector<const GraphState::CapturedMessage*> GraphState::match_captured(
-    const ChannelValue& messages, const CapturedMessages* captured) {
-    const std::size_t count = messages.size();
-    std::vector<const CapturedMessage*> matches(count, nullptr);
-    if (!captured) return matches;
+GraphState::CapturedMessages GraphState::place_captured(const ChannelValue& messages,
+                                                        const CapturedMessages& candidates,
+                                                        std::size_t shared) {
+    CapturedMessages standing;
     std::size_t next = 0;
-    for (const CapturedMessage& capture : *captured) {
-        for (std::size_t i = next; i < count; ++i) {
-            if (messages.element(i)->value == capture.portable) {
-                matches[i] = &capture;
-                next = i + 1;
-                break;
+    bool in_place = true;  // every capture so far kept its place
+    for (const CapturedMessage& capture : candidates) {
+        std::optional<std::size_t> found;
+        if (in_place && capture.index && *capture.index < shared) {
+            found = capture.index;
+        } else {
+            in_place = false;
+            for (std::size_t i = next; i < messages.size() && !found; ++i) {
+                if (messages.element(i)->value == capture.portable) found = i;
             }
         }
+        if (!found) continue;  // it stands for nothing any more
+        next = *found + 1;
+        standing.push_back(CapturedMessage{capture.portable, capture.native, found});
     }
-    return matches;
+    return standing;
 }
 
 ChannelValue GraphState::message_values(const std::string& channel) const {

@@ -9,10 +9,9 @@
 namespace brindlax::graph {
 
 std::optional<qarn::Message> captured_last(const GraphState& state, const json& last) {
-    auto captured = state.captured_provider_messages(MESSAGES_CHANNEL);
-    if (!captured || chat_message_to_json(project_message(captured->back())) != last)
-        return std::nullopt;
-    return std::move(captured->back());
+    auto captured = state.last_captured_provider_message(MESSAGES_CHANNEL);
+    if (!captured || chat_message_to_json(project_message(*captured)) != last) return std::nullopt;
+    return captured;
 }
 
 std::vector<PendingCall> client_calls(const qarn::Message& turn) {

@@ -91,6 +91,10 @@ class ChannelValue {
     // value holds.
     ChannelValue appended(const json& incoming) const;
 
+    // How many leading elements this value and `other` share: the very same elements, as a
+    // value and the values appended to it share them. Zero unless both are arrays.
+    std::size_t shared_prefix(const ChannelValue& other) const;
+
     // Whether a NaN or an infinite number is somewhere inside.
     bool holds_non_finite_number() const;
     // Whether the two are the very same value (not merely equal).

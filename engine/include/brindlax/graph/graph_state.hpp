@@ -56,6 +56,8 @@ class GraphState {
     // them was captured.
     std::optional<std::vector<qarn::Message>> captured_provider_messages(
         const std::string& channel) const;
+    // The last of them, without copying the others.
+    std::optional<qarn::Message> last_captured_provider_message(const std::string& channel) const;
     // The outcomes of provider calls the run has recorded so far (RunContext::provider_outcomes),
     // in the order recorded; empty for a state outside a run.
     std::vector<qarn::SharedOutcome> provider_outcomes() const;
@@ -98,6 +100,8 @@ class GraphState {
     struct CapturedMessage {
         json portable;
         std::shared_ptr<const qarn::Message> native;
+        // The element it stands for in its channel's value; unset for a capture not placed yet.
+        std::optional<std::size_t> index;
     };
     using CapturedMessages = std::vector<CapturedMessage>;
 
@@ -110,10 +114,15 @@ class GraphState {
     Channel& channel(const std::string& name);
     // Replaces the channel's value, counts one write and keeps the candidates that stand in it.
     static void store(Channel& target, ChannelValue value, CapturedMessages candidates);
-    const CapturedMessages* captured(const std::string& channel) const;
-    // For each element of `messages`, the capture that stands for it, or null.
-    static std::vector<const CapturedMessage*> match_captured(const ChannelValue& messages,
-                                                              const CapturedMessages* captured);
+    // The captures that stand in what the state reads for `channel` (a Send's input
+    // included), each placed; null when none does.
+    std::shared_ptr<const CapturedMessages> standing_captures(const std::string& channel) const;
+    // The candidates that stand in `messages`, each placed: in order, each takes the first
+    // equal element after the one the previous capture took. A capture placed in a value whose
+    // first `shared` elements `messages` shares keeps its place without a look, as long as
+    // every capture before it kept its own, so a channel that only grows is not searched.
+    static CapturedMessages place_captured(const ChannelValue& messages,
+                                           const CapturedMessages& candidates, std::size_t shared);
 
     std::map<std::string, Channel> channels_;
     std::shared_ptr<const json> send_input_;
