@@ -140,7 +140,7 @@ py::object channel_value_to_python(const graph::ChannelValue& value) {
         for (const auto& element : chunk.elements)
             *slot++ = Py_NewRef(shared_element_to_python(*element));
     });
-    return std::move(list);
+    return list;
 }
 
 // The run's event function, copied into a callable that owns its copy.
