@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
@@ -154,13 +155,14 @@ py::object stream_sink(const graph::NodeInput& input) {
 
 void bind_graph_state(py::module_& module) {
     using View = GraphStateView;
-    py::class_<View>(module, "GraphState", kGraphStateDoc)
-        .def(
-            "get",
-            [](const View& view, const std::string& channel) {
-                return channel_value_to_python(view.get().value(channel));
-            },
-            py::arg("channel"), kGetDoc)
+    py::class_<View> cls(module, "GraphState", kGraphStateDoc);
+    init_instances_without_lookup(cls);
+    cls.def(
+           "get",
+           [](const View& view, const std::string& channel) {
+               return channel_value_to_python(view.get().value(channel));
+           },
+           py::arg("channel"), kGetDoc)
         .def(
             "get_messages", [](const View& view) { return view.get().get_messages(); },
             kGetMessagesDoc)
@@ -197,6 +199,7 @@ void bind_graph_state(py::module_& module) {
 void bind_run_context(py::module_& module) {
     using graph::RunContext;
     py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
+    init_instances_without_lookup(cls);
     def_context_property(
         cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
         kCancelTokenDoc);
@@ -234,13 +237,14 @@ void bind_run_context(py::module_& module) {
 }
 
 void bind_node_input(py::module_& module) {
-    py::class_<NodeInputView>(module, "NodeInput", kNodeInputDoc)
-        .def_property_readonly(
-            "state",
-            [](const NodeInputView& view) {
-                return GraphStateView(view.get().state, view.lifetime());
-            },
-            kStateDoc)
+    py::class_<NodeInputView> cls(module, "NodeInput", kNodeInputDoc);
+    init_instances_without_lookup(cls);
+    cls.def_property_readonly(
+           "state",
+           [](const NodeInputView& view) {
+               return GraphStateView(view.get().state, view.lifetime());
+           },
+           kStateDoc)
         .def_property_readonly(
             "ctx",
             [](const NodeInputView& view) {
