@@ -102,12 +102,13 @@ TEST_P(ConcurrentStores, SavesAndDeletesKeepBlobsCounted) {
                     checkpoint.id = Checkpoint::generate_id();
                     checkpoint.thread_id =
                         prefix + "-" + std::to_string(worker) + "-" + std::to_string(save / 10);
-                    checkpoint.channel_values = {
-                        {"shared", shared_values[save % 3]},
-                        {"also_shared", shared_values[(save + worker) % 3]},
-                        {"own", checkpoint.id}};
+                    checkpoint.channel_values =
+                        json{{"shared", shared_values[save % 3]},
+                             {"also_shared", shared_values[(save + worker) % 3]},
+                             {"own", checkpoint.id}};
                     store->save(checkpoint);
-                    kept[worker][checkpoint.id] = {checkpoint.thread_id, checkpoint.channel_values};
+                    kept[worker][checkpoint.id] = {checkpoint.thread_id,
+                                                   checkpoint.channel_values.to_json()};
                     if (save % 10 == 9 &&
                         save / 10 % 2 == 0) {  // every other thread, once complete
                         store->delete_thread(checkpoint.thread_id);
@@ -129,7 +130,7 @@ TEST_P(ConcurrentStores, SavesAndDeletesKeepBlobsCounted) {
         for (const auto& [id, saved] : checkpoints) {
             auto loaded = observer->load_by_id(id);
             ASSERT_TRUE(loaded.has_value()) << id;
-            EXPECT_EQ(loaded->channel_values, saved.values);
+            EXPECT_EQ(loaded->channel_values.to_json(), saved.values);
             for (const auto& [channel, value] : saved.values.items())
                 distinct_values.insert(value.dump());
         }

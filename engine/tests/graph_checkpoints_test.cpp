@@ -222,7 +222,7 @@ TEST_F(CheckpointedChain, HistoryListsOneCheckpointPerStepNewestFirst) {
     EXPECT_EQ(history[3].next_nodes, std::vector<std::string>{"a"});
     EXPECT_EQ(history[0].interrupt_phase, CheckpointPhase::Completed);
     EXPECT_TRUE(history[0].next_nodes.empty());
-    EXPECT_EQ(history[1].channel_values["log"], json({"a", "b"}));
+    EXPECT_EQ(history[1].channel_values.to_json()["log"], json({"a", "b"}));
 
     EXPECT_EQ(engine->get_state_history("t1", 2).size(), 2u);
     EXPECT_TRUE(engine->get_state_history("t1", 0).empty());
@@ -312,7 +312,7 @@ TEST_F(CheckpointedChain, ResumesACheckpointWrittenByHand) {
     Checkpoint written;
     written.id = Checkpoint::generate_id();
     written.thread_id = "t1";
-    written.channel_values = {{"log", {"a"}}, {"retired_channel", 1}};
+    written.channel_values = json{{"log", {"a"}}, {"retired_channel", 1}};
     written.channel_versions = {{"log", 1}};
     written.next_nodes = {"b"};
     written.metadata = json::object();

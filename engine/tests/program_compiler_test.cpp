@@ -70,8 +70,9 @@ TEST(ProgramCommands, AwaitInputPausesThenWritesTheAnswer) {
                                 {{"type", program::kAwaitInputType},
                                  {"config", {{"writes", "answer"}, {"prompt", "Ship it?"}}}}}}},
                              {"edges", json::array({{{"from", "__start__"}, {"to", "ask"}}})}};
-    auto engine = graph::GraphEngine::build(
-        definition, {{}, std::make_shared<graph::InMemoryCheckpointStore>()}, {registry});
+    graph::EngineConfig config;  // a named local: GCC 12 misreads a braced temporary here
+    config.checkpoint_store = std::make_shared<graph::InMemoryCheckpointStore>();
+    auto engine = graph::GraphEngine::build(definition, std::move(config), {registry});
     graph::RunConfig run;
     run.thread_id = "t1";
     const auto paused = engine->run(run);

@@ -28,7 +28,14 @@ void bind_checkpoint(py::module_& module) {
     cls.def(py::init<>())
         .def_readwrite("id", &Checkpoint::id)
         .def_readwrite("thread_id", &Checkpoint::thread_id);
-    def_json_member(cls, "channel_values", &Checkpoint::channel_values);
+    cls.def_property(
+        "channel_values",
+        [](const Checkpoint& checkpoint) {
+            return json_to_python(checkpoint.channel_values.to_json());
+        },
+        [](Checkpoint& checkpoint, const py::object& values) {
+            checkpoint.channel_values = python_to_json(values);
+        });
     def_json_member(cls, "channel_versions", &Checkpoint::channel_versions);
     cls.def_readwrite("parent_id", &Checkpoint::parent_id)
         .def_readwrite("current_node", &Checkpoint::current_node)

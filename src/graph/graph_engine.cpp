@@ -9,13 +9,16 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "brindlax/graph/checkpoint_store.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/python_thread_pool.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "registrations.hpp"
 
@@ -111,6 +114,18 @@ void set_checkpoint_store(const py::object& self, const py::object& store) {
     self.attr("_pycheckpointstore") = store;
 }
 
+// The engine's pool is made here, of threads that keep their Python thread states
+// (python_thread_pool.hpp); one thread needs no pool.
+void set_worker_count(GraphEngine& engine, std::size_t count) {
+    count = std::max<std::size_t>(count, 1);
+    engine.set_worker_pool(count > 1 ? python_worker_pool(count) : nullptr, count);
+}
+
+void set_worker_count_auto(GraphEngine& engine) {
+    const unsigned detected = std::thread::hardware_concurrency();
+    set_worker_count(engine, detected == 0 ? 4 : detected);
+}
+
 py::dict node_cache_stats(GraphEngine& engine) {
     const graph::NodeCache& cache = engine.node_cache();
     py::dict stats;
@@ -123,8 +138,8 @@ py::dict node_cache_stats(GraphEngine& engine) {
 }
 
 void def_engine_settings(GraphEngineClass& cls) {
-    cls.def("set_worker_count", &GraphEngine::set_worker_count, py::arg("n"), kSetWorkerCountDoc)
-        .def("set_worker_count_auto", &GraphEngine::set_worker_count_auto, kSetWorkerCountAutoDoc)
+    cls.def("set_worker_count", &set_worker_count, py::arg("n"), kSetWorkerCountDoc)
+        .def("set_worker_count_auto", &set_worker_count_auto, kSetWorkerCountAutoDoc)
         .def("set_retry_policy", &GraphEngine::set_retry_policy, py::arg("policy"),
              kSetRetryPolicyDoc)
         .def("set_node_retry_policy", &GraphEngine::set_node_retry_policy, py::arg("node_name"),

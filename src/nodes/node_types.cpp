@@ -17,6 +17,7 @@
 #include "brindlax/graph/send.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/provider_ownership.hpp"
@@ -94,6 +95,7 @@ std::string channel_write_repr(const ChannelWrite& write) {
 void bind_channel_write(py::module_& module) {
     py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(module, "ChannelWrite",
                                                                 kChannelWriteDoc);
+    init_instances_without_lookup(cls);  // nodes make one or more on every step
     py::enum_<ChannelWrite::Mode>(cls, "Mode", kModeDoc)
         .value("REDUCE", ChannelWrite::Mode::REDUCE, kReduceDoc)
         .value("OVERWRITE", ChannelWrite::Mode::OVERWRITE, kOverwriteDoc)

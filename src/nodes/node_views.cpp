@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/python_holder.hpp"
 #include "node_registrations.hpp"
 #include "qarn/native_archive.hpp"
 
@@ -101,6 +103,47 @@ py::object provider_event_observer(const RunContextView& view) {
     return provider_observer_to_python(observer);
 }
 
+// The element as Python reads it: converted once, read-only, and the same object for every
+// later read (ChannelElement::converted keeps it; the GIL guards the slot).
+PyObject* shared_element_to_python(const graph::ChannelElement& element) {
+    if (!element.converted) element.converted = hold_py(json_to_read_only_python(element.value));
+    return static_cast<const py::object*>(element.converted.get())->ptr();
+}
+
+// A full chunk's elements as one tuple, made once: a read then copies the chunk's references in
+// one sweep, as building a list of converted values would.
+PyObject* shared_chunk_to_python(const graph::ChannelChunk& chunk) {
+    if (!chunk.converted) {
+        py::tuple elements(chunk.elements.size());
+        for (std::size_t i = 0; i < chunk.elements.size(); ++i)
+            elements[i] =
+                py::reinterpret_borrow<py::object>(shared_element_to_python(*chunk.elements[i]));
+        chunk.converted = hold_py(std::move(elements));
+    }
+    return static_cast<const py::object*>(chunk.converted.get())->ptr();
+}
+
+// An array channel becomes a new list of its shared elements, so a read costs about what
+// building a list of them costs and the reader may change the list itself; any other value is
+// converted afresh.
+py::object channel_value_to_python(const graph::ChannelValue& value) {
+    if (!value.is_array()) return json_to_python(value.scalar()->value);
+    auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    if (!list) throw py::error_already_set();
+    PyObject** slot = PySequence_Fast_ITEMS(list.ptr());
+    value.for_each_chunk([&](const graph::ChannelChunk& chunk, bool full) {
+        if (full) {
+            PyObject** elements = PySequence_Fast_ITEMS(shared_chunk_to_python(chunk));
+            for (std::size_t i = 0; i < chunk.elements.size(); ++i)
+                *slot++ = Py_NewRef(elements[i]);
+            return;
+        }
+        for (const auto& element : chunk.elements)
+            *slot++ = Py_NewRef(shared_element_to_python(*element));
+    });
+    return list;
+}
+
 // The run's event function, copied into a callable that owns its copy.
 py::object stream_sink(const graph::NodeInput& input) {
     if (!input.stream) return py::none();
@@ -112,13 +155,14 @@ py::object stream_sink(const graph::NodeInput& input) {
 
 void bind_graph_state(py::module_& module) {
     using View = GraphStateView;
-    py::class_<View>(module, "GraphState", kGraphStateDoc)
-        .def(
-            "get",
-            [](const View& view, const std::string& channel) {
-                return json_to_python(view.get().get(channel));
-            },
-            py::arg("channel"), kGetDoc)
+    py::class_<View> cls(module, "GraphState", kGraphStateDoc);
+    init_instances_without_lookup(cls);
+    cls.def(
+           "get",
+           [](const View& view, const std::string& channel) {
+               return channel_value_to_python(view.get().value(channel));
+           },
+           py::arg("channel"), kGetDoc)
         .def(
             "get_messages", [](const View& view) { return view.get().get_messages(); },
             kGetMessagesDoc)
@@ -155,6 +199,7 @@ void bind_graph_state(py::module_& module) {
 void bind_run_context(py::module_& module) {
     using graph::RunContext;
     py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
+    init_instances_without_lookup(cls);
     def_context_property(
         cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
         kCancelTokenDoc);
@@ -192,13 +237,14 @@ void bind_run_context(py::module_& module) {
 }
 
 void bind_node_input(py::module_& module) {
-    py::class_<NodeInputView>(module, "NodeInput", kNodeInputDoc)
-        .def_property_readonly(
-            "state",
-            [](const NodeInputView& view) {
-                return GraphStateView(view.get().state, view.lifetime());
-            },
-            kStateDoc)
+    py::class_<NodeInputView> cls(module, "NodeInput", kNodeInputDoc);
+    init_instances_without_lookup(cls);
+    cls.def_property_readonly(
+           "state",
+           [](const NodeInputView& view) {
+               return GraphStateView(view.get().state, view.lifetime());
+           },
+           kStateDoc)
         .def_property_readonly(
             "ctx",
             [](const NodeInputView& view) {

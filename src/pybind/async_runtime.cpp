@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "brindlax/pybind/python_entry.hpp"
+
 namespace brindlax::pybind {
 namespace {
 
@@ -36,6 +38,7 @@ struct RuntimeOwner {
 AsyncRuntime::AsyncRuntime()
     : owner_(::getpid()), work_(io_.get_executor()), thread_([this] {
           is_runtime_thread = true;
+          KeptPythonThreadState kept;  // the thread is joined without the GIL (stop())
           io_.run();
       }) {}
 

@@ -1,6 +1,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 
 #include <Python.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <string>
 #include <unordered_set>
@@ -118,7 +119,33 @@ py::object new_reference(PyObject* object) {
     return py::reinterpret_steal<py::object>(object);
 }
 
-py::object json_to_python_at(const json& value, int depth) {
+// The containers one conversion makes: plain ones, or the read-only ones of
+// brindlax_engine.read_only (dict and list subclasses whose storage the C API fills directly).
+struct Containers {
+    PyObject* dict_type = nullptr;  // null: plain containers
+    PyObject* list_type = nullptr;
+
+    py::object new_dict() const {
+        return new_reference(dict_type ? PyObject_CallNoArgs(dict_type) : PyDict_New());
+    }
+    py::object new_list(Py_ssize_t size) const {
+        if (!list_type) return new_reference(PyList_New(size));
+        return new_reference(PyObject_CallNoArgs(list_type));
+    }
+};
+
+const Containers& read_only_containers() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Containers> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ module = py::module_::import("brindlax_engine.read_only");
+            return Containers{py::object(module.attr("ReadOnlyDict")).release().ptr(),
+                              py::object(module.attr("ReadOnlyList")).release().ptr()};
+        })
+        .get_stored();
+}
+
+py::object json_to_python_at(const json& value, int depth, const Containers& containers) {
     switch (value.type()) {
         case json::value_t::null:
             return py::none();
@@ -137,19 +164,23 @@ py::object json_to_python_at(const json& value, int depth) {
         }
         case json::value_t::array: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
-            auto list = new_reference(PyList_New(static_cast<Py_ssize_t>(value.size())));
+            auto list = containers.new_list(static_cast<Py_ssize_t>(value.size()));
             Py_ssize_t i = 0;
             for (const auto& element : value) {
-                PyList_SET_ITEM(list.ptr(), i++,
-                                json_to_python_at(element, depth + 1).release().ptr());
+                auto converted = json_to_python_at(element, depth + 1, containers);
+                if (!containers.list_type) {
+                    PyList_SET_ITEM(list.ptr(), i++, converted.release().ptr());
+                } else if (PyList_Append(list.ptr(), converted.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
             }
             return list;
         }
         case json::value_t::object: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
-            auto dict = new_reference(PyDict_New());
+            auto dict = containers.new_dict();
             for (const auto& [name, member] : value.items()) {
-                auto converted = json_to_python_at(member, depth + 1);
+                auto converted = json_to_python_at(member, depth + 1, containers);
                 auto key = new_reference(PyUnicode_DecodeUTF8(
                     name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
                 if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0)
@@ -166,6 +197,10 @@ py::object json_to_python_at(const json& value, int depth) {
 
 json python_to_json(py::handle object) { return PythonToJson().convert(object.ptr(), 0); }
 
-py::object json_to_python(const json& value) { return json_to_python_at(value, 0); }
+py::object json_to_python(const json& value) { return json_to_python_at(value, 0, Containers{}); }
+
+py::object json_to_read_only_python(const json& value) {
+    return json_to_python_at(value, 0, read_only_containers());
+}
 
 }  // namespace brindlax::pybind

@@ -83,6 +83,9 @@ void translate_python_error(std::exception_ptr pending) {
     }
 }
 
+// The keeper of the calling thread's Python thread state, while the thread keeps one.
+thread_local KeptPythonThreadState* kept_by_this_thread = nullptr;
+
 [[noreturn]] void wait_for_process_end() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -112,7 +115,15 @@ PythonEntry::PythonEntry(std::nothrow_t) noexcept {
 }
 
 PythonEntry::~PythonEntry() {
-    if (!gil_) return;
+    if (!entered_) return;
+    if (kept_) {
+        // What the entry leaves behind in the thread state must not reach the next one.
+        PyErr_Clear();
+        if (PyContext_Exit(context_) < 0) PyErr_Clear();
+        Py_DECREF(context_);
+        PyEval_SaveThread();
+    }
+    if (own_) PyEval_SaveThread();
     gil_.reset();
     if (counted_) leave_gate();
 }
@@ -122,19 +133,60 @@ PythonEntry::~PythonEntry() {
 bool PythonEntry::admit() {
     if (interpreter_is_finalizing()) return false;
     if (PyGILState_Check()) {
-        gil_.emplace();
+        entered_ = true;
         return true;
     }
     if (!pass_gate()) return false;
     counted_ = true;
     try {
-        gil_.emplace();
+        take_gil();
     } catch (...) {
         counted_ = false;
         leave_gate();
         throw;
     }
+    entered_ = true;
     return true;
+}
+
+// A thread with a state of its own (a Python thread in an engine call) takes the GIL with it;
+// one without gets a state for this entry alone, unless it keeps one.
+void PythonEntry::take_gil() {
+    KeptPythonThreadState* keeper = kept_by_this_thread;
+    if (!keeper) {
+        own_ = PyGILState_GetThisThreadState();
+        if (own_) {
+            PyEval_RestoreThread(own_);
+        } else {
+            gil_.emplace();
+        }
+        return;
+    }
+    if (!keeper->state_) {
+        keeper->state_ = PyThreadState_New(PyInterpreterState_Main());
+        if (!keeper->state_) throw std::bad_alloc();
+    }
+    PyEval_RestoreThread(keeper->state_);
+    context_ = PyContext_New();
+    if (!context_ || PyContext_Enter(context_) < 0) {
+        PyErr_Clear();
+        Py_XDECREF(context_);
+        PyEval_SaveThread();
+        throw std::bad_alloc();
+    }
+    kept_ = keeper->state_;
+}
+
+KeptPythonThreadState::KeptPythonThreadState() noexcept { kept_by_this_thread = this; }
+
+// The state is not current here: every entry of the thread has left.
+KeptPythonThreadState::~KeptPythonThreadState() {
+    kept_by_this_thread = nullptr;
+    if (!state_ || !pass_gate()) return;  // Python is exiting: finalizing deletes the state
+    PyEval_RestoreThread(state_);
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();  // and releases the GIL
+    leave_gate();
 }
 
 void prepare_python_entries() {

@@ -37,12 +37,14 @@ std::string type_text(py::handle object) {
 }
 
 // A copy of `object` when it is an instance of the bound class T (a subclass included), else
-// nothing. One type lookup, where isinstance followed by cast would take two.
+// nothing. The class's record is found once: looking it up by the type's name on every call
+// was a noticeable part of a node step.
 template <class T>
 std::optional<T> copy_if_instance(py::handle object) {
-    py::detail::make_caster<T> caster;
+    static const py::detail::type_info* const bound = py::detail::get_type_info(typeid(T), true);
+    py::detail::type_caster_generic caster(bound);
     if (!caster.load(object, /*convert=*/false)) return std::nullopt;
-    return py::detail::cast_op<const T&>(caster);
+    return *static_cast<const T*>(caster.value);
 }
 
 // One element of a returned iterable, copied into `result`.
@@ -113,6 +115,17 @@ std::optional<graph::NodeInterrupt> interrupt_from(py::error_already_set& error)
     return graph::NodeInterrupt(std::move(reason), std::move(value));
 }
 
+// node.run(input), called as CPython calls a method: without a new "run" string to look up and
+// a bound method object per call, which a profile of a chain of nodes showed on every step.
+py::object call_run(const py::object& node, const py::object& input) {
+    static PyObject* const run = PyUnicode_InternFromString("run");  // kept for the process
+    if (!run) throw py::error_already_set();
+    PyObject* arguments[] = {node.ptr(), input.ptr()};
+    PyObject* result = PyObject_VectorcallMethod(run, arguments, 2, nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Calls node.run(input) in Python with a NodeInput view that is detached when the call returns,
 // and converts the result. An interrupt is thrown after the GIL is released.
 NodeResult run_python_node(const py::object& node, const NodeInput& input) {
@@ -120,7 +133,7 @@ NodeResult run_python_node(const py::object& node, const NodeInput& input) {
     NodeResult result = call_python(kImplementation, [&]() -> NodeResult {
         ViewScope views;
         try {
-            return node_result_from(node.attr("run")(views.node_input(input)));
+            return node_result_from(call_run(node, views.node_input(input)));
         } catch (py::error_already_set& error) {
             interrupt = interrupt_from(error);
             if (!interrupt) throw;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace brindlax::graph {
 namespace {
@@ -27,6 +28,25 @@ void fill_random(std::uint8_t* bytes, std::size_t size) {
 }
 
 }  // namespace
+
+CheckpointValues::CheckpointValues(json values) {
+    if (!values.is_object()) {
+        other_ = std::move(values);
+        return;
+    }
+    channels_.emplace();
+    for (auto& [name, value] : values.items())
+        channels_->emplace(name, ChannelValue(std::move(value)));
+}
+
+CheckpointValues::CheckpointValues(Channels channels) : channels_(std::move(channels)) {}
+
+json CheckpointValues::to_json() const {
+    if (!channels_) return other_;
+    json values = json::object();
+    for (const auto& [name, value] : *channels_) values[name] = value.to_json();
+    return values;
+}
 
 std::string Checkpoint::generate_id() {
     using namespace std::chrono;

@@ -1,25 +1,24 @@
 #include "brindlax/graph/checkpoint_memory_store.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace brindlax::graph {
 
 using storage::require_storable_text;
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
-    storage::StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
+    storage::require_storable(checkpoint);
     std::lock_guard lock(mutex_);
     std::uint64_t sequence = next_sequence_;
-    if (auto existing = checkpoints_.find(stored.id); existing != checkpoints_.end()) {
+    if (auto existing = checkpoints_.find(checkpoint.id); existing != checkpoints_.end()) {
         sequence = existing->second.sequence;
-        forget(stored.id);
+        forget(checkpoint.id);
     } else {
         ++next_sequence_;
     }
-    add_blob_references(stored);
-    threads_[stored.thread_id][sequence] = stored.id;
-    std::string id = stored.id;
-    checkpoints_[std::move(id)] = Entry{sequence, std::move(stored)};
+    threads_[checkpoint.thread_id][sequence] = checkpoint.id;
+    checkpoints_[checkpoint.id] = Entry{sequence, checkpoint};
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
@@ -33,7 +32,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
     std::lock_guard lock(mutex_);
     auto found = checkpoints_.find(checkpoint_id);
     if (found == checkpoints_.end()) return std::nullopt;
-    return restore(found->second);
+    return found->second.checkpoint;
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id,
@@ -46,7 +45,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     if (thread == threads_.end()) return history;
     for (auto newest = thread->second.rbegin(); newest != thread->second.rend(); ++newest) {
         if (history.size() >= static_cast<std::size_t>(limit)) break;
-        history.push_back(restore(checkpoints_.at(newest->second)));
+        history.push_back(checkpoints_.at(newest->second).checkpoint);
     }
     return history;
 }
@@ -102,40 +101,23 @@ void InMemoryCheckpointStore::clear_writes(const std::string& thread_id,
 
 std::size_t InMemoryCheckpointStore::blob_count() {
     std::lock_guard lock(mutex_);
-    return blobs_.size();
-}
-
-// Moves each channel value into the blob table (or counts one more use of an equal value).
-void InMemoryCheckpointStore::add_blob_references(storage::StoredCheckpoint& stored) {
-    for (auto& channel : stored.channels) {
-        Blob& blob = blobs_[channel.hash];
-        if (blob.references++ == 0) blob.value = std::move(channel.value);
-        channel.value.clear();
+    std::set<std::string> distinct;
+    for (const auto& [id, entry] : checkpoints_) {
+        if (const auto* channels = entry.checkpoint.channel_values.channels()) {
+            for (const auto& [channel, value] : *channels) distinct.insert(value.dump());
+        }
     }
+    return distinct.size();
 }
 
-void InMemoryCheckpointStore::drop_blob_references(const storage::StoredCheckpoint& stored) {
-    for (const auto& channel : stored.channels) {
-        auto blob = blobs_.find(channel.hash);
-        if (--blob->second.references == 0) blobs_.erase(blob);
-    }
-}
-
-// Removes a checkpoint and its blob references. Its pending writes stay: they belong to the
-// thread and go with delete_thread or clear_writes.
+// Removes a checkpoint. Its pending writes stay: they belong to the thread and go with
+// delete_thread or clear_writes.
 void InMemoryCheckpointStore::forget(const std::string& checkpoint_id) {
     auto entry = checkpoints_.find(checkpoint_id);
-    drop_blob_references(entry->second.stored);
-    auto thread = threads_.find(entry->second.stored.thread_id);
+    auto thread = threads_.find(entry->second.checkpoint.thread_id);
     thread->second.erase(entry->second.sequence);
     if (thread->second.empty()) threads_.erase(thread);
     checkpoints_.erase(entry);
-}
-
-Checkpoint InMemoryCheckpointStore::restore(const Entry& entry) const {
-    storage::StoredCheckpoint stored = entry.stored;
-    for (auto& channel : stored.channels) channel.value = blobs_.at(channel.hash).value;
-    return storage::decode_checkpoint(stored);
 }
 
 }  // namespace brindlax::graph

@@ -1,6 +1,5 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "brindlax/utf8.hpp"
@@ -9,22 +8,14 @@
 namespace brindlax::graph::storage {
 namespace {
 
-bool has_non_finite_number(const json& value) {
-    if (value.is_number_float()) return !std::isfinite(value.get<double>());
-    if (value.is_structured()) {
-        for (const auto& element : value) {
-            if (has_non_finite_number(element)) return true;
-        }
-    }
-    return false;
+[[noreturn]] void throw_non_finite(std::string_view what) {
+    throw std::invalid_argument(
+        std::string(what) +
+        " holds a NaN or infinite number, which a checkpoint store cannot keep");
 }
 
 std::string storable_json(const json& value, std::string_view what) {
-    if (has_non_finite_number(value)) {
-        throw std::invalid_argument(
-            std::string(what) +
-            " holds a NaN or infinite number, which a checkpoint store cannot keep");
-    }
+    if (has_non_finite_number(value)) throw_non_finite(what);
     return value.dump();
 }
 
@@ -45,14 +36,28 @@ std::string encode_barrier_state(const BarrierState& barrier_state) {
     return encoded.dump();
 }
 
-void encode_channel_values(const json& values, StoredCheckpoint& stored) {
-    if (!values.is_object()) {
-        stored.channel_values = storable_json(values, "Checkpoint.channel_values");
+// The flags each value keeps answer for NaN without walking the unchanged values again.
+void require_storable_values(const CheckpointValues& values) {
+    const auto* channels = values.channels();
+    if (!channels) {
+        if (has_non_finite_number(values.to_json())) throw_non_finite("Checkpoint.channel_values");
         return;
     }
-    for (const auto& [channel, value] : values.items()) {
+    for (const auto& [channel, value] : *channels) {
         require_storable_text(channel, "A channel name in Checkpoint.channel_values");
-        std::string text = storable_json(value, "Checkpoint.channel_values");
+        if (value.holds_non_finite_number()) throw_non_finite("Checkpoint.channel_values");
+    }
+}
+
+// Call after require_storable_values.
+void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& stored) {
+    const auto* channels = values.channels();
+    if (!channels) {
+        stored.channel_values = values.to_json().dump();
+        return;
+    }
+    for (const auto& [channel, value] : *channels) {
+        std::string text = value.dump();
         std::string hash = blob_hash(text);
         stored.channels.push_back({channel, std::move(hash), std::move(text)});
     }
@@ -128,7 +133,7 @@ void require_list_limit(std::int32_t limit) {
         throw std::invalid_argument("limit must be zero or more, got " + std::to_string(limit));
 }
 
-StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
+void require_storable(const Checkpoint& checkpoint) {
     if (checkpoint.id.empty()) {
         throw std::invalid_argument(
             "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) before "
@@ -138,7 +143,16 @@ StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
     require_storable_text(checkpoint.thread_id, "Checkpoint.thread_id");
     require_storable_text(checkpoint.parent_id, "Checkpoint.parent_id");
     require_storable_text(checkpoint.current_node, "Checkpoint.current_node");
+    encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
+    encode_barrier_state(checkpoint.barrier_state);
+    if (has_non_finite_number(checkpoint.channel_versions))
+        throw_non_finite("Checkpoint.channel_versions");
+    if (has_non_finite_number(checkpoint.metadata)) throw_non_finite("Checkpoint.metadata");
+    require_storable_values(checkpoint.channel_values);
+}
 
+StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
+    require_storable(checkpoint);
     StoredCheckpoint stored;
     stored.id = checkpoint.id;
     stored.thread_id = checkpoint.thread_id;
@@ -147,9 +161,8 @@ StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
     stored.next_nodes = encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
     stored.interrupt_phase = static_cast<std::int32_t>(checkpoint.interrupt_phase);
     stored.barrier_state = encode_barrier_state(checkpoint.barrier_state);
-    stored.channel_versions =
-        storable_json(checkpoint.channel_versions, "Checkpoint.channel_versions");
-    stored.metadata = storable_json(checkpoint.metadata, "Checkpoint.metadata");
+    stored.channel_versions = checkpoint.channel_versions.dump();
+    stored.metadata = checkpoint.metadata.dump();
     encode_channel_values(checkpoint.channel_values, stored);
     stored.step = checkpoint.step;
     stored.timestamp = checkpoint.timestamp;

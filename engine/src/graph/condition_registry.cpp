@@ -10,13 +10,14 @@ namespace brindlax::graph {
 namespace {
 
 // Calls whose arguments were unreadable count too: the model's own message holds them and they
-// must be answered before the model is asked again.
+// must be answered before the model is asked again. Only the last message is read.
 std::string has_tool_calls(const GraphState& state) {
-    const json messages = state.get(MESSAGES_CHANNEL);
-    if (!messages.is_array() || messages.empty() || !messages.back().is_object()) return "false";
-    auto calls = messages.back().find("tool_calls");
-    if (calls != messages.back().end() && calls->is_array() && !calls->empty()) return "true";
-    const auto turn = captured_last(state, messages.back());
+    const ChannelElement* last_element = state.value(MESSAGES_CHANNEL).last();
+    if (!last_element || !last_element->value.is_object()) return "false";
+    const json& last = last_element->value;
+    auto calls = last.find("tool_calls");
+    if (calls != last.end() && calls->is_array() && !calls->empty()) return "true";
+    const auto turn = captured_last(state, last);
     return turn && !client_calls(*turn).empty() ? "true" : "false";
 }
 

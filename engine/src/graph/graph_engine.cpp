@@ -384,7 +384,7 @@ void GraphEngine::set_worker_count(std::size_t count) {
 void GraphEngine::set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads) {
     std::shared_ptr<asio::thread_pool> retired;  // joined after the lock is released
     std::lock_guard lock(mutex_);
-    check_no_run_in_progress("set_worker_pool");
+    check_no_run_in_progress("set_worker_count");  // what it stands for (see the header)
     abandon_pool_left_in_parent();
     retired = std::exchange(pool_, std::move(pool));
     pool_process_ = ::getpid();

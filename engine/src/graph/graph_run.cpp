@@ -224,7 +224,6 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const std::size_t count = point.tasks.size();
     std::vector<TaskOutcome> outcomes(count);
     std::vector<std::optional<GraphState>> send_views(count);
-    TaskDoneChannel done(run_executor, count);
 
     // Everything that can fail happens before the first task starts.
     std::vector<std::size_t> to_run;
@@ -253,6 +252,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         }
         co_return outcomes;
     }
+    TaskDoneChannel done(run_executor, count);
     for (const std::size_t i : to_run) {
         asio::co_spawn(asio::make_strand(task_executor),
                        run_task(scope_, point.tasks[i], view_of(i), step),
@@ -311,14 +311,16 @@ void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& ou
 
 std::vector<Task> GraphRun::route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const {
     Router router(setup_.graph);
-    std::set<std::string>
-        routed;  // a node's edges are followed once per step, however many tasks it ran
+    // A node's edges are followed once per step, however many tasks it ran; a lone task needs
+    // no record of that.
+    std::set<std::string> routed;
+    const bool lone = outcomes.size() == 1;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const NodeResult& result = outcomes[i].result;
         const std::string& node = point.tasks[i].node;
         if (result.command && !result.command->goto_node.empty()) {
             router.go_to(result.command->goto_node);
-        } else if (routed.insert(node).second) {
+        } else if (lone || routed.insert(node).second) {
             router.follow_edges(node, point.state, point.barriers);
         }
         for (const auto& send : result.sends) router.send(send);

@@ -14,19 +14,33 @@ json GraphState::get(const std::string& channel) const {
         if (found != send_input_->end()) return *found;
     }
     auto found = channels_.find(channel);
-    return found == channels_.end() ? json() : *found->second.value;
+    return found == channels_.end() ? json() : found->second.value.to_json();
+}
+
+ChannelValue GraphState::value(const std::string& channel) const {
+    if (send_input_) {
+        auto found = send_input_->find(channel);
+        if (found != send_input_->end()) return ChannelValue(*found);
+    }
+    auto found = channels_.find(channel);
+    return found == channels_.end() ? ChannelValue() : found->second.value;
 }
 
 ChatMessageList GraphState::get_messages() const {
     ChatMessageList messages;
-    for (const auto& message : message_array(MESSAGES_CHANNEL))
-        messages.push_back(chat_message_from_json(message));
+    message_values(MESSAGES_CHANNEL).for_each_element([&](const SharedElement& message) {
+        messages.push_back(chat_message_from_json(message->value));
+    });
     return messages;
 }
 
 std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& channel) const {
-    const json history = message_array(channel);
-    const auto natives = match_captured(history, captured(channel));
+    const ChannelValue history = message_values(channel);
+    std::vector<const CapturedMessage*> natives(history.size(), nullptr);
+    const auto standing = standing_captures(channel);
+    if (standing) {
+        for (const CapturedMessage& capture : *standing) natives[*capture.index] = &capture;
+    }
     std::vector<qarn::Message> messages;
     messages.reserve(history.size());
     for (std::size_t i = 0; i < history.size(); ++i) {
@@ -34,7 +48,7 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
             messages.push_back(*natives[i]->native);
             continue;
         }
-        ChatMessage portable = chat_message_from_json(history[i]);
+        ChatMessage portable = chat_message_from_json(history.element(i)->value);
         portable.reasoning.clear();
         portable.reasoning_details = json::array();
         messages.push_back(portable_message(portable));
@@ -44,14 +58,18 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
 
 std::optional<std::vector<qarn::Message>> GraphState::captured_provider_messages(
     const std::string& channel) const {
-    const CapturedMessages* kept = captured(channel);
-    if (!kept) return std::nullopt;
+    const auto standing = standing_captures(channel);
+    if (!standing) return std::nullopt;
     std::vector<qarn::Message> messages;
-    for (const CapturedMessage* match : match_captured(get(channel), kept)) {
-        if (match) messages.push_back(*match->native);
-    }
-    if (messages.empty()) return std::nullopt;
+    for (const CapturedMessage& capture : *standing) messages.push_back(*capture.native);
     return messages;
+}
+
+std::optional<qarn::Message> GraphState::last_captured_provider_message(
+    const std::string& channel) const {
+    const auto standing = standing_captures(channel);
+    if (!standing) return std::nullopt;
+    return *standing->back().native;
 }
 
 std::vector<qarn::SharedOutcome> GraphState::provider_outcomes() const {
@@ -62,14 +80,14 @@ std::vector<qarn::SharedOutcome> GraphState::provider_outcomes() const {
 json GraphState::serialize() const {
     json channels = json::object();
     for (const auto& [name, channel] : channels_) {
-        channels[name] = {{"value", *channel.value}, {"version", channel.version}};
+        channels[name] = {{"value", channel.value.to_json()}, {"version", channel.version}};
     }
     return {{"channels", std::move(channels)}, {"global_version", global_version()}};
 }
 
 json GraphState::values() const {
     json values = json::object();
-    for (const auto& [name, channel] : channels_) values[name] = *channel.value;
+    for (const auto& [name, channel] : channels_) values[name] = channel.value.to_json();
     if (send_input_) {
         for (const auto& [key, value] : send_input_->items()) values[key] = value;
     }
@@ -88,6 +106,13 @@ std::uint64_t GraphState::channel_version(const std::string& channel) const {
     return found == channels_.end() ? 0 : found->second.version;
 }
 
+std::map<std::string, GraphState::VersionedValue> GraphState::versioned_values() const {
+    std::map<std::string, VersionedValue> values;
+    for (const auto& [name, channel] : channels_)
+        values.emplace(name, VersionedValue{channel.value, channel.version});
+    return values;
+}
+
 std::uint64_t GraphState::global_version() const {
     std::uint64_t total = 0;
     for (const auto& entry : channels_) total += entry.second.version;
@@ -95,15 +120,16 @@ std::uint64_t GraphState::global_version() const {
 }
 
 void GraphState::declare(const std::string& channel, json initial) {
-    channels_[channel] = Channel{std::make_shared<const json>(std::move(initial)), 0};
+    channels_[channel] = Channel{ChannelValue(std::move(initial)), 0};
 }
 
 void GraphState::assign(const std::string& name, json value) {
     Channel& target = channel(name);
-    store(target, std::move(value), target.captured ? *target.captured : CapturedMessages{});
+    store(target, ChannelValue(std::move(value)),
+          target.captured ? *target.captured : CapturedMessages{});
 }
 
-void GraphState::apply(const ChannelWrite& write, json value) {
+void GraphState::apply(const ChannelWrite& write, ChannelValue value) {
     Channel& target = channel(write.channel);
     // An OVERWRITE that brings its own natives replaces the captures: they stand, in order, for
     // the value it writes. Otherwise earlier captures stay as long as they still stand.
@@ -114,15 +140,16 @@ void GraphState::apply(const ChannelWrite& write, json value) {
     if (natives && write.value.is_array() && write.value.size() == natives->size()) {
         for (std::size_t i = 0; i < natives->size(); ++i) {
             candidates.push_back(CapturedMessage{
-                write.value[i], std::shared_ptr<const qarn::Message>(natives, &(*natives)[i])});
+                write.value[i], std::shared_ptr<const qarn::Message>(natives, &(*natives)[i]),
+                std::nullopt});
         }
     }
     store(target, std::move(value), std::move(candidates));
 }
 
-void GraphState::restore(const std::string& name, json value, std::uint64_t version) {
+void GraphState::restore(const std::string& name, ChannelValue value, std::uint64_t version) {
     Channel& target = channel(name);
-    target.value = std::make_shared<const json>(std::move(value));
+    target.value = std::move(value);
     target.version = version;
     target.captured = nullptr;
 }
@@ -134,50 +161,55 @@ GraphState GraphState::with_send_input(json input) const {
     return view;
 }
 
-void GraphState::store(Channel& target, json value, CapturedMessages candidates) {
+void GraphState::store(Channel& target, ChannelValue value, CapturedMessages candidates) {
     CapturedMessages standing;
-    if (!candidates.empty()) {
-        for (const CapturedMessage* match : match_captured(value, &candidates)) {
-            if (match) standing.push_back(*match);
-        }
-    }
+    if (!candidates.empty())
+        standing = place_captured(value, candidates, value.shared_prefix(target.value));
     target.captured =
         standing.empty() ? nullptr : std::make_shared<const CapturedMessages>(std::move(standing));
-    target.value = std::make_shared<const json>(std::move(value));
+    target.value = std::move(value);
     ++target.version;
 }
 
-const GraphState::CapturedMessages* GraphState::captured(const std::string& channel) const {
+std::shared_ptr<const GraphState::CapturedMessages> GraphState::standing_captures(
+    const std::string& channel) const {
     auto found = channels_.find(channel);
-    return found == channels_.end() ? nullptr : found->second.captured.get();
+    if (found == channels_.end() || !found->second.captured) return nullptr;
+    if (!send_input_ || !send_input_->contains(channel)) return found->second.captured;
+    // A Send's input for the channel is another value: its messages are searched afresh.
+    CapturedMessages standing = place_captured(value(channel), *found->second.captured, 0);
+    if (standing.empty()) return nullptr;
+    return std::make_shared<const CapturedMessages>(std::move(standing));
 }
 
-// Each capture, in order, takes the first equal element after the one the previous capture
-// took; a capture with no such element stands for nothing.
-std::vector<const GraphState::CapturedMessage*> GraphState::match_captured(
-    const json& messages, const CapturedMessages* captured) {
-    const std::size_t count = messages.is_array() ? messages.size() : 0;
-    std::vector<const CapturedMessage*> matches(count, nullptr);
-    if (!captured) return matches;
+GraphState::CapturedMessages GraphState::place_captured(const ChannelValue& messages,
+                                                        const CapturedMessages& candidates,
+                                                        std::size_t shared) {
+    CapturedMessages standing;
     std::size_t next = 0;
-    for (const CapturedMessage& capture : *captured) {
-        for (std::size_t i = next; i < count; ++i) {
-            if (messages[i] == capture.portable) {
-                matches[i] = &capture;
-                next = i + 1;
-                break;
+    bool in_place = true;  // every capture so far kept its place
+    for (const CapturedMessage& capture : candidates) {
+        std::optional<std::size_t> found;
+        if (in_place && capture.index && *capture.index < shared) {
+            found = capture.index;
+        } else {
+            in_place = false;
+            for (std::size_t i = next; i < messages.size() && !found; ++i) {
+                if (messages.element(i)->value == capture.portable) found = i;
             }
         }
+        if (!found) continue;  // it stands for nothing any more
+        next = *found + 1;
+        standing.push_back(CapturedMessage{capture.portable, capture.native, found});
     }
-    return matches;
+    return standing;
 }
 
-json GraphState::message_array(const std::string& channel) const {
-    json history = get(channel);
-    if (history.is_null()) return json::array();
-    if (!history.is_array()) {
+ChannelValue GraphState::message_values(const std::string& channel) const {
+    ChannelValue history = value(channel);
+    if (!history.is_null() && !history.is_array()) {
         throw std::invalid_argument("The \"" + channel + "\" channel holds " +
-                                    std::string(history.type_name()) +
+                                    std::string(history.scalar()->value.type_name()) +
                                     ", not an array of messages");
     }
     return history;

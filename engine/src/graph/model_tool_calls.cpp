@@ -9,10 +9,9 @@
 namespace brindlax::graph {
 
 std::optional<qarn::Message> captured_last(const GraphState& state, const json& last) {
-    auto captured = state.captured_provider_messages(MESSAGES_CHANNEL);
-    if (!captured || chat_message_to_json(project_message(captured->back())) != last)
-        return std::nullopt;
-    return std::move(captured->back());
+    auto captured = state.last_captured_provider_message(MESSAGES_CHANNEL);
+    if (!captured || chat_message_to_json(project_message(*captured)) != last) return std::nullopt;
+    return captured;
 }
 
 std::vector<PendingCall> client_calls(const qarn::Message& turn) {
@@ -32,13 +31,15 @@ std::vector<PendingCall> client_calls(const qarn::Message& turn) {
     return calls;
 }
 
+// Reads the last message only: the calls to answer are in it, however long the history.
 std::vector<PendingCall> pending_calls(const GraphState& state) {
-    const ChatMessageList messages = state.get_messages();
-    if (messages.empty() || messages.back().role != "assistant") return {};
-    if (auto turn = captured_last(state, state.get(MESSAGES_CHANNEL).back()))
-        return client_calls(*turn);
+    const ChannelElement* last = state.message_values(MESSAGES_CHANNEL).last();
+    if (!last) return {};
+    const ChatMessage message = chat_message_from_json(last->value);
+    if (message.role != "assistant") return {};
+    if (auto turn = captured_last(state, last->value)) return client_calls(*turn);
     std::vector<PendingCall> calls;
-    for (const ToolCall& call : messages.back().tool_calls) calls.push_back({call});
+    for (const ToolCall& call : message.tool_calls) calls.push_back({call});
     return calls;
 }
 

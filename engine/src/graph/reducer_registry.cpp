@@ -22,6 +22,11 @@ json append(const json& current, const json& incoming) {
 
 }  // namespace
 
+bool is_builtin_append(const ReducerFunction& reducer) {
+    const auto* target = reducer.target<json (*)(const json&, const json&)>();
+    return target && *target == &append;
+}
+
 const NamedFunctions<ReducerFunction>& builtin_reducers() {
     static const NamedFunctions<ReducerFunction> reducers(std::map<std::string, ReducerFunction>{
         {"append", append},

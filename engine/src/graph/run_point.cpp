@@ -138,16 +138,21 @@ void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWri
     if (channel == graph.channels.end()) {
         throw std::invalid_argument("The graph has no channel '" + write.channel + "'");
     }
-    json value = write.mode == ChannelWrite::Mode::OVERWRITE
-                     ? write.value
-                     : channel->second.reducer(state.get(write.channel), write.value);
-    state.apply(write, std::move(value));
+    const ReducerFunction& reducer = channel->second.reducer;
+    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
+        state.apply(write, ChannelValue(write.value));
+    } else if (is_builtin_append(reducer)) {
+        state.apply(write, state.value(write.channel).appended(write.value));
+    } else {
+        state.apply(write, ChannelValue(reducer(state.get(write.channel), write.value)));
+    }
 }
 
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) {
     GraphState state = graph.initial_state();
-    if (!checkpoint.channel_values.is_object()) return state;
-    for (const auto& [name, value] : checkpoint.channel_values.items()) {
+    const auto* channels = checkpoint.channel_values.channels();
+    if (!channels) return state;
+    for (const auto& [name, value] : *channels) {
         if (!state.has_channel(name)) continue;
         std::uint64_t version = 0;
         if (checkpoint.channel_versions.is_object()) {
@@ -194,13 +199,13 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     Checkpoint checkpoint;
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id;
-    const json serialized = point.state.serialize();
-    checkpoint.channel_values = json::object();
+    CheckpointValues::Channels values;
     checkpoint.channel_versions = json::object();
-    for (const auto& [name, channel] : serialized.at("channels").items()) {
-        checkpoint.channel_values[name] = channel.at("value");
-        checkpoint.channel_versions[name] = channel.at("version");
+    for (auto& [name, channel] : point.state.versioned_values()) {
+        values.emplace(name, std::move(channel.value));
+        checkpoint.channel_versions[name] = channel.version;
     }
+    checkpoint.channel_values = CheckpointValues(std::move(values));
     checkpoint.parent_id = point.checkpoint_id;
     checkpoint.current_node = current_node;
     for (const auto& task : point.tasks) checkpoint.next_nodes.push_back(task.node);

@@ -200,7 +200,7 @@ ProgramResult attempt_result(const ActiveRun& run, const CoreEnd& end,
         data.output = program_output(plan, end.result->output);
     } else {
         end_early(run, end, data);
-        if (latest) data.output = program_output(plan, latest->channel_values);
+        if (latest) data.output = program_output(plan, latest->channel_values.to_json());
     }
     try {
         return ProgramResult::create(data);

@@ -21,6 +21,9 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(py::handle object);
 py::object json_to_python(const json& value);
+// As json_to_python, with every dict and list read-only (brindlax_engine.read_only's
+// ReadOnlyDict and ReadOnlyList): for Python values shared by several readers.
+py::object json_to_read_only_python(const json& value);
 
 // Binds a JSON member as a read-write property: each read returns a new Python object, each
 // write converts the value; a failed conversion leaves the member as it was.

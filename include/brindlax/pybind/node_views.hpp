@@ -79,6 +79,54 @@ using GraphStateView = EngineView<graph::GraphState, kGraphStateName>;
 using RunContextView = EngineView<graph::RunContext, kRunContextName>;
 using NodeInputView = EngineView<graph::NodeInput, kNodeInputName>;
 
+}  // namespace brindlax::pybind
+
+namespace pybind11::detail {
+
+// Views are made and read several times on every node step. Their casters keep pybind11's
+// record of the bound class, found once, instead of looking it up by the type's name on every
+// call: in a profile of a chain of Python nodes those lookups took a tenth of a step.
+template <class Engine, const char* Name>
+class type_caster<brindlax::pybind::EngineView<Engine, Name>> : public type_caster_generic {
+    using View = brindlax::pybind::EngineView<Engine, Name>;
+
+  public:
+    static constexpr auto name = const_name<View>();
+
+    type_caster() : type_caster_generic(bound_class()) {}
+
+    static handle cast(const View& view, return_value_policy, handle parent) {
+        return type_caster_generic::cast(&view, return_value_policy::copy, parent, bound_class(),
+                                         &copy, &move);
+    }
+    static handle cast(View&& view, return_value_policy, handle parent) {
+        return type_caster_generic::cast(&view, return_value_policy::move, parent, bound_class(),
+                                         &copy, &move);
+    }
+
+    template <typename T>
+    using cast_op_type = detail::cast_op_type<T>;
+    operator View*() { return static_cast<View*>(value); }  // NOLINT(google-explicit-constructor)
+    operator View&() {                                      // NOLINT(google-explicit-constructor)
+        if (!value) throw reference_cast_error();
+        return *static_cast<View*>(value);
+    }
+
+  private:
+    static const type_info* bound_class() {
+        static const type_info* const bound = get_type_info(typeid(View), true);
+        return bound;
+    }
+    static void* copy(const void* view) { return new View(*static_cast<const View*>(view)); }
+    static void* move(const void* view) {
+        return new View(std::move(*static_cast<View*>(const_cast<void*>(view))));
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace brindlax::pybind {
+
 // Hands out views for the length of one call and detaches them when it is destroyed. Make,
 // use and destroy it with the GIL held.
 class ViewScope {

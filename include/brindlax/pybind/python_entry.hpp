@@ -21,6 +21,10 @@
 //
 // An entry on a thread that already holds the GIL (a Python thread calling in, or an entry
 // inside another) only takes the GIL re-entrantly.
+//
+// A thread without a Python thread state of its own gets one for each entry, deleted when the
+// entry ends, unless it keeps one (KeptPythonThreadState): the engine's pool threads and the
+// async runtime's thread, which enter Python many times, make their state once and reuse it.
 
 #include <pybind11/pybind11.h>
 
@@ -53,13 +57,45 @@ class PythonEntry {
     PythonEntry(const PythonEntry&) = delete;
     PythonEntry& operator=(const PythonEntry&) = delete;
 
-    bool entered() const noexcept { return gil_.has_value(); }
+    bool entered() const noexcept { return entered_; }
 
   private:
     bool admit();
+    void take_gil();
 
-    bool counted_ = false;  // admitted through the gate, which waits for it at exit
-    std::optional<py::gil_scoped_acquire> gil_;
+    bool entered_ = false;
+    bool counted_ = false;          // admitted through the gate, which waits for it at exit
+    PyThreadState* own_ = nullptr;  // the thread's own state, restored
+    std::optional<py::gil_scoped_acquire> gil_;  // or a state for this entry alone
+    PyThreadState* kept_ = nullptr;              // or the thread's kept one, restored
+    PyObject* context_ = nullptr;                // the entry's own contextvars context
+};
+
+// Keeps one Python thread state for the calling thread, from its first entry to the end of
+// this object's scope, which is the body of a thread the engine owns:
+//
+//     std::thread([this] {
+//         KeptPythonThreadState kept;
+//         pool_.attach();
+//     });
+//
+// Each entry of the thread starts as if on a fresh thread state: it gets an empty contextvars
+// context of its own, dropped when it leaves, and an error it leaves set is cleared. What
+// Python keeps per thread otherwise (threading.local values) lives as long as the thread, as on
+// any Python thread. At the end of the scope the state is deleted under the GIL, taken through
+// the gate; once Python is exiting it is left to the interpreter, which deletes every thread
+// state when it finalizes. So a thread that holds the GIL must not wait for such a thread to
+// end (join it with the GIL released: PythonThreadPool does).
+class KeptPythonThreadState {
+  public:
+    KeptPythonThreadState() noexcept;
+    ~KeptPythonThreadState();
+    KeptPythonThreadState(const KeptPythonThreadState&) = delete;
+    KeptPythonThreadState& operator=(const KeptPythonThreadState&) = delete;
+
+  private:
+    friend class PythonEntry;
+    PyThreadState* state_ = nullptr;  // made by the thread's first entry
 };
 
 // Whether Python has begun to exit: the gate is shut, or the interpreter is finalizing. For

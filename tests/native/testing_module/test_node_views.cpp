@@ -54,7 +54,7 @@ GraphState make_state(const py::dict& channels, const std::vector<ChannelWrite>&
                 ReducerRegistry::instance().get(named == reducers.end() ? "append" : named->second);
             value = reducer(state.get(write.channel), write.value);
         }
-        state.apply(write, std::move(value));
+        state.apply(write, ChannelValue(std::move(value)));
     }
     return state;
 }

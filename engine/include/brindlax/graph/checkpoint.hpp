@@ -2,17 +2,41 @@
 
 // Checkpoint records: the snapshot of one thread's graph state, and the writes one task made
 // before the checkpoint of its super-step was taken. Both are plain values; every hand-over
-// between the engine, its stores and Python copies them.
+// between the engine, its stores and Python copies them, except the channel values, which are
+// immutable and shared with the state they were taken of (CheckpointValues).
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::graph {
+
+// A checkpoint's channel values: an object of channel name -> value, each value shared, or,
+// in a record made by hand, any other JSON value (null when nothing was set).
+class CheckpointValues {
+  public:
+    using Channels = std::map<std::string, ChannelValue>;
+
+    CheckpointValues() = default;
+    // An object is split into its channels; any other value is kept as it is.
+    CheckpointValues(json values);  // NOLINT(google-explicit-constructor): records read as JSON
+    explicit CheckpointValues(Channels channels);
+
+    // The channels, or null when the values are not an object.
+    const Channels* channels() const { return channels_ ? &*channels_ : nullptr; }
+    // The values as one JSON value (a copy of each channel's value).
+    json to_json() const;
+
+  private:
+    std::optional<Channels> channels_;
+    json other_;  // when the values are not an object
+};
 
 // Where in a super-step a checkpoint was taken.
 enum class CheckpointPhase : std::int32_t {
@@ -31,9 +55,9 @@ inline constexpr std::uint32_t kCheckpointSchemaVersion = 4;
 struct Checkpoint {
     std::string id;
     std::string thread_id;
-    json channel_values;    // channel name -> value
-    json channel_versions;  // channel name -> version
-    std::string parent_id;  // empty for a thread's first checkpoint
+    CheckpointValues channel_values;  // channel name -> value
+    json channel_versions;            // channel name -> version
+    std::string parent_id;            // empty for a thread's first checkpoint
     std::string current_node;
     std::vector<std::string> next_nodes;
     CheckpointPhase interrupt_phase = CheckpointPhase::Completed;

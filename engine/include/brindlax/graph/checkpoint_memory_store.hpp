@@ -1,8 +1,10 @@
 #pragma once
 
-// A checkpoint store that lives in the process: nothing survives the store object. It keeps
-// the same storage form as the database stores (checkpoint_storage.hpp), so it accepts and
-// refuses the same records and deduplicates channel values the same way.
+// A checkpoint store that lives in the process: nothing survives the store object. It accepts
+// and refuses the same records as the database stores (checkpoint_storage.hpp), but keeps them
+// as they are: a checkpoint's channel values stay shared with the state it was taken of, so a
+// save costs the same however long the channels have grown, and a value that many checkpoints
+// carry unchanged (a long message history) is held once.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,32 +37,25 @@ class InMemoryCheckpointStore final : public CheckpointStore {
                                          const std::string& checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
-    // Number of distinct channel values held.
+    // Number of distinct channel values held, told apart by their JSON text as the database
+    // stores tell their blobs apart. It reads every value held: a figure for tests and
+    // diagnostics, not for a hot path.
     std::size_t blob_count();
 
   private:
     struct Entry {
         std::uint64_t sequence = 0;  // save order: a thread's history is sorted by it
-        // The channel blobs here have no values: those are in blobs_.
-        storage::StoredCheckpoint stored;
-    };
-    struct Blob {
-        std::string value;
-        std::size_t references = 0;
+        Checkpoint checkpoint;
     };
     using WriteKey = std::pair<std::string, std::string>;  // thread id, checkpoint id
 
-    void add_blob_references(storage::StoredCheckpoint& stored);
-    void drop_blob_references(const storage::StoredCheckpoint& stored);
     void forget(const std::string& checkpoint_id);
-    Checkpoint restore(const Entry& entry) const;
 
     ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::uint64_t next_sequence_ = 0;
     std::unordered_map<std::string, Entry> checkpoints_;  // by checkpoint id
     // thread id -> sequence -> checkpoint id
     std::map<std::string, std::map<std::uint64_t, std::string>> threads_;
-    std::unordered_map<std::string, Blob> blobs_;  // by hash
     std::map<WriteKey, std::vector<storage::StoredWrite>> writes_;
 };
 

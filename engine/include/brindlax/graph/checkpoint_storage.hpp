@@ -56,6 +56,8 @@ struct StoredWrite {
     std::int64_t timestamp = 0;
 };
 
+// Throws std::invalid_argument for what encode_checkpoint would refuse, without encoding.
+void require_storable(const Checkpoint& checkpoint);
 StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint);
 // Reads `channels` by their values; their hashes are not needed.
 Checkpoint decode_checkpoint(const StoredCheckpoint& stored);

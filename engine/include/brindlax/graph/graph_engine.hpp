@@ -141,7 +141,8 @@ class GraphEngine {
     // hardware_concurrency(), or 4 when the platform does not say.
     void set_worker_count_auto();
     // As set_worker_count(threads), with a pool of that many threads that the caller made and
-    // may share with other engines.
+    // may share with other engines; its refusal while a run is in progress names
+    // set_worker_count too.
     void set_worker_pool(std::shared_ptr<asio::thread_pool> pool, std::size_t threads);
     std::size_t worker_count() const;
 

@@ -1,0 +1,165 @@
+"""An agent loop as the conversation grows: a model node and the built-in tool_dispatch, routed by
+the built-in has_tool_calls condition, five rounds of one tool call each, checkpointed in memory,
+on threads that already hold 10, 100, 1,000 and 10,000 messages.
+
+The model is a Python node that answers at once and reads no history, so what grows with the
+conversation is the engine's own work: the append reducer, the condition, tool_dispatch reading
+the model's turn, the checkpoint of each step. A step's cost is the difference between a run of
+five rounds and a run of one (eight steps more), so the conversion of the run's input and output,
+which is once per run, drops out.
+
+Then a Python node reads the whole history with state.get("messages"), again and again within
+one call (its first read converts the messages, the others reuse them, as reads in later steps
+do); the best read is set beside building a list of the same, already converted messages."""
+
+import itertools
+import sys
+
+import brindlax_engine as bx
+from timing import best_of
+
+SIZES = (10, 100, 1_000, 10_000)
+ROUNDS = 5
+LONG = 41  # rounds of the long run that step costs are measured with
+
+
+class Model(bx.GraphNode):
+    """Asks for the "lookup" tool until it has asked `rounds` times, then answers."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def get_name(self):
+        return self.name
+
+    def run(self, input):
+        asked = input.state.get("asked")
+        if asked >= input.state.get("rounds"):
+            return [bx.ChannelWrite("messages", {"role": "assistant", "content": "done"})]
+        call = {"id": f"call-{asked}", "name": "lookup", "arguments": '{"q": "x"}'}
+        return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]}),
+                bx.ChannelWrite("asked", asked + 1)]
+
+
+class Reader(bx.GraphNode):
+    """Times its reads of the whole history; best_read is the fastest."""
+
+    def __init__(self, repeats):
+        self.repeats = repeats
+        self.best_read = None
+
+    def get_name(self):
+        return "reader"
+
+    def run(self, input):
+        self.best_read = best_of(self.repeats, lambda: input.state.get("messages"))
+        return []
+
+
+class Lookup:
+    def get_name(self):
+        return "lookup"
+
+    def get_definition(self):
+        return bx.ChatTool(name="lookup", description="Finds it", parameters={"type": "object"})
+
+    def execute(self, arguments):
+        return "found"
+
+
+DEFINITION = {
+    "channels": {"messages": {"reducer": "append", "default": []}, "asked": {"default": 0},
+                 "rounds": {"default": 0}},
+    "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+def history(size):
+    """A conversation of `size` messages: user turns, tool calls and their answers."""
+    messages = []
+    for i in range(size):
+        kind = i % 3
+        if kind == 0:
+            messages.append({"role": "user", "content": f"Question {i}: what is the weather like today?"})
+        elif kind == 1:
+            messages.append({"role": "assistant", "content": "", "tool_calls": [
+                {"id": f"old-{i}", "name": "lookup", "arguments": '{"q": "weather"}'}]})
+        else:
+            messages.append({"role": "tool", "content": "Sunny, 21 degrees.", "tool_call_id": f"old-{i - 1}",
+                             "tool_name": "lookup"})
+    return messages
+
+
+def agent():
+    registry = bx.GraphRegistry()
+    registry.register_type("model", lambda name, config, ctx: Model(name))
+    ctx = bx.NodeContext()
+    ctx._pytools = [Lookup()]
+    return bx.GraphEngine.compile(DEFINITION, ctx, bx.InMemoryCheckpointStore(), registry)
+
+
+class Loop:
+    """Runs the loop on fresh threads forked from one that holds the history."""
+
+    def __init__(self, size):
+        self.engine = agent()
+        self.engine.update_state("seed", {"messages": history(size)})
+        self.threads = itertools.count()
+
+    def run(self, rounds):
+        thread_id = f"t{next(self.threads)}"
+        self.engine.fork("seed", thread_id)
+        config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds}, resume_if_exists=True,
+                              max_steps=4 * LONG)
+        result = self.engine.run(config)
+        assert result.execution_trace == ["model", "tools"] * rounds + ["model"], result.execution_trace
+
+    def per_step(self, repeats):
+        five = best_of(repeats, lambda: self.run(ROUNDS))
+        one = best_of(repeats, lambda: self.run(1))
+        long = best_of(repeats, lambda: self.run(LONG))
+        return five, (long - one) / (2 * (LONG - 1))
+
+
+def best_read(size, repeats):
+    """The reader node's best read of a history of `size` messages."""
+    reader = Reader(repeats)
+    registry = bx.GraphRegistry()
+    registry.register_type("reader", lambda name, config, ctx: reader)
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": {"reader": {"type": "reader"}},
+        "edges": [{"from": "__start__", "to": "reader"}, {"from": "reader", "to": "__end__"}],
+    }
+    engine = bx.GraphEngine.compile(definition, bx.NodeContext(), None, registry)
+    engine.run(bx.RunConfig(input={"messages": history(size)}))
+    return reader.best_read
+
+
+def best_list(converted, repeats):
+    """Building a list of values converted already: the baseline of a read."""
+    return best_of(repeats, lambda: list(converted))
+
+
+def main() -> None:
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    steps = {}
+    for size in SIZES:
+        run_time, steps[size] = Loop(size).per_step(repeats)
+        print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
+              f"engine step {steps[size] * 1e6:6.1f} us")
+    print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
+    for size in SIZES:
+        read = best_read(size, repeats * 10)
+        baseline = best_list(history(size), repeats * 10)
+        print(f"reading the whole history, {size:>6} messages: {read * 1e6:7.1f} us per read, "
+              f"list of converted values {baseline * 1e6:6.1f} us, ratio {read / baseline:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#include "brindlax/graph/channel_value.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace brindlax::graph {
+namespace {
+
+const SharedElement& shared_null() {
+    static const auto null = std::make_shared<const ChannelElement>(json());
+    return null;
+}
+
+}  // namespace
+
+bool has_non_finite_number(const json& value) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (value.is_structured()) {
+        for (const auto& element : value) {
+            if (has_non_finite_number(element)) return true;
+        }
+    }
+    return false;
+}
+
+ChannelElement::ChannelElement(json element)
+    : value(std::move(element)), holds_non_finite_number(has_non_finite_number(value)) {}
+
+ChannelValue::ChannelValue() : scalar_(shared_null()) {}
+
+ChannelValue::ChannelValue(json value) {
+    if (!value.is_array()) {
+        scalar_ = std::make_shared<const ChannelElement>(std::move(value));
+        return;
+    }
+    *this = ChannelValue().appended(std::move(value));
+}
+
+json ChannelValue::to_json() const {
+    if (!is_array()) return scalar_->value;
+    json array = json::array();
+    array.get_ref<json::array_t&>().reserve(size_);
+    for_each_element([&](const SharedElement& element) { array.push_back(element->value); });
+    return array;
+}
+
+std::string ChannelValue::dump() const {
+    if (!is_array()) return scalar_->value.dump();
+    std::string text = "[";
+    for_each_element([&](const SharedElement& element) {
+        if (text.size() > 1) text += ',';
+        text += element->value.dump();
+    });
+    return text + ']';
+}
+
+const SharedElement& ChannelValue::scalar() const { return is_array() ? shared_null() : scalar_; }
+
+const SharedElement& ChannelValue::element(std::size_t index) const {
+    const std::size_t chunk = index / kChunkSize;
+    if (chunk < full_chunks_->size()) return (*full_chunks_)[chunk]->elements[index % kChunkSize];
+    return tail_->elements.at(index - full_chunks_->size() * kChunkSize);
+}
+
+const ChannelElement* ChannelValue::last() const {
+    return size_ == 0 ? nullptr : element(size_ - 1).get();
+}
+
+ChannelValue ChannelValue::appended(const json& incoming) const {
+    static const auto no_chunks = std::make_shared<const Chunks>();
+    ChannelValue result;
+    result.scalar_ = nullptr;
+    result.full_chunks_ = is_array() ? full_chunks_ : no_chunks;
+    result.size_ = size_;
+    std::shared_ptr<Chunks> full;  // copied from the shared list only when a chunk fills
+    auto tail = is_array() ? std::make_shared<Chunk>(*tail_) : std::make_shared<Chunk>();
+    if (!is_array() && !is_null()) result.push(scalar_, full, tail);
+    if (incoming.is_array()) {
+        for (const auto& element : incoming)
+            result.push(std::make_shared<const ChannelElement>(element), full, tail);
+    } else {
+        result.push(std::make_shared<const ChannelElement>(incoming), full, tail);
+    }
+    if (full) result.full_chunks_ = std::move(full);
+    result.tail_ = std::move(tail);
+    return result;
+}
+
+void ChannelValue::push(SharedElement element, std::shared_ptr<Chunks>& full,
+                        std::shared_ptr<Chunk>& tail) {
+    tail->holds_non_finite_number |= element->holds_non_finite_number;
+    tail->elements.push_back(std::move(element));
+    ++size_;
+    if (tail->elements.size() < kChunkSize) return;
+    if (!full) full = std::make_shared<Chunks>(*full_chunks_);
+    full->push_back(std::move(tail));
+    tail = std::make_shared<Chunk>();
+}
+
+std::size_t ChannelValue::shared_prefix(const ChannelValue& other) const {
+    if (!is_array() || !other.is_array()) return 0;
+    const std::size_t limit = std::min(size_, other.size_);
+    std::size_t same = 0;
+    if (full_chunks_ == other.full_chunks_) {
+        same = full_chunks_->size() * kChunkSize;
+    } else {
+        const std::size_t chunks = std::min(full_chunks_->size(), other.full_chunks_->size());
+        while (same / kChunkSize < chunks &&
+               (*full_chunks_)[same / kChunkSize] == (*other.full_chunks_)[same / kChunkSize])
+            same += kChunkSize;
+    }
+    while (same < limit && element(same) == other.element(same)) ++same;
+    return same;
+}
+
+bool ChannelValue::holds_non_finite_number() const {
+    if (!is_array()) return scalar_->holds_non_finite_number;
+    for (const auto& chunk : *full_chunks_) {
+        if (chunk->holds_non_finite_number) return true;
+    }
+    return tail_->holds_non_finite_number;
+}
+
+bool ChannelValue::is_same(const ChannelValue& other) const {
+    return scalar_ == other.scalar_ && full_chunks_ == other.full_chunks_ && tail_ == other.tail_ &&
+           size_ == other.size_;
+}
+
+}  // namespace brindlax::graph

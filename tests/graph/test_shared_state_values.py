@@ -1,0 +1,190 @@
+"""Channel values are shared, not copied: a node reads the elements of an array channel as
+read-only Python values converted once, and nothing it does to what it read reaches the
+engine's state, the next node, or the checkpoints."""
+
+import copy
+import json
+import pickle
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.graphs import END, START, definition, registry_of
+
+CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
+
+
+def history(size):
+    """`size` messages; every third asks for a tool, with nested arguments and a list."""
+    messages = []
+    for i in range(size):
+        if i % 3 == 1:
+            messages.append({"role": "assistant", "content": "", "meta": {"tags": ["a", "b"], "deep": {"n": i}},
+                             "tool_calls": [{"id": f"c{i}", "name": "lookup", "arguments": '{"q": 1}'}]})
+        else:
+            messages.append({"role": "user", "content": f"message {i}", "meta": {"tags": [], "deep": {"n": i}}})
+    return messages
+
+
+def last_assistant(messages):
+    return next(m for m in reversed(messages) if m["role"] == "assistant")
+
+
+# What a node may try on what it read: (name, change, raises). Changing the list it was handed is
+# its own business; changing an element, at any depth, raises TypeError.
+CHANGES = [
+    ("append to the list", lambda m: m.append({"role": "user", "content": "sneaked in"}), False),
+    ("clear the list", lambda m: m.clear(), False),
+    ("replace a message in the list", lambda m: m.__setitem__(0, {"role": "user", "content": "x"}), False),
+    ("set a field", lambda m: m[0].__setitem__("content", "changed"), True),
+    ("delete a field", lambda m: m[0].__delitem__("role"), True),
+    ("update a message", lambda m: m[0].update(content="changed"), True),
+    ("set a field's default", lambda m: m[0].setdefault("extra", 1), True),
+    ("pop a field", lambda m: m[0].pop("content"), True),
+    ("merge into a message", lambda m: m[0].__ior__({"content": "changed"}), True),
+    ("change a nested dict", lambda m: m[0]["meta"]["deep"].__setitem__("n", -1), True),
+    ("append to a nested list", lambda m: m[0]["meta"]["tags"].append("z"), True),
+    ("extend a nested list", lambda m: m[0]["meta"]["tags"].__iadd__(["z"]), True),
+    ("change a tool call", lambda m: last_assistant(m)["tool_calls"][0].__setitem__("name", "other"), True),
+    ("drop a tool call", lambda m: last_assistant(m)["tool_calls"].pop(), True),
+    ("sort a nested list", lambda m: last_assistant(m)["meta"]["tags"].sort(reverse=True), True),
+]
+
+
+@pytest.mark.parametrize("size", [4, 1000])
+@pytest.mark.parametrize("name, change, raises", CHANGES, ids=[c[0] for c in CHANGES])
+def test_changing_what_a_node_read_changes_nothing_in_the_state(size, name, change, raises):
+    outcome, seen_next = {}, []
+
+    def meddle(input):
+        messages = input.state.get("messages")
+        try:
+            change(messages)
+            outcome["raised"] = None
+        except TypeError as error:
+            outcome["raised"] = str(error)
+        return [bx.ChannelWrite("note", "meddled")]
+
+    def look(input):
+        seen_next.append(input.state.get("messages"))
+        return []
+
+    engine = bx.GraphEngine.compile(
+        definition({"meddle": "meddle", "look": "look"}, [(START, "meddle"), ("meddle", "look"), ("look", END)], CHANNELS),
+        bx.NodeContext(), bx.InMemoryCheckpointStore(), registry_of(meddle=meddle, look=look))
+    original = history(size)
+
+    result = engine.run(bx.RunConfig(thread_id="t", input={"messages": original}))
+
+    assert (outcome["raised"] is not None) == raises
+    if raises:
+        assert "cannot be changed" in outcome["raised"]
+    assert seen_next == [original]
+    assert result.output["messages"] == original
+    assert engine.get_state("t")["channels"]["messages"]["value"] == original
+    assert all(c.channel_values["messages"] == original for c in engine.get_state_history("t"))
+
+
+def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
+    reads = []
+
+    def read(input):
+        reads.append(input.state.get("messages"))
+        reads.append(input.state.get("messages"))
+        return [bx.ChannelWrite("messages", {"role": "assistant", "content": f"step {len(reads)}"})]
+
+    nodes = {"first": "read", "second": "read"}
+    engine = bx.GraphEngine.compile(definition(nodes, [(START, "first"), ("first", "second"), ("second", END)], CHANNELS),
+                                    bx.NodeContext(), registry=registry_of(read=read))
+    engine.run(bx.RunConfig(input={"messages": history(40)}))
+
+    first, again, second, _ = reads
+    assert first is not again and first == again
+    assert all(a is b for a, b in zip(first, again))
+    # The next step's state holds the same 40 messages and one more; only that one is new.
+    assert len(second) == 41 and all(a is b for a, b in zip(first, second))
+
+
+# Ways back to a plain, changeable value, and uses that must treat an element as the dict it is.
+PLAIN_USES = [
+    ("deepcopy", lambda m: copy.deepcopy(m)),
+    ("copy", lambda m: copy.copy(m)),
+    ("dict()", lambda m: dict(m)),
+    ("the copy method", lambda m: m.copy()),
+    ("pickle", lambda m: pickle.loads(pickle.dumps(m))),
+]
+
+
+@pytest.mark.parametrize("name, plain", PLAIN_USES, ids=[u[0] for u in PLAIN_USES])
+def test_a_copy_of_a_read_element_is_plain_and_changeable(name, plain):
+    copies = []
+    engine = bx.GraphEngine.compile(definition({"n": "copy"}, [(START, "n"), ("n", END)], CHANNELS), bx.NodeContext(),
+                                    registry=registry_of(copy=lambda input: copies.append(plain(input.state.get("messages")[1])) or []))
+    engine.run(bx.RunConfig(input={"messages": history(3)}))
+
+    duplicate = copies[0]
+    assert type(duplicate) is dict and duplicate == history(3)[1]
+    duplicate["content"] = "mine"
+    if name in ("deepcopy", "pickle"):  # all the way down
+        assert type(duplicate["meta"]["tags"]) is list
+        duplicate["meta"]["tags"].append("mine")
+        duplicate["tool_calls"][0]["name"] = "mine"
+
+
+def test_a_read_element_serializes_and_can_be_written_back():
+    def echo(input):
+        message = input.state.get("messages")[-1]
+        assert isinstance(message, dict) and isinstance(message["meta"]["tags"], list)
+        assert json.loads(json.dumps(message)) == message
+        return [bx.ChannelWrite("messages", message), bx.ChannelWrite("note", message["meta"])]
+
+    engine = bx.GraphEngine.compile(definition({"echo": "echo"}, [(START, "echo"), ("echo", END)], CHANNELS),
+                                    bx.NodeContext(), registry=registry_of(echo=echo))
+    original = history(2)
+    output = engine.run(bx.RunConfig(input={"messages": original})).output
+    assert output["messages"] == original + [original[-1]] and output["note"] == original[-1]["meta"]
+    output["note"]["tags"].append("the caller's own")  # results stay plain values
+
+
+def test_other_channel_values_are_fresh_and_changeable():
+    reads = []
+
+    def read(input):
+        note = input.state.get("note")
+        note["seen"] = True
+        reads.append(note)
+        return []
+
+    engine = bx.GraphEngine.compile(definition({"a": "read", "b": "read"}, [(START, "a"), ("a", "b"), ("b", END)], CHANNELS),
+                                    bx.NodeContext(), registry=registry_of(read=read))
+    result = engine.run(bx.RunConfig(input={"note": {"kept": 1}}))
+    assert reads == [{"kept": 1, "seen": True}] * 2 and reads[0] is not reads[1]
+    assert result.output["note"] == {"kept": 1}
+
+
+def appending_engine(store, message):
+    """One node that appends `message` to the history; its run continues the thread."""
+    nodes = {"append": "append"}
+    return bx.GraphEngine.compile(definition(nodes, [(START, "append"), ("append", END)], CHANNELS), bx.NodeContext(), store,
+                                  registry_of(append=lambda input: [bx.ChannelWrite("messages", message)]))
+
+
+def test_a_long_history_grows_through_each_store_one_step_after_another(engine_store):
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    expected = history(70)
+    engine.run(bx.RunConfig(thread_id="long", input={"messages": expected}))
+    expected.append({"role": "user", "content": "again"})
+    for _ in range(40):  # across the chunks the engine keeps an array in
+        engine.run(bx.RunConfig(thread_id="long", resume_if_exists=True))
+        expected.append({"role": "user", "content": "again"})
+    assert engine.get_state("long")["channels"]["messages"]["value"] == expected
+    history_of_values = [c.channel_values["messages"] for c in engine.get_state_history("long", 3)]
+    assert history_of_values == [expected, expected[:-1], expected[:-1]]  # the last run's end and start
+
+
+def test_a_step_that_appends_a_nan_to_a_long_history_is_refused_by_each_store(engine_store):
+    engine = appending_engine(engine_store, {"role": "tool", "content": "", "meta": {"score": [float("nan")]}})
+    engine.update_state("t", {"messages": history(100)})
+    with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
+        engine.run(bx.RunConfig(thread_id="t", resume_if_exists=True))
+    assert engine.get_state("t")["channels"]["messages"]["value"] == history(100)
