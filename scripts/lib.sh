@@ -90,6 +90,22 @@ make_a2a_agent_envs() {
     done
 }
 
+# make_a2a_agent_envs in the background, its output held back until wait_for_a2a_agent_envs: the
+# environments wait mostly on downloads, so they are made while the build keeps the cores busy.
+start_a2a_agent_envs() {
+    A2A_ENVS_LOG="$(mktemp "${TMPDIR:-/tmp}/brindlax-a2a-envs.XXXXXX")"
+    make_a2a_agent_envs >"$A2A_ENVS_LOG" 2>&1 &
+    A2A_ENVS_PID=$!
+}
+
+wait_for_a2a_agent_envs() {
+    local status=0
+    wait "$A2A_ENVS_PID" || status=$?
+    cat "$A2A_ENVS_LOG"
+    rm -f "$A2A_ENVS_LOG"
+    [ "$status" -eq 0 ] || die "the A2A test agents' environments could not be made"
+}
+
 setup_all() {
     install_debian_packages
     make_venv

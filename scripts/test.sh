@@ -8,8 +8,11 @@
 # elsewhere.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 if [ "${CI:-}" = true ]; then werror="${BRINDLAX_WERROR:-ON}"; else werror="${BRINDLAX_WERROR:-OFF}"; fi
-setup_all -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
-make_a2a_agent_envs
+install_debian_packages
+start_a2a_agent_envs
+make_venv
+install_project -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
+wait_for_a2a_agent_envs
 if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     say "starting a throwaway PostgreSQL server"
     BRINDLAX_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/brindlax-postgres.XXXXXX")"

@@ -13,10 +13,12 @@ import pytest
 TESTS = Path(__file__).parents[1]
 
 # Builds garbage first, so that finalization takes long enough for the call to return during it.
+# (Five million one-item lists: made through map, which takes a third of a comprehension's time,
+# and as slow to free.)
 PROLOGUE = """
     import json, socket, sys, threading, time
     import brindlax_engine as bx
-    junk = [[i] for i in range(5_000_000)]
+    junk = [*map(list, zip(range(5_000_000)))]
 """
 
 SILENT_PROVIDER = """

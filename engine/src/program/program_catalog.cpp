@@ -19,7 +19,7 @@ void check(bool holds, const std::string& problem) {
     if (!holds) refuse(problem);
 }
 
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text) { return std::string("'").append(text).append("'"); }
 
 // Reads the bundle back from its canonical text: the parse checks its id and every definition
 // hash again, so a bundle object can be trusted no more than its text.
