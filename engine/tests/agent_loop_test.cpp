@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "brindlax/graph/builtin_nodes.hpp"
@@ -136,6 +137,24 @@ TEST(AgentLoop, RunsModelToolsModelAndEnds) {
     EXPECT_EQ(result.provider_outcomes.size(), 2u);
     ASSERT_TRUE(result.usage.input_total.has_value());
     EXPECT_EQ(result.usage.input_total->value, 20u);
+}
+
+// Every holder of a call's outcome counts: the run's result keeps it alive beside the provider's
+// own copy, and gives it back when it goes. A reference lost on the way would free the outcome
+// while the result still reads it.
+TEST(AgentLoop, TheRunsResultHoldsItsOwnReferenceToEachOutcome) {
+    auto provider = std::make_shared<ScriptedProvider>();
+    const qarn::SharedOutcome reply = completion(assistant("Hello."));
+    provider->transport->enqueue(reply);
+    auto engine = GraphEngine::compile(agent_loop(), agent_context(provider));
+
+    auto result = std::make_unique<RunResult>(engine->run(run_config("", user_says("Hi"))));
+
+    ASSERT_EQ(result->provider_outcomes.size(), 1u);
+    EXPECT_EQ(result->provider_outcomes[0], reply);
+    ASSERT_EQ(reply.use_count(), 2);  // this test's and the result's
+    result.reset();
+    EXPECT_EQ(reply.use_count(), 1);
 }
 
 TEST(AgentLoop, TheModelReplyKeepsItsNativeMessages) {

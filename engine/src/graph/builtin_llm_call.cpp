@@ -58,11 +58,15 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
                                                    ProviderControls{}, input.ctx);
     const std::string label = std::string(kType) + " node '" + name_ + "'";
     // A governed turn goes through the engine's interposition; any other call is the node's own.
-    const qarn::SharedOutcome outcome =
-        input.ctx.provider_interposition
-            ? co_await call_model_governed(*input.ctx.provider_interposition, std::move(request),
-                                           input.ctx, name_, label)
-            : co_await call_model(*provider_, std::move(request), input.ctx, name_, label);
+    // Not one conditional expression of two co_awaits: GCC 12 destroys its result twice, which
+    // released the outcome once too often.
+    qarn::SharedOutcome outcome;
+    if (input.ctx.provider_interposition) {
+        outcome = co_await call_model_governed(*input.ctx.provider_interposition,
+                                               std::move(request), input.ctx, name_, label);
+    } else {
+        outcome = co_await call_model(*provider_, std::move(request), input.ctx, name_, label);
+    }
     // The write shares the outcome's messages instead of copying them.
     SharedNativeMessages reply(outcome, &std::get<qarn::Completion>(*outcome).messages);
     NodeResult result;
