@@ -84,7 +84,16 @@ class Database {
         std::lock_guard lock(mutex_);
         use_own_connection();
         Session session(db_, statements_, store_);
-        return in_write_transaction(session, std::forward<Work>(work));
+        return in_transaction(session, "BEGIN IMMEDIATE", std::forward<Work>(work));
+    }
+
+    // Runs work in a read transaction, so that all its statements see one snapshot.
+    template <class Work>
+    auto read_snapshot(Work&& work) {
+        std::lock_guard lock(mutex_);
+        use_own_connection();
+        Session session(db_, statements_, store_);
+        return in_transaction(session, "BEGIN", std::forward<Work>(work));
     }
 
     template <class Work>
@@ -99,8 +108,8 @@ class Database {
     void open();
 
     template <class Work>
-    auto in_write_transaction(Session& session, Work&& work) {
-        session.run("BEGIN IMMEDIATE", {});
+    auto in_transaction(Session& session, std::string_view begin, Work&& work) {
+        session.run(begin, {});
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
                 work(session);
