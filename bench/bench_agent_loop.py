@@ -12,7 +12,8 @@ The same loop then runs with durable checkpoints, in a SQLite file and (when
 BRINDLAX_TEST_POSTGRES_DSN names a server) in PostgreSQL: a step's cost, and the bytes a step
 writes, measured the same way (SQLite: the bytes this process hands to write calls, which are its
 pages written to the journal and the file; PostgreSQL: the growth of the server's write-ahead log,
-read with psql), beside the in-memory figure.
+read with psql), beside the in-memory figure. Each run's tool calls carry its thread id, so no run
+finds its values stored already by an earlier one.
 
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
@@ -24,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import uuid
 from pathlib import Path
 
 import brindlax_engine as bx
@@ -47,7 +49,7 @@ class Model(bx.GraphNode):
         asked = input.state.get("asked")
         if asked >= input.state.get("rounds"):
             return [bx.ChannelWrite("messages", {"role": "assistant", "content": "done"})]
-        call = {"id": f"call-{asked}", "name": "lookup", "arguments": '{"q": "x"}'}
+        call = {"id": f"call-{input.state.get('run')}-{asked}", "name": "lookup", "arguments": '{"q": "x"}'}
         return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]}),
                 bx.ChannelWrite("asked", asked + 1)]
 
@@ -80,7 +82,7 @@ class Lookup:
 
 DEFINITION = {
     "channels": {"messages": {"reducer": "append", "default": []}, "asked": {"default": 0},
-                 "rounds": {"default": 0}},
+                 "rounds": {"default": 0}, "run": {"default": ""}},
     "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
     "edges": [
         {"from": "__start__", "to": "model"},
@@ -119,14 +121,16 @@ class Loop:
 
     def __init__(self, size, store=None):
         self.engine = agent(store or bx.InMemoryCheckpointStore())
-        self.engine.update_state("seed", {"messages": history(size)})
+        self.prefix = uuid.uuid4().hex  # a PostgreSQL database keeps the threads of earlier runs
+        self.seed = f"{self.prefix}-seed"
+        self.engine.update_state(self.seed, {"messages": history(size)})
         self.threads = itertools.count()
 
     def run(self, rounds):
-        thread_id = f"t{next(self.threads)}"
-        self.engine.fork("seed", thread_id)
-        config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds}, resume_if_exists=True,
-                              max_steps=4 * LONG)
+        thread_id = f"{self.prefix}-{next(self.threads)}"
+        self.engine.fork(self.seed, thread_id)
+        config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds, "run": thread_id},
+                              resume_if_exists=True, max_steps=4 * LONG)
         result = self.engine.run(config)
         assert result.execution_trace == ["model", "tools"] * rounds + ["model"], result.execution_trace
 
@@ -175,12 +179,15 @@ def durable_stores(folder):
 def durable_steps(steps, repeats):
     with tempfile.TemporaryDirectory() as folder:
         for name, (make_store, written) in durable_stores(folder).items():
+            first = None
             for size in SIZES:
                 loop = Loop(size, make_store(size))
                 _, step = loop.per_step(repeats)
+                first = first or step
                 step_bytes = loop.bytes_per_step(written)
                 print(f"agent loop, {name}, {size:>6} messages: step {step * 1e3:6.3f} ms "
-                      f"({step / steps[size]:5.1f} x in memory), {step_bytes / 1024:7.1f} KiB written per step")
+                      f"({step / first:4.2f} x at {SIZES[0]}, in memory {steps[size] * 1e6:5.1f} us), "
+                      f"{step_bytes / 1024:7.1f} KiB written per step")
 
 
 def best_read(size, repeats):
