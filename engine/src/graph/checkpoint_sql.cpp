@@ -1,5 +1,6 @@
 #include "brindlax/graph/checkpoint_sql.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -59,6 +60,12 @@ constexpr std::string_view kUpsertPiece = R"sql(
 // No row when the piece is not held.
 constexpr std::string_view kAddPieceReferences = R"sql(
     UPDATE brindlax_pieces SET refs = refs + $2 WHERE hash = $1 RETURNING refs)sql";
+
+// Counts a root's spine, if that root was just created (it holds only what was just added).
+constexpr std::string_view kAddSpineReferenceOfNewRoot = R"sql(
+    UPDATE brindlax_pieces SET refs = refs + 1
+    WHERE hash = $1 AND (SELECT refs FROM brindlax_pieces WHERE hash = $2) = $3
+    RETURNING refs)sql";
 
 constexpr std::string_view kDropPieceReferences = R"sql(
     UPDATE brindlax_pieces SET refs = refs - $2 WHERE hash = $1)sql";
@@ -185,14 +192,53 @@ class ReferenceChanges {
         const ArrayPieces* source = nullptr;
         std::vector<SqlRow> rows;  // what the database answered
         bool inserted = false;     // whether the answer is kUpsertPiece's
+        bool missing = false;      // known not to be stored: inserted without asking
+        // A root's: whether its spine was counted in the root's batch, and the answer.
+        bool spine_sent = false;
+        std::vector<SqlRow> spine_rows;
     };
 
-    void change_piece(const PieceRef& piece, std::int64_t delta, const ArrayPieces* source) {
+    PieceChange& change_piece(const PieceRef& piece, std::int64_t delta,
+                              const ArrayPieces* source) {
         auto& change = pieces_[static_cast<std::size_t>(piece.tier)][piece.hash];
         change.delta += delta;
         if (source) {
             change.piece = piece;
             change.source = source;
+        }
+        return change;
+    }
+
+    // A step's new root comes with a spine stored already, which then only gains the root's
+    // reference. When no root loses references, nothing else changes a spine in this write, so
+    // the spines can be counted in the roots' batch, in spine hash order, each on condition that
+    // its root was just created: a save of a long array saves a round trip.
+    static void count_spines_with_roots(SqlSession& session,
+                                        std::map<std::string, PieceChange>& roots) {
+        std::vector<std::pair<std::string, PieceChange*>> spines;
+        for (auto& [hash, change] : roots) {
+            if (change.delta < 0) return;
+            if (change.delta > 0)
+                spines.emplace_back(change.source->children(change.piece).front().hash, &change);
+        }
+        std::sort(spines.begin(), spines.end(),
+                  [](const auto& left, const auto& right) { return left.first < right.first; });
+        for (auto& [spine, root] : spines) {
+            session.defer_into(kAddSpineReferenceOfNewRoot, {spine, root->piece.hash, root->delta},
+                               root->spine_rows);
+            root->spine_sent = true;
+        }
+    }
+
+    // What a piece this write created gives the pieces it lists: a reference each (a root's
+    // spine may have had it in the root's batch already).
+    void count_listed(const PieceChange& created) {
+        for (const auto& listed : created.source->children(created.piece)) {
+            if (!created.spine_sent) {
+                change_piece(listed, 1, created.source);
+            } else if (created.spine_rows.empty()) {
+                change_piece(listed, 1, created.source).missing = true;
+            }
         }
     }
 
@@ -205,13 +251,14 @@ class ReferenceChanges {
         for (auto& [hash, change] : changes) {
             if (change.delta > 0 && tier == PieceTier::Root) {
                 insert_piece(session, change);
-            } else if (change.delta > 0) {
+            } else if (change.delta > 0 && !change.missing) {
                 session.defer_into(kAddPieceReferences, {hash, change.delta}, change.rows);
             } else if (change.delta < 0) {
                 session.defer(kDropPieceReferences, {hash, -change.delta});
                 session.defer_into(kDeleteUnusedPiece, {hash}, change.rows);
             }
         }
+        if (tier == PieceTier::Root) count_spines_with_roots(session, changes);
         session.flush();
         for (auto& [hash, change] : changes) {
             if (change.delta > 0 && !change.inserted && change.rows.empty())
@@ -222,8 +269,7 @@ class ReferenceChanges {
             if (change.delta > 0 && change.inserted &&
                 integer_column(single_row(change.rows), 0, "a piece's references") ==
                     change.delta) {
-                for (const auto& listed : change.source->children(change.piece))
-                    change_piece(listed, 1, change.source);
+                count_listed(change);
             } else if (change.delta < 0 && !change.rows.empty()) {
                 const std::string& text = text_column(change.rows.front(), 0, "a piece");
                 for (const auto& listed : storage::listed_pieces(tier, text))

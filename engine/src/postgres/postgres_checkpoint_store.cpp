@@ -177,10 +177,12 @@ class Session final : public sql::SqlSession {
             }
             if (failure) continue;
             const ExecStatusType status = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
-            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                if (statement.rows) *statement.rows = rows_of(last.get());
+            } else if (last) {
+                failure = std::move(last);
+            } else {
                 answered = false;
-            } else if (statement.rows) {
-                *statement.rows = rows_of(last.get());
             }
         }
         const Result sync(PQgetResult(connection_.handle));
