@@ -56,8 +56,7 @@ std::string spine_text(const ChunkDigests& digests) {
     return json{{"chunks", digests.chunks}, {"groups", *digests.groups}}.dump();
 }
 
-// The digests of chunk `index` of `chunks`, given those of the chunk before it (none for the
-// first chunk).
+// The digests of a full chunk, given those of the chunk before it (none for the first).
 std::shared_ptr<const ChunkDigests> derive_digests(const ChannelChunk& chunk,
                                                    const ChunkDigests* before) {
     static const auto no_groups = std::make_shared<const std::vector<std::string>>();

@@ -42,8 +42,10 @@ using SharedElement = std::shared_ptr<const ChannelElement>;
 
 // What a checkpoint store derived from a full chunk and the chunks before it (the digests of
 // their stored form), kept so that saving any later value sharing the chunk derives nothing
-// again. Any thread may read it or offer one; the first offered is kept. A copy of a chunk
-// starts without one, since only a full chunk is final.
+// again. A chunk holds one place in one history: it is made at the end of an array and shared
+// only by values that extend the elements before it, so what it keeps never depends on the
+// value saved. Any thread may read it or offer one; the first offered is kept. A copy of a
+// chunk starts without one, since only a full chunk is final.
 class ChunkStorageMemo {
   public:
     ChunkStorageMemo() = default;
@@ -80,7 +82,8 @@ class ChannelValue {
     ChannelValue();  // null
     explicit ChannelValue(json value);
     // An array of the given full chunks (kChunkSize elements each, shared as they are) and then
-    // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes.
+    // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes. A
+    // chunk may be shared with another value only after the same chunks (ChunkStorageMemo).
     ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail);
 
     bool is_null() const { return !is_array() && scalar_->value.is_null(); }
