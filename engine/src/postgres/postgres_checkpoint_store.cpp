@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -233,14 +232,7 @@ auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
         Session session(connection, pool);
         session.defer(begin, {});
         try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
-                work(session);
-                session.run("COMMIT", {});
-            } else {
-                auto result = work(session);
-                session.run("COMMIT", {});
-                return result;
-            }
+            return sql::run_then_commit(session, work);  // maybe again, on a new connection
         } catch (...) {
             // Nothing to roll back when the failure came before BEGIN reached the server.
             if (PQstatus(connection.handle) == CONNECTION_OK &&

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +52,20 @@ class SqlSession {
     // Runs every deferred statement now.
     virtual void flush() {}
 };
+
+// Runs work(session) in the transaction the session is in, then COMMIT (the run that sends
+// whatever was deferred), and returns what the work returns.
+template <class Session, class Work>
+auto run_then_commit(Session& session, Work&& work) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
+        std::forward<Work>(work)(session);
+        session.run("COMMIT", {});
+    } else {
+        auto result = std::forward<Work>(work)(session);
+        session.run("COMMIT", {});
+        return result;
+    }
+}
 
 // The layout of the tables this code reads and writes, kept in brindlax_layout. Layout 1 (the
 // first, which had no such table) is read as it is: its values are all whole blobs.
