@@ -170,7 +170,7 @@ def test_a_step_that_appends_one_message_stores_about_one_message(durable):
 
 def test_a_resumed_conversation_appends_to_the_stored_one(sqlite_path):
     tables = Tables("sqlite", sqlite_path)
-    history = messages(1500, tag="resumed")
+    history = messages(1500, tag="resumed")  # 46 full chunks and 28 messages
     appending_engine(bx.SqliteCheckpointStore(sqlite_path)).update_state("t", {"messages": history})
 
     store = bx.SqliteCheckpointStore(sqlite_path)  # as a new process would
@@ -179,12 +179,19 @@ def test_a_resumed_conversation_appends_to_the_stored_one(sqlite_path):
     for step in range(3):
         engine.update_state("t", {"messages": messages(1, 1500 + step, "resumed")})
     after = tables.held()
-
-    assert store.load_latest("t").channel_values["messages"] == history + messages(3, 1500, "resumed")
     # A root per step, holding the (at most 31) messages after the last full chunk; the chunks,
     # groups and spine read from the file are shared.
     assert after[0] == before[0] + 3
     assert after[2] - before[2] < 3 * (31 * len(json.dumps(history[-1])) + 100)
+
+    for step in range(3, 40):  # a chunk fills: the new spine is derived from the loaded one
+        engine.update_state("t", {"messages": messages(1, 1500 + step, "resumed")})
+    grown = history + messages(40, 1500, "resumed")
+    assert store.load_latest("t").channel_values["messages"] == grown
+    # The same conversation saved afresh from Python gets the very same pieces.
+    held = tables.held()[:2]
+    save(store, "copy", {"messages": grown})
+    assert tables.held()[:2] == held
 
 
 def test_deleting_threads_frees_every_piece_and_spares_threads_sharing_them(durable):
