@@ -81,6 +81,23 @@ std::size_t blob_count_of(CheckpointStore& store) {
     return dynamic_cast<Store&>(store).blob_count();
 }
 
+// Runs work(worker) on kWorkers threads at once; returns what each threw (empty: nothing).
+std::vector<std::string> run_workers(const std::function<void(int)>& work) {
+    std::vector<std::string> failures(kWorkers);
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < kWorkers; ++worker) {
+        workers.emplace_back([&, worker] {
+            try {
+                work(worker);
+            } catch (const std::exception& error) {
+                failures[worker] = error.what();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    return failures;
+}
+
 class ConcurrentStores : public testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -127,38 +144,27 @@ TEST_P(ConcurrentStores, SavesAndDeletesKeepBlobsCounted) {
         json values;
     };
     std::vector<std::map<std::string, Saved>> kept(kWorkers);
-    std::vector<std::string> failures(kWorkers);
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < kWorkers; ++worker) {
-        workers.emplace_back([&, worker] {
-            try {
-                auto store = kind_.open();
-                for (int save = 0; save < kSavesPerWorker; ++save) {
-                    Checkpoint checkpoint;
-                    checkpoint.id = Checkpoint::generate_id();
-                    checkpoint.thread_id =
-                        prefix + "-" + std::to_string(worker) + "-" + std::to_string(save / 10);
-                    checkpoint.channel_values =
-                        json{{"shared", shared_values[save % 3]},
-                             {"also_shared", shared_values[(save + worker) % 3]},
-                             {"own", checkpoint.id}};
-                    store->save(checkpoint);
-                    kept[worker][checkpoint.id] = {checkpoint.thread_id,
-                                                   checkpoint.channel_values.to_json()};
-                    if (save % 10 == 9 &&
-                        save / 10 % 2 == 0) {  // every other thread, once complete
-                        store->delete_thread(checkpoint.thread_id);
-                        std::erase_if(kept[worker], [&](const auto& entry) {
-                            return entry.second.thread_id == checkpoint.thread_id;
-                        });
-                    }
-                }
-            } catch (const std::exception& error) {
-                failures[worker] = error.what();
+    const auto failures = run_workers([&](int worker) {
+        auto store = kind_.open();
+        for (int save = 0; save < kSavesPerWorker; ++save) {
+            Checkpoint checkpoint;
+            checkpoint.id = Checkpoint::generate_id();
+            checkpoint.thread_id =
+                prefix + "-" + std::to_string(worker) + "-" + std::to_string(save / 10);
+            checkpoint.channel_values = json{{"shared", shared_values[save % 3]},
+                                             {"also_shared", shared_values[(save + worker) % 3]},
+                                             {"own", checkpoint.id}};
+            store->save(checkpoint);
+            kept[worker][checkpoint.id] = {checkpoint.thread_id,
+                                           checkpoint.channel_values.to_json()};
+            if (save % 10 == 9 && save / 10 % 2 == 0) {  // every other thread, once complete
+                store->delete_thread(checkpoint.thread_id);
+                std::erase_if(kept[worker], [&](const auto& entry) {
+                    return entry.second.thread_id == checkpoint.thread_id;
+                });
             }
-        });
-    }
-    for (auto& worker : workers) worker.join();
+        }
+    });
     for (const auto& failure : failures) ASSERT_EQ(failure, "");
 
     std::set<std::string> distinct_values;
@@ -196,30 +202,21 @@ TEST_P(ConcurrentStores, LongArraysSharingChunksKeepTheirPiecesCounted) {
     const ChannelValue base(json(elements.begin(), elements.begin() + 1000));
 
     std::vector<std::map<std::string, json>> kept(kWorkers);  // checkpoint id -> its array
-    std::vector<std::string> failures(kWorkers);
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < kWorkers; ++worker) {
-        workers.emplace_back([&, worker] {
-            try {
-                auto store = kind_.open();
-                for (int save = 0; save < kSavesPerWorker; ++save) {
-                    const json common(elements.begin() + 1000, elements.begin() + 1000 + save * 3);
-                    const json own = json{{"worker", worker}, {"save", save}};
-                    const ChannelValue value = base.appended(common).appended(own);
-                    Checkpoint checkpoint;
-                    checkpoint.id = Checkpoint::generate_id();
-                    checkpoint.thread_id = prefix + "-" + std::to_string(worker);
-                    checkpoint.channel_values =
-                        CheckpointValues(CheckpointValues::Channels{{"messages", value}});
-                    store->save(checkpoint);
-                    kept[worker][checkpoint.id] = value.to_json();
-                }
-            } catch (const std::exception& error) {
-                failures[worker] = error.what();
-            }
-        });
-    }
-    for (auto& worker : workers) worker.join();
+    const auto failures = run_workers([&](int worker) {
+        auto store = kind_.open();
+        for (int save = 0; save < kSavesPerWorker; ++save) {
+            const json common(elements.begin() + 1000, elements.begin() + 1000 + save * 3);
+            const json own = json{{"worker", worker}, {"save", save}};
+            const ChannelValue value = base.appended(common).appended(own);
+            Checkpoint checkpoint;
+            checkpoint.id = Checkpoint::generate_id();
+            checkpoint.thread_id = prefix + "-" + std::to_string(worker);
+            checkpoint.channel_values =
+                CheckpointValues(CheckpointValues::Channels{{"messages", value}});
+            store->save(checkpoint);
+            kept[worker][checkpoint.id] = value.to_json();
+        }
+    });
     for (const auto& failure : failures) ASSERT_EQ(failure, "");
 
     for (const auto& checkpoints : kept) {
@@ -231,18 +228,9 @@ TEST_P(ConcurrentStores, LongArraysSharingChunksKeepTheirPiecesCounted) {
     }
     EXPECT_EQ(kind_.blob_count(*observer), blobs_before + kWorkers * kSavesPerWorker);
 
-    std::vector<std::thread> deleters;
-    for (int worker = 0; worker < kWorkers; ++worker) {
-        deleters.emplace_back([&, worker] {
-            try {
-                kind_.open()->delete_thread(prefix + "-" + std::to_string(worker));
-            } catch (const std::exception& error) {
-                failures[worker] = error.what();
-            }
-        });
-    }
-    for (auto& deleter : deleters) deleter.join();
-    for (const auto& failure : failures) ASSERT_EQ(failure, "");
+    const auto delete_failures = run_workers(
+        [&](int worker) { kind_.open()->delete_thread(prefix + "-" + std::to_string(worker)); });
+    for (const auto& failure : delete_failures) ASSERT_EQ(failure, "");
     EXPECT_EQ(kind_.blob_count(*observer), blobs_before);
     EXPECT_EQ(kind_.piece_count(), pieces_before);
 }
