@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/direct_calls.hpp"
 #include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
@@ -144,6 +145,27 @@ py::object channel_value_to_python(const graph::ChannelValue& value) {
     return list;
 }
 
+// state.get(channel) called with the channel's name alone, as nodes call it on every step;
+// pybind11's binding answers other calls.
+PyObject* get_channel(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    if (count != 1 || !PyUnicode_Check(args[0])) return nullptr;
+    Py_ssize_t size = 0;
+    const char* channel = PyUnicode_AsUTF8AndSize(args[0], &size);
+    if (!channel) {
+        PyErr_Clear();  // text no UTF-8 can hold: pybind11's binding refuses it as before
+        return nullptr;
+    }
+    // Every view holds a value: Python cannot make one (refuse_instances_from_python).
+    const graph::GraphState& state = bound_value<GraphStateView>(self)->get();
+    return channel_value_to_python(state.value(std::string(channel, size))).release().ptr();
+}
+
+// input.state, made without pybind11's dispatch.
+PyObject* node_input_state(PyObject* self) {
+    const NodeInputView& view = *bound_value<NodeInputView>(self);
+    return new_instance(GraphStateView(view.get().state, view.lifetime())).release().ptr();
+}
+
 // The run's event function, copied into a callable that owns its copy.
 py::object stream_sink(const graph::NodeInput& input) {
     if (!input.stream) return py::none();
@@ -157,6 +179,7 @@ void bind_graph_state(py::module_& module) {
     using View = GraphStateView;
     py::class_<View> cls(module, "GraphState", kGraphStateDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<View>();
     cls.def(
            "get",
            [](const View& view, const std::string& channel) {
@@ -194,12 +217,14 @@ void bind_graph_state(py::module_& module) {
         .def(
             "global_version", [](const View& view) { return view.get().global_version(); },
             kGlobalVersionDoc);
+    def_direct_method<&get_channel>(cls, "get");
 }
 
 void bind_run_context(py::module_& module) {
     using graph::RunContext;
     py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<RunContextView>();
     def_context_property(
         cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
         kCancelTokenDoc);
@@ -239,6 +264,7 @@ void bind_run_context(py::module_& module) {
 void bind_node_input(py::module_& module) {
     py::class_<NodeInputView> cls(module, "NodeInput", kNodeInputDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<NodeInputView>();
     cls.def_property_readonly(
            "state",
            [](const NodeInputView& view) {
@@ -254,6 +280,7 @@ void bind_node_input(py::module_& module) {
         .def_property_readonly(
             "stream_cb", [](const NodeInputView& view) { return stream_sink(view.get()); },
             kStreamCbDoc);
+    def_direct_property<&node_input_state>(cls, "state");
 }
 
 }  // namespace brindlax::pybind

@@ -28,6 +28,7 @@
 #include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/run_context.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 
 namespace brindlax::pybind {
 
@@ -137,10 +138,10 @@ class ViewScope {
     ViewScope& operator=(const ViewScope&) = delete;
 
     py::object node_input(const graph::NodeInput& input) const {
-        return py::cast(NodeInputView(input, lifetime_));
+        return new_instance(NodeInputView(input, lifetime_));
     }
     py::object graph_state(const graph::GraphState& state) const {
-        return py::cast(GraphStateView(state, lifetime_));
+        return new_instance(GraphStateView(state, lifetime_));
     }
 
   private:
