@@ -24,6 +24,13 @@
 #include "qarn/native_archive.hpp"
 
 namespace brindlax::pybind {
+
+const py::object& NodeInputView::state() const {
+    const graph::NodeInput& input = get();  // raises once the call returned
+    if (!state_) state_ = new_instance(GraphStateView(input.state, lifetime()));
+    return state_;
+}
+
 namespace {
 
 constexpr const char* kGraphStateDoc =
@@ -160,10 +167,9 @@ PyObject* get_channel(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return channel_value_to_python(state.value(std::string(channel, size))).release().ptr();
 }
 
-// input.state, made without pybind11's dispatch.
+// input.state, read without pybind11's dispatch.
 PyObject* node_input_state(PyObject* self) {
-    const NodeInputView& view = *bound_value<NodeInputView>(self);
-    return new_instance(GraphStateView(view.get().state, view.lifetime())).release().ptr();
+    return py::object(bound_value<NodeInputView>(self)->state()).release().ptr();
 }
 
 // The run's event function, copied into a callable that owns its copy.
@@ -266,21 +272,15 @@ void bind_node_input(py::module_& module) {
     init_instances_without_lookup(cls);
     refuse_instances_from_python<NodeInputView>();
     cls.def_property_readonly(
-           "state",
+           "ctx",
            [](const NodeInputView& view) {
-               return GraphStateView(view.get().state, view.lifetime());
+               return RunContextView(view.get().ctx, view.lifetime());
            },
-           kStateDoc)
-        .def_property_readonly(
-            "ctx",
-            [](const NodeInputView& view) {
-                return RunContextView(view.get().ctx, view.lifetime());
-            },
-            kCtxDoc)
+           kCtxDoc)
         .def_property_readonly(
             "stream_cb", [](const NodeInputView& view) { return stream_sink(view.get()); },
             kStreamCbDoc);
-    def_direct_property<&node_input_state>(cls, "state");
+    def_direct_property<&node_input_state>(cls, "state", kStateDoc);
 }
 
 }  // namespace brindlax::pybind

@@ -99,6 +99,10 @@ def test_state_get_calls(call, get, expected):
         assert got == expected
 
 
+def test_input_hands_out_one_state_view(call):
+    assert call(lambda input: input.state is input.state)
+
+
 def test_reads_are_new_objects(call):
     def node(input):
         first = input.state.get("notes")

@@ -20,7 +20,7 @@
 // call, which then goes to pybind11's binding of the same name as before: so a call with
 // keywords, an argument to convert, or a wrong argument behaves, and fails, exactly as it did.
 // A C++ exception is translated to a Python one by pybind11's translators, as in its own
-// dispatch. Each entry keeps the binding's documentation.
+// dispatch. A method keeps the binding's documentation.
 //
 // It relies on pybind11's exception translation and on CPython's slots of heap types (the
 // constructor replaces the class's tp_init); with instance_init.hpp, it is the only place that
@@ -77,7 +77,6 @@ struct DirectMethod {
 template <auto Get>
 struct DirectProperty {
     static inline PyGetSetDef definition{};
-    static inline std::string doc;
 
     static PyObject* get(PyObject* self, void*) {
         try {
@@ -127,13 +126,12 @@ void def_direct_method(Class& cls, const char* name) {
     cls.attr(name) = py::reinterpret_steal<py::object>(method);
 }
 
-// Replaces the read-only property `name` already bound on `cls` by `Get`, called as Get(self)
-// with `self` an instance of the class (or of a subclass); it returns a new reference.
+// Binds `Get` as the read-only property `name` of `cls`, called as Get(self) with `self` an
+// instance of the class (or of a subclass); it returns a new reference.
 template <auto Get, class Class>
-void def_direct_property(Class& cls, const char* name) {
+void def_direct_property(Class& cls, const char* name, const char* doc) {
     using Direct = direct_calls_detail::DirectProperty<Get>;
-    Direct::doc = direct_calls_detail::doc_of(cls.attr("__dict__")[name]);
-    Direct::definition = {name, &Direct::get, nullptr, Direct::doc.c_str(), nullptr};
+    Direct::definition = {name, &Direct::get, nullptr, doc, nullptr};
     PyObject* property =
         PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &Direct::definition);
     if (!property) throw py::error_already_set();
