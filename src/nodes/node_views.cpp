@@ -131,23 +131,45 @@ PyObject* shared_chunk_to_python(const graph::ChannelChunk& chunk) {
     return static_cast<const py::object*>(chunk.converted.get())->ptr();
 }
 
+// A new, empty list with room for `size` items, to be filled by append_new(). PyList_New(size)
+// would zero the items first, which cost a tenth of a long read; this allocates them as list()
+// does. It sets the fields of PyListObject, which CPython's headers declare for extensions.
+py::list list_with_room_for(std::size_t size) {
+    auto list = py::reinterpret_steal<py::list>(PyList_New(0));
+    if (!list) throw py::error_already_set();
+    if (size == 0) return list;
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    fields->ob_item = PyMem_New(PyObject*, size);
+    if (!fields->ob_item) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    fields->allocated = static_cast<Py_ssize_t>(size);
+    return list;
+}
+
+// Adds a new reference to `item` to a list of list_with_room_for. The list is whole after each
+// item, so an error halfway leaves a list Python can free.
+void append_new(const py::list& list, PyObject* item) {
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    fields->ob_item[Py_SIZE(fields)] = Py_NewRef(item);
+    Py_SET_SIZE(fields, Py_SIZE(fields) + 1);
+}
+
 // An array channel becomes a new list of its shared elements, so a read costs about what
 // building a list of them costs and the reader may change the list itself; any other value is
 // converted afresh.
 py::object channel_value_to_python(const graph::ChannelValue& value) {
     if (!value.is_array()) return json_to_python(value.scalar()->value);
-    auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(value.size())));
-    if (!list) throw py::error_already_set();
-    PyObject** slot = PySequence_Fast_ITEMS(list.ptr());
+    py::list list = list_with_room_for(value.size());
     value.for_each_chunk([&](const graph::ChannelChunk& chunk, bool full) {
         if (full) {
             PyObject** elements = PySequence_Fast_ITEMS(shared_chunk_to_python(chunk));
-            for (std::size_t i = 0; i < chunk.elements.size(); ++i)
-                *slot++ = Py_NewRef(elements[i]);
+            for (std::size_t i = 0; i < chunk.elements.size(); ++i) append_new(list, elements[i]);
             return;
         }
         for (const auto& element : chunk.elements)
-            *slot++ = Py_NewRef(shared_element_to_python(*element));
+            append_new(list, shared_element_to_python(*element));
     });
     return list;
 }

@@ -85,6 +85,32 @@ def test_changing_what_a_node_read_changes_nothing_in_the_state(size, name, chan
     assert all(c.channel_values["messages"] == original for c in engine.get_state_history("t"))
 
 
+@pytest.mark.parametrize("size", [0, 1, 31, 32, 33, 100])
+def test_a_read_is_a_whole_list_the_node_may_grow(size):
+    """Around the engine's chunks of 32 elements: the list holds every message in order, and
+    growing, shrinking and sorting it works as on any list."""
+    seen = []
+
+    def read(input):
+        messages = input.state.get("messages")
+        seen.append(list(messages))
+        messages.extend([{"role": "user", "content": "more"}] * 40)
+        messages.insert(0, {"role": "user", "content": "first"})
+        del messages[1:3]
+        messages.sort(key=lambda m: m["content"])
+        seen.append(messages)
+        return []
+
+    engine = bx.GraphEngine.compile(definition({"n": "read"}, [(START, "n"), ("n", END)], CHANNELS), bx.NodeContext(),
+                                    registry=registry_of(read=read))
+    original = history(size)
+    engine.run(bx.RunConfig(input={"messages": original}))
+
+    grown = [{"role": "user", "content": "first"}, *original, *[{"role": "user", "content": "more"}] * 40]
+    del grown[1:3]
+    assert seen == [original, sorted(grown, key=lambda m: m["content"])]
+
+
 def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
     reads = []
 
