@@ -131,6 +131,28 @@ def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
     assert len(second) == 41 and all(a is b for a, b in zip(first, second))
 
 
+def test_nodes_on_a_worker_pool_read_the_same_elements_into_lists_of_their_own():
+    reads = []
+
+    def read(input):
+        for _ in range(20):
+            reads.append(input.state.get("messages"))
+        reads[-1].append({"role": "user", "content": "mine"})
+        return []
+
+    readers = [f"r{i}" for i in range(4)]
+    engine = bx.GraphEngine.compile(
+        definition(dict.fromkeys(readers, "read"), [(START, r) for r in readers] + [(r, END) for r in readers], CHANNELS),
+        bx.NodeContext(), registry=registry_of(read=read))
+    engine.set_worker_count(4)
+    original = history(100)
+    engine.run(bx.RunConfig(input={"messages": original}))
+
+    assert len(reads) == 80 and len({id(r) for r in reads}) == 80
+    assert all(r == original or r == [*original, {"role": "user", "content": "mine"}] for r in reads)
+    assert all(all(a is b for a, b in zip(reads[0], r)) for r in reads)
+
+
 # Ways back to a plain, changeable value, and uses that must treat an element as the dict it is.
 PLAIN_USES = [
     ("deepcopy", lambda m: copy.deepcopy(m)),
