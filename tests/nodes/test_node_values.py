@@ -42,6 +42,11 @@ class FixedWrite(ChannelWrite):
         super().__init__("fixed", value, ChannelWrite.Mode.OVERWRITE)
 
 
+class AllocatedWrite(ChannelWrite):
+    def __new__(cls, *args):
+        return super().__new__(cls)
+
+
 # Every way to make a write: (how, its channel, value and mode).
 WRITES = {
     "two arguments": (lambda: ChannelWrite("c", [1]), ("c", [1], ChannelWrite.Mode.REDUCE)),
@@ -50,6 +55,7 @@ WRITES = {
     "keywords only": (lambda: ChannelWrite(value={"a": 1}, channel="c"), ("c", {"a": 1}, ChannelWrite.Mode.REDUCE)),
     "a subclass": (lambda: TaggedWrite("c", None, ChannelWrite.OVERWRITE), ("c", None, ChannelWrite.Mode.OVERWRITE)),
     "a subclass's own constructor": (lambda: FixedWrite(2), ("fixed", 2, ChannelWrite.Mode.OVERWRITE)),
+    "a subclass's own allocation": (lambda: AllocatedWrite("c", 2), ("c", 2, ChannelWrite.Mode.REDUCE)),
 }
 
 

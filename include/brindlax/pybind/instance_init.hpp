@@ -64,6 +64,20 @@ void init_instances_without_lookup(const py::class_<Class, Options...>&) {
         &init_instance_of_record<Class, Holder>;
 }
 
+// A new, empty instance of `type`, the Python class of the bound class Class, laid out as
+// pybind11 lays out an instance of a class of one value and a holder of at most two pointers,
+// without looking the class's bases up as pybind11's allocation does for every instance.
+template <class Class, class Holder>
+PyObject* allocate_instance(PyTypeObject* type) {
+    static_assert(sizeof(Holder) <= sizeof(void*) * py::detail::instance_simple_holder_in_ptrs());
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    instance->simple_layout = true;  // tp_alloc zeroed the rest: no value, holder or registration
+    instance->owned = true;
+    return object;
+}
+
 // A new Python object of the bound class Class (bound with its default holder) that owns
 // `value`. Unlike py::cast, it neither looks for an object that already wraps the value nor
 // enters the object in pybind11's registry of instances: the value is new, so no other object
@@ -72,10 +86,9 @@ template <class Class>
 py::object new_instance(Class value) {
     using Holder = std::unique_ptr<Class>;
     const py::detail::type_info* record = bound_record<Class>();
-    auto object = py::reinterpret_steal<py::object>(record->type->tp_alloc(record->type, 0));
+    auto object = py::reinterpret_steal<py::object>(allocate_instance<Class, Holder>(record->type));
     if (!object) throw py::error_already_set();
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    instance->allocate_layout();  // owned, with room for the value's pointer and its holder
     py::detail::value_and_holder slot = instance->get_value_and_holder(record);
     slot.value_ptr() = new Class(std::move(value));
     new (std::addressof(slot.holder<Holder>())) Holder(slot.value_ptr<Class>());
