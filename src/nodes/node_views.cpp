@@ -156,6 +156,14 @@ void append_new(const py::list& list, PyObject* item) {
     Py_SET_SIZE(fields, Py_SIZE(fields) + 1);
 }
 
+// The same for `count` items at once, with one update of the list's size.
+void append_all_new(const py::list& list, PyObject* const* items, std::size_t count) {
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    PyObject** slot = fields->ob_item + Py_SIZE(fields);
+    for (std::size_t i = 0; i < count; ++i) slot[i] = Py_NewRef(items[i]);
+    Py_SET_SIZE(fields, Py_SIZE(fields) + static_cast<Py_ssize_t>(count));
+}
+
 // An array channel becomes a new list of its shared elements, so a read costs about what
 // building a list of them costs and the reader may change the list itself; any other value is
 // converted afresh.
@@ -164,8 +172,8 @@ py::object channel_value_to_python(const graph::ChannelValue& value) {
     py::list list = list_with_room_for(value.size());
     value.for_each_chunk([&](const graph::ChannelChunk& chunk, bool full) {
         if (full) {
-            PyObject** elements = PySequence_Fast_ITEMS(shared_chunk_to_python(chunk));
-            for (std::size_t i = 0; i < chunk.elements.size(); ++i) append_new(list, elements[i]);
+            append_all_new(list, PySequence_Fast_ITEMS(shared_chunk_to_python(chunk)),
+                           chunk.elements.size());
             return;
         }
         for (const auto& element : chunk.elements)
