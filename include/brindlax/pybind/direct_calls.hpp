@@ -7,7 +7,8 @@
 // converts the result. For the three calls a Python node makes on every step (`input.state`,
 // `state.get(channel)`, `ChannelWrite(channel, value)`) that dispatch cost more than the work
 // itself in a profile of a chain of Python nodes. These helpers put a plain CPython entry in
-// front of such a binding, for the calls it is made for:
+// front of such a binding, for the calls it is made for (a read-only property, which takes no
+// arguments, is bound directly):
 //
 //     PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t count) {
 //         if (count != 1 || !PyUnicode_Check(args[0])) return nullptr;  // pybind11's call
