@@ -28,7 +28,7 @@ def main() -> None:
     loop_time = best_of(20, plain_loop)
     overhead_us = (engine_time - loop_time) / LENGTH * 1e6
     print(f"node steps: {LENGTH} nodes in {engine_time * 1e3:.2f} ms, plain loop {loop_time * 1e6:.1f} us; "
-          f"engine overhead {overhead_us:.1f} us per step, ratio {engine_time / loop_time:.0f}")
+          f"engine overhead {overhead_us:.2f} us per step, ratio {engine_time / loop_time:.0f}")
 
 
 if __name__ == "__main__":

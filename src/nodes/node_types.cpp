@@ -16,6 +16,7 @@
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/send.hpp"
 #include "brindlax/graph/stream_mode.hpp"
+#include "brindlax/pybind/direct_calls.hpp"
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
@@ -92,6 +93,32 @@ std::string channel_write_repr(const ChannelWrite& write) {
     return "<ChannelWrite channel=" + write.channel + mode + ">";
 }
 
+// ChannelWrite(channel, value[, mode]) with the channel's name and, when given, a
+// ChannelWrite.Mode: how nodes make their writes on every step. pybind11's constructor answers
+// other calls.
+bool init_channel_write(PyObject* self, PyObject* args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count < 2 || count > 3 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) return false;
+    auto mode = ChannelWrite::Mode::REDUCE;
+    if (count == 3) {
+        PyObject* given = PyTuple_GET_ITEM(args, 2);
+        if (Py_TYPE(given) != bound_record<ChannelWrite::Mode>()->type) return false;
+        const auto* value = bound_value<ChannelWrite::Mode>(given);
+        if (!value) return false;
+        mode = *value;
+    }
+    Py_ssize_t size = 0;
+    const char* channel = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(args, 0), &size);
+    if (!channel) {
+        PyErr_Clear();  // text no UTF-8 can hold: pybind11's constructor refuses it as before
+        return false;
+    }
+    return make_value<ChannelWrite>(self, [&] {
+        return ChannelWrite{std::string(channel, size), python_to_json(PyTuple_GET_ITEM(args, 1)),
+                            mode};
+    });
+}
+
 void bind_channel_write(py::module_& module) {
     py::class_<ChannelWrite, std::shared_ptr<ChannelWrite>> cls(module, "ChannelWrite",
                                                                 kChannelWriteDoc);
@@ -108,6 +135,7 @@ void bind_channel_write(py::module_& module) {
         .def_readwrite("mode", &ChannelWrite::mode);
     def_json_member(cls, "value", &ChannelWrite::value);
     cls.def("__repr__", &channel_write_repr);
+    def_direct_init<&init_channel_write>(cls);
 }
 
 // The messages of the outcome, shared with it: the write keeps the outcome alive, nothing is

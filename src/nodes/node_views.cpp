@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindlax/pybind/deadline.hpp"
+#include "brindlax/pybind/direct_calls.hpp"
 #include "brindlax/pybind/instance_init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
@@ -23,6 +24,13 @@
 #include "qarn/native_archive.hpp"
 
 namespace brindlax::pybind {
+
+const py::object& NodeInputView::state() const {
+    const graph::NodeInput& input = get();  // raises once the call returned
+    if (!state_) state_ = new_instance(GraphStateView(input.state, lifetime()));
+    return state_;
+}
+
 namespace {
 
 constexpr const char* kGraphStateDoc =
@@ -123,25 +131,75 @@ PyObject* shared_chunk_to_python(const graph::ChannelChunk& chunk) {
     return static_cast<const py::object*>(chunk.converted.get())->ptr();
 }
 
+// A new, empty list with room for `size` items, to be filled by append_new(). PyList_New(size)
+// would zero the items first, which cost a tenth of a long read; this allocates them as list()
+// does. It sets the fields of PyListObject, which CPython's headers declare for extensions.
+py::list list_with_room_for(std::size_t size) {
+    auto list = py::reinterpret_steal<py::list>(PyList_New(0));
+    if (!list) throw py::error_already_set();
+    if (size == 0) return list;
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    fields->ob_item = PyMem_New(PyObject*, size);
+    if (!fields->ob_item) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    fields->allocated = static_cast<Py_ssize_t>(size);
+    return list;
+}
+
+// Adds a new reference to `item` to a list of list_with_room_for. The list is whole after each
+// item, so an error halfway leaves a list Python can free.
+void append_new(const py::list& list, PyObject* item) {
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    fields->ob_item[Py_SIZE(fields)] = Py_NewRef(item);
+    Py_SET_SIZE(fields, Py_SIZE(fields) + 1);
+}
+
+// The same for `count` items at once, with one update of the list's size.
+void append_all_new(const py::list& list, PyObject* const* items, std::size_t count) {
+    auto* fields = reinterpret_cast<PyListObject*>(list.ptr());
+    PyObject** slot = fields->ob_item + Py_SIZE(fields);
+    for (std::size_t i = 0; i < count; ++i) slot[i] = Py_NewRef(items[i]);
+    Py_SET_SIZE(fields, Py_SIZE(fields) + static_cast<Py_ssize_t>(count));
+}
+
 // An array channel becomes a new list of its shared elements, so a read costs about what
 // building a list of them costs and the reader may change the list itself; any other value is
 // converted afresh.
 py::object channel_value_to_python(const graph::ChannelValue& value) {
     if (!value.is_array()) return json_to_python(value.scalar()->value);
-    auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(value.size())));
-    if (!list) throw py::error_already_set();
-    PyObject** slot = PySequence_Fast_ITEMS(list.ptr());
+    py::list list = list_with_room_for(value.size());
     value.for_each_chunk([&](const graph::ChannelChunk& chunk, bool full) {
         if (full) {
-            PyObject** elements = PySequence_Fast_ITEMS(shared_chunk_to_python(chunk));
-            for (std::size_t i = 0; i < chunk.elements.size(); ++i)
-                *slot++ = Py_NewRef(elements[i]);
+            append_all_new(list, PySequence_Fast_ITEMS(shared_chunk_to_python(chunk)),
+                           chunk.elements.size());
             return;
         }
         for (const auto& element : chunk.elements)
-            *slot++ = Py_NewRef(shared_element_to_python(*element));
+            append_new(list, shared_element_to_python(*element));
     });
     return list;
+}
+
+// state.get(channel) called with the channel's name alone, as nodes call it on every step;
+// pybind11's binding answers other calls.
+PyObject* get_channel(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    if (count != 1 || !PyUnicode_Check(args[0])) return nullptr;
+    Py_ssize_t size = 0;
+    const char* channel = PyUnicode_AsUTF8AndSize(args[0], &size);
+    if (!channel) {
+        PyErr_Clear();  // text no UTF-8 can hold: pybind11's binding refuses it as before
+        return nullptr;
+    }
+    // Every view holds a value: Python cannot make one (refuse_instances_from_python).
+    const graph::GraphState& state = bound_value<GraphStateView>(self)->get();
+    return channel_value_to_python(state.value(std::string(channel, size))).release().ptr();
+}
+
+// input.state, read without pybind11's dispatch.
+PyObject* node_input_state(PyObject* self) {
+    return py::object(bound_value<NodeInputView>(self)->state()).release().ptr();
 }
 
 // The run's event function, copied into a callable that owns its copy.
@@ -157,6 +215,7 @@ void bind_graph_state(py::module_& module) {
     using View = GraphStateView;
     py::class_<View> cls(module, "GraphState", kGraphStateDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<View>();
     cls.def(
            "get",
            [](const View& view, const std::string& channel) {
@@ -194,12 +253,14 @@ void bind_graph_state(py::module_& module) {
         .def(
             "global_version", [](const View& view) { return view.get().global_version(); },
             kGlobalVersionDoc);
+    def_direct_method<&get_channel>(cls, "get");
 }
 
 void bind_run_context(py::module_& module) {
     using graph::RunContext;
     py::class_<RunContextView> cls(module, "RunContext", kRunContextDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<RunContextView>();
     def_context_property(
         cls, "cancel_token", [](const RunContext& context) { return context.cancel_token; },
         kCancelTokenDoc);
@@ -239,21 +300,17 @@ void bind_run_context(py::module_& module) {
 void bind_node_input(py::module_& module) {
     py::class_<NodeInputView> cls(module, "NodeInput", kNodeInputDoc);
     init_instances_without_lookup(cls);
+    refuse_instances_from_python<NodeInputView>();
     cls.def_property_readonly(
-           "state",
+           "ctx",
            [](const NodeInputView& view) {
-               return GraphStateView(view.get().state, view.lifetime());
+               return RunContextView(view.get().ctx, view.lifetime());
            },
-           kStateDoc)
-        .def_property_readonly(
-            "ctx",
-            [](const NodeInputView& view) {
-                return RunContextView(view.get().ctx, view.lifetime());
-            },
-            kCtxDoc)
+           kCtxDoc)
         .def_property_readonly(
             "stream_cb", [](const NodeInputView& view) { return stream_sink(view.get()); },
             kStreamCbDoc);
+    def_direct_property<&node_input_state>(cls, "state", kStateDoc);
 }
 
 }  // namespace brindlax::pybind

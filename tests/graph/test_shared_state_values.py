@@ -85,6 +85,32 @@ def test_changing_what_a_node_read_changes_nothing_in_the_state(size, name, chan
     assert all(c.channel_values["messages"] == original for c in engine.get_state_history("t"))
 
 
+@pytest.mark.parametrize("size", [0, 1, 31, 32, 33, 100])
+def test_a_read_is_a_whole_list_the_node_may_grow(size):
+    """Around the engine's chunks of 32 elements: the list holds every message in order, and
+    growing, shrinking and sorting it works as on any list."""
+    seen = []
+
+    def read(input):
+        messages = input.state.get("messages")
+        seen.append(list(messages))
+        messages.extend([{"role": "user", "content": "more"}] * 40)
+        messages.insert(0, {"role": "user", "content": "first"})
+        del messages[1:3]
+        messages.sort(key=lambda m: m["content"])
+        seen.append(messages)
+        return []
+
+    engine = bx.GraphEngine.compile(definition({"n": "read"}, [(START, "n"), ("n", END)], CHANNELS), bx.NodeContext(),
+                                    registry=registry_of(read=read))
+    original = history(size)
+    engine.run(bx.RunConfig(input={"messages": original}))
+
+    grown = [{"role": "user", "content": "first"}, *original, *[{"role": "user", "content": "more"}] * 40]
+    del grown[1:3]
+    assert seen == [original, sorted(grown, key=lambda m: m["content"])]
+
+
 def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
     reads = []
 
@@ -103,6 +129,28 @@ def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
     assert all(a is b for a, b in zip(first, again))
     # The next step's state holds the same 40 messages and one more; only that one is new.
     assert len(second) == 41 and all(a is b for a, b in zip(first, second))
+
+
+def test_nodes_on_a_worker_pool_read_the_same_elements_into_lists_of_their_own():
+    reads = []
+
+    def read(input):
+        for _ in range(20):
+            reads.append(input.state.get("messages"))
+        reads[-1].append({"role": "user", "content": "mine"})
+        return []
+
+    readers = [f"r{i}" for i in range(4)]
+    engine = bx.GraphEngine.compile(
+        definition(dict.fromkeys(readers, "read"), [(START, r) for r in readers] + [(r, END) for r in readers], CHANNELS),
+        bx.NodeContext(), registry=registry_of(read=read))
+    engine.set_worker_count(4)
+    original = history(100)
+    engine.run(bx.RunConfig(input={"messages": original}))
+
+    assert len(reads) == 80 and len({id(r) for r in reads}) == 80
+    assert all(r == original or r == [*original, {"role": "user", "content": "mine"}] for r in reads)
+    assert all(all(a is b for a, b in zip(reads[0], r)) for r in reads)
 
 
 # Ways back to a plain, changeable value, and uses that must treat an element as the dict it is.

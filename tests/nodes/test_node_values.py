@@ -33,12 +33,63 @@ def test_enum_member_read_is_a_view_of_the_field():
     assert mode == ChannelWrite.Mode.OVERWRITE
 
 
+class TaggedWrite(ChannelWrite):
+    pass
+
+
+class FixedWrite(ChannelWrite):
+    def __init__(self, value):
+        super().__init__("fixed", value, ChannelWrite.Mode.OVERWRITE)
+
+
+class AllocatedWrite(ChannelWrite):
+    def __new__(cls, *args):
+        return super().__new__(cls)
+
+
+# Every way to make a write: (how, its channel, value and mode).
+WRITES = {
+    "two arguments": (lambda: ChannelWrite("c", [1]), ("c", [1], ChannelWrite.Mode.REDUCE)),
+    "a mode": (lambda: ChannelWrite("c", 1, ChannelWrite.Mode.OVERWRITE), ("c", 1, ChannelWrite.Mode.OVERWRITE)),
+    "a mode by keyword": (lambda: ChannelWrite("c", 1, mode=ChannelWrite.OVERWRITE), ("c", 1, ChannelWrite.Mode.OVERWRITE)),
+    "keywords only": (lambda: ChannelWrite(value={"a": 1}, channel="c"), ("c", {"a": 1}, ChannelWrite.Mode.REDUCE)),
+    "a subclass": (lambda: TaggedWrite("c", None, ChannelWrite.OVERWRITE), ("c", None, ChannelWrite.Mode.OVERWRITE)),
+    "a subclass's own constructor": (lambda: FixedWrite(2), ("fixed", 2, ChannelWrite.Mode.OVERWRITE)),
+    "a subclass's own allocation": (lambda: AllocatedWrite("c", 2), ("c", 2, ChannelWrite.Mode.REDUCE)),
+}
+
+
+@pytest.mark.parametrize("make, expected", WRITES.values(), ids=WRITES.keys())
+def test_channel_write_construction(make, expected):
+    write = make()
+    assert (write.channel, write.value, write.mode) == expected
+
+
+def test_a_second_constructor_call_changes_nothing():
+    write = ChannelWrite("a", 1)
+    write.__init__("b", 2)
+    assert (write.channel, write.value) == ("a", 1)
+
+
 @pytest.mark.parametrize(
-    "make", [lambda: ChannelWrite("c"), lambda: ChannelWrite("c", 1, 1)], ids=["no-value", "int-mode"]
+    "make",
+    [lambda: ChannelWrite("c"), lambda: ChannelWrite("c", 1, 1), lambda: ChannelWrite(1, 1),
+     lambda: ChannelWrite("\ud800", 1), lambda: ChannelWrite("c", 1, ChannelWrite.REDUCE, 4),
+     lambda: ChannelWrite("c", 1, kind=ChannelWrite.REDUCE)],
+    ids=["no-value", "int-mode", "int-channel", "channel-not-utf8", "four-arguments", "unknown-keyword"],
 )
 def test_channel_write_argument_errors(make):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
         make()
+
+
+def test_a_subclass_that_skips_the_constructor_is_refused():
+    class Unmade(ChannelWrite):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="must be called when overriding __init__"):
+        Unmade()
 
 
 @pytest.mark.parametrize(

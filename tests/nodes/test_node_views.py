@@ -42,6 +42,11 @@ def describe(messages):
 def test_views_cannot_be_made_from_python(cls):
     with pytest.raises(TypeError, match=f"^brindlax_engine._brindlax.{cls.__name__}: No constructor defined!$"):
         cls()
+    # Nor without their constructor: such a view would hold no engine value to read.
+    with pytest.raises(TypeError, match="is not safe"):
+        cls.__new__(cls)
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        type("Mine", (cls,), {})()
 
 
 # ---- GraphState ----
@@ -63,6 +68,39 @@ def test_state_reads_channels(call):
     assert state["snapshot"] == {"channels": {"count": {"value": 3, "version": 1}, "messages": {"value": [], "version": 0},
                                               "notes": {"value": ["a", "b"], "version": 2}},
                                  "global_version": 3}
+
+
+# The ways a node may call state.get, and calls it must refuse as it always did.
+GET_CALLS = {
+    "by position": (lambda s: s.get("count"), 3),
+    "by keyword": (lambda s: s.get(channel="count"), 3),
+    "through the class": (lambda s: bx.GraphState.get(s, "count"), 3),
+    "a missing channel": (lambda s: s.get("missing"), None),
+    "a name that is no text": (lambda s: s.get(3), TypeError),
+    "a name no UTF-8 can hold": (lambda s: s.get("\ud800"), TypeError),
+    "no name": (lambda s: s.get(), TypeError),
+    "two names": (lambda s: s.get("count", "notes"), TypeError),
+    "an unknown keyword": (lambda s: s.get(name="count"), TypeError),
+}
+
+
+@pytest.mark.parametrize("get, expected", GET_CALLS.values(), ids=GET_CALLS.keys())
+def test_state_get_calls(call, get, expected):
+    def node(input):
+        try:
+            return get(input.state)
+        except TypeError as error:
+            return error
+
+    got = call(node, channels=CHANNELS, writes=[bx.ChannelWrite("count", 3, MODE.OVERWRITE)])
+    if expected is TypeError:
+        assert isinstance(got, TypeError) and "incompatible function arguments" in str(got)
+    else:
+        assert got == expected
+
+
+def test_input_hands_out_one_state_view(call):
+    assert call(lambda input: input.state is input.state)
 
 
 def test_reads_are_new_objects(call):

@@ -96,7 +96,7 @@ struct SubgraphNode::Parts {
     std::optional<ChannelMap> inputs;   // child channel <- parent channel; none: the shared ones
     std::optional<ChannelMap> outputs;  // parent channel <- child channel; none: the shared ones
     std::int32_t max_steps = kDefaultMaxSteps;
-    std::map<std::string, NodeSettings> settings;
+    NodeSettingsByName settings;
     NodeCache cache;
 };
 

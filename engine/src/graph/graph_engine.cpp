@@ -242,7 +242,7 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
             "This engine's worker pool was made in the process this one was forked from, and its "
             "threads did not come along: call set_worker_count() in this process before running");
     }
-    std::map<std::string, NodeSettings> node_settings;
+    NodeSettingsByName node_settings;
     for (const auto& [name, node] : graph_.nodes) {
         NodeSettings& settings = node_settings[name] = defined_settings(graph_, node);
         if (auto policy = node_retry_policies_.find(name); policy != node_retry_policies_.end()) {

@@ -6,7 +6,6 @@
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +29,7 @@ struct RunSetup {
     std::shared_ptr<CheckpointStore> store;   // null, or with no thread id: no checkpoints
     std::shared_ptr<asio::thread_pool> pool;  // null: tasks run on the run's own executor
     NodeCache& cache;
-    std::map<std::string, NodeSettings> node_settings;
+    NodeSettingsByName node_settings;
     RunContext context;
     EventSink events;
     std::int32_t max_steps = 0;

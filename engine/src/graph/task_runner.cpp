@@ -84,6 +84,7 @@ std::string cache_key(const TaskScope& scope, const Task& task, const GraphState
 
 NodeSettings defined_settings(const CompiledGraph& graph, const CompiledNode& node) {
     NodeSettings settings;
+    settings.node = node.node.get();
     settings.retry_policy =
         node.retry_policy ? *node.retry_policy : graph.retry_policy.value_or(RetryPolicy{});
     if (node.cache) settings.cache = CacheKeyPolicy{*node.cache, nullptr};
@@ -94,7 +95,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
                                       const GraphState& view, std::int64_t step) {
     TaskOutcome outcome;
     const NodeSettings& settings = scope.settings.at(task.node);
-    GraphNode& node = *scope.graph.nodes.at(task.node).node;
+    GraphNode& node = *settings.node;
     scope.events.emit(StreamMode::EVENTS, GraphEvent::Type::NODE_START, task.node, [&] {
         json start = {{"step", step}};
         if (task.send_input) start["input"] = *task.send_input;

@@ -5,9 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/graph_compiler.hpp"
@@ -20,9 +20,13 @@ namespace brindlax::graph {
 
 // How one node runs in this run, settled when the run starts.
 struct NodeSettings {
+    GraphNode* node = nullptr;  // the compiled graph's node
     RetryPolicy retry_policy;
     std::optional<CacheKeyPolicy> cache;  // set when the node's results are cached
 };
+
+// Every node's settings, by name: looked up for each task of every step, so hashed.
+using NodeSettingsByName = std::unordered_map<std::string, NodeSettings>;
 
 // How `node` of `graph` runs by the definition alone: its own retry policy, else the graph's,
 // else a single attempt; its results cached when the definition says so.
@@ -35,7 +39,7 @@ struct TaskScope {
     const EventSink& events;
     NodeCache& cache;
     const std::string& run_key;  // tags the run's execution-scoped cache entries
-    const std::map<std::string, NodeSettings>& settings;
+    const NodeSettingsByName& settings;
 };
 
 struct TaskOutcome {

@@ -28,6 +28,7 @@
 #include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/run_context.hpp"
+#include "brindlax/pybind/instance_init.hpp"
 
 namespace brindlax::pybind {
 
@@ -77,7 +78,19 @@ inline constexpr char kNodeInputName[] = "NodeInput";
 // The objects behind Python GraphState, RunContext and NodeInput (bound by init_node).
 using GraphStateView = EngineView<graph::GraphState, kGraphStateName>;
 using RunContextView = EngineView<graph::RunContext, kRunContextName>;
-using NodeInputView = EngineView<graph::NodeInput, kNodeInputName>;
+
+// NodeInput also keeps the GraphState it hands out as `input.state`, so a node that reads
+// `input.state` again and again gets the same object without making a new one each time.
+class NodeInputView : public EngineView<graph::NodeInput, kNodeInputName> {
+  public:
+    using EngineView::EngineView;
+
+    // The GraphState view of the input's state, made on the first call. Call with the GIL held.
+    const py::object& state() const;
+
+  private:
+    mutable py::object state_;
+};
 
 }  // namespace brindlax::pybind
 
@@ -86,14 +99,12 @@ namespace pybind11::detail {
 // Views are made and read several times on every node step. Their casters keep pybind11's
 // record of the bound class, found once, instead of looking it up by the type's name on every
 // call: in a profile of a chain of Python nodes those lookups took a tenth of a step.
-template <class Engine, const char* Name>
-class type_caster<brindlax::pybind::EngineView<Engine, Name>> : public type_caster_generic {
-    using View = brindlax::pybind::EngineView<Engine, Name>;
-
+template <class View>
+class view_caster : public type_caster_generic {
   public:
     static constexpr auto name = const_name<View>();
 
-    type_caster() : type_caster_generic(bound_class()) {}
+    view_caster() : type_caster_generic(bound_class()) {}
 
     static handle cast(const View& view, return_value_policy, handle parent) {
         return type_caster_generic::cast(&view, return_value_policy::copy, parent, bound_class(),
@@ -123,6 +134,14 @@ class type_caster<brindlax::pybind::EngineView<Engine, Name>> : public type_cast
     }
 };
 
+template <class Engine, const char* Name>
+class type_caster<brindlax::pybind::EngineView<Engine, Name>>
+    : public view_caster<brindlax::pybind::EngineView<Engine, Name>> {};
+
+template <>
+class type_caster<brindlax::pybind::NodeInputView>
+    : public view_caster<brindlax::pybind::NodeInputView> {};
+
 }  // namespace pybind11::detail
 
 namespace brindlax::pybind {
@@ -137,10 +156,10 @@ class ViewScope {
     ViewScope& operator=(const ViewScope&) = delete;
 
     py::object node_input(const graph::NodeInput& input) const {
-        return py::cast(NodeInputView(input, lifetime_));
+        return new_instance(NodeInputView(input, lifetime_));
     }
     py::object graph_state(const graph::GraphState& state) const {
-        return py::cast(GraphStateView(state, lifetime_));
+        return new_instance(GraphStateView(state, lifetime_));
     }
 
   private:
