@@ -20,6 +20,7 @@
 // A direct method or constructor that returns null (or false) without an error declines the
 // call, which then goes to pybind11's binding of the same name as before: so a call with
 // keywords, an argument to convert, or a wrong argument behaves, and fails, exactly as it did.
+// One that returns null (or false) with a Python error set has failed, and raises that error.
 // A C++ exception is translated to a Python one by pybind11's translators, as in its own
 // dispatch. A method keeps the binding's documentation.
 //
@@ -70,6 +71,7 @@ struct DirectMethod {
                 py::detail::try_translate_exceptions();
                 return nullptr;
             }
+            if (PyErr_Occurred()) return nullptr;  // failed rather than declined
         }
         return call_binding(binding, self, args, count, keyword_names);
     }
@@ -102,6 +104,7 @@ struct DirectInit {
                 py::detail::try_translate_exceptions();
                 return -1;
             }
+            if (PyErr_Occurred()) return -1;  // failed rather than declined
         }
         return binding(self, args, keywords);
     }
