@@ -8,12 +8,25 @@ the model's turn, the checkpoint of each step. A step's cost is the difference b
 five rounds and a run of one (eight steps more), so the conversion of the run's input and output,
 which is once per run, drops out.
 
+The same loop then runs with durable checkpoints, in a SQLite file and (when
+BRINDLAX_TEST_POSTGRES_DSN names a server) in PostgreSQL: a step's cost, and the bytes a step
+writes, measured the same way (SQLite: the bytes this process hands to write calls, which are its
+pages written to the journal and the file; PostgreSQL: the growth of the server's write-ahead log,
+read with psql), beside the in-memory figure. Each run's tool calls carry its thread id, so no run
+finds its values stored already by an earlier one.
+
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
 do); the best read is set beside building a list of the same, already converted messages."""
 
 import itertools
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
+import uuid
+from pathlib import Path
 
 import brindlax_engine as bx
 from timing import best_of
@@ -36,7 +49,7 @@ class Model(bx.GraphNode):
         asked = input.state.get("asked")
         if asked >= input.state.get("rounds"):
             return [bx.ChannelWrite("messages", {"role": "assistant", "content": "done"})]
-        call = {"id": f"call-{asked}", "name": "lookup", "arguments": '{"q": "x"}'}
+        call = {"id": f"call-{input.state.get('run')}-{asked}", "name": "lookup", "arguments": '{"q": "x"}'}
         return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]}),
                 bx.ChannelWrite("asked", asked + 1)]
 
@@ -69,7 +82,7 @@ class Lookup:
 
 DEFINITION = {
     "channels": {"messages": {"reducer": "append", "default": []}, "asked": {"default": 0},
-                 "rounds": {"default": 0}},
+                 "rounds": {"default": 0}, "run": {"default": ""}},
     "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
     "edges": [
         {"from": "__start__", "to": "model"},
@@ -95,27 +108,29 @@ def history(size):
     return messages
 
 
-def agent():
+def agent(store):
     registry = bx.GraphRegistry()
     registry.register_type("model", lambda name, config, ctx: Model(name))
     ctx = bx.NodeContext()
     ctx._pytools = [Lookup()]
-    return bx.GraphEngine.compile(DEFINITION, ctx, bx.InMemoryCheckpointStore(), registry)
+    return bx.GraphEngine.compile(DEFINITION, ctx, store, registry)
 
 
 class Loop:
     """Runs the loop on fresh threads forked from one that holds the history."""
 
-    def __init__(self, size):
-        self.engine = agent()
-        self.engine.update_state("seed", {"messages": history(size)})
+    def __init__(self, size, store=None):
+        self.engine = agent(store or bx.InMemoryCheckpointStore())
+        self.prefix = uuid.uuid4().hex  # a PostgreSQL database keeps the threads of earlier runs
+        self.seed = f"{self.prefix}-seed"
+        self.engine.update_state(self.seed, {"messages": history(size)})
         self.threads = itertools.count()
 
     def run(self, rounds):
-        thread_id = f"t{next(self.threads)}"
-        self.engine.fork("seed", thread_id)
-        config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds}, resume_if_exists=True,
-                              max_steps=4 * LONG)
+        thread_id = f"{self.prefix}-{next(self.threads)}"
+        self.engine.fork(self.seed, thread_id)
+        config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds, "run": thread_id},
+                              resume_if_exists=True, max_steps=4 * LONG)
         result = self.engine.run(config)
         assert result.execution_trace == ["model", "tools"] * rounds + ["model"], result.execution_trace
 
@@ -124,6 +139,55 @@ class Loop:
         one = best_of(repeats, lambda: self.run(1))
         long = best_of(repeats, lambda: self.run(LONG))
         return five, (long - one) / (2 * (LONG - 1))
+
+    def bytes_per_step(self, written):
+        """What a step writes, by the counter `written` (bytes so far)."""
+
+        def run_counting(rounds):
+            before = written()
+            self.run(rounds)
+            return written() - before
+
+        one = run_counting(1)
+        return (run_counting(LONG) - one) / (2 * (LONG - 1))
+
+
+def bytes_written_by_this_process():
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("wchar:")).split()[1])
+
+
+def postgres_wal_position(dsn):
+    """A counter of the bytes the server has written to its log (its current log position)."""
+    query = "SELECT pg_wal_lsn_diff(pg_current_wal_insert_lsn(), '0/0')::bigint"
+    answer = subprocess.run(["psql", dsn, "-Atqc", query], check=True, capture_output=True, text=True)
+    return int(answer.stdout)
+
+
+def durable_stores(folder):
+    """name -> (a new store, its bytes-written counter)."""
+    stores = {"SQLite": (lambda size: bx.SqliteCheckpointStore(str(Path(folder) / f"loop-{size}.db")),
+                         bytes_written_by_this_process)}
+    dsn = os.environ.get("BRINDLAX_TEST_POSTGRES_DSN")
+    if dsn and shutil.which("psql"):
+        stores["PostgreSQL"] = (lambda size: bx.PostgresCheckpointStore(dsn), lambda: postgres_wal_position(dsn))
+    else:
+        print("agent loop: PostgreSQL skipped (set BRINDLAX_TEST_POSTGRES_DSN and install psql)")
+    return stores
+
+
+def durable_steps(steps, repeats):
+    with tempfile.TemporaryDirectory() as folder:
+        for name, (make_store, written) in durable_stores(folder).items():
+            first = None
+            for size in SIZES:
+                loop = Loop(size, make_store(size))
+                _, step = loop.per_step(repeats)
+                first = first or step
+                step_bytes = loop.bytes_per_step(written)
+                print(f"agent loop, {name}, {size:>6} messages: step {step * 1e3:6.3f} ms "
+                      f"({step / first:4.2f} x at {SIZES[0]}, in memory {steps[size] * 1e6:5.1f} us), "
+                      f"{step_bytes / 1024:7.1f} KiB written per step")
 
 
 def best_read(size, repeats):
@@ -154,6 +218,7 @@ def main() -> None:
         print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
               f"engine step {steps[size] * 1e6:6.1f} us")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
+    durable_steps(steps, max(3, repeats // 5))
     for size in SIZES:
         read = best_read(size, repeats * 10)
         baseline = best_list(history(size), repeats * 10)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace brindlax::graph {
@@ -10,6 +11,11 @@ namespace {
 const SharedElement& shared_null() {
     static const auto null = std::make_shared<const ChannelElement>(json());
     return null;
+}
+
+const std::shared_ptr<const ChannelValue::Chunks>& no_chunks() {
+    static const auto none = std::make_shared<const ChannelValue::Chunks>();
+    return none;
 }
 
 }  // namespace
@@ -35,6 +41,23 @@ ChannelValue::ChannelValue(json value) {
         return;
     }
     *this = ChannelValue().appended(std::move(value));
+}
+
+ChannelValue::ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail)
+    : full_chunks_(std::make_shared<const Chunks>(std::move(full_chunks))) {
+    for (const auto& chunk : *full_chunks_) {
+        if (!chunk || chunk->elements.size() != kChunkSize)
+            throw std::invalid_argument("a full chunk of an array value must hold 32 elements");
+    }
+    if (tail.size() >= kChunkSize)
+        throw std::invalid_argument("the last chunk of an array value must hold under 32 elements");
+    auto last = std::make_shared<Chunk>();
+    for (auto& element : tail) {
+        last->holds_non_finite_number |= element->holds_non_finite_number;
+        last->elements.push_back(std::move(element));
+    }
+    size_ = full_chunks_->size() * kChunkSize + last->elements.size();
+    tail_ = std::move(last);
 }
 
 json ChannelValue::to_json() const {
@@ -67,11 +90,14 @@ const ChannelElement* ChannelValue::last() const {
     return size_ == 0 ? nullptr : element(size_ - 1).get();
 }
 
+const ChannelValue::Chunks& ChannelValue::full_chunks() const {
+    return is_array() ? *full_chunks_ : *no_chunks();
+}
+
 ChannelValue ChannelValue::appended(const json& incoming) const {
-    static const auto no_chunks = std::make_shared<const Chunks>();
     ChannelValue result;
     result.scalar_ = nullptr;
-    result.full_chunks_ = is_array() ? full_chunks_ : no_chunks;
+    result.full_chunks_ = is_array() ? full_chunks_ : no_chunks();
     result.size_ = size_;
     std::shared_ptr<Chunks> full;  // copied from the shared list only when a chunk fills
     auto tail = is_array() ? std::make_shared<Chunk>(*tail_) : std::make_shared<Chunk>();

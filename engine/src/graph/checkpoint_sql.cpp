@@ -1,14 +1,23 @@
 #include "brindlax/graph/checkpoint_sql.hpp"
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "brindlax/graph/checkpoint_storage.hpp"
+#include "checkpoint_pieces.hpp"
 
 namespace brindlax::graph::sql {
 namespace {
 
+using storage::ArrayPieces;
+using storage::PieceRef;
+using storage::PieceTier;
 using storage::require_storable_text;
+using storage::StoredChannel;
 using storage::StoredCheckpoint;
 using storage::StoredWrite;
 
@@ -42,14 +51,40 @@ constexpr std::string_view kDropBlobReferences = R"sql(
 constexpr std::string_view kDeleteUnusedBlob = R"sql(
     DELETE FROM brindlax_blobs WHERE hash = $1 AND refs <= 0)sql";
 
-// A checkpoint's columns, then one channel per row (none when the values are not blobs).
+// A piece gaining its first references, or more of them: the refs it has after.
+constexpr std::string_view kUpsertPiece = R"sql(
+    INSERT INTO brindlax_pieces (hash, tier, value, refs) VALUES ($1, $2, $3, $4)
+    ON CONFLICT (hash) DO UPDATE SET refs = brindlax_pieces.refs + excluded.refs
+    RETURNING refs)sql";
+
+// No row when the piece is not held.
+constexpr std::string_view kAddPieceReferences = R"sql(
+    UPDATE brindlax_pieces SET refs = refs + $2 WHERE hash = $1 RETURNING refs)sql";
+
+// Counts a root's spine, if that root was just created (it holds only what was just added).
+constexpr std::string_view kAddSpineReferenceOfNewRoot = R"sql(
+    UPDATE brindlax_pieces SET refs = refs + 1
+    WHERE hash = $1 AND (SELECT refs FROM brindlax_pieces WHERE hash = $2) = $3
+    RETURNING refs)sql";
+
+constexpr std::string_view kDropPieceReferences = R"sql(
+    UPDATE brindlax_pieces SET refs = refs - $2 WHERE hash = $1)sql";
+
+constexpr std::string_view kDeleteUnusedPiece = R"sql(
+    DELETE FROM brindlax_pieces WHERE hash = $1 AND refs <= 0 RETURNING value)sql";
+
+constexpr std::string_view kSelectPiece = "SELECT value FROM brindlax_pieces WHERE hash = $1";
+
+// A checkpoint's columns, then one channel per row (none when the values are not blobs): the
+// value whole, or the root of its pieces.
 constexpr std::string_view kSelectCheckpoints = R"sql(
     SELECT c.id, c.thread_id, c.parent_id, c.current_node, c.next_nodes, c.interrupt_phase,
         c.barrier_state, c.channel_versions, c.metadata, c.channel_values, c.step, c.timestamp,
-        c.schema_version, r.channel, b.value
+        c.schema_version, r.channel, r.blob_hash, b.value, p.value
     FROM brindlax_checkpoints c
     LEFT JOIN brindlax_checkpoint_blobs r ON r.checkpoint_id = c.id
     LEFT JOIN brindlax_blobs b ON b.hash = r.blob_hash
+    LEFT JOIN brindlax_pieces p ON p.hash = r.blob_hash AND p.tier = 0
 )sql";
 
 constexpr std::string_view kById = "WHERE c.id = $1 ORDER BY r.channel";
@@ -81,7 +116,15 @@ constexpr std::string_view kDeleteWrites = R"sql(
 constexpr std::string_view kDeleteThreadWrites = R"sql(
     DELETE FROM brindlax_writes WHERE thread_id = $1)sql";
 
-constexpr std::string_view kCountBlobs = "SELECT COUNT(*) FROM brindlax_blobs";
+// Whole values and the roots of values kept as pieces: one each per distinct value.
+constexpr std::string_view kCountBlobs = R"sql(
+    SELECT (SELECT COUNT(*) FROM brindlax_blobs) +
+        (SELECT COUNT(*) FROM brindlax_pieces WHERE tier = 0))sql";
+
+constexpr std::string_view kRecordLayout = R"sql(
+    INSERT INTO brindlax_layout (id, version) VALUES (1, $1) ON CONFLICT (id) DO NOTHING)sql";
+
+constexpr std::string_view kSelectLayout = "SELECT version FROM brindlax_layout WHERE id = 1";
 
 [[noreturn]] void throw_damaged(std::string_view what) {
     throw std::runtime_error("A stored checkpoint record is damaged: " + std::string(what) +
@@ -106,34 +149,151 @@ std::int64_t integer_column(const SqlRow& row, std::size_t column, std::string_v
     return value;
 }
 
-// Blob reference changes per hash. Applying them in hash order makes every transaction lock
-// blob rows in the same order, so concurrent saves and deletes cannot deadlock on them.
-class BlobReferenceChanges {
+// The reference changes of one write: to whole blobs, and to pieces, whose own references
+// change with them (a piece counts the distinct pieces that list it). Changes are applied
+// blobs first, then pieces tier by tier from the roots down, each in hash order, so every
+// transaction locks rows in the same order and concurrent saves and deletes cannot deadlock.
+class ReferenceChanges {
   public:
-    void add(const storage::ChannelBlob& blob) {
-        auto& change = changes_[blob.hash];
+    // A channel reference to a value gained or dropped (a dropped one may be a blob or a root).
+    void add(const StoredChannel& channel) {
+        auto& change = references_[channel.hash];
         ++change.delta;
-        change.value = &blob.value;
+        change.added = &channel;
     }
-    void drop(const std::string& hash) { --changes_[hash].delta; }
+    void drop(const std::string& hash) { --references_[hash].delta; }
 
-    void apply(SqlSession& session) const {
-        for (const auto& [hash, change] : changes_) {
-            if (change.delta > 0) {
-                session.defer(kAddBlobReferences, {hash, *change.value, change.delta});
+    void apply(SqlSession& session) {
+        for (const auto& [hash, change] : references_) {
+            if (change.delta > 0 && change.added->pieces) {
+                const ArrayPieces& pieces = *change.added->pieces;
+                change_piece(pieces.root(), change.delta, &pieces);
+            } else if (change.delta > 0) {
+                session.defer(kAddBlobReferences, {hash, change.added->value, change.delta});
             } else if (change.delta < 0) {
                 session.defer(kDropBlobReferences, {hash, -change.delta});
                 session.defer(kDeleteUnusedBlob, {hash});
+                change_piece({hash, PieceTier::Root, 0}, change.delta, nullptr);
+            }
+        }
+        for (std::size_t tier = 0; tier < storage::kPieceTiers; ++tier)
+            apply_tier(session, static_cast<PieceTier>(tier));
+    }
+
+  private:
+    struct Reference {
+        std::int64_t delta = 0;
+        const StoredChannel* added = nullptr;  // set whenever the value gains references
+    };
+    // A piece's change; `source` (set whenever it gains references) makes its text.
+    struct PieceChange {
+        std::int64_t delta = 0;
+        PieceRef piece;
+        const ArrayPieces* source = nullptr;
+        std::vector<SqlRow> rows;  // what the database answered
+        bool inserted = false;     // whether the answer is kUpsertPiece's
+        bool missing = false;      // known not to be stored: inserted without asking
+        // A root's: whether its spine was counted in the root's batch, and the answer.
+        bool spine_sent = false;
+        std::vector<SqlRow> spine_rows;
+    };
+
+    PieceChange& change_piece(const PieceRef& piece, std::int64_t delta,
+                              const ArrayPieces* source) {
+        auto& change = pieces_[static_cast<std::size_t>(piece.tier)][piece.hash];
+        change.delta += delta;
+        if (source) {
+            change.piece = piece;
+            change.source = source;
+        }
+        return change;
+    }
+
+    // A step's new root comes with a spine stored already, which then only gains the root's
+    // reference. When no root loses references, nothing else changes a spine in this write, so
+    // the spines can be counted in the roots' batch, in spine hash order, each on condition that
+    // its root was just created: a save of a long array saves a round trip.
+    static void count_spines_with_roots(SqlSession& session,
+                                        std::map<std::string, PieceChange>& roots) {
+        std::vector<std::pair<std::string, PieceChange*>> spines;
+        for (auto& [hash, change] : roots) {
+            if (change.delta < 0) return;
+            if (change.delta > 0)
+                spines.emplace_back(change.source->children(change.piece).front().hash, &change);
+        }
+        std::sort(spines.begin(), spines.end(),
+                  [](const auto& left, const auto& right) { return left.first < right.first; });
+        for (auto& [spine, root] : spines) {
+            session.defer_into(kAddSpineReferenceOfNewRoot, {spine, root->piece.hash, root->delta},
+                               root->spine_rows);
+            root->spine_sent = true;
+        }
+    }
+
+    // What a piece this write created gives the pieces it lists: a reference each (a root's
+    // spine may have had it in the root's batch already).
+    void count_listed(const PieceChange& created) {
+        for (const auto& listed : created.source->children(created.piece)) {
+            if (!created.spine_sent) {
+                change_piece(listed, 1, created.source);
+            } else if (created.spine_rows.empty()) {
+                change_piece(listed, 1, created.source).missing = true;
             }
         }
     }
 
-  private:
-    struct Change {
-        std::int64_t delta = 0;
-        const std::string* value = nullptr;  // set whenever the value gains references
-    };
-    std::map<std::string, Change> changes_;
+    // Gains references for a root at once with its text (a new step's root is usually new);
+    // any other piece first without it, and with it only if the database lacks it. A piece
+    // that the write created gives each piece it lists a reference; one that lost its last
+    // reference is deleted and takes one from each piece it listed.
+    void apply_tier(SqlSession& session, PieceTier tier) {
+        auto& changes = pieces_[static_cast<std::size_t>(tier)];
+        for (auto& [hash, change] : changes) {
+            if (change.delta > 0 && tier == PieceTier::Root) {
+                insert_piece(session, change);
+            } else if (change.delta > 0 && !change.missing) {
+                session.defer_into(kAddPieceReferences, {hash, change.delta}, change.rows);
+            } else if (change.delta < 0) {
+                session.defer(kDropPieceReferences, {hash, -change.delta});
+                session.defer_into(kDeleteUnusedPiece, {hash}, change.rows);
+            }
+        }
+        if (tier == PieceTier::Root) count_spines_with_roots(session, changes);
+        session.flush();
+        for (auto& [hash, change] : changes) {
+            if (change.delta > 0 && !change.inserted && change.rows.empty())
+                insert_piece(session, change);
+        }
+        session.flush();
+        for (auto& [hash, change] : changes) {
+            if (change.delta > 0 && change.inserted &&
+                integer_column(single_row(change.rows), 0, "a piece's references") ==
+                    change.delta) {
+                count_listed(change);
+            } else if (change.delta < 0 && !change.rows.empty()) {
+                const std::string& text = text_column(change.rows.front(), 0, "a piece");
+                for (const auto& listed : storage::listed_pieces(tier, text))
+                    change_piece(listed, -1, nullptr);
+            }
+        }
+    }
+
+    static void insert_piece(SqlSession& session, PieceChange& change) {
+        session.defer_into(
+            kUpsertPiece,
+            {change.piece.hash, std::int64_t{static_cast<std::int32_t>(change.piece.tier)},
+             change.source->text(change.piece), change.delta},
+            change.rows);
+        change.inserted = true;
+    }
+
+    static const SqlRow& single_row(const std::vector<SqlRow>& rows) {
+        if (rows.size() != 1) throw_damaged("a piece's references");
+        return rows.front();
+    }
+
+    std::map<std::string, Reference> references_;
+    std::array<std::map<std::string, PieceChange>, storage::kPieceTiers> pieces_;
 };
 
 void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) {
@@ -147,32 +307,69 @@ void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) 
                    stored.timestamp, std::int64_t{stored.schema_version}});
 }
 
-// Groups the joined rows of kSelectCheckpoints, which arrive one checkpoint after another.
-std::vector<Checkpoint> decode_checkpoint_rows(const std::vector<SqlRow>& rows) {
-    std::vector<Checkpoint> checkpoints;
-    std::size_t row = 0;
-    while (row < rows.size()) {
+// The texts of the pieces of one tier that the database holds, in one batch.
+std::map<std::string, std::string> fetch_pieces(SqlSession& session,
+                                                const std::set<std::string>& hashes) {
+    std::deque<std::vector<SqlRow>> rows;
+    for (const auto& hash : hashes) session.defer_into(kSelectPiece, {hash}, rows.emplace_back());
+    session.flush();
+    std::map<std::string, std::string> texts;
+    auto answer = rows.begin();
+    for (const auto& hash : hashes) {
+        if (!answer->empty()) texts[hash] = text_column(answer->front(), 0, "a piece");
+        ++answer;
+    }
+    return texts;
+}
+
+StoredCheckpoint checkpoint_columns(const SqlRow& first) {
+    StoredCheckpoint stored;
+    stored.id = text_column(first, 0, "id");
+    stored.thread_id = text_column(first, 1, "thread_id");
+    stored.parent_id = text_column(first, 2, "parent_id");
+    stored.current_node = text_column(first, 3, "current_node");
+    stored.next_nodes = text_column(first, 4, "next_nodes");
+    stored.interrupt_phase = static_cast<std::int32_t>(integer_column(first, 5, "interrupt_phase"));
+    stored.barrier_state = text_column(first, 6, "barrier_state");
+    stored.channel_versions = text_column(first, 7, "channel_versions");
+    stored.metadata = text_column(first, 8, "metadata");
+    stored.channel_values = first[9];
+    stored.step = integer_column(first, 10, "step");
+    stored.timestamp = integer_column(first, 11, "timestamp");
+    stored.schema_version = static_cast<std::uint32_t>(integer_column(first, 12, "schema_version"));
+    return stored;
+}
+
+// Groups the joined rows of kSelectCheckpoints, which arrive one checkpoint after another, and
+// rebuilds the values kept as pieces (all of them together, so they share their chunks).
+std::vector<Checkpoint> decode_checkpoint_rows(SqlSession& session,
+                                               const std::vector<SqlRow>& rows) {
+    std::vector<StoredCheckpoint> found;
+    std::map<std::string, std::string> roots;
+    for (std::size_t row = 0; row < rows.size();) {
         const SqlRow& first = rows[row];
-        StoredCheckpoint stored;
-        stored.id = text_column(first, 0, "id");
-        stored.thread_id = text_column(first, 1, "thread_id");
-        stored.parent_id = text_column(first, 2, "parent_id");
-        stored.current_node = text_column(first, 3, "current_node");
-        stored.next_nodes = text_column(first, 4, "next_nodes");
-        stored.interrupt_phase =
-            static_cast<std::int32_t>(integer_column(first, 5, "interrupt_phase"));
-        stored.barrier_state = text_column(first, 6, "barrier_state");
-        stored.channel_versions = text_column(first, 7, "channel_versions");
-        stored.metadata = text_column(first, 8, "metadata");
-        stored.channel_values = first[9];
-        stored.step = integer_column(first, 10, "step");
-        stored.timestamp = integer_column(first, 11, "timestamp");
-        stored.schema_version =
-            static_cast<std::uint32_t>(integer_column(first, 12, "schema_version"));
+        StoredCheckpoint& stored = found.emplace_back(checkpoint_columns(first));
         for (; row < rows.size() && rows[row][0] == first[0]; ++row) {
             if (!rows[row][13]) continue;  // no blobs: the left join found no channel
-            stored.channels.push_back(
-                {*rows[row][13], {}, text_column(rows[row], 14, "a channel value blob")});
+            StoredChannel channel{
+                *rows[row][13], text_column(rows[row], 14, "blob_hash"), {}, nullptr, std::nullopt};
+            if (rows[row][15]) {
+                channel.value = *rows[row][15];
+            } else {
+                roots[channel.hash] = text_column(rows[row], 16, "a channel value blob");
+            }
+            stored.channels.push_back(std::move(channel));
+        }
+    }
+    const auto rebuilt =
+        storage::rebuild_arrays(roots, [&](PieceTier, const std::set<std::string>& hashes) {
+            return fetch_pieces(session, hashes);
+        });
+    std::vector<Checkpoint> checkpoints;
+    for (auto& stored : found) {
+        for (auto& channel : stored.channels) {
+            if (const auto value = rebuilt.find(channel.hash); value != rebuilt.end())
+                channel.rebuilt = value->second;
         }
         checkpoints.push_back(storage::decode_checkpoint(stored));
     }
@@ -189,7 +386,7 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
     const StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
     upsert_checkpoint_row(session,
                           stored);  // first: its row lock orders concurrent saves of one id
-    BlobReferenceChanges changes;
+    ReferenceChanges changes;
     for (const auto& row : session.run(kDropChannelReferences, {stored.id})) {
         changes.drop(text_column(row, 0, "blob_hash"));
     }
@@ -202,7 +399,7 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
 
 void delete_thread(SqlSession& session, const std::string& thread_id) {
     require_storable_text(thread_id, "thread_id");
-    BlobReferenceChanges changes;
+    ReferenceChanges changes;
     for (const auto& checkpoint : session.run(kDeleteThreadCheckpoints, {thread_id})) {
         const std::string& id = text_column(checkpoint, 0, "id");
         for (const auto& row : session.run(kDropChannelReferences, {id})) {
@@ -232,7 +429,8 @@ void clear_writes(SqlSession& session, const std::string& thread_id,
 
 std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& checkpoint_id) {
     require_storable_text(checkpoint_id, "checkpoint_id");
-    auto found = decode_checkpoint_rows(session.run(select_checkpoints(kById), {checkpoint_id}));
+    auto found =
+        decode_checkpoint_rows(session, session.run(select_checkpoints(kById), {checkpoint_id}));
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
 }
@@ -241,8 +439,8 @@ std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id,
                              std::int32_t limit) {
     require_storable_text(thread_id, "thread_id");
     storage::require_list_limit(limit);
-    return decode_checkpoint_rows(
-        session.run(select_checkpoints(kNewestOfThread), {thread_id, std::int64_t{limit}}));
+    return decode_checkpoint_rows(session, session.run(select_checkpoints(kNewestOfThread),
+                                                       {thread_id, std::int64_t{limit}}));
 }
 
 std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,
@@ -258,6 +456,20 @@ std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thr
         writes.push_back(storage::decode_write(stored));
     }
     return writes;
+}
+
+void open_layout(SqlSession& session, std::string_view store) {
+    session.defer(kRecordLayout, {kStorageLayout});
+    const auto rows = session.run(kSelectLayout, {});
+    if (rows.empty()) throw_damaged("the storage layout");
+    const std::int64_t layout = integer_column(rows.front(), 0, "the storage layout");
+    if (layout > kStorageLayout) {
+        throw std::runtime_error(std::string(store) +
+                                 ": the database holds checkpoints in storage layout " +
+                                 std::to_string(layout) +
+                                 ", written by a later release; this release reads layouts up to " +
+                                 std::to_string(kStorageLayout));
+    }
 }
 
 std::size_t blob_count(SqlSession& session) {

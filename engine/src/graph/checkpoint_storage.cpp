@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "brindlax/utf8.hpp"
+#include "checkpoint_pieces.hpp"
 #include "qarn/digest.hpp"
 
 namespace brindlax::graph::storage {
@@ -57,9 +58,16 @@ void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& sto
         return;
     }
     for (const auto& [channel, value] : *channels) {
+        if (stored_as_pieces(value)) {
+            auto pieces = std::make_shared<const ArrayPieces>(value);
+            stored.channels.push_back(
+                {channel, pieces->root().hash, pieces->root_text(), pieces, std::nullopt});
+            continue;
+        }
         std::string text = value.dump();
         std::string hash = blob_hash(text);
-        stored.channels.push_back({channel, std::move(hash), std::move(text)});
+        stored.channels.push_back(
+            {channel, std::move(hash), std::move(text), nullptr, std::nullopt});
     }
 }
 
@@ -103,12 +111,16 @@ BarrierState decode_barrier_state(const std::string& text) {
     return decoded;
 }
 
-json decode_channel_values(const StoredCheckpoint& stored) {
+CheckpointValues decode_channel_values(const StoredCheckpoint& stored) {
     if (stored.channel_values) return parse_stored(*stored.channel_values, "channel_values");
-    json values = json::object();
-    for (const auto& blob : stored.channels)
-        values[blob.channel] = parse_stored(blob.value, "a channel value");
-    return values;
+    CheckpointValues::Channels channels;
+    for (const auto& channel : stored.channels) {
+        channels.insert_or_assign(
+            channel.channel, channel.rebuilt
+                                 ? *channel.rebuilt
+                                 : ChannelValue(parse_stored(channel.value, "a channel value")));
+    }
+    return CheckpointValues(std::move(channels));
 }
 
 }  // namespace

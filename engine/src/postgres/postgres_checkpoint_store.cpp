@@ -46,6 +46,14 @@ constexpr std::string_view kSchema[] = {
         channel TEXT NOT NULL,
         blob_hash TEXT NOT NULL,
         PRIMARY KEY (checkpoint_id, channel)))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_pieces (
+        hash TEXT PRIMARY KEY,
+        tier INTEGER NOT NULL,
+        value TEXT NOT NULL,
+        refs BIGINT NOT NULL))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_layout (
+        id INTEGER PRIMARY KEY CHECK (id = 1),
+        version BIGINT NOT NULL))sql",
     R"sql(CREATE TABLE IF NOT EXISTS brindlax_writes (
         seq BIGINT GENERATED ALWAYS AS IDENTITY UNIQUE,
         thread_id TEXT NOT NULL,
@@ -66,11 +74,12 @@ struct ResultFreer {
 };
 using Result = std::unique_ptr<PGresult, ResultFreer>;
 
-// A statement waiting to be sent: its prepared name and copies of its parameters as text
-// (nothing: NULL); the server infers the parameters' types.
+// A statement waiting to be sent: its prepared name, copies of its parameters as text
+// (nothing: NULL; the server infers the parameters' types) and where its rows go, if anywhere.
 struct QueuedStatement {
     const std::string* name;
     std::vector<std::optional<std::string>> params;
+    std::vector<SqlRow>* rows;
 };
 
 // Deferred statements wait in a queue; a run sends them and its own statement together in
@@ -81,20 +90,33 @@ class Session final : public sql::SqlSession {
         : connection_(connection), pool_(pool) {}
 
     void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
-        queue_.push_back(queued(statement, params));
+        queue_.push_back(queued(statement, params, nullptr));
+    }
+
+    void defer_into(std::string_view statement, std::initializer_list<SqlParam> params,
+                    std::vector<SqlRow>& rows) override {
+        queue_.push_back(queued(statement, params, &rows));
     }
 
     std::vector<SqlRow> run(std::string_view statement,
                             std::initializer_list<SqlParam> params) override {
-        queue_.push_back(queued(statement, params));
+        std::vector<SqlRow> rows;
+        defer_into(statement, params, rows);
+        flush();
+        return rows;
+    }
+
+    void flush() override {
+        if (queue_.empty()) return;
         const std::vector<QueuedStatement> batch = std::exchange(queue_, {});
         send(batch);
-        return rows_of(receive(batch.size()).get());
+        receive(batch);
     }
 
   private:
-    QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params) {
-        QueuedStatement queued{&prepared(statement), {}};
+    QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params,
+                           std::vector<SqlRow>* rows) {
+        QueuedStatement queued{&prepared(statement), {}, rows};
         queued.params.reserve(params.size());
         for (const SqlParam& param : params) {
             if (const auto* text = std::get_if<std::string_view>(&param)) {
@@ -137,30 +159,36 @@ class Session final : public sql::SqlSession {
         if (PQpipelineSync(connection_.handle) == 0) fail(nullptr);
     }
 
-    // Reads the results of a batch of `count` statements and leaves pipeline mode. Returns
-    // the last statement's result, or throws the first failure: the server skipped every
-    // statement after it. Each statement's results end with a null result.
-    Result receive(std::size_t count) {
+    // Reads the results of a batch and leaves pipeline mode, putting each statement's rows
+    // where it asked, or throws the first failure: the server skipped every statement after
+    // it. Each statement's results end with a null result.
+    void receive(const std::vector<QueuedStatement>& batch) {
         Result failure;
-        Result last;
-        for (std::size_t statement = 0; statement < count; ++statement) {
+        bool answered = true;
+        for (const QueuedStatement& statement : batch) {
+            Result last;
             while (Result result{PQgetResult(connection_.handle)}) {
-                const ExecStatusType status = PQresultStatus(result.get());
-                if (status == PGRES_FATAL_ERROR && !failure) {
+                if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
                     failure = std::move(result);
-                } else if (statement + 1 == count) {
+                } else {
                     last = std::move(result);
                 }
+            }
+            if (failure) continue;
+            const ExecStatusType status = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                if (statement.rows) *statement.rows = rows_of(last.get());
+            } else if (last) {
+                failure = std::move(last);
+            } else {
+                answered = false;
             }
         }
         const Result sync(PQgetResult(connection_.handle));
         const bool synced = PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC &&
                             PQexitPipelineMode(connection_.handle) == 1;
         if (failure) fail(failure.get());
-        if (!synced || !last) fail(nullptr);  // the connection broke
-        const ExecStatusType status = PQresultStatus(last.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) fail(last.get());
-        return last;
+        if (!synced || !answered) fail(nullptr);  // the connection broke
     }
 
     [[noreturn]] void fail(const PGresult* result) const {
@@ -194,17 +222,17 @@ class Session final : public sql::SqlSession {
     std::vector<QueuedStatement> queue_;
 };
 
-// Runs work in a transaction on one pooled connection (again on a fresh connection when the
-// first turns out broken: the failed attempt was rolled back by the server). BEGIN waits for
-// work's first run, so it costs no round trip of its own.
+// Runs work in a transaction that `begin` opens, on one pooled connection (again on a fresh
+// connection when the first turns out broken: the failed attempt was rolled back by the
+// server), and returns what the work returns. BEGIN waits for work's first run, so it costs no
+// round trip of its own.
 template <class Work>
-void write(ConnectionPool& pool, Work&& work) {
-    pool.run([&](postgres::Connection& connection) {
+auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
+    return pool.run([&](postgres::Connection& connection) {
         Session session(connection, pool);
-        session.defer("BEGIN", {});
+        session.defer(begin, {});
         try {
-            work(session);
-            session.run("COMMIT", {});
+            return sql::run_then_commit(session, work);  // maybe again, on a new connection
         } catch (...) {
             // Nothing to roll back when the failure came before BEGIN reached the server.
             if (PQstatus(connection.handle) == CONNECTION_OK &&
@@ -214,6 +242,18 @@ void write(ConnectionPool& pool, Work&& work) {
             throw;
         }
     });
+}
+
+template <class Work>
+void write(ConnectionPool& pool, Work&& work) {
+    in_transaction(pool, "BEGIN", std::forward<Work>(work));
+}
+
+// A read whose statements all see one snapshot.
+template <class Work>
+auto read_snapshot(ConnectionPool& pool, Work&& work) {
+    return in_transaction(pool, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
+                          std::forward<Work>(work));
 }
 
 template <class Work>
@@ -230,6 +270,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
+        sql::open_layout(session, "PostgreSQL checkpoint store");
     });
 }
 
@@ -246,12 +287,14 @@ std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    return read(*pool_, [&](Session& session) { return sql::load_by_id(session, checkpoint_id); });
+    return read_snapshot(*pool_,
+                         [&](Session& session) { return sql::load_by_id(session, checkpoint_id); });
 }
 
 std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_id,
                                                       std::int32_t limit) {
-    return read(*pool_, [&](Session& session) { return sql::list(session, thread_id, limit); });
+    return read_snapshot(*pool_,
+                         [&](Session& session) { return sql::list(session, thread_id, limit); });
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {

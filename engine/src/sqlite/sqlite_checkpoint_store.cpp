@@ -41,6 +41,16 @@ CREATE TABLE IF NOT EXISTS brindlax_checkpoint_blobs (
     blob_hash TEXT NOT NULL,
     PRIMARY KEY (checkpoint_id, channel)
 );
+CREATE TABLE IF NOT EXISTS brindlax_pieces (
+    hash TEXT PRIMARY KEY,
+    tier INTEGER NOT NULL,
+    value TEXT NOT NULL,
+    refs INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS brindlax_layout (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS brindlax_writes (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     thread_id TEXT NOT NULL,
@@ -60,7 +70,10 @@ CREATE TABLE IF NOT EXISTS brindlax_writes (
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
-    : database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {}
+    : database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
+    database_->write(
+        [](Session& session) { sql::open_layout(session, "SQLite checkpoint store"); });
+}
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
 
@@ -75,13 +88,14 @@ std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& 
 }
 
 std::optional<Checkpoint> SqliteCheckpointStore::load_by_id(const std::string& checkpoint_id) {
-    return database_->read(
+    return database_->read_snapshot(
         [&](Session& session) { return sql::load_by_id(session, checkpoint_id); });
 }
 
 std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id,
                                                     std::int32_t limit) {
-    return database_->read([&](Session& session) { return sql::list(session, thread_id, limit); });
+    return database_->read_snapshot(
+        [&](Session& session) { return sql::list(session, thread_id, limit); });
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {

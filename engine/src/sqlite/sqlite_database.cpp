@@ -135,7 +135,8 @@ void Database::open() {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         Session session(db_, statements_, store_);
         use_wal_journal(session);
-        in_write_transaction(session, [this](Session& schema) { schema.execute_script(schema_); });
+        in_transaction(session, "BEGIN IMMEDIATE",
+                       [this](Session& schema) { schema.execute_script(schema_); });
     } catch (...) {
         statements_.clear();
         sqlite3_close(db_);

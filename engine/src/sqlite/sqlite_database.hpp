@@ -81,35 +81,40 @@ class Database {
     // what the work returns. Whatever the work throws rolls the transaction back.
     template <class Work>
     auto write(Work&& work) {
-        std::lock_guard lock(mutex_);
-        use_own_connection();
-        Session session(db_, statements_, store_);
-        return in_write_transaction(session, std::forward<Work>(work));
+        return with_session([&](Session& session) {
+            return in_transaction(session, "BEGIN IMMEDIATE", std::forward<Work>(work));
+        });
+    }
+
+    // Runs work in a read transaction, so that all its statements see one snapshot.
+    template <class Work>
+    auto read_snapshot(Work&& work) {
+        return with_session([&](Session& session) {
+            return in_transaction(session, "BEGIN", std::forward<Work>(work));
+        });
     }
 
     template <class Work>
     auto read(Work&& work) {
-        std::lock_guard lock(mutex_);
-        use_own_connection();
-        Session session(db_, statements_, store_);
-        return work(session);
+        return with_session(std::forward<Work>(work));
     }
 
   private:
     void open();
 
     template <class Work>
-    auto in_write_transaction(Session& session, Work&& work) {
-        session.run("BEGIN IMMEDIATE", {});
+    auto with_session(Work&& work) {
+        std::lock_guard lock(mutex_);
+        use_own_connection();
+        Session session(db_, statements_, store_);
+        return work(session);
+    }
+
+    template <class Work>
+    auto in_transaction(Session& session, std::string_view begin, Work&& work) {
+        session.run(begin, {});
         try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
-                work(session);
-                session.run("COMMIT", {});
-            } else {
-                auto result = work(session);
-                session.run("COMMIT", {});
-                return result;
-            }
+            return graph::sql::run_then_commit(session, std::forward<Work>(work));
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;

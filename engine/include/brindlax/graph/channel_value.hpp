@@ -12,6 +12,7 @@
 //
 // Any other value (null, a string, a number, an object) is one shared element.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +40,30 @@ struct ChannelElement {
 
 using SharedElement = std::shared_ptr<const ChannelElement>;
 
+// What a checkpoint store derived from a full chunk and the chunks before it (the digests of
+// their stored form), kept so that saving any later value sharing the chunk derives nothing
+// again. A chunk holds one place in one history: it is made at the end of an array and shared
+// only by values that extend the elements before it, so what it keeps never depends on the
+// value saved. Any thread may read it or offer one; the first offered is kept. A copy of a
+// chunk starts without one, since only a full chunk is final.
+class ChunkStorageMemo {
+  public:
+    ChunkStorageMemo() = default;
+    ChunkStorageMemo(const ChunkStorageMemo& /*other*/) noexcept {}
+    ChunkStorageMemo& operator=(const ChunkStorageMemo& /*other*/) noexcept { return *this; }
+
+    std::shared_ptr<const void> get() const { return value_.load(std::memory_order_acquire); }
+    // Keeps `value` unless another was kept first; returns the one kept.
+    std::shared_ptr<const void> offer(std::shared_ptr<const void> value) const {
+        std::shared_ptr<const void> kept;
+        if (value_.compare_exchange_strong(kept, value, std::memory_order_acq_rel)) return value;
+        return kept;
+    }
+
+  private:
+    mutable std::atomic<std::shared_ptr<const void>> value_;
+};
+
 // A run of consecutive elements of an array value. A full chunk (kChunkSize elements) never
 // changes again and is shared by every later value of its channel.
 struct ChannelChunk {
@@ -46,14 +71,20 @@ struct ChannelChunk {
     bool holds_non_finite_number = false;
     // The binding layer's converted form of the whole chunk, as ChannelElement::converted.
     mutable std::shared_ptr<const void> converted;
+    ChunkStorageMemo stored;
 };
 
 class ChannelValue {
   public:
     static constexpr std::size_t kChunkSize = 32;
+    using Chunks = std::vector<std::shared_ptr<const ChannelChunk>>;
 
     ChannelValue();  // null
     explicit ChannelValue(json value);
+    // An array of the given full chunks (kChunkSize elements each, shared as they are) and then
+    // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes. A
+    // chunk may be shared with another value only after the same chunks (ChunkStorageMemo).
+    ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail);
 
     bool is_null() const { return !is_array() && scalar_->value.is_null(); }
     bool is_array() const { return static_cast<bool>(full_chunks_); }
@@ -76,6 +107,8 @@ class ChannelValue {
             for (const auto& element : chunk.elements) visit(element);
         });
     }
+    // An array's full chunks, in order (none for any other value).
+    const Chunks& full_chunks() const;
     // Visits the chunks in order as visit(chunk, full): the full ones, then the partial last
     // one, which is the value's own (a later value appends to a copy of it).
     template <class Visit>
@@ -102,7 +135,6 @@ class ChannelValue {
 
   private:
     using Chunk = ChannelChunk;
-    using Chunks = std::vector<std::shared_ptr<const Chunk>>;
 
     void push(SharedElement element, std::shared_ptr<Chunks>& full, std::shared_ptr<Chunk>& tail);
 

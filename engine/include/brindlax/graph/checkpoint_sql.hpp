@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +43,38 @@ class SqlSession {
     virtual void defer(std::string_view statement, std::initializer_list<SqlParam> params) {
         run(statement, params);
     }
+    // Like defer, for a statement whose rows are read: they are put in `rows` (which must
+    // outlive the call that sends the statement) by the next run or flush at the latest.
+    virtual void defer_into(std::string_view statement, std::initializer_list<SqlParam> params,
+                            std::vector<SqlRow>& rows) {
+        rows = run(statement, params);
+    }
+    // Runs every deferred statement now.
+    virtual void flush() {}
 };
+
+// Runs work(session) in the transaction the session is in, then COMMIT (the run that sends
+// whatever was deferred), and returns what the work returns.
+template <class Session, class Work>
+auto run_then_commit(Session& session, Work&& work) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
+        std::forward<Work>(work)(session);
+        session.run("COMMIT", {});
+    } else {
+        auto result = std::forward<Work>(work)(session);
+        session.run("COMMIT", {});
+        return result;
+    }
+}
+
+// The layout of the tables this code reads and writes, kept in brindlax_layout. Layout 1 (the
+// first, which had no such table) is read as it is: its values are all whole blobs.
+inline constexpr std::int64_t kStorageLayout = 2;
+
+// Records the layout in a database whose tables were just created or found, and refuses one of
+// a later layout (std::runtime_error naming `store`, e.g. "SQLite checkpoint store"). Run it in
+// the transaction that created the tables.
+void open_layout(SqlSession& session, std::string_view store);
 
 // Writes: run them inside one transaction, which ends with a run (COMMIT), so that nothing
 // deferred is left unsent.
@@ -52,7 +85,8 @@ void put_writes(SqlSession& session, const std::string& thread_id, const std::st
 void clear_writes(SqlSession& session, const std::string& thread_id,
                   const std::string& checkpoint_id);
 
-// Reads: one statement each, so they see one snapshot without a transaction of their own.
+// Reads: run them in a transaction that sees one snapshot throughout (a value kept as pieces
+// takes a statement per tier of pieces).
 std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& checkpoint_id);
 std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id, std::int32_t limit);
 std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,

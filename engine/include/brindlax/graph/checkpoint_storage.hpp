@@ -4,13 +4,16 @@
 //
 // A checkpoint is kept as text and integer columns. Its channel values, when they form an
 // object, are split per channel into content-addressed blobs: a value saved by many
-// checkpoints is kept once, under the SHA-256 of its JSON text, and counted by references.
+// checkpoints is kept once, under the SHA-256 of its JSON text, and counted by references. A
+// long array is kept as pieces instead (engine/src/graph/checkpoint_pieces.hpp), so that values
+// appended to one another share all but their last pieces.
 //
 // Encoding checks what the databases could not keep faithfully and throws
 // std::invalid_argument naming the field: an empty checkpoint id or task id, text that is not
 // UTF-8 or holds a NUL byte, a number that JSON text cannot hold (NaN, infinity).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +23,17 @@
 
 namespace brindlax::graph::storage {
 
-struct ChannelBlob {
+class ArrayPieces;
+
+// One channel of a checkpoint: its value whole, or the root of its pieces.
+struct StoredChannel {
     std::string channel;
-    std::string hash;   // lower-case hex SHA-256 of value
-    std::string value;  // JSON text
+    std::string hash;   // lower-case hex SHA-256 of value (of the root piece: see ArrayPieces)
+    std::string value;  // JSON text: the value, or its root piece
+    // Saving a long array: its pieces, `hash` and `value` being its root's.
+    std::shared_ptr<const ArrayPieces> pieces;
+    // Loading: the value rebuilt from its pieces, when it was stored as pieces.
+    std::optional<ChannelValue> rebuilt;
 };
 
 struct StoredCheckpoint {
@@ -39,7 +49,7 @@ struct StoredCheckpoint {
     // The channel values as JSON text when they are not an object; otherwise absent, and the
     // values are in `channels`.
     std::optional<std::string> channel_values;
-    std::vector<ChannelBlob> channels;
+    std::vector<StoredChannel> channels;
     std::int64_t step = 0;
     std::int64_t timestamp = 0;
     std::uint32_t schema_version = 0;
@@ -59,7 +69,7 @@ struct StoredWrite {
 // Throws std::invalid_argument for what encode_checkpoint would refuse, without encoding.
 void require_storable(const Checkpoint& checkpoint);
 StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint);
-// Reads `channels` by their values; their hashes are not needed.
+// Reads `channels` by their values (or rebuilt values); their hashes are not needed.
 Checkpoint decode_checkpoint(const StoredCheckpoint& stored);
 
 StoredWrite encode_write(const PendingWrite& write);
