@@ -12,9 +12,9 @@
 //
 // Any other value (null, a string, a number, an object) is one shared element.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,22 +46,29 @@ using SharedElement = std::shared_ptr<const ChannelElement>;
 // only by values that extend the elements before it, so what it keeps never depends on the
 // value saved. Any thread may read it or offer one; the first offered is kept. A copy of a
 // chunk starts without one, since only a full chunk is final.
+//
+// A mutex, not std::atomic<std::shared_ptr>: GCC 12's atomic shared_ptr releases its lock with a
+// relaxed store after a load, which ThreadSanitizer reports as a race with the next store.
 class ChunkStorageMemo {
   public:
     ChunkStorageMemo() = default;
     ChunkStorageMemo(const ChunkStorageMemo& /*other*/) noexcept {}
     ChunkStorageMemo& operator=(const ChunkStorageMemo& /*other*/) noexcept { return *this; }
 
-    std::shared_ptr<const void> get() const { return value_.load(std::memory_order_acquire); }
+    std::shared_ptr<const void> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
     // Keeps `value` unless another was kept first; returns the one kept.
     std::shared_ptr<const void> offer(std::shared_ptr<const void> value) const {
-        std::shared_ptr<const void> kept;
-        if (value_.compare_exchange_strong(kept, value, std::memory_order_acq_rel)) return value;
-        return kept;
+        std::lock_guard lock(mutex_);
+        if (!value_) value_ = std::move(value);
+        return value_;
     }
 
   private:
-    mutable std::atomic<std::shared_ptr<const void>> value_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const void> value_;
 };
 
 // A run of consecutive elements of an array value. A full chunk (kChunkSize elements) never
