@@ -18,4 +18,7 @@ bool equal_in_constant_time(std::string_view left, std::string_view right);
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string hex_text(std::string_view bytes);
 
+// Whether text is what sha256_hex writes: 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view text);
+
 }  // namespace qarn

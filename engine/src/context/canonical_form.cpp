@@ -1,10 +1,10 @@
 #include "canonical_form.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <set>
 
 #include "brindlax/canonical_json.hpp"
+#include "qarn/digest.hpp"
 
 namespace brindlax::context_detail {
 namespace {
@@ -27,9 +27,7 @@ bool nests_deeper(const json& value, std::size_t limit) {
 bool is_digest(std::string_view value) {
     if (value.size() != kDigestPrefix.size() + kDigestHexLength) return false;
     if (value.substr(0, kDigestPrefix.size()) != kDigestPrefix) return false;
-    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(kDigestPrefix.size()),
-                       value.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return qarn::is_sha256_hex(value.substr(kDigestPrefix.size()));
 }
 
 json record_body(std::string_view record) {

@@ -124,11 +124,9 @@ void check_binding(std::string_view binding) {
 // lower-case hexadecimal digits, nothing else, so no reference ever names another file.
 std::string_view reference_hex(std::string_view reference) {
     const std::size_t digits = 2 * kMacBytes;
-    const bool formed =
-        reference.size() == kReferencePrefix.size() + digits &&
-        reference.substr(0, kReferencePrefix.size()) == kReferencePrefix &&
-        std::all_of(reference.begin() + kReferencePrefix.size(), reference.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool formed = reference.size() == kReferencePrefix.size() + digits &&
+                        reference.substr(0, kReferencePrefix.size()) == kReferencePrefix &&
+                        is_sha256_hex(reference.substr(kReferencePrefix.size()));
     if (!formed) {
         refuse(ErrorKind::InvalidRequest,
                "Invalid native archive reference: expected \"nar1:\" and 64 lower-case "
