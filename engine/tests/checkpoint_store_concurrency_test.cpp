@@ -2,8 +2,8 @@
 // calls into a store hold the GIL. Savers and deleters share channel values, so they contend
 // on the same deduplicated blobs.
 //
-// Long arrays share their pieces too: values appended to one shared value share its chunks,
-// whose stored digests the savers derive at the same time, and create the same new pieces.
+// Long arrays share their segments too: values appended to one shared value share its chunks,
+// whose stored digests the savers derive at the same time, and create the same new segments.
 //
 // The PostgreSQL case uses BRINDLAX_TEST_POSTGRES_DSN (set by scripts/test.sh) and is skipped
 // without it.
@@ -42,21 +42,21 @@ std::string run_prefix() {
 
 // Opens a store for one worker (a database store may open a connection per worker, like
 // separate processes would) and reads a store's blob count and, for a database, how many
-// pieces of long arrays it holds.
+// segments of long arrays it holds.
 struct StoreKind {
     std::function<std::shared_ptr<CheckpointStore>()> open;
     std::function<std::size_t(CheckpointStore&)> blob_count;
-    std::function<long()> piece_count = [] { return 0L; };
+    std::function<long()> segment_count = [] { return 0L; };
 };
 
-constexpr const char* kCountPieces = "SELECT COUNT(*) FROM brindlax_pieces";
+constexpr const char* kCountSegments = "SELECT COUNT(*) FROM brindlax_segments";
 
-long sqlite_piece_count(const std::string& path) {
+long sqlite_segment_count(const std::string& path) {
     sqlite3* db = nullptr;
     long count = -1;
     if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, kCountPieces, -1, &statement, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, kCountSegments, -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
             count = sqlite3_column_int64(statement, 0);
         }
@@ -66,9 +66,9 @@ long sqlite_piece_count(const std::string& path) {
     return count;
 }
 
-long postgres_piece_count(const std::string& dsn) {
+long postgres_segment_count(const std::string& dsn) {
     PGconn* connection = PQconnectdb(dsn.c_str());
-    PGresult* result = PQexec(connection, kCountPieces);
+    PGresult* result = PQexec(connection, kCountSegments);
     const long count =
         PQresultStatus(result) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(result, 0, 0)) : -1;
     PQclear(result);
@@ -110,15 +110,16 @@ class ConcurrentStores : public testing::TestWithParam<std::string> {
             const std::string path = path_.string();
             kind_ = {[path] { return std::make_shared<SqliteCheckpointStore>(path); },
                      blob_count_of<SqliteCheckpointStore>,
-                     [path] { return sqlite_piece_count(path); }};
+                     [path] { return sqlite_segment_count(path); }};
         } else {
             const char* dsn = std::getenv("BRINDLAX_TEST_POSTGRES_DSN");
             if (dsn == nullptr || *dsn == '\0')
                 GTEST_SKIP() << "BRINDLAX_TEST_POSTGRES_DSN is not set";
             // Fewer connections than workers: some operations wait for a free one.
             auto shared = std::make_shared<PostgresCheckpointStore>(dsn, 3);
-            kind_ = {[shared] { return shared; }, blob_count_of<PostgresCheckpointStore>,
-                     [connection = std::string(dsn)] { return postgres_piece_count(connection); }};
+            kind_ = {
+                [shared] { return shared; }, blob_count_of<PostgresCheckpointStore>,
+                [connection = std::string(dsn)] { return postgres_segment_count(connection); }};
         }
     }
 
@@ -188,11 +189,11 @@ TEST_P(ConcurrentStores, SavesAndDeletesKeepBlobsCounted) {
     EXPECT_EQ(kind_.blob_count(*observer), blobs_before);
 }
 
-TEST_P(ConcurrentStores, LongArraysSharingChunksKeepTheirPiecesCounted) {
+TEST_P(ConcurrentStores, LongArraysSharingChunksKeepTheirSegmentsCounted) {
     const std::string prefix = run_prefix();
     auto observer = kind_.open();
     const std::size_t blobs_before = kind_.blob_count(*observer);
-    const long pieces_before = kind_.piece_count();
+    const long segments_before = kind_.segment_count();
 
     // 1,000 elements: 31 full chunks. The workers append the same elements to it, so they make
     // the same new chunks, the first full group (at 1,024) and the same spines, each with a
@@ -232,7 +233,7 @@ TEST_P(ConcurrentStores, LongArraysSharingChunksKeepTheirPiecesCounted) {
         [&](int worker) { kind_.open()->delete_thread(prefix + "-" + std::to_string(worker)); });
     for (const auto& failure : delete_failures) ASSERT_EQ(failure, "");
     EXPECT_EQ(kind_.blob_count(*observer), blobs_before);
-    EXPECT_EQ(kind_.piece_count(), pieces_before);
+    EXPECT_EQ(kind_.segment_count(), segments_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineStores, ConcurrentStores,

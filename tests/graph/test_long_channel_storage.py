@@ -1,4 +1,4 @@
-"""Long arrays in the SQLite and PostgreSQL checkpoint stores: kept as shared pieces, so a step that
+"""Long arrays in the SQLite and PostgreSQL checkpoint stores: kept as shared segments, so a step that
 appends one message stores about one message's worth, whatever the length of the conversation.
 
 The tables are read directly (sqlite3, psql) to see what the stores keep; everything else goes
@@ -45,11 +45,11 @@ class Tables:
             subprocess.run(["psql", self.target, "-qc", statement], check=True, capture_output=True)
 
     def held(self):
-        """(pieces, whole blobs, bytes of values) held."""
+        """(segments, whole blobs, bytes of values) held."""
         return (
-            self.number("SELECT COUNT(*) FROM brindlax_pieces"),
+            self.number("SELECT COUNT(*) FROM brindlax_segments"),
             self.number("SELECT COUNT(*) FROM brindlax_blobs"),
-            self.number("SELECT SUM(LENGTH(value)) FROM brindlax_pieces")
+            self.number("SELECT SUM(LENGTH(value)) FROM brindlax_segments")
             + self.number("SELECT SUM(LENGTH(value)) FROM brindlax_blobs"),
         )
 
@@ -95,7 +95,7 @@ def test_arrays_round_trip_at_chunk_and_group_boundaries(durable, size):
     values = {
         "messages": history,
         "nested": {"inner": history, "n": size},
-        "same": ["again"] * size,  # equal chunks: one piece listed many times
+        "same": ["again"] * size,  # equal chunks: one segment listed many times
         "lists": [[i, [i] * 40] for i in range(size)],
         "text": "short",
     }
@@ -112,14 +112,14 @@ def test_a_long_array_counts_as_one_value_and_equal_arrays_are_stored_once(durab
     store, tables = durable
     thread_id = f"t-{uuid.uuid4()}"
     history = messages(100, tag=thread_id)
-    before_count, (before_pieces, _, _) = store.blob_count, tables.held()
+    before_count, (before_segments, _, _) = store.blob_count, tables.held()
     save(store, thread_id, {"a": history, "b": list(history)})
     save(store, f"{thread_id}-other", {"c": history})
     # One root, one spine, three chunks; the 4 elements after the chunks are in the root.
-    assert (store.blob_count, tables.held()[0]) == (before_count + 1, before_pieces + 5)
+    assert (store.blob_count, tables.held()[0]) == (before_count + 1, before_segments + 5)
     store.delete_thread(thread_id)
     store.delete_thread(f"{thread_id}-other")
-    assert (store.blob_count, tables.held()[0]) == (before_count, before_pieces)
+    assert (store.blob_count, tables.held()[0]) == (before_count, before_segments)
 
 
 class Idle(bx.GraphNode):
@@ -188,13 +188,13 @@ def test_a_resumed_conversation_appends_to_the_stored_one(sqlite_path):
         engine.update_state("t", {"messages": messages(1, 1500 + step, "resumed")})
     grown = history + messages(40, 1500, "resumed")
     assert store.load_latest("t").channel_values["messages"] == grown
-    # The same conversation saved afresh from Python gets the very same pieces.
+    # The same conversation saved afresh from Python gets the very same segments.
     held = tables.held()[:2]
     save(store, "copy", {"messages": grown})
     assert tables.held()[:2] == held
 
 
-def test_deleting_threads_frees_every_piece_and_spares_threads_sharing_them(durable):
+def test_deleting_threads_frees_every_segment_and_spares_threads_sharing_them(durable):
     store, tables = durable
     thread_id = f"t-{uuid.uuid4()}"
     history = messages(1100, tag=thread_id)
@@ -209,7 +209,7 @@ def test_deleting_threads_frees_every_piece_and_spares_threads_sharing_them(dura
     assert (store.blob_count, tables.held()) == before
 
 
-def test_replacing_a_checkpoint_releases_the_pieces_it_no_longer_holds(durable):
+def test_replacing_a_checkpoint_releases_the_segments_it_no_longer_holds(durable):
     store, tables = durable
     thread_id = f"t-{uuid.uuid4()}"
     before = tables.held()
@@ -222,7 +222,7 @@ def test_replacing_a_checkpoint_releases_the_pieces_it_no_longer_holds(durable):
     assert tables.held() == before
 
 
-# The tables as the first layout created them: no brindlax_pieces, no brindlax_layout.
+# The tables as the first layout created them: no brindlax_segments, no brindlax_layout.
 FIRST_LAYOUT = """
 CREATE TABLE brindlax_checkpoints (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
     thread_id TEXT NOT NULL, parent_id TEXT NOT NULL, current_node TEXT NOT NULL, next_nodes TEXT NOT NULL,
@@ -281,20 +281,20 @@ def test_a_database_of_a_later_layout_is_refused(sqlite_path):
 
 
 def alter(tier):
-    return f"""UPDATE brindlax_pieces SET value = REPLACE(value, '"n":', '"m":') WHERE tier = {tier}"""
+    return f"""UPDATE brindlax_segments SET value = REPLACE(value, '"n":', '"m":') WHERE tier = {tier}"""
 
 
 @pytest.mark.parametrize(
     "damage",
     [
-        *(f"DELETE FROM brindlax_pieces WHERE tier = {tier}" for tier in range(4)),
-        *(f"UPDATE brindlax_pieces SET value = SUBSTR(value, 2) WHERE tier = {tier}" for tier in range(4)),
+        *(f"DELETE FROM brindlax_segments WHERE tier = {tier}" for tier in range(4)),
+        *(f"UPDATE brindlax_segments SET value = SUBSTR(value, 2) WHERE tier = {tier}" for tier in range(4)),
         alter(0),  # still valid JSON of the right shape: the hash finds it out
         alter(3),
-        "UPDATE brindlax_pieces SET value = '[]' WHERE tier = 3",
+        "UPDATE brindlax_segments SET value = '[]' WHERE tier = 3",
     ],
 )
-def test_a_damaged_or_missing_piece_is_a_damaged_record(sqlite_path, damage):
+def test_a_damaged_or_missing_segment_is_a_damaged_record(sqlite_path, damage):
     store = bx.SqliteCheckpointStore(sqlite_path)
     checkpoint_id = save(store, "t", {"messages": messages(1024 + 40)})
     Tables("sqlite", sqlite_path).execute(damage)
@@ -313,7 +313,7 @@ SAVER = textwrap.dedent(
     store = bx.PostgresCheckpointStore(dsn, 1)
     history = [{"n": i, "tag": tag} for i in range(1100)]
     for step in range(int(count)):
-        # Every saver makes the same new pieces at the same time, each with its own tail.
+        # Every saver makes the same new segments at the same time, each with its own tail.
         checkpoint = bx.Checkpoint()
         checkpoint.id, checkpoint.thread_id = bx.Checkpoint.generate_id(), f"{thread_id}-{step % 3}"
         checkpoint.channel_values = {"messages": history[: 32 * (step + 2)] + [thread_id, step]}
@@ -324,7 +324,7 @@ SAVER = textwrap.dedent(
 )
 
 
-def test_concurrent_saves_and_deletes_sharing_new_pieces_count_them_exactly(postgres_dsn):
+def test_concurrent_saves_and_deletes_sharing_new_segments_count_them_exactly(postgres_dsn):
     if shutil.which("psql") is None:
         pytest.skip("psql is not installed")
     tables = Tables("postgres", postgres_dsn)

@@ -1,6 +1,5 @@
-#include "checkpoint_pieces.hpp"
+#include "checkpoint_segments.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -23,14 +22,14 @@ namespace {
 constexpr std::size_t kChunkSize = ChannelValue::kChunkSize;
 constexpr std::size_t kGroupSize = 32;  // chunks per group
 
-[[noreturn]] void throw_damaged_piece(PieceTier tier) {
+[[noreturn]] void throw_damaged_segment(SegmentTier tier) {
     static constexpr std::string_view kNames[] = {"root", "spine", "group", "chunk"};
-    throw std::runtime_error("A stored checkpoint record is damaged: a channel value piece (" +
+    throw std::runtime_error("A stored checkpoint record is damaged: a channel value segment (" +
                              std::string(kNames[static_cast<std::size_t>(tier)]) +
                              ") is missing or malformed");
 }
 
-std::string piece_hash(PieceTier tier, std::string_view text) {
+std::string segment_hash(SegmentTier tier, std::string_view text) {
     static constexpr std::string_view kTags[] = {"root\n", "spine\n", "group\n", "chunk\n"};
     std::string tagged(kTags[static_cast<std::size_t>(tier)]);
     tagged += text;
@@ -61,17 +60,17 @@ std::shared_ptr<const ChunkDigests> derive_digests(const ChannelChunk& chunk,
                                                    const ChunkDigests* before) {
     static const auto no_groups = std::make_shared<const std::vector<std::string>>();
     auto digests = std::make_shared<ChunkDigests>();
-    digests->chunk = piece_hash(PieceTier::Chunk, chunk_text(chunk));
+    digests->chunk = segment_hash(SegmentTier::Chunk, chunk_text(chunk));
     digests->groups = before ? before->groups : no_groups;
     if (before) digests->chunks = before->chunks;
     digests->chunks.push_back(digests->chunk);
     if (digests->chunks.size() == kGroupSize) {
         auto groups = std::make_shared<std::vector<std::string>>(*digests->groups);
-        groups->push_back(piece_hash(PieceTier::Group, json(digests->chunks).dump()));
+        groups->push_back(segment_hash(SegmentTier::Group, json(digests->chunks).dump()));
         digests->groups = std::move(groups);
         digests->chunks.clear();
     }
-    digests->spine = piece_hash(PieceTier::Spine, spine_text(*digests));
+    digests->spine = segment_hash(SegmentTier::Spine, spine_text(*digests));
     return digests;
 }
 
@@ -93,32 +92,29 @@ std::shared_ptr<const ChunkDigests> last_digests(const ChannelValue::Chunks& chu
     return std::static_pointer_cast<const ChunkDigests>(kept);
 }
 
-std::vector<PieceRef> distinct(std::vector<PieceRef> pieces) {
+std::vector<SegmentRef> distinct(std::vector<SegmentRef> segments) {
     std::set<std::string> seen;
-    std::erase_if(pieces, [&](const PieceRef& piece) { return !seen.insert(piece.hash).second; });
-    return pieces;
+    std::erase_if(segments,
+                  [&](const SegmentRef& segment) { return !seen.insert(segment.hash).second; });
+    return segments;
 }
 
-// Parses a stored piece's text, which must be JSON of the given shape.
-json parse_piece(PieceTier tier, std::string_view text) {
+// Parses a stored segment's text, which must be JSON of the given shape.
+json parse_segment(SegmentTier tier, std::string_view text) {
     json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) throw_damaged_piece(tier);
+    if (parsed.is_discarded()) throw_damaged_segment(tier);
     return parsed;
 }
 
 bool is_hash(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return value.is_string() && qarn::is_sha256_hex(value.get_ref<const std::string&>());
 }
 
-std::vector<std::string> hash_list(const json& list, PieceTier tier, std::size_t max_size) {
-    if (!list.is_array() || list.size() > max_size) throw_damaged_piece(tier);
+std::vector<std::string> hash_list(const json& list, SegmentTier tier, std::size_t max_size) {
+    if (!list.is_array() || list.size() > max_size) throw_damaged_segment(tier);
     std::vector<std::string> hashes;
     for (const auto& item : list) {
-        if (!is_hash(item)) throw_damaged_piece(tier);
+        if (!is_hash(item)) throw_damaged_segment(tier);
         hashes.push_back(item.get<std::string>());
     }
     return hashes;
@@ -135,11 +131,11 @@ struct Spine {
 };
 
 Root parse_root(std::string_view text) {
-    json parsed = parse_piece(PieceTier::Root, text);
+    json parsed = parse_segment(SegmentTier::Root, text);
     if (!parsed.is_object() || parsed.size() != 2 || !parsed.contains("spine") ||
         !is_hash(parsed["spine"]) || !parsed.contains("tail") || !parsed["tail"].is_array() ||
         parsed["tail"].size() >= kChunkSize) {
-        throw_damaged_piece(PieceTier::Root);
+        throw_damaged_segment(SegmentTier::Root);
     }
     Root root{parsed["spine"].get<std::string>(), {}};
     for (auto& element : parsed["tail"])
@@ -148,26 +144,28 @@ Root parse_root(std::string_view text) {
 }
 
 Spine parse_spine(std::string_view text) {
-    const json parsed = parse_piece(PieceTier::Spine, text);
+    const json parsed = parse_segment(SegmentTier::Spine, text);
     if (!parsed.is_object() || parsed.size() != 2 || !parsed.contains("groups") ||
         !parsed.contains("chunks")) {
-        throw_damaged_piece(PieceTier::Spine);
+        throw_damaged_segment(SegmentTier::Spine);
     }
-    Spine spine{hash_list(parsed["groups"], PieceTier::Spine, SIZE_MAX),
-                hash_list(parsed["chunks"], PieceTier::Spine, kGroupSize - 1)};
-    if (spine.groups.empty() && spine.chunks.empty()) throw_damaged_piece(PieceTier::Spine);
+    Spine spine{hash_list(parsed["groups"], SegmentTier::Spine, SIZE_MAX),
+                hash_list(parsed["chunks"], SegmentTier::Spine, kGroupSize - 1)};
+    if (spine.groups.empty() && spine.chunks.empty()) throw_damaged_segment(SegmentTier::Spine);
     return spine;
 }
 
 std::vector<std::string> parse_group(std::string_view text) {
-    auto chunks = hash_list(parse_piece(PieceTier::Group, text), PieceTier::Group, kGroupSize);
-    if (chunks.size() != kGroupSize) throw_damaged_piece(PieceTier::Group);
+    auto chunks =
+        hash_list(parse_segment(SegmentTier::Group, text), SegmentTier::Group, kGroupSize);
+    if (chunks.size() != kGroupSize) throw_damaged_segment(SegmentTier::Group);
     return chunks;
 }
 
 std::shared_ptr<const ChannelChunk> parse_chunk(std::string_view text) {
-    json parsed = parse_piece(PieceTier::Chunk, text);
-    if (!parsed.is_array() || parsed.size() != kChunkSize) throw_damaged_piece(PieceTier::Chunk);
+    json parsed = parse_segment(SegmentTier::Chunk, text);
+    if (!parsed.is_array() || parsed.size() != kChunkSize)
+        throw_damaged_segment(SegmentTier::Chunk);
     auto chunk = std::make_shared<ChannelChunk>();
     for (auto& element : parsed) {
         chunk->elements.push_back(std::make_shared<const ChannelElement>(std::move(element)));
@@ -176,15 +174,15 @@ std::shared_ptr<const ChannelChunk> parse_chunk(std::string_view text) {
     return chunk;
 }
 
-// Fetches the pieces of one tier and checks each against its hash.
-std::map<std::string, std::string> fetch_checked(const FetchPieces& fetch, PieceTier tier,
+// Fetches the segments of one tier and checks each against its hash.
+std::map<std::string, std::string> fetch_checked(const FetchSegments& fetch, SegmentTier tier,
                                                  const std::set<std::string>& hashes) {
     if (hashes.empty()) return {};
     auto texts = fetch(tier, hashes);
     for (const auto& hash : hashes) {
         const auto found = texts.find(hash);
-        if (found == texts.end() || piece_hash(tier, found->second) != hash)
-            throw_damaged_piece(tier);
+        if (found == texts.end() || segment_hash(tier, found->second) != hash)
+            throw_damaged_segment(tier);
     }
     return texts;
 }
@@ -220,99 +218,99 @@ class PlacedChunks {
 
 }  // namespace
 
-bool stored_as_pieces(const ChannelValue& value) {
+bool stored_as_segments(const ChannelValue& value) {
     return value.is_array() && value.size() >= kChunkSize;
 }
 
-ArrayPieces::ArrayPieces(const ChannelValue& value)
+ArraySegments::ArraySegments(const ChannelValue& value)
     : value_(value), last_(last_digests(value.full_chunks())) {
     root_text_ = R"({"spine":")" + last_->spine + R"(","tail":)";
     value.for_each_chunk([&](const ChannelChunk& chunk, bool full) {
         if (!full) append_elements(root_text_, chunk.elements);
     });
     root_text_ += '}';
-    root_hash_ = piece_hash(PieceTier::Root, root_text_);
+    root_hash_ = segment_hash(SegmentTier::Root, root_text_);
 }
 
-std::string ArrayPieces::chunk_hash(std::size_t chunk) const {
+std::string ArraySegments::chunk_hash(std::size_t chunk) const {
     const ChannelChunk& found = *value_.full_chunks().at(chunk);
     if (const ChunkDigests* kept = kept_digests(found)) return kept->chunk;
-    return piece_hash(PieceTier::Chunk, chunk_text(found));
+    return segment_hash(SegmentTier::Chunk, chunk_text(found));
 }
 
-std::string ArrayPieces::text(const PieceRef& piece) const {
-    switch (piece.tier) {
-        case PieceTier::Root:
+std::string ArraySegments::text(const SegmentRef& segment) const {
+    switch (segment.tier) {
+        case SegmentTier::Root:
             return root_text_;
-        case PieceTier::Spine:
+        case SegmentTier::Spine:
             return spine_text(*last_);
-        case PieceTier::Group: {
+        case SegmentTier::Group: {
             std::vector<std::string> chunks;
             for (std::size_t i = 0; i < kGroupSize; ++i)
-                chunks.push_back(chunk_hash(piece.index * kGroupSize + i));
+                chunks.push_back(chunk_hash(segment.index * kGroupSize + i));
             return json(chunks).dump();
         }
-        case PieceTier::Chunk:
-            return chunk_text(*value_.full_chunks().at(piece.index));
+        case SegmentTier::Chunk:
+            return chunk_text(*value_.full_chunks().at(segment.index));
     }
-    throw std::logic_error("unknown piece tier");
+    throw std::logic_error("unknown segment tier");
 }
 
-std::vector<PieceRef> ArrayPieces::children(const PieceRef& piece) const {
-    std::vector<PieceRef> listed;
-    switch (piece.tier) {
-        case PieceTier::Root:
-            listed.push_back({last_->spine, PieceTier::Spine, 0});
+std::vector<SegmentRef> ArraySegments::children(const SegmentRef& segment) const {
+    std::vector<SegmentRef> listed;
+    switch (segment.tier) {
+        case SegmentTier::Root:
+            listed.push_back({last_->spine, SegmentTier::Spine, 0});
             break;
-        case PieceTier::Spine: {
+        case SegmentTier::Spine: {
             const auto& groups = *last_->groups;
             for (std::size_t g = 0; g < groups.size(); ++g)
-                listed.push_back({groups[g], PieceTier::Group, g});
+                listed.push_back({groups[g], SegmentTier::Group, g});
             for (std::size_t c = 0; c < last_->chunks.size(); ++c)
                 listed.push_back(
-                    {last_->chunks[c], PieceTier::Chunk, groups.size() * kGroupSize + c});
+                    {last_->chunks[c], SegmentTier::Chunk, groups.size() * kGroupSize + c});
             break;
         }
-        case PieceTier::Group:
+        case SegmentTier::Group:
             for (std::size_t i = 0; i < kGroupSize; ++i) {
-                const std::size_t chunk = piece.index * kGroupSize + i;
-                listed.push_back({chunk_hash(chunk), PieceTier::Chunk, chunk});
+                const std::size_t chunk = segment.index * kGroupSize + i;
+                listed.push_back({chunk_hash(chunk), SegmentTier::Chunk, chunk});
             }
             break;
-        case PieceTier::Chunk:
+        case SegmentTier::Chunk:
             break;
     }
     return distinct(std::move(listed));
 }
 
-std::vector<PieceRef> listed_pieces(PieceTier tier, std::string_view text) {
-    std::vector<PieceRef> listed;
+std::vector<SegmentRef> listed_segments(SegmentTier tier, std::string_view text) {
+    std::vector<SegmentRef> listed;
     switch (tier) {
-        case PieceTier::Root:
-            listed.push_back({parse_root(text).spine, PieceTier::Spine, 0});
+        case SegmentTier::Root:
+            listed.push_back({parse_root(text).spine, SegmentTier::Spine, 0});
             break;
-        case PieceTier::Spine: {
+        case SegmentTier::Spine: {
             const Spine spine = parse_spine(text);
-            for (const auto& hash : spine.groups) listed.push_back({hash, PieceTier::Group, 0});
-            for (const auto& hash : spine.chunks) listed.push_back({hash, PieceTier::Chunk, 0});
+            for (const auto& hash : spine.groups) listed.push_back({hash, SegmentTier::Group, 0});
+            for (const auto& hash : spine.chunks) listed.push_back({hash, SegmentTier::Chunk, 0});
             break;
         }
-        case PieceTier::Group:
+        case SegmentTier::Group:
             for (const auto& hash : parse_group(text))
-                listed.push_back({hash, PieceTier::Chunk, 0});
+                listed.push_back({hash, SegmentTier::Chunk, 0});
             break;
-        case PieceTier::Chunk:
+        case SegmentTier::Chunk:
             break;
     }
     return distinct(std::move(listed));
 }
 
 std::map<std::string, ChannelValue> rebuild_arrays(const std::map<std::string, std::string>& roots,
-                                                   const FetchPieces& fetch) {
+                                                   const FetchSegments& fetch) {
     std::map<std::string, Root> parsed_roots;
     std::set<std::string> spine_hashes;
     for (const auto& [hash, text] : roots) {
-        if (piece_hash(PieceTier::Root, text) != hash) throw_damaged_piece(PieceTier::Root);
+        if (segment_hash(SegmentTier::Root, text) != hash) throw_damaged_segment(SegmentTier::Root);
         auto& root = parsed_roots[hash] = parse_root(text);
         spine_hashes.insert(root.spine);
     }
@@ -320,20 +318,20 @@ std::map<std::string, ChannelValue> rebuild_arrays(const std::map<std::string, s
     std::map<std::string, Spine> spines;
     std::set<std::string> group_hashes;
     std::set<std::string> chunk_hashes;
-    for (const auto& [hash, text] : fetch_checked(fetch, PieceTier::Spine, spine_hashes)) {
+    for (const auto& [hash, text] : fetch_checked(fetch, SegmentTier::Spine, spine_hashes)) {
         auto& spine = spines[hash] = parse_spine(text);
         group_hashes.insert(spine.groups.begin(), spine.groups.end());
         chunk_hashes.insert(spine.chunks.begin(), spine.chunks.end());
     }
 
     std::map<std::string, std::vector<std::string>> groups;
-    for (const auto& [hash, text] : fetch_checked(fetch, PieceTier::Group, group_hashes)) {
+    for (const auto& [hash, text] : fetch_checked(fetch, SegmentTier::Group, group_hashes)) {
         auto& chunks = groups[hash] = parse_group(text);
         chunk_hashes.insert(chunks.begin(), chunks.end());
     }
 
     std::map<std::string, std::shared_ptr<const ChannelChunk>> chunks;
-    for (const auto& [hash, text] : fetch_checked(fetch, PieceTier::Chunk, chunk_hashes))
+    for (const auto& [hash, text] : fetch_checked(fetch, SegmentTier::Chunk, chunk_hashes))
         chunks[hash] = parse_chunk(text);
 
     PlacedChunks placed;

@@ -8,15 +8,15 @@
 #include <stdexcept>
 
 #include "brindlax/graph/checkpoint_storage.hpp"
-#include "checkpoint_pieces.hpp"
+#include "checkpoint_segments.hpp"
 
 namespace brindlax::graph::sql {
 namespace {
 
-using storage::ArrayPieces;
-using storage::PieceRef;
-using storage::PieceTier;
+using storage::ArraySegments;
 using storage::require_storable_text;
+using storage::SegmentRef;
+using storage::SegmentTier;
 using storage::StoredChannel;
 using storage::StoredCheckpoint;
 using storage::StoredWrite;
@@ -51,32 +51,32 @@ constexpr std::string_view kDropBlobReferences = R"sql(
 constexpr std::string_view kDeleteUnusedBlob = R"sql(
     DELETE FROM brindlax_blobs WHERE hash = $1 AND refs <= 0)sql";
 
-// A piece gaining its first references, or more of them: the refs it has after.
-constexpr std::string_view kUpsertPiece = R"sql(
-    INSERT INTO brindlax_pieces (hash, tier, value, refs) VALUES ($1, $2, $3, $4)
-    ON CONFLICT (hash) DO UPDATE SET refs = brindlax_pieces.refs + excluded.refs
+// A segment gaining its first references, or more of them: the refs it has after.
+constexpr std::string_view kUpsertSegment = R"sql(
+    INSERT INTO brindlax_segments (hash, tier, value, refs) VALUES ($1, $2, $3, $4)
+    ON CONFLICT (hash) DO UPDATE SET refs = brindlax_segments.refs + excluded.refs
     RETURNING refs)sql";
 
-// No row when the piece is not held.
-constexpr std::string_view kAddPieceReferences = R"sql(
-    UPDATE brindlax_pieces SET refs = refs + $2 WHERE hash = $1 RETURNING refs)sql";
+// No row when the segment is not held.
+constexpr std::string_view kAddSegmentReferences = R"sql(
+    UPDATE brindlax_segments SET refs = refs + $2 WHERE hash = $1 RETURNING refs)sql";
 
 // Counts a root's spine, if that root was just created (it holds only what was just added).
 constexpr std::string_view kAddSpineReferenceOfNewRoot = R"sql(
-    UPDATE brindlax_pieces SET refs = refs + 1
-    WHERE hash = $1 AND (SELECT refs FROM brindlax_pieces WHERE hash = $2) = $3
+    UPDATE brindlax_segments SET refs = refs + 1
+    WHERE hash = $1 AND (SELECT refs FROM brindlax_segments WHERE hash = $2) = $3
     RETURNING refs)sql";
 
-constexpr std::string_view kDropPieceReferences = R"sql(
-    UPDATE brindlax_pieces SET refs = refs - $2 WHERE hash = $1)sql";
+constexpr std::string_view kDropSegmentReferences = R"sql(
+    UPDATE brindlax_segments SET refs = refs - $2 WHERE hash = $1)sql";
 
-constexpr std::string_view kDeleteUnusedPiece = R"sql(
-    DELETE FROM brindlax_pieces WHERE hash = $1 AND refs <= 0 RETURNING value)sql";
+constexpr std::string_view kDeleteUnusedSegment = R"sql(
+    DELETE FROM brindlax_segments WHERE hash = $1 AND refs <= 0 RETURNING value)sql";
 
-constexpr std::string_view kSelectPiece = "SELECT value FROM brindlax_pieces WHERE hash = $1";
+constexpr std::string_view kSelectSegment = "SELECT value FROM brindlax_segments WHERE hash = $1";
 
 // A checkpoint's columns, then one channel per row (none when the values are not blobs): the
-// value whole, or the root of its pieces.
+// value whole, or the root of its segments.
 constexpr std::string_view kSelectCheckpoints = R"sql(
     SELECT c.id, c.thread_id, c.parent_id, c.current_node, c.next_nodes, c.interrupt_phase,
         c.barrier_state, c.channel_versions, c.metadata, c.channel_values, c.step, c.timestamp,
@@ -84,7 +84,7 @@ constexpr std::string_view kSelectCheckpoints = R"sql(
     FROM brindlax_checkpoints c
     LEFT JOIN brindlax_checkpoint_blobs r ON r.checkpoint_id = c.id
     LEFT JOIN brindlax_blobs b ON b.hash = r.blob_hash
-    LEFT JOIN brindlax_pieces p ON p.hash = r.blob_hash AND p.tier = 0
+    LEFT JOIN brindlax_segments p ON p.hash = r.blob_hash AND p.tier = 0
 )sql";
 
 constexpr std::string_view kById = "WHERE c.id = $1 ORDER BY r.channel";
@@ -116,10 +116,10 @@ constexpr std::string_view kDeleteWrites = R"sql(
 constexpr std::string_view kDeleteThreadWrites = R"sql(
     DELETE FROM brindlax_writes WHERE thread_id = $1)sql";
 
-// Whole values and the roots of values kept as pieces: one each per distinct value.
+// Whole values and the roots of values kept as segments: one each per distinct value.
 constexpr std::string_view kCountBlobs = R"sql(
     SELECT (SELECT COUNT(*) FROM brindlax_blobs) +
-        (SELECT COUNT(*) FROM brindlax_pieces WHERE tier = 0))sql";
+        (SELECT COUNT(*) FROM brindlax_segments WHERE tier = 0))sql";
 
 constexpr std::string_view kRecordLayout = R"sql(
     INSERT INTO brindlax_layout (id, version) VALUES (1, $1) ON CONFLICT (id) DO NOTHING)sql";
@@ -149,9 +149,9 @@ std::int64_t integer_column(const SqlRow& row, std::size_t column, std::string_v
     return value;
 }
 
-// The reference changes of one write: to whole blobs, and to pieces, whose own references
-// change with them (a piece counts the distinct pieces that list it). Changes are applied
-// blobs first, then pieces tier by tier from the roots down, each in hash order, so every
+// The reference changes of one write: to whole blobs, and to segments, whose own references
+// change with them (a segment counts the distinct segments that list it). Changes are applied
+// blobs first, then segments tier by tier from the roots down, each in hash order, so every
 // transaction locks rows in the same order and concurrent saves and deletes cannot deadlock.
 class ReferenceChanges {
   public:
@@ -165,19 +165,19 @@ class ReferenceChanges {
 
     void apply(SqlSession& session) {
         for (const auto& [hash, change] : references_) {
-            if (change.delta > 0 && change.added->pieces) {
-                const ArrayPieces& pieces = *change.added->pieces;
-                change_piece(pieces.root(), change.delta, &pieces);
+            if (change.delta > 0 && change.added->segments) {
+                const ArraySegments& segments = *change.added->segments;
+                change_segment(segments.root(), change.delta, &segments);
             } else if (change.delta > 0) {
                 session.defer(kAddBlobReferences, {hash, change.added->value, change.delta});
             } else if (change.delta < 0) {
                 session.defer(kDropBlobReferences, {hash, -change.delta});
                 session.defer(kDeleteUnusedBlob, {hash});
-                change_piece({hash, PieceTier::Root, 0}, change.delta, nullptr);
+                change_segment({hash, SegmentTier::Root, 0}, change.delta, nullptr);
             }
         }
-        for (std::size_t tier = 0; tier < storage::kPieceTiers; ++tier)
-            apply_tier(session, static_cast<PieceTier>(tier));
+        for (std::size_t tier = 0; tier < storage::kSegmentTiers; ++tier)
+            apply_tier(session, static_cast<SegmentTier>(tier));
     }
 
   private:
@@ -185,25 +185,25 @@ class ReferenceChanges {
         std::int64_t delta = 0;
         const StoredChannel* added = nullptr;  // set whenever the value gains references
     };
-    // A piece's change; `source` (set whenever it gains references) makes its text.
-    struct PieceChange {
+    // A segment's change; `source` (set whenever it gains references) makes its text.
+    struct SegmentChange {
         std::int64_t delta = 0;
-        PieceRef piece;
-        const ArrayPieces* source = nullptr;
+        SegmentRef segment;
+        const ArraySegments* source = nullptr;
         std::vector<SqlRow> rows;  // what the database answered
-        bool inserted = false;     // whether the answer is kUpsertPiece's
+        bool inserted = false;     // whether the answer is kUpsertSegment's
         bool missing = false;      // known not to be stored: inserted without asking
         // A root's: whether its spine was counted in the root's batch, and the answer.
         bool spine_sent = false;
         std::vector<SqlRow> spine_rows;
     };
 
-    PieceChange& change_piece(const PieceRef& piece, std::int64_t delta,
-                              const ArrayPieces* source) {
-        auto& change = pieces_[static_cast<std::size_t>(piece.tier)][piece.hash];
+    SegmentChange& change_segment(const SegmentRef& segment, std::int64_t delta,
+                                  const ArraySegments* source) {
+        auto& change = segments_[static_cast<std::size_t>(segment.tier)][segment.hash];
         change.delta += delta;
         if (source) {
-            change.piece = piece;
+            change.segment = segment;
             change.source = source;
         }
         return change;
@@ -214,86 +214,86 @@ class ReferenceChanges {
     // the spines can be counted in the roots' batch, in spine hash order, each on condition that
     // its root was just created: a save of a long array saves a round trip.
     static void count_spines_with_roots(SqlSession& session,
-                                        std::map<std::string, PieceChange>& roots) {
-        std::vector<std::pair<std::string, PieceChange*>> spines;
+                                        std::map<std::string, SegmentChange>& roots) {
+        std::vector<std::pair<std::string, SegmentChange*>> spines;
         for (auto& [hash, change] : roots) {
             if (change.delta < 0) return;
             if (change.delta > 0)
-                spines.emplace_back(change.source->children(change.piece).front().hash, &change);
+                spines.emplace_back(change.source->children(change.segment).front().hash, &change);
         }
         std::sort(spines.begin(), spines.end(),
                   [](const auto& left, const auto& right) { return left.first < right.first; });
         for (auto& [spine, root] : spines) {
-            session.defer_into(kAddSpineReferenceOfNewRoot, {spine, root->piece.hash, root->delta},
-                               root->spine_rows);
+            session.defer_into(kAddSpineReferenceOfNewRoot,
+                               {spine, root->segment.hash, root->delta}, root->spine_rows);
             root->spine_sent = true;
         }
     }
 
-    // What a piece this write created gives the pieces it lists: a reference each (a root's
+    // What a segment this write created gives the segments it lists: a reference each (a root's
     // spine may have had it in the root's batch already).
-    void count_listed(const PieceChange& created) {
-        for (const auto& listed : created.source->children(created.piece)) {
+    void count_listed(const SegmentChange& created) {
+        for (const auto& listed : created.source->children(created.segment)) {
             if (!created.spine_sent) {
-                change_piece(listed, 1, created.source);
+                change_segment(listed, 1, created.source);
             } else if (created.spine_rows.empty()) {
-                change_piece(listed, 1, created.source).missing = true;
+                change_segment(listed, 1, created.source).missing = true;
             }
         }
     }
 
     // Gains references for a root at once with its text (a new step's root is usually new);
-    // any other piece first without it, and with it only if the database lacks it. A piece
-    // that the write created gives each piece it lists a reference; one that lost its last
-    // reference is deleted and takes one from each piece it listed.
-    void apply_tier(SqlSession& session, PieceTier tier) {
-        auto& changes = pieces_[static_cast<std::size_t>(tier)];
+    // any other segment first without it, and with it only if the database lacks it. A segment
+    // that the write created gives each segment it lists a reference; one that lost its last
+    // reference is deleted and takes one from each segment it listed.
+    void apply_tier(SqlSession& session, SegmentTier tier) {
+        auto& changes = segments_[static_cast<std::size_t>(tier)];
         for (auto& [hash, change] : changes) {
-            if (change.delta > 0 && tier == PieceTier::Root) {
-                insert_piece(session, change);
+            if (change.delta > 0 && tier == SegmentTier::Root) {
+                insert_segment(session, change);
             } else if (change.delta > 0 && !change.missing) {
-                session.defer_into(kAddPieceReferences, {hash, change.delta}, change.rows);
+                session.defer_into(kAddSegmentReferences, {hash, change.delta}, change.rows);
             } else if (change.delta < 0) {
-                session.defer(kDropPieceReferences, {hash, -change.delta});
-                session.defer_into(kDeleteUnusedPiece, {hash}, change.rows);
+                session.defer(kDropSegmentReferences, {hash, -change.delta});
+                session.defer_into(kDeleteUnusedSegment, {hash}, change.rows);
             }
         }
-        if (tier == PieceTier::Root) count_spines_with_roots(session, changes);
+        if (tier == SegmentTier::Root) count_spines_with_roots(session, changes);
         session.flush();
         for (auto& [hash, change] : changes) {
             if (change.delta > 0 && !change.inserted && change.rows.empty())
-                insert_piece(session, change);
+                insert_segment(session, change);
         }
         session.flush();
         for (auto& [hash, change] : changes) {
             if (change.delta > 0 && change.inserted &&
-                integer_column(single_row(change.rows), 0, "a piece's references") ==
+                integer_column(single_row(change.rows), 0, "a segment's references") ==
                     change.delta) {
                 count_listed(change);
             } else if (change.delta < 0 && !change.rows.empty()) {
-                const std::string& text = text_column(change.rows.front(), 0, "a piece");
-                for (const auto& listed : storage::listed_pieces(tier, text))
-                    change_piece(listed, -1, nullptr);
+                const std::string& text = text_column(change.rows.front(), 0, "a segment");
+                for (const auto& listed : storage::listed_segments(tier, text))
+                    change_segment(listed, -1, nullptr);
             }
         }
     }
 
-    static void insert_piece(SqlSession& session, PieceChange& change) {
+    static void insert_segment(SqlSession& session, SegmentChange& change) {
         session.defer_into(
-            kUpsertPiece,
-            {change.piece.hash, std::int64_t{static_cast<std::int32_t>(change.piece.tier)},
-             change.source->text(change.piece), change.delta},
+            kUpsertSegment,
+            {change.segment.hash, std::int64_t{static_cast<std::int32_t>(change.segment.tier)},
+             change.source->text(change.segment), change.delta},
             change.rows);
         change.inserted = true;
     }
 
     static const SqlRow& single_row(const std::vector<SqlRow>& rows) {
-        if (rows.size() != 1) throw_damaged("a piece's references");
+        if (rows.size() != 1) throw_damaged("a segment's references");
         return rows.front();
     }
 
     std::map<std::string, Reference> references_;
-    std::array<std::map<std::string, PieceChange>, storage::kPieceTiers> pieces_;
+    std::array<std::map<std::string, SegmentChange>, storage::kSegmentTiers> segments_;
 };
 
 void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) {
@@ -307,16 +307,16 @@ void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) 
                    stored.timestamp, std::int64_t{stored.schema_version}});
 }
 
-// The texts of the pieces of one tier that the database holds, in one batch.
-std::map<std::string, std::string> fetch_pieces(SqlSession& session,
-                                                const std::set<std::string>& hashes) {
+// The texts of the segments of one tier that the database holds, in one batch.
+std::map<std::string, std::string> fetch_segments(SqlSession& session,
+                                                  const std::set<std::string>& hashes) {
     std::deque<std::vector<SqlRow>> rows;
-    for (const auto& hash : hashes) session.defer_into(kSelectPiece, {hash}, rows.emplace_back());
+    for (const auto& hash : hashes) session.defer_into(kSelectSegment, {hash}, rows.emplace_back());
     session.flush();
     std::map<std::string, std::string> texts;
     auto answer = rows.begin();
     for (const auto& hash : hashes) {
-        if (!answer->empty()) texts[hash] = text_column(answer->front(), 0, "a piece");
+        if (!answer->empty()) texts[hash] = text_column(answer->front(), 0, "a segment");
         ++answer;
     }
     return texts;
@@ -341,7 +341,7 @@ StoredCheckpoint checkpoint_columns(const SqlRow& first) {
 }
 
 // Groups the joined rows of kSelectCheckpoints, which arrive one checkpoint after another, and
-// rebuilds the values kept as pieces (all of them together, so they share their chunks).
+// rebuilds the values kept as segments (all of them together, so they share their chunks).
 std::vector<Checkpoint> decode_checkpoint_rows(SqlSession& session,
                                                const std::vector<SqlRow>& rows) {
     std::vector<StoredCheckpoint> found;
@@ -362,8 +362,8 @@ std::vector<Checkpoint> decode_checkpoint_rows(SqlSession& session,
         }
     }
     const auto rebuilt =
-        storage::rebuild_arrays(roots, [&](PieceTier, const std::set<std::string>& hashes) {
-            return fetch_pieces(session, hashes);
+        storage::rebuild_arrays(roots, [&](SegmentTier, const std::set<std::string>& hashes) {
+            return fetch_segments(session, hashes);
         });
     std::vector<Checkpoint> checkpoints;
     for (auto& stored : found) {

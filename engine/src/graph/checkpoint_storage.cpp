@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "brindlax/utf8.hpp"
-#include "checkpoint_pieces.hpp"
+#include "checkpoint_segments.hpp"
 #include "qarn/digest.hpp"
 
 namespace brindlax::graph::storage {
@@ -58,10 +58,10 @@ void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& sto
         return;
     }
     for (const auto& [channel, value] : *channels) {
-        if (stored_as_pieces(value)) {
-            auto pieces = std::make_shared<const ArrayPieces>(value);
+        if (stored_as_segments(value)) {
+            auto segments = std::make_shared<const ArraySegments>(value);
             stored.channels.push_back(
-                {channel, pieces->root().hash, pieces->root_text(), pieces, std::nullopt});
+                {channel, segments->root().hash, segments->root_text(), segments, std::nullopt});
             continue;
         }
         std::string text = value.dump();

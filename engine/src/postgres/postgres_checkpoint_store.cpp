@@ -46,7 +46,7 @@ constexpr std::string_view kSchema[] = {
         channel TEXT NOT NULL,
         blob_hash TEXT NOT NULL,
         PRIMARY KEY (checkpoint_id, channel)))sql",
-    R"sql(CREATE TABLE IF NOT EXISTS brindlax_pieces (
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_segments (
         hash TEXT PRIMARY KEY,
         tier INTEGER NOT NULL,
         value TEXT NOT NULL,

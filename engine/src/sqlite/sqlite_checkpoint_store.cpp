@@ -41,7 +41,7 @@ CREATE TABLE IF NOT EXISTS brindlax_checkpoint_blobs (
     blob_hash TEXT NOT NULL,
     PRIMARY KEY (checkpoint_id, channel)
 );
-CREATE TABLE IF NOT EXISTS brindlax_pieces (
+CREATE TABLE IF NOT EXISTS brindlax_segments (
     hash TEXT PRIMARY KEY,
     tier INTEGER NOT NULL,
     value TEXT NOT NULL,

@@ -85,8 +85,8 @@ void put_writes(SqlSession& session, const std::string& thread_id, const std::st
 void clear_writes(SqlSession& session, const std::string& thread_id,
                   const std::string& checkpoint_id);
 
-// Reads: run them in a transaction that sees one snapshot throughout (a value kept as pieces
-// takes a statement per tier of pieces).
+// Reads: run them in a transaction that sees one snapshot throughout (a value kept as segments
+// takes a statement per tier of segments).
 std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& checkpoint_id);
 std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id, std::int32_t limit);
 std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,

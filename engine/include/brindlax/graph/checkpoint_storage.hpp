@@ -5,8 +5,8 @@
 // A checkpoint is kept as text and integer columns. Its channel values, when they form an
 // object, are split per channel into content-addressed blobs: a value saved by many
 // checkpoints is kept once, under the SHA-256 of its JSON text, and counted by references. A
-// long array is kept as pieces instead (engine/src/graph/checkpoint_pieces.hpp), so that values
-// appended to one another share all but their last pieces.
+// long array is kept as segments instead (engine/src/graph/checkpoint_segments.hpp), so that values
+// appended to one another share all but their last segments.
 //
 // Encoding checks what the databases could not keep faithfully and throws
 // std::invalid_argument naming the field: an empty checkpoint id or task id, text that is not
@@ -23,16 +23,16 @@
 
 namespace brindlax::graph::storage {
 
-class ArrayPieces;
+class ArraySegments;
 
-// One channel of a checkpoint: its value whole, or the root of its pieces.
+// One channel of a checkpoint: its value whole, or the root of its segments.
 struct StoredChannel {
     std::string channel;
-    std::string hash;   // lower-case hex SHA-256 of value (of the root piece: see ArrayPieces)
-    std::string value;  // JSON text: the value, or its root piece
-    // Saving a long array: its pieces, `hash` and `value` being its root's.
-    std::shared_ptr<const ArrayPieces> pieces;
-    // Loading: the value rebuilt from its pieces, when it was stored as pieces.
+    std::string hash;   // lower-case hex SHA-256 of value (of the root segment: see ArraySegments)
+    std::string value;  // JSON text: the value, or its root segment
+    // Saving a long array: its segments, `hash` and `value` being its root's.
+    std::shared_ptr<const ArraySegments> segments;
+    // Loading: the value rebuilt from its segments, when it was stored as segments.
     std::optional<ChannelValue> rebuilt;
 };
 
