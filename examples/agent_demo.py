@@ -11,8 +11,8 @@
    the user's history, journaled before it is sent and settled after, and the conversation joins
    that history; all of it in SQLite files.
 
-The model is the loopback model server of tests/fixtures, started here, so the demo needs no
-network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
+The model is examples/loopback_model.py, a stand-in model server started here, so the demo needs
+no network. To use a real endpoint instead, set BRINDLAX_DEMO_DESCRIPTOR to a provider descriptor
 file (docs/provider-descriptors.md), BRINDLAX_DEMO_API_KEY to its key and BRINDLAX_DEMO_MODEL to
 a model name.
 
@@ -27,11 +27,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-import brindlax_engine as bx
+from loopback_model import LoopbackModel, Reply, ToolCall
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage  # noqa: E402
+import brindlax_engine as bx
 
 MODEL = os.environ.get("BRINDLAX_DEMO_MODEL", "loopback-model")
 
@@ -129,17 +127,16 @@ def model_endpoint():
         print(f"(model: {MODEL} at {descriptor.base_url}, as {descriptor.family})")
         yield descriptor, os.environ.get("BRINDLAX_DEMO_API_KEY", "")
         return
-    def answer(request):  # a scripted model: ask for both tools, then answer from their results
-        messages = request.body["messages"]
+    def answer(body):  # a scripted model: ask for both tools, then answer from their results
+        messages = body["messages"]
         results = [m["content"] for m in messages if m["role"] == "tool"]
         if results:
-            return ScriptedReply(text="Today: " + results[0] + "; " + results[1] + ".", usage=Usage(60, 12))
+            return Reply(text="Today: " + results[0] + "; " + results[1] + ".", input_tokens=60, output_tokens=12)
         city = "Oslo" if "Oslo" in messages[-1]["content"] else "Bergen"
         arguments = f'{{"city": "{city}"}}'
-        return ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", arguments),
-                                         ScriptedToolCall("call-2", "forecast", arguments)],
-                             usage=Usage(40, 8))
-    with ModelServer(responder=answer) as server:
+        return Reply(tool_calls=[ToolCall("call-1", "weather", arguments), ToolCall("call-2", "forecast", arguments)],
+                     input_tokens=40, output_tokens=8)
+    with LoopbackModel(answer) as server:
         print(f"(model: the loopback model server at {server.base_url})")
         yield bx.load_provider_descriptor(server.descriptor_source()), "demo-key"
 

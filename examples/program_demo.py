@@ -8,18 +8,17 @@
 4. A run whose budget allows one model token stops before its model call is sent.
 5. A second version is activated and rolled back, each move at the generation it expects.
 
-The model is the loopback model server of tests/fixtures, started here, so the demo needs no
-network. Run it with `.venv/bin/python examples/program_demo.py` after `bash scripts/demo.sh`.
+The model is examples/loopback_model.py, a stand-in model server started here, so the demo needs
+no network. Run it with `.venv/bin/python examples/program_demo.py` after `bash scripts/demo.sh`.
 """
 
-import sys
 from pathlib import Path
+
+from loopback_model import LoopbackModel, Reply
 
 import brindlax_engine as bx
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-from fixtures.model_server import ModelServer, ScriptedReply, Usage  # noqa: E402
+HERE = Path(__file__).resolve().parent
 
 DIGEST = "sha256:" + "0" * 64  # the digest of the code behind a name; the caller's word
 
@@ -58,18 +57,18 @@ def ticket(text):
     return {"messages": [{"role": "user", "content": text}]}
 
 
-def answer(request):
+def answer(body):
     """The scripted model: one sentence, after the instructions it was given."""
-    instructions = request.body["messages"][0]["content"]
+    instructions = body["messages"][0]["content"]
     if "billing" in instructions:
-        return ScriptedReply(text="The second charge is a refund hold; it disappears within 3 days.",
-                             usage=Usage(48, 14))
-    return ScriptedReply(text="Looks like a crash in export; assigned to the files team.", usage=Usage(45, 12))
+        return Reply(text="The second charge is a refund hold; it disappears within 3 days.",
+                     input_tokens=48, output_tokens=14)
+    return Reply(text="Looks like a crash in export; assigned to the files team.", input_tokens=45, output_tokens=12)
 
 
 def main() -> None:
-    source = bx.ProgramSource.from_javascript("support_triage.js", (ROOT / "examples" / "support_triage.js").read_text())
-    with ModelServer(responder=answer) as server:
+    source = bx.ProgramSource.from_javascript("support_triage.js", (HERE / "support_triage.js").read_text())
+    with LoopbackModel(answer) as server:
         provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source()),
                                      bx.ProviderRuntimeOptions(api_key="demo-key"))
         host = bx.LocalProgramHost(registry(), "support-team", budget(wall_time_ms=60_000),

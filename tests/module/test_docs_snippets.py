@@ -1,16 +1,53 @@
-"""The Python examples of docs/, run with the little setting each one takes for granted (an
-engine, a provider on the loopback model server), so that none of them goes stale unnoticed."""
+"""The code blocks of docs/: every Python block runs as it stands or, when it says what it assumes,
+with that given by the test named after it (docs/internals/docs-tests.md)."""
 
 import pytest
 
 import brindlax_engine as bx
-from fixtures.docs_examples import DOCS, run_example
+from fixtures.docs_examples import DOCS, EXAMPLES, MARKER, chains, code_blocks, pages, python_blocks, run_example
 from fixtures.governed import journal
-from fixtures.graphs import AGENT_LOOP
+from fixtures.graphs import AGENT_LOOP, documented_example
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.provider_requests import user_message
 from fixtures.python_tools import DISPATCH_GRAPH, Tool, call
 
+PYTHON_BLOCKS = [block for page in pages() for block in python_blocks(page)]
+RUNNABLE_CHAINS = [chain for page in pages() for chain in chains(page) if chain[0].marker != "assumes"]
+
+
+def where(block_or_chain):
+    block = block_or_chain[0] if isinstance(block_or_chain, list) else block_or_chain
+    return f"{block.page}:{block.line}"
+
+
+@pytest.mark.parametrize("block", PYTHON_BLOCKS, ids=where)
+def test_every_python_block_compiles(block):
+    block.compiled()
+
+
+@pytest.mark.parametrize("chain", RUNNABLE_CHAINS, ids=where)
+def test_python_blocks_run_as_they_stand(chain, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    namespace = {"bx": bx}
+    for block in chain:
+        exec(block.compiled(), namespace)
+
+
+@pytest.mark.parametrize("page", pages())
+def test_markers_name_what_they_mark(page):
+    lines = (DOCS / page).read_text().splitlines()
+    marked = {block.line - 1 for block in code_blocks(page) if block.marker}
+    comments_above_fences = [number for number, line in enumerate(lines, 1)
+                             if line.startswith("<!--") and number < len(lines) and lines[number].startswith("```")]
+    assert all(MARKER.match(lines[number - 1]) for number in comments_above_fences), "a misspelt marker"
+    for block in code_blocks(page):
+        if block.marker:
+            assert block.language == "python", f"{page}:{block.line}: only Python blocks take a marker"
+        if block.marker == "assumes":
+            assert block.assumes, f"{page}:{block.line}: say what the block assumes"
+    assert marked <= set(comments_above_fences)
+    first = python_blocks(page)[:1]
+    assert all(block.marker != "continues" for block in first), f"{page}: the first block continues nothing"
 
 @pytest.fixture
 def model_server():
@@ -153,3 +190,39 @@ def test_governed_turn_tour_journals_and_records_the_turn(model_server, provider
     [(_, settled)] = journal(tmp_path)
     assert settled.state == bx.ProviderDispatchState.Succeeded
     assert names["profile"].interposition.active
+
+
+def test_getting_started_builds_the_agent_it_promises(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    names = run_example("getting-started.md", "LoopbackModel(answer)")
+    printed = capsys.readouterr().out
+    shown = [line.removeprefix("# ") for block in python_blocks("getting-started.md")
+             for line in block.code.splitlines() if line.startswith("# ")]
+    assert all(line in printed for line in shown), printed
+    assert names["later"].get_state("ticket-1")["channels"]["approved"]["value"] is True
+    assert names["result"].interrupted
+    assert [body["messages"][-1]["role"] for body in names["model"].requests] == ["user", "user", "tool", "user", "tool"]
+
+
+def test_complete_example_runs_with_the_applications_own_nodes(model_server, provider, capsys):
+    choose_bug = ScriptedToolCall("c1", "choose_intent", '{"intent": "bug"}')
+    model_server.enqueue(ScriptedReply(tool_calls=[choose_bug]), ScriptedReply(text="Export crashes in export.py."))
+    names = run_example("graph-format.md", "bx.Send(\"search\"", definition=documented_example(), provider=provider)
+    assert capsys.readouterr().out == "['classify', 'split', 'logs', 'search', 'search', 'report']\n"
+    assert sorted(names["result"].output["findings"]) == [
+        "export.py: no match", "formats.py: no match", "logs: export crashed at 10:02"]
+
+
+def test_program_host_tour_runs_waits_and_resumes(model_server, provider):
+    names = run_example("programs.md", "bx.LocalProgramHost(snapshot", provider=provider)
+    assert names["result"].status == bx.ProgramTerminalStatus.Completed
+    assert names["result"].output["approved"] is True
+    for handle in (names["started"], names["handle"]):
+        assert handle.wait().status == bx.ProgramTerminalStatus.Interrupted
+
+
+def test_registry_tour_builds_a_snapshot_of_registered_executables():
+    bx.NodeFactory.register_type("classify", lambda name, config, ctx: None)
+    names = run_example("programs.md", '.add_registered_node("classify"')
+    assert names["snapshot"].fingerprint.startswith("sha256:")
