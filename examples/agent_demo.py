@@ -209,9 +209,11 @@ def governed_run(provider, folder):
     engine = compile_engine(provider, folder / "governed.db")
     profile.attach(engine)
     result = engine.run(asks("governed-1", "What's the weather in Oslo?"))
-    print(f"   the run stopped at {result.interrupt_node!r} as before; the user's history now holds:")
-    head = context.history_head(feed).sequence
-    for record in context.hydrate_records(context.snapshot_history(feed, 1, head)):
+    print(f"   the run stopped at {result.interrupt_node!r} as before; the thread's history now holds:")
+    # Each graph thread keeps its conversation in a feed of its own under the epoch's feed.
+    thread_feed = bx.ContextStoreFeed(feed.owner_id, f"{feed.feed_id}/thread/governed-1")
+    head = context.history_head(thread_feed).sequence
+    for record in context.hydrate_records(context.snapshot_history(thread_feed, 1, head)):
         chat = bx.project_message(record.message)
         calls = ", ".join(call.name for call in chat.tool_calls)
         dispatch_id = record.message_id.split("/", 1)[0]

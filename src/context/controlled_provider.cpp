@@ -12,10 +12,13 @@
 
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "assembled_requests.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/python_entry.hpp"
@@ -43,21 +46,43 @@ std::unique_ptr<ControlledProvider> make_controlled_provider(
                                                 std::move(provider_binding_identity));
 }
 
+// A request that an assembly receipt was assembled from is sent as the turn assembled from it.
 qarn::SharedOutcome dispatch(ControlledProvider& controlled, std::string dispatch_id,
                              const ContextAssemblyReceipt& assembly,
                              const ProviderRequest& request) {
-    ProviderRequest copy = request;  // the engine reads no Python object once the GIL is gone
+    // A copy: the engine reads no Python object once the GIL is gone.
+    ProviderRequest copy = assembled_request(assembly.id(), request).value_or(request);
     GilReleasedForEngineCall no_gil;
     return controlled.dispatch(std::move(dispatch_id), assembly, std::move(copy));
 }
 
+// The request is taken out under the GIL, so one handle is sent at most once. A valid request
+// that could not be admitted (nothing was sent) is given back to its handle.
 qarn::SharedOutcome dispatch_prepared(ControlledProvider& controlled, std::string dispatch_id,
                                       const ContextAssemblyReceipt& assembly,
                                       PreparedHandle& prepared) {
-    PreparedProviderRequest request = prepared.take();  // consumed now, whatever the send does
+    PreparedProviderRequest request = prepared.take();
+    if (!request.valid()) {
+        GilReleasedForEngineCall no_gil;
+        return controlled.dispatch_prepared(std::move(dispatch_id), assembly, std::move(request),
+                                            ProviderBudgetClaim{});
+    }
+    std::optional<ProviderDispatchReceipt> receipt;
+    std::exception_ptr refused;
+    {
+        GilReleasedForEngineCall no_gil;
+        try {
+            receipt = controlled.admit(std::move(dispatch_id), assembly, request);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+    }
+    if (refused) {
+        prepared.give_back(std::move(request));
+        std::rethrow_exception(refused);
+    }
     GilReleasedForEngineCall no_gil;
-    return controlled.dispatch_prepared(std::move(dispatch_id), assembly, std::move(request),
-                                        ProviderBudgetClaim{});
+    return controlled.send(std::move(*receipt), std::move(request), ProviderBudgetClaim{});
 }
 
 }  // namespace

@@ -33,26 +33,29 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
     using DurableStore::persist;
 
     ProviderDispatchReceiptPutResult persist(const ProviderDispatchReceipt& receipt) override {
-        return call<ProviderDispatchReceiptPutResult>("persist", ProviderDispatchReceipt(receipt));
+        return call<ProviderDispatchReceiptPutResult>(
+            "persist", "a ProviderDispatchReceiptPutResult", ProviderDispatchReceipt(receipt));
     }
 
     ProviderDispatchOutcomePutResult settle(
         std::string_view dispatch_id, const ProviderDispatchOutcomeReceipt& outcome) override {
-        return call<ProviderDispatchOutcomePutResult>("settle", dispatch_id,
-                                                      ProviderDispatchOutcomeReceipt(outcome));
+        return call<ProviderDispatchOutcomePutResult>(
+            "settle", "a ProviderDispatchOutcomePutResult", dispatch_id,
+            ProviderDispatchOutcomeReceipt(outcome));
     }
 
     std::optional<ProviderDispatchOutcomeReceipt> outcome(
         std::string_view dispatch_id, std::string_view dispatch_receipt_id) override {
-        return call<std::optional<ProviderDispatchOutcomeReceipt>>("outcome", dispatch_id,
-                                                                   dispatch_receipt_id);
+        return call<std::optional<ProviderDispatchOutcomeReceipt>>(
+            "outcome", "a ProviderDispatchOutcomeReceipt or None", dispatch_id,
+            dispatch_receipt_id);
     }
 
   private:
     // Enters Python (keeping the GIL when the caller holds it), calls the method and converts
     // its result; every Python object of the call is dropped before the GIL is given back.
     template <class Result, class... Args>
-    Result call(const char* method, Args&&... args) const {
+    Result call(const char* method, const char* expected, Args&&... args) const {
         return call_python("a Python dispatch receipt store", [&] {
             const py::object override = python_override<DurableStore>(this, method);
             if (!override) {
@@ -60,8 +63,27 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
                                                      "\"DurableProviderDispatchReceiptStore::") +
                                          method + "\"");
             }
-            return override(std::forward<Args>(args)...).template cast<Result>();
+            const py::object result = override(std::forward<Args>(args)...);
+            try {
+                return result.template cast<Result>();
+            } catch (const py::cast_error&) {
+                throw wrong_result(override, method, expected, result);
+            } catch (const py::reference_cast_error&) {  // None for a value
+                throw wrong_result(override, method, expected, result);
+            }
         });
+    }
+
+    // Named for what the store's author wrote: the method and what it gave back. A cast error
+    // would leave the bound call that reached the store as "incompatible function arguments".
+    static py::type_error wrong_result(const py::object& override, const char* method,
+                                       const char* expected, const py::object& result) {
+        std::string given = py::repr(result).cast<std::string>();
+        if (given.size() > 80) given = given.substr(0, 77) + "...";
+        const py::object name = py::getattr(override, "__qualname__", py::str(method));
+        return py::type_error(py::str(name).cast<std::string>() + " returned " + given + " (" +
+                              py::type::of(result).attr("__name__").cast<std::string>() +
+                              "); it must return " + expected);
     }
 };
 

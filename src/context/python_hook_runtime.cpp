@@ -3,8 +3,9 @@
 // The engine's registry names a tool for every hook target; here that is a PythonHookTarget,
 // which only stands in the target's contract. Attempts run through the executor below, which
 // calls the callable registered under the target id with (input, event type, event data) under
-// the GIL. The owner ties the lifetimes together: whoever holds the returned runtime holds the
-// targets its contracts point to, and the dict of callbacks.
+// the GIL, on the tool pool when the attempt is awaited on the async runtime's thread. The owner
+// ties the lifetimes together: whoever holds the returned runtime holds the targets its contracts
+// point to, and the dict of callbacks.
 
 #include <pybind11/stl.h>
 
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "brindlax/hooks/hook_runtime.hpp"
+#include "brindlax/pybind/async_runtime.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/pool_call.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "hook_registrations.hpp"
 
@@ -59,37 +62,59 @@ using ContractMap = std::map<std::string, HookTargetContract, std::less<>>;
 // The callables, held as the caller's own dict: later changes to it reach later attempts.
 using Callbacks = std::shared_ptr<py::object>;
 
-// One attempt. It never suspends: the engine thread that awaits it runs the callable to its end,
-// holding the GIL only meanwhile. A Python error makes a failed receipt; any other exception
-// leaves for the runner.
-asio::awaitable<HookExecutionAttempt> run_python_hook(Callbacks callbacks,
-                                                      const HookInvocation& invocation,
-                                                      const RuntimeEvent& event,
-                                                      std::uint32_t attempt) {
+// How one call of a hook callback ended: a Python error makes a failed attempt.
+struct CallbackEnd {
     HookExecutionStatus status = HookExecutionStatus::Succeeded;
     std::string error;
-    {
-        PythonEntry entry("a Python hook callback");
-        try {
-            py::object callable = (*callbacks)[py::str(invocation.target_id)];
-            py::object data = json_to_python(event.data);
-            py::str type(event.type);
-            callable(json_to_python(invocation.input), type, data);
-        } catch (py::error_already_set& raised) {
-            status = HookExecutionStatus::Failed;
-            error = raised.what();
-        }
+};
+
+// Calls the callable registered for the invocation's target, under the GIL. Any exception other
+// than a Python error leaves for the runner.
+CallbackEnd call_callback(const Callbacks& callbacks, const HookInvocation& invocation,
+                          const RuntimeEvent& event) {
+    CallbackEnd end;
+    PythonEntry entry("a Python hook callback");
+    try {
+        py::object callable = (*callbacks)[py::str(invocation.target_id)];
+        py::object data = json_to_python(event.data);
+        py::str type(event.type);
+        callable(json_to_python(invocation.input), type, data);
+    } catch (py::error_already_set& raised) {
+        end.status = HookExecutionStatus::Failed;
+        end.error = raised.what();
     }
-    const bool succeeded = status == HookExecutionStatus::Succeeded;
+    return end;
+}
+
+// One attempt. The engine thread that awaits it runs the callable to its end, holding the GIL
+// only meanwhile; on the async runtime's thread, which every awaitable run shares, the callable
+// runs on the tool pool instead, so a callback that blocks delays only its own run.
+// Takes the invocation and the event by value: the attempt may suspend, and its frame keeps them.
+asio::awaitable<HookExecutionAttempt> run_python_hook(Callbacks callbacks,
+                                                      HookInvocation invocation, RuntimeEvent event,
+                                                      std::uint32_t attempt) {
+    CallbackEnd end;
+    if (!on_async_runtime_thread()) {
+        end = call_callback(callbacks, invocation, event);
+    } else {
+        auto ended = std::make_shared<CallbackEnd>();
+        // Made outside the co_await expression: GCC 12 destroys a temporary made inside one twice.
+        auto on_pool = run_on_tool_pool([ended, callbacks, invocation, event] {
+            *ended = call_callback(callbacks, invocation, event);
+        });
+        co_await std::move(on_pool);
+        end = std::move(*ended);
+    }
+    const bool succeeded = end.status == HookExecutionStatus::Succeeded;
     HookExecutionAttempt made{
         HookExecutionReceipt::create({.invocation_id = invocation.invocation_id,
                                       .attempt = attempt,
-                                      .status = status,
+                                      .status = end.status,
                                       .idempotency_key = invocation.invocation_id,
                                       .target_called = true,
                                       .confirmed = succeeded,
-                                      .summary = succeeded ? "python hook completed" : error,
-                                      .error = error})};
+                                      .summary = succeeded ? "python hook completed" : end.error,
+                                      .error = end.error})};
     co_return made;
 }
 

@@ -56,6 +56,20 @@ std::shared_ptr<StrictRuntimeProfile> make_profile(
         std::move(required_context_artifact_ids), std::move(required_skill_artifact_ids)});
 }
 
+// A turn answered but not recorded leaves as RuntimeError carrying the answer (outcome) and the
+// receipt it was dispatched under (dispatch_receipt): it was paid for.
+void translate_unrecorded_turn(std::exception_ptr thrown) {
+    try {
+        if (thrown) std::rethrow_exception(thrown);
+    } catch (const ProviderTurnNotRecorded& unrecorded) {
+        py::object error =
+            py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(unrecorded.what());
+        error.attr("outcome") = provider_outcome_to_python(unrecorded.outcome());
+        error.attr("dispatch_receipt") = py::cast(unrecorded.receipt());
+        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    }
+}
+
 // One governed turn with the GIL released; the request is copied while it is held.
 qarn::SharedOutcome invoke(Controller& controller, const ProviderRequest& request) {
     ProviderRequest copy = request;
@@ -106,6 +120,7 @@ void bind_profile(py::module_& module) {
 }  // namespace
 
 void bind_runtime_interposition(py::module_& module) {
+    py::register_exception_translator(&translate_unrecorded_turn);
     bind_controller(module);
     bind_profile(module);
 }

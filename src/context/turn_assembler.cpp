@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "assembled_requests.hpp"
 #include "brindlax/governance/runtime_turn_assembler.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "context_registrations.hpp"
@@ -35,6 +36,7 @@ std::unique_ptr<RuntimeTurnAssembler> with_requirements(const std::shared_ptr<Co
 py::tuple assemble(const RuntimeTurnAssembler& assembler, Provider& provider, std::string owner_id,
                    const ContextEpoch& epoch, const ProviderRequest& request) {
     AssembledTurn turn = assembler.assemble(provider, std::move(owner_id), epoch, request);
+    remember_assembled_request(turn.receipt.id(), request, std::move(turn.request));
     return py::make_tuple(std::make_shared<PreparedHandle>(std::move(turn.prepared)),
                           std::move(turn.receipt));
 }

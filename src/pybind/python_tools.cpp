@@ -3,21 +3,15 @@
 
 #include "brindlax/pybind/python_tools.hpp"
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <exception>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/pool_call.hpp"
 #include "brindlax/pybind/python_holder.hpp"
-#include "brindlax/pybind/tool_pool.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -60,8 +54,6 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
     std::shared_ptr<Tool> tool_;
 };
 
-using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 constexpr const char* kTool = "a Python tool";
 
 // `tool.execute(args)`, entering Python on whatever thread calls it.
@@ -69,61 +61,6 @@ std::string execute_python_tool(const py::object& tool, const json& arguments) {
     return call_python(
         kTool, [&] { return tool.attr("execute")(json_to_python(arguments)).cast<std::string>(); });
 }
-
-// One AsyncTool call on the pool, shared by its pool task and the coroutine that awaits it. The
-// awaiting coroutine may stop waiting (the run was cancelled): a task that has not started then
-// does not start, and one that runs finishes on its pool thread and its outcome is dropped.
-class PoolCall {
-  public:
-    explicit PoolCall(WakeChannel& waiter) : waiter_(&waiter) {}
-
-    // On the pool thread.
-    void run(const py::object& tool, const json& arguments) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!waiter_) return;
-        }
-        std::string result;
-        std::exception_ptr error;
-        try {
-            result = execute_python_tool(tool, arguments);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-        error_ = std::move(error);
-        finished_ = true;
-        if (waiter_) waiter_->try_send(asio::error_code{}, 0);
-    }
-
-    // On the awaiting coroutine's executor: it waits no more, whether the call is over or not.
-    void leave() {
-        std::lock_guard lock(mutex_);
-        waiter_ = nullptr;
-    }
-
-    // Once the awaiting coroutine has woken: the tool's result, or its error. Throws
-    // operation_aborted when the call is not over (the awaiting operation was cancelled).
-    std::string outcome() {
-        std::lock_guard lock(mutex_);
-        if (!finished_) throw asio::system_error(asio::error::operation_aborted);
-        if (error_) std::rethrow_exception(error_);
-        return std::move(result_);
-    }
-
-  private:
-    std::mutex mutex_;     // guards the members below
-    WakeChannel* waiter_;  // null once nobody waits
-    bool finished_ = false;
-    std::string result_;
-    std::exception_ptr error_;
-};
-
-struct LeaveWhenDone {
-    PoolCall& call;
-    ~LeaveWhenDone() { call.leave(); }
-};
 
 // A tool written in Python. Every operation enters Python itself, on whatever thread calls it;
 // a Python error leaves as PythonError.
@@ -149,21 +86,13 @@ class PyToolOwner : public Tool {
     // left (the awaiting operation was cancelled: operation_aborted) may finish on its own.
     asio::awaitable<std::string> execute_async(const json& arguments) override {
         if (!is_async_) co_return execute(arguments);
-        // Cancelled already: the tool does not start.
-        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            throw asio::system_error(asio::error::operation_aborted);
-        }
-        asio::thread_pool& pool = tool_thread_pool();
-        WakeChannel done(co_await asio::this_coro::executor, 1);
-        auto call = std::make_shared<PoolCall>(done);
-        const LeaveWhenDone leave{*call};  // the pool task never wakes a channel that is gone
-        asio::post(pool, [call, tool = tool_, arguments = json(arguments)] {
-            call->run(*tool, arguments);
+        auto result = std::make_shared<std::string>();
+        // Made outside the co_await expression: GCC 12 destroys a temporary made inside one twice.
+        auto on_pool = run_on_tool_pool([result, tool = tool_, arguments = json(arguments)] {
+            *result = execute_python_tool(*tool, arguments);
         });
-        asio::error_code woken_by;  // operation_aborted: the awaiting operation was cancelled
-        co_await done.async_receive(asio::redirect_error(asio::use_awaitable, woken_by));
-        co_return call->outcome();
+        co_await std::move(on_pool);
+        co_return std::move(*result);
     }
 
   private:

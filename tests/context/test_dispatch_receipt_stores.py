@@ -192,8 +192,9 @@ class ForgetsInit(bx.DurableProviderDispatchReceiptStore):
     ("make", "error", "message"),
     [
         (CallsBase, RuntimeError, "pure virtual function .*::persist"),
-        (lambda: Returns(0), RuntimeError, "Unable to cast Python instance of type"),
-        (lambda: Returns(None), TypeError, "incompatible function arguments"),
+        (lambda: Returns(0), TypeError,
+         r"Returns\.persist returned 0 \(int\); it must return a ProviderDispatchReceiptPutResult"),
+        (lambda: Returns(None), TypeError, r"Returns\.persist returned None \(NoneType\)"),
         (Raises, KeyError, "journal offline"),
     ],
     ids=["super", "int", "None", "raises"],

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -16,7 +17,7 @@ from fixtures import governed
 from fixtures.governed import QUESTION, history_texts, journal, sqlite_stores, strict_profile
 from fixtures.graphs import AGENT_LOOP
 from fixtures.hooks import Recorder, hook
-from fixtures.model_server import ScriptedReply, ScriptedToolCall
+from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 from fixtures.python_tools import Tool
 
 State = bx.ProviderDispatchState
@@ -38,6 +39,10 @@ def governed_agent(server, folder, recorder=None, max_input_tokens=0):
     return engine, profile, context
 
 
+def thread_history(context, thread_id="thread-1"):
+    return history_texts(context, feed_id=governed.thread_feed(thread_id))
+
+
 def asks(text, thread_id="thread-1"):
     config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
     config.thread_id = thread_id
@@ -57,9 +62,9 @@ def test_every_model_call_is_settled_and_the_conversation_joins_the_history(serv
     assert [outcome.state for _, outcome in entries] == [State.Succeeded, State.Succeeded]
     assert all(outcome.dispatch_receipt_id == receipt.id for receipt, outcome in entries)
     assert len({receipt.dispatch_id for receipt, _ in entries}) == 2
-    assert history_texts(context) == [("User", "Weather in Oslo?"), ("Assistant", ""), ("Tool", "rain"),
-                                      ("Assistant", "Rain in Oslo.")]
-    trust = [record.trust for record in governed.history(context)]
+    assert thread_history(context) == [("User", "Weather in Oslo?"), ("Assistant", ""), ("Tool", "rain"),
+                                       ("Assistant", "Rain in Oslo.")]
+    trust = [record.trust for record in governed.history(context, feed_id=governed.thread_feed("thread-1"))]
     assert trust == [bx.RuntimeTrustClass.UntrustedInput, bx.RuntimeTrustClass.ModelOutput,
                      bx.RuntimeTrustClass.ToolOutput, bx.RuntimeTrustClass.ModelOutput]
     # The second call carries the window once: instructions, then the history, then the tool result.
@@ -79,7 +84,7 @@ def test_an_awaited_run_is_governed_alike(server, tmp_path):
 
     assert asyncio.run(run()).output["messages"][-1]["content"] == "From the event loop."
     assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded]
-    assert history_texts(context) == [("User", "Hello?"), ("Assistant", "From the event loop.")]
+    assert thread_history(context) == [("User", "Hello?"), ("Assistant", "From the event loop.")]
 
 
 def test_the_controllers_hooks_and_the_runs_each_fire_once_per_call(server, provider, tmp_path):
@@ -102,16 +107,16 @@ def test_the_controllers_hooks_and_the_runs_each_fire_once_per_call(server, prov
     assert (request_data["node"], request_data["thread_id"], request_data["step"]) == ("model", "t-7", 1)
 
 
-def test_a_later_run_on_a_new_thread_is_answered_with_the_feeds_history(server, tmp_path):
+def test_a_later_run_on_the_same_thread_is_answered_with_its_history(server, tmp_path):
     server.enqueue(ScriptedReply(text="It shipped on Monday."), ScriptedReply(text="Tomorrow."))
     engine, _, context = governed_agent(server, tmp_path)
-    engine.run(asks(QUESTION, thread_id="monday"))
+    engine.run(asks(QUESTION, thread_id="order-7"))
 
-    engine.run(asks("When will it arrive?", thread_id="tuesday"))
+    engine.run(asks("When will it arrive?", thread_id="order-7"))
 
     sent = [m.get("content") for m in server.requests[1].body["messages"]]
     assert sent == ["Use the tools.", QUESTION, "It shipped on Monday.", "When will it arrive?"]
-    assert len(governed.history(context)) == 4
+    assert len(thread_history(context, "order-7")) == 4
 
 
 def test_the_engine_keeps_an_attached_profile_alive(server, tmp_path):
@@ -133,7 +138,7 @@ def test_a_model_call_over_the_token_budget_fails_its_node_before_anything_is_se
         engine.run(asks("A question that cannot fit in five tokens"))
 
     assert blocked.value.node_name == "model"
-    assert server.requests == [] and journal(tmp_path) == [] and governed.history(context) == []
+    assert server.requests == [] and journal(tmp_path) == [] and thread_history(context) == []
 
 
 def test_a_run_under_an_inactive_profile_sends_nothing(server, tmp_path):
@@ -143,7 +148,7 @@ def test_a_run_under_an_inactive_profile_sends_nothing(server, tmp_path):
     with pytest.raises(RuntimeError, match="not active"):
         engine.run(asks("Hello?"))
     assert server.requests == [] and journal(tmp_path) == []
-    assert governed.history(context) == []
+    assert thread_history(context) == []
 
 
 def test_detaching_the_controller_restores_direct_dispatch(server, tmp_path):
@@ -152,7 +157,7 @@ def test_detaching_the_controller_restores_direct_dispatch(server, tmp_path):
     engine.set_runtime_interposition(None)
 
     assert engine.run(asks("Hello?")).output["messages"][-1]["content"] == "Direct."
-    assert journal(tmp_path) == [] and governed.history(context) == []
+    assert journal(tmp_path) == [] and thread_history(context) == []
 
 
 def wait_for(condition, timeout_s=60.0):
@@ -200,3 +205,70 @@ def test_a_turn_cut_off_by_a_crash_waits_for_the_callers_decision(server, tmp_pa
         (second.dispatch_id[:-2], "#1", "#2")
     assert history_texts(context) == [("User", QUESTION), ("Assistant", "It is on its way.")]
     assert [r.message_id.split("/", 1)[0] for r in governed.history(context)] == [second.dispatch_id] * 2
+
+
+THREADS = 6
+
+
+def answers_by_question(request):
+    """The model answers each thread's question with an answer of its own."""
+    question = request.body["messages"][-1]["content"]
+    return ScriptedReply(text=f"Answer to: {question}")
+
+
+def test_a_governed_fan_out_graph_on_many_threads_keeps_every_conversation_apart(tmp_path):
+    with ModelServer(responder=answers_by_question) as server:
+        provider = governed.schema_provider(server.descriptor_source())
+        context, receipts = sqlite_stores(tmp_path)
+        engine, _ = governed.governed_fan_out(provider, context, receipts)
+
+        def converse(n):
+            thread = f"t{n}"
+            for turn in ("first", "second"):
+                engine.run(governed.thread_run(thread, f"{turn} question of {thread}"))
+
+        with ThreadPoolExecutor(THREADS) as pool:
+            list(pool.map(converse, range(THREADS)))
+        sent = len(server.requests)
+
+    assert sent == 2 * THREADS
+    entries = journal(tmp_path)
+    assert len(entries) == sent and len({receipt.dispatch_id for receipt, _ in entries}) == sent
+    assert all(outcome.state == State.Succeeded for _, outcome in entries)
+    for n in range(THREADS):
+        thread = f"t{n}"
+        questions = [f"first question of {thread}", f"second question of {thread}"]
+        assert history_texts(context, feed_id=governed.thread_feed(thread)) == [
+            ("User", questions[0]), ("Assistant", f"Answer to: {questions[0]}"),
+            ("User", questions[1]), ("Assistant", f"Answer to: {questions[1]}")]
+
+
+def test_governed_fan_out_runs_on_many_threads_cut_off_by_a_crash_are_not_sent_again(server, tmp_path):
+    # A process runs the fan-out graph on several threads at once and is killed while every model
+    # call is in flight: each dispatch is admitted and never settled.
+    for _ in range(THREADS):
+        server.enqueue(ScriptedReply(text="too late", delay_s=20))
+    child = subprocess.Popen([sys.executable, governed.__file__, str(tmp_path), server.descriptor_source(),
+                              str(THREADS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: len(server.requests) == THREADS or child.poll() is not None)
+        assert child.poll() is None, child.communicate()
+    finally:
+        child.kill()
+        child.wait()
+    assert [outcome for _, outcome in journal(tmp_path)] == [None] * THREADS
+
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    engine, _ = governed.governed_fan_out(provider, context, receipts)
+    for n in range(THREADS):
+        with pytest.raises(RuntimeError, match="never settled") as refused:
+            engine.run(governed.thread_run(f"t{n}"))
+        governed.settle(receipts, refused.value.dispatch_receipt, State.ReconciliationRequired)
+    assert len(server.requests) == THREADS  # nothing sent again on its own
+
+    for n in range(THREADS):
+        server.enqueue(ScriptedReply(text=f"Found t{n}."))
+        assert engine.run(governed.thread_run(f"t{n}")).output["messages"][-1]["content"] == f"Found t{n}."
+        assert history_texts(context, feed_id=governed.thread_feed(f"t{n}")) == [
+            ("User", governed.thread_question(f"t{n}")), ("Assistant", f"Found t{n}.")]

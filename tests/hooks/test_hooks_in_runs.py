@@ -170,6 +170,39 @@ def test_hooks_run_on_the_engine_thread_of_an_awaited_run(server):
     assert threading.get_ident() not in {thread for _, _, _, thread in recorder.calls}
 
 
+def test_a_hook_that_blocks_in_one_awaited_run_delays_only_that_run():
+    # Neither engine has a worker pool, so both awaited runs share the async runtime's thread. The
+    # first run's hook holds on until the second run, of an engine without hooks, has finished.
+    def chat_engine():
+        graph = definition({"reply": "reply"}, [("__start__", "reply"), ("reply", "__end__")],
+                           {"messages": {"reducer": "append", "default": []}})
+        return bx.GraphEngine.compile(graph, bx.NodeContext(), registry=registry_of(
+            reply=lambda input: [bx.ChannelWrite("messages", [{"role": "assistant", "content": "hi"}])]))
+
+    held, other_finished, let_go = threading.Event(), threading.Event(), threading.Event()
+
+    def hold(input, event_type, data):
+        held.set()
+        other_finished.wait(10)
+        let_go.set()
+
+    blocked, free = chat_engine(), chat_engine()
+    with_hooks(blocked, [hook("hold", Phase.MessageAdmitted)], {"audit": hold})
+    config = bx.RunConfig(input={"messages": [{"role": "user", "content": "hello"}]})
+
+    async def both():
+        slow = asyncio.ensure_future(blocked.run_async(config))
+        while not held.is_set():
+            await asyncio.sleep(0.01)
+        await free.run_async(config)
+        finished_while_held = not let_go.is_set()
+        other_finished.set()
+        await slow
+        return finished_while_held
+
+    assert asyncio.run(both())
+
+
 # -- blocking
 
 

@@ -27,10 +27,9 @@ void check_window(const ContextStoreHead& head, std::uint64_t from_sequence,
 }
 
 std::string range_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
-                         std::uint64_t through_sequence,
-                         const std::vector<RuntimeHistoryRecord>& records) {
+                         std::uint64_t through_sequence, std::vector<std::string> ids) {
     json record_ids = json::array();
-    for (const RuntimeHistoryRecord& record : records) record_ids.push_back(record.id());
+    for (std::string& id : ids) record_ids.push_back(std::move(id));
     json body = context_detail::record_body("context_history_range");
     body["owner_id"] = feed.owner_id;
     body["feed_id"] = feed.feed_id;
@@ -40,6 +39,13 @@ std::string range_digest(const ContextStoreFeed& feed, std::uint64_t from_sequen
     return canonical_digest(body);
 }
 
+std::vector<std::string> ids_of(const std::vector<RuntimeHistoryRecord>& records) {
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const RuntimeHistoryRecord& record : records) ids.push_back(record.id());
+    return ids;
+}
+
 std::vector<RuntimeHistoryRecord> window_records(FeedHistory& history, std::uint64_t from_sequence,
                                                  std::uint64_t through_sequence) {
     if (through_sequence < from_sequence) return {};
@@ -47,6 +53,11 @@ std::vector<RuntimeHistoryRecord> window_records(FeedHistory& history, std::uint
 }
 
 }  // namespace
+
+std::vector<std::string> FeedHistory::record_ids(std::uint64_t from_sequence,
+                                                 std::uint64_t through_sequence) {
+    return ids_of(records(from_sequence, through_sequence));
+}
 
 void check_owner(std::string_view owner_id) {
     if (owner_id.empty()) throw std::invalid_argument("owner_id must not be empty");
@@ -88,9 +99,10 @@ ContextHistoryRange snapshot(FeedHistory& history, const ContextStoreFeed& feed,
                              std::uint64_t from_sequence, std::uint64_t through_sequence) {
     check_feed(feed);
     check_window(history.head(), from_sequence, through_sequence);
-    const std::string digest =
-        range_digest(feed, from_sequence, through_sequence,
-                     window_records(history, from_sequence, through_sequence));
+    const std::string digest = range_digest(
+        feed, from_sequence, through_sequence,
+        through_sequence < from_sequence ? std::vector<std::string>{}
+                                         : history.record_ids(from_sequence, through_sequence));
     return ContextHistoryRange{feed.owner_id,    feed.feed_id, from_sequence,
                                through_sequence, digest,       std::string(kUriPrefix) + digest};
 }
@@ -102,7 +114,7 @@ std::vector<RuntimeHistoryRecord> hydrate(FeedHistory& history, const ContextHis
     std::vector<RuntimeHistoryRecord> records =
         window_records(history, range.from_sequence, range.through_sequence);
     const std::string digest =
-        range_digest(feed, range.from_sequence, range.through_sequence, records);
+        range_digest(feed, range.from_sequence, range.through_sequence, ids_of(records));
     if (range.digest != digest) {
         throw std::invalid_argument("history range " +
                                     window_text(range.from_sequence, range.through_sequence) +
@@ -135,8 +147,9 @@ bool source_matches(FeedHistory& source, const ContextStoreFeed& feed,
     const std::uint64_t from_sequence = artifact.covers_from_sequence();
     const std::uint64_t through_sequence = artifact.covers_through_sequence();
     if (through_sequence > source.head().sequence) return false;
-    const auto records = window_records(source, from_sequence, through_sequence);
-    return range_digest(feed, from_sequence, through_sequence, records) == artifact.source_digest();
+    return range_digest(feed, from_sequence, through_sequence,
+                        ids_of(window_records(source, from_sequence, through_sequence))) ==
+           artifact.source_digest();
 }
 
 }  // namespace brindlax::history_rules

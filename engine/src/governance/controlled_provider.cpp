@@ -20,10 +20,23 @@ std::string unsettled_message(const ProviderDispatchReceipt& receipt) {
            "Failed or Succeeded, as you find) before the turn is sent anew";
 }
 
+std::string ended_unsettled_message(const ProviderDispatchReceipt& receipt,
+                                    const std::string& ending) {
+    return "Provider dispatch " + quoted_name(receipt.dispatch_id()) + " (receipt " + receipt.id() +
+           ") ended without a known outcome (" + ending +
+           "): the call may have reached the provider, so it is left unsettled and not sent "
+           "again. Settle it in the dispatch receipt store (ReconciliationRequired, Failed or "
+           "Succeeded, as you find) before the turn is sent anew";
+}
+
 }  // namespace
 
 ProviderDispatchUnsettled::ProviderDispatchUnsettled(ProviderDispatchReceipt receipt)
     : std::runtime_error(unsettled_message(receipt)), receipt_(std::move(receipt)) {}
+
+ProviderDispatchUnsettled::ProviderDispatchUnsettled(ProviderDispatchReceipt receipt,
+                                                     const std::string& ending)
+    : std::runtime_error(ended_unsettled_message(receipt, ending)), receipt_(std::move(receipt)) {}
 
 ControlledProvider::ControlledProvider(std::shared_ptr<Provider> provider,
                                        std::shared_ptr<ProviderDispatchReceiptStore> receipts,
@@ -54,18 +67,24 @@ qarn::SharedOutcome ControlledProvider::dispatch_prepared(std::string dispatch_i
     }
     std::optional<ProviderDispatchReceipt> receipt;
     try {
-        receipt = admitted_receipt(std::move(dispatch_id), assembly, prepared);
+        receipt = admit(std::move(dispatch_id), assembly, prepared);
     } catch (...) {
         dispatch_journal::settle_claim(claim, nullptr, nullptr);  // nothing was sent
         throw;
     }
-    return run_blocking(dispatch_journal::send_admitted(*outcomes_, std::move(*receipt),
+    return send(std::move(*receipt), std::move(prepared), std::move(claim));
+}
+
+qarn::SharedOutcome ControlledProvider::send(ProviderDispatchReceipt receipt,
+                                             PreparedProviderRequest prepared,
+                                             ProviderBudgetClaim claim) {
+    return run_blocking(dispatch_journal::send_admitted(*outcomes_, std::move(receipt),
                                                         std::move(prepared), std::move(claim)));
 }
 
-ProviderDispatchReceipt ControlledProvider::admitted_receipt(
-    std::string dispatch_id, const ContextAssemblyReceipt& assembly,
-    const PreparedProviderRequest& prepared) {
+ProviderDispatchReceipt ControlledProvider::admit(std::string dispatch_id,
+                                                  const ContextAssemblyReceipt& assembly,
+                                                  const PreparedProviderRequest& prepared) {
     ProviderDispatchReceipt receipt =
         dispatch_journal::receipt_for(binding_, std::move(dispatch_id), assembly, prepared);
     switch (dispatch_journal::admit(*receipts_, *outcomes_, binding_, receipt)) {

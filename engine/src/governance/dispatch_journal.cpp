@@ -18,25 +18,26 @@ namespace {
 using governance_detail::quoted_name;
 
 ProviderDispatchOutcomeReceipt outcome_receipt(const ProviderDispatchReceipt& receipt,
-                                               const qarn::SharedOutcome& outcome,
-                                               const std::exception_ptr& thrown) {
+                                               const CallEnd& end) {
     ProviderDispatchOutcomeReceiptData data;
     data.dispatch_id = receipt.dispatch_id();
     data.dispatch_receipt_id = receipt.id();
-    if (const auto* completion = outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr) {
+    if (const auto* completion = end.completion()) {
         data.state = ProviderDispatchState::Succeeded;
         data.response_digest = response_digest(*completion);
-    } else if (const auto* failure =
-                   outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr) {
+    } else {
+        const auto* failure = std::get_if<qarn::Failure>(end.outcome.get());
         data.state = ProviderDispatchState::Failed;
         data.error = failure->error.safe_message.empty() ? "the provider call failed"
                                                          : failure->error.safe_message;
-    } else {
-        // Nothing says whether the provider saw the call.
-        data.state = ProviderDispatchState::ReconciliationRequired;
-        data.error = thrown ? exception_text(thrown) : "the provider call ended without an outcome";
     }
     return ProviderDispatchOutcomeReceipt::create(std::move(data));
+}
+
+std::string end_text(const CallEnd& end) {
+    const auto* failure = end.outcome ? std::get_if<qarn::Failure>(end.outcome.get()) : nullptr;
+    if (failure && !failure->error.safe_message.empty()) return failure->error.safe_message;
+    return end.thrown ? exception_text(end.thrown) : "the provider call ended without an outcome";
 }
 
 }  // namespace
@@ -85,9 +86,34 @@ Admission admit(ProviderDispatchReceiptStore& receipts, ProviderDispatchOutcomeS
     throw std::runtime_error("The dispatch receipt store answered persist with no known result");
 }
 
+const qarn::Completion* CallEnd::completion() const {
+    return outcome ? std::get_if<qarn::Completion>(outcome.get()) : nullptr;
+}
+
+bool CallEnd::may_have_been_accepted() const {
+    if (completion()) return false;
+    const auto* failure = outcome ? std::get_if<qarn::Failure>(outcome.get()) : nullptr;
+    if (!failure) return true;  // nothing says whether the provider saw the call
+    return failure->error.retry_safety != qarn::RetrySafety::NotSent &&
+           failure->error.retry_safety != qarn::RetrySafety::RejectedBeforeOutput;
+}
+
+asio::awaitable<CallEnd> send(PreparedProviderRequest prepared) {
+    CallEnd end;
+    try {
+        end.outcome = co_await Provider::dispatch_async(std::move(prepared));
+    } catch (const ProviderOutcomeError& error) {
+        end.outcome = error.outcome();
+        end.thrown = std::current_exception();
+    } catch (...) {
+        end.thrown = std::current_exception();
+    }
+    co_return end;
+}
+
 void settle(ProviderDispatchOutcomeStore& outcomes, const ProviderDispatchReceipt& receipt,
-            const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown) {
-    const ProviderDispatchOutcomeReceipt settled = outcome_receipt(receipt, outcome, thrown);
+            const CallEnd& end) {
+    const ProviderDispatchOutcomeReceipt settled = outcome_receipt(receipt, end);
     switch (outcomes.settle(receipt.dispatch_id(), settled)) {
         case ProviderDispatchOutcomePutResult::Stored:
         case ProviderDispatchOutcomePutResult::AlreadyPresent:
@@ -102,6 +128,10 @@ void settle(ProviderDispatchOutcomeStore& outcomes, const ProviderDispatchReceip
                                      ", which it had admitted");
     }
     throw std::runtime_error("The dispatch receipt store answered settle with no known result");
+}
+
+void throw_unsettled(const ProviderDispatchReceipt& receipt, const CallEnd& end) {
+    throw ProviderDispatchUnsettled(receipt, end_text(end));
 }
 
 void settle_claim(const ProviderBudgetClaim& claim, const qarn::SharedOutcome& outcome,
@@ -123,20 +153,15 @@ asio::awaitable<qarn::SharedOutcome> send_admitted(ProviderDispatchOutcomeStore&
                                                    ProviderDispatchReceipt receipt,
                                                    PreparedProviderRequest prepared,
                                                    ProviderBudgetClaim claim) {
-    qarn::SharedOutcome outcome;
-    std::exception_ptr thrown;
-    try {
-        outcome = co_await Provider::dispatch_async(std::move(prepared));
-    } catch (const ProviderOutcomeError& error) {
-        outcome = error.outcome();
-        thrown = std::current_exception();
-    } catch (...) {
-        thrown = std::current_exception();
+    const CallEnd end = co_await send(std::move(prepared));
+    if (end.may_have_been_accepted()) {
+        settle_claim(claim, end.outcome, end.thrown);
+        throw_unsettled(receipt, end);
     }
-    settle(outcomes, receipt, outcome, thrown);
-    settle_claim(claim, outcome, thrown);
-    if (thrown) std::rethrow_exception(thrown);
-    co_return outcome;
+    settle(outcomes, receipt, end);
+    settle_claim(claim, end.outcome, end.thrown);
+    if (end.thrown) std::rethrow_exception(end.thrown);
+    co_return end.outcome;
 }
 
 std::string response_digest(const qarn::Completion& completion) {

@@ -37,18 +37,42 @@ Admission admit(ProviderDispatchReceiptStore& receipts, ProviderDispatchOutcomeS
                 const std::string& provider_binding_identity,
                 const ProviderDispatchReceipt& receipt);
 
-// Records how the call under `receipt` ended: its outcome, or what it threw without one. Throws
-// std::runtime_error when the journal refuses the outcome.
+// How a sent call ended: its outcome, and what it threw (a ProviderOutcomeError carries both).
+struct CallEnd {
+    // Not an aggregate: GCC 12 destroys an aggregate that a co_await expression yields twice.
+    CallEnd() = default;
+
+    qarn::SharedOutcome outcome;
+    std::exception_ptr thrown;
+
+    const qarn::Completion* completion() const;
+    // True unless the call ended in a completion or in a failure the provider is known to have
+    // refused (not sent, or rejected before any output): a call cut off, timed out or cancelled
+    // in flight may have been accepted, and is paid for then.
+    bool may_have_been_accepted() const;
+};
+
+// Sends the admitted request (Provider::dispatch_async); catches what it throws.
+asio::awaitable<CallEnd> send(PreparedProviderRequest prepared);
+
+// Records how the call under `receipt` ended: Succeeded or Failed. A call that may have been
+// accepted is not settled here (throw_unsettled). Throws std::runtime_error when the journal
+// refuses the outcome.
 void settle(ProviderDispatchOutcomeStore& outcomes, const ProviderDispatchReceipt& receipt,
-            const qarn::SharedOutcome& outcome, const std::exception_ptr& thrown);
+            const CallEnd& end);
+
+// Leaves the dispatch unsettled, as a stop in mid-call would: throws ProviderDispatchUnsettled
+// with the receipt and what ended the call, for the caller to reconcile.
+[[noreturn]] void throw_unsettled(const ProviderDispatchReceipt& receipt, const CallEnd& end);
 
 // Releases the claim's reservation and charges the call's usage to its accumulator. Throws
 // ProviderBudgetSettlementError when the accumulator refuses it.
 void settle_claim(const ProviderBudgetClaim& claim, const qarn::SharedOutcome& outcome,
                   const std::exception_ptr& thrown);
 
-// Sends the admitted request (Provider::dispatch_async) and settles outcome and claim. Returns
-// the outcome, or rethrows what the call threw once it is settled.
+// Sends the admitted request and settles outcome and claim. Returns the outcome, or rethrows what
+// the call threw once it is settled; a call that may have been accepted is left unsettled
+// (throw_unsettled).
 asio::awaitable<qarn::SharedOutcome> send_admitted(ProviderDispatchOutcomeStore& outcomes,
                                                    ProviderDispatchReceipt receipt,
                                                    PreparedProviderRequest prepared,

@@ -1,6 +1,7 @@
 #include "brindlax/governance/runtime_interposition_controller.hpp"
 
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -76,7 +77,21 @@ RuntimeTrustClass trust_of(const qarn::Message& message) {
     return RuntimeTrustClass::Developer;
 }
 
+// The feed of a call's conversation: a graph thread's own, a thread-less run's own, or, for a
+// call made outside a run, the epoch's.
+std::string conversation_feed_id(const ContextEpoch& epoch,
+                                 const graph::ProviderCallIdentity& identity) {
+    if (!identity.thread_id.empty()) return epoch.feed_id() + "/thread/" + identity.thread_id;
+    if (!identity.run_id.empty()) return epoch.feed_id() + "/run/" + identity.run_id;
+    return epoch.feed_id();
+}
+
 }  // namespace
+
+ProviderTurnNotRecorded::ProviderTurnNotRecorded(const std::string& message,
+                                                 ProviderDispatchReceipt receipt,
+                                                 qarn::SharedOutcome outcome)
+    : std::runtime_error(message), receipt_(std::move(receipt)), outcome_(std::move(outcome)) {}
 
 RuntimeInterpositionController::RuntimeInterpositionController(
     std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
@@ -190,33 +205,68 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     const CallHooks hooks(std::move(setting.hooks), std::move(run_hooks), std::move(scope),
                           identity, request.cancel_token);
     const std::string model = request.model;
+    const std::shared_ptr<graph::CancelToken> cancel_token = request.cancel_token;
 
+    AssembledTurn turn = assemble(active, identity, std::move(request));
+    // The hooks see what is sent: the assembled window.
     co_await hooks.fire(HookPhase::BeforeProviderRequest,
-                        graph::provider_request_event(identity.node, request));
-    AssembledTurn turn =
-        assembler_.assemble(*provider_, active.owner_id, active.epoch, std::move(request));
-    qarn::SharedOutcome outcome;
-    std::exception_ptr thrown;  // a provider failure, once the hooks have seen it
-    std::optional<ProviderDispatchReceipt> receipt;
+                        graph::provider_request_event(identity.node, turn.request));
     if (!turn.prepared.valid()) {
-        outcome = provider_->dispatch(std::move(turn.prepared));  // its refusal; nothing is sent
-    } else {
-        receipt = admit_turn(turn, active.owner_id);
+        // The provider refused the request: nothing is sent, and its failure is the outcome.
+        const qarn::SharedOutcome refusal = provider_->dispatch(std::move(turn.prepared));
+        co_await hooks.fire(HookPhase::AfterProviderResponse,
+                            graph::provider_response_event(identity.node, model, refusal, nullptr));
+        co_return refusal;
+    }
+    const ProviderDispatchReceipt receipt = admit_turn(turn, active.owner_id);
+    const dispatch_journal::CallEnd end = co_await dispatch_journal::send(std::move(turn.prepared));
+    const bool answered = end.completion() != nullptr;
+    if (!answered && !end.may_have_been_accepted())
+        dispatch_journal::settle(*outcomes_, receipt, end);
+
+    std::exception_ptr refused;  // by an AfterProviderResponse hook
+    try {
+        co_await hooks.fire(
+            HookPhase::AfterProviderResponse,
+            graph::provider_response_event(identity.node, model, end.outcome, end.thrown));
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (!answered) {
+        // A call that may have reached the provider stays unsettled, like one cut off by a stop:
+        // it is reconciled by the caller, never sent again on its own. A cancelled run ends as
+        // cancelled all the same.
+        const bool cancelled = cancel_token && cancel_token->is_cancelled();
+        if (end.may_have_been_accepted() && !(cancelled && end.thrown))
+            dispatch_journal::throw_unsettled(receipt, end);
+        if (refused) std::rethrow_exception(refused);
+        if (end.thrown) std::rethrow_exception(end.thrown);
+        co_return end.outcome;
+    }
+    // The answer joins the history before its dispatch is settled: a stop in between leaves an
+    // unsettled dispatch whose answer the history holds, never a settled one whose answer is lost.
+    std::exception_ptr unrecorded;
+    if (!refused) {
         try {
-            auto sending =
-                dispatch_journal::send_admitted(*outcomes_, *receipt, std::move(turn.prepared), {});
-            outcome = co_await std::move(sending);
-        } catch (const ProviderOutcomeError& error) {
-            outcome = error.outcome();
-            thrown = std::current_exception();
+            record_turn(turn, receipt, end.outcome, cancel_token);
+        } catch (...) {
+            unrecorded = std::current_exception();
         }
     }
-    co_await hooks.fire(HookPhase::AfterProviderResponse,
-                        graph::provider_response_event(identity.node, model, outcome, thrown));
-    if (thrown) std::rethrow_exception(thrown);
-    if (const auto* completion = std::get_if<qarn::Completion>(outcome.get()))
-        record_turn(turn, *receipt, completion->messages);
-    co_return outcome;
+    dispatch_journal::settle(*outcomes_, receipt, end);
+    if (refused) std::rethrow_exception(refused);
+    if (unrecorded) std::rethrow_exception(unrecorded);
+    co_return end.outcome;
+}
+
+AssembledTurn RuntimeInterpositionController::assemble(const Activation& active,
+                                                       const graph::ProviderCallIdentity& identity,
+                                                       ProviderRequest request) const {
+    std::string feed_id = conversation_feed_id(active.epoch, identity);
+    if (feed_id == active.epoch.feed_id())
+        return assembler_.assemble(*provider_, active.owner_id, active.epoch, std::move(request));
+    return assembler_.assemble_on_feed(*provider_, active.owner_id, active.epoch,
+                                       std::move(feed_id), std::move(request));
 }
 
 ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const AssembledTurn& turn,
@@ -244,9 +294,31 @@ ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const Assembl
     }
 }
 
-void RuntimeInterpositionController::record_turn(const AssembledTurn& turn,
+void RuntimeInterpositionController::record_turn(
+    const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
+    const qarn::SharedOutcome& outcome, const std::shared_ptr<graph::CancelToken>& cancel_token) {
+    if (!cancel_token) {
+        append_turn(turn, receipt, outcome);
+        return;
+    }
+    // A cancel runs this callback before it returns, and so waits for records being written:
+    // whoever learns of the cancellation afterwards finds nothing more of the run landing.
+    std::mutex recording;
+    const std::stop_callback wait_for_records(cancel_token->stop_token(),
+                                              [&recording] { std::lock_guard done(recording); });
+    std::lock_guard lock(recording);
+    if (cancel_token->is_cancelled()) {
+        throw graph::CancelledException(
+            "The run was cancelled while dispatch " + quoted_name(receipt.dispatch_id()) +
+            " was answered: its outcome is settled in the dispatch journal, but the turn is not "
+            "recorded in the history");
+    }
+    append_turn(turn, receipt, outcome);
+}
+
+void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
                                                  const ProviderDispatchReceipt& receipt,
-                                                 const std::vector<qarn::Message>& answer) {
+                                                 const qarn::SharedOutcome& outcome) {
     std::uint64_t sequence = turn.head.sequence;
     std::optional<std::string> predecessor = turn.head.record_id;
     const auto append = [&](const qarn::Message& message, const std::string& message_id,
@@ -261,11 +333,12 @@ void RuntimeInterpositionController::record_turn(const AssembledTurn& turn,
         const RuntimeHistoryRecord record = RuntimeHistoryRecord::create(std::move(data));
         if (context_store_->append_history(turn.feed, record, predecessor.value_or("")) ==
             ContextStoreAppendResult::Conflict) {
-            throw std::runtime_error(
+            throw ProviderTurnNotRecorded(
                 "The history of feed " + quoted_name(turn.feed.feed_id) +
-                " changed while the turn under dispatch " + quoted_name(receipt.dispatch_id()) +
-                " was sent: its outcome is settled in the dispatch journal, but the turn is not "
-                "recorded in the history");
+                    " changed while the turn under dispatch " + quoted_name(receipt.dispatch_id()) +
+                    " was sent: its outcome is settled in the dispatch journal, but the turn is "
+                    "not recorded in the history; its answer is this error's outcome",
+                receipt, outcome);
         }
         predecessor = record.id();
     };
@@ -273,6 +346,7 @@ void RuntimeInterpositionController::record_turn(const AssembledTurn& turn,
         append(turn.new_messages[i], receipt.dispatch_id() + "/request/" + std::to_string(i + 1),
                trust_of(turn.new_messages[i]));
     }
+    const auto& answer = std::get<qarn::Completion>(*outcome).messages;
     for (std::size_t i = 0; i < answer.size(); ++i) {
         append(answer[i], receipt.dispatch_id() + "/response/" + std::to_string(i + 1),
                RuntimeTrustClass::ModelOutput);

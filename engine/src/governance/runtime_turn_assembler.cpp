@@ -1,6 +1,7 @@
 #include "brindlax/governance/runtime_turn_assembler.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -103,13 +104,19 @@ void check_epoch_window(ContextStore& store, const ContextStoreFeed& feed,
 }
 
 // The length of the longest run of first messages of `conversation` that equals the end of
-// `history`.
+// `history`, short of the last message: that one is always new, so a message said again is a turn
+// of its own.
 std::size_t held_prefix(const std::vector<qarn::Message>& conversation,
                         const std::vector<RuntimeHistoryRecord>& history) {
+    if (conversation.empty()) return 0;
     std::vector<json> asked;
-    for (const auto& message : conversation) asked.push_back(chat_form(message));
+    for (std::size_t i = 0; i + 1 < conversation.size(); ++i)
+        asked.push_back(chat_form(conversation[i]));
     std::vector<json> held;
-    for (const auto& record : history) held.push_back(chat_form(record.message()));
+    const std::size_t compared_from =
+        history.size() > asked.size() ? history.size() - asked.size() : 0;
+    for (std::size_t i = compared_from; i < history.size(); ++i)
+        held.push_back(chat_form(history[i].message()));
     for (std::size_t length = std::min(asked.size(), held.size()); length > 0; --length) {
         if (std::equal(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(length),
                        held.end() - static_cast<std::ptrdiff_t>(length))) {
@@ -225,10 +232,35 @@ class TurnWindow {
     std::vector<Carried> artifacts_;
 };
 
+// The feed's history from `from` to the head, oldest first. Under a token limit, only the newest
+// records that can fit it are read (a window over the limit loses its oldest history anyway),
+// and at least those from `must_from` on.
+std::vector<RuntimeHistoryRecord> newest_history(ContextStore& store, const ContextStoreFeed& feed,
+                                                 std::uint64_t from, std::uint64_t head,
+                                                 std::uint64_t must_from,
+                                                 std::uint64_t max_tokens) {
+    if (from > head) return {};
+    if (max_tokens == 0) return store.hydrate_records(store.snapshot_history(feed, from, head));
+    constexpr std::uint64_t kChunk = 64;
+    std::vector<std::vector<RuntimeHistoryRecord>> chunks;  // newest first
+    std::uint64_t tokens = 0;
+    for (std::uint64_t through = head;;) {
+        const std::uint64_t chunk_from = through - from + 1 > kChunk ? through - kChunk + 1 : from;
+        chunks.push_back(store.hydrate_records(store.snapshot_history(feed, chunk_from, through)));
+        for (const auto& record : chunks.back()) tokens += estimated_tokens(record.message());
+        if (chunk_from == from || (tokens > max_tokens && chunk_from <= must_from)) break;
+        through = chunk_from - 1;
+    }
+    std::vector<RuntimeHistoryRecord> history;
+    for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk)
+        std::move(chunk->begin(), chunk->end(), std::back_inserter(history));
+    return history;
+}
+
 // The window the epoch opens and the request's split into instructions and new messages.
-TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, const ContextEpoch& epoch,
+TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, std::uint64_t window_from,
                      const ContextStoreHead& head, const std::vector<qarn::Message>& asked,
-                     std::vector<Carried> artifacts) {
+                     std::vector<Carried> artifacts, std::uint64_t max_tokens) {
     std::vector<qarn::Message> instructions;
     std::size_t first_said = 0;
     while (first_said < asked.size() && is_instruction(asked[first_said]))
@@ -239,17 +271,19 @@ TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, const Co
     // Enough history to find what the request repeats, and the epoch's window.
     const std::uint64_t repeat_from =
         head.sequence >= conversation.size() ? head.sequence - conversation.size() + 1 : 1;
-    const std::uint64_t load_from = std::min(repeat_from, epoch.raw_from_sequence());
-    std::vector<RuntimeHistoryRecord> loaded;
-    if (load_from <= head.sequence) {
-        loaded = store.hydrate_records(store.snapshot_history(feed, load_from, head.sequence));
-    }
+    const std::uint64_t load_from = std::min(repeat_from, window_from);
+    std::vector<RuntimeHistoryRecord> loaded =
+        newest_history(store, feed, load_from, head.sequence, repeat_from, max_tokens);
     const std::size_t held = held_prefix(conversation, loaded);
     std::vector<qarn::Message> new_messages(
         conversation.begin() + static_cast<std::ptrdiff_t>(held), conversation.end());
     std::vector<RuntimeHistoryRecord> window;
+    const bool cut = !loaded.empty() && loaded.front().sequence() > window_from;
     for (auto& record : loaded) {
-        if (record.sequence() >= epoch.raw_from_sequence()) window.push_back(std::move(record));
+        if (record.sequence() < window_from) continue;
+        // Tool results whose call was left unread stay out, as when the window is cut down.
+        if (cut && window.empty() && record.message().role == qarn::Role::Tool) continue;
+        window.push_back(std::move(record));
     }
     return TurnWindow(std::move(instructions), std::move(window), std::move(new_messages),
                       std::move(artifacts));
@@ -263,6 +297,14 @@ std::string message_window_digest(const ContextHistoryRange& history,
                              {"version", 1},
                              {"history_digest", history.digest},
                              {"new_message_digests", std::move(digests)}});
+}
+
+ContextStoreFeed turn_feed(std::string owner_id, std::string feed_id) {
+    if (owner_id.empty()) {
+        throw std::invalid_argument(
+            "A governed turn needs the owner id of its context; an empty one names nobody");
+    }
+    return ContextStoreFeed{std::move(owner_id), std::move(feed_id)};
 }
 
 std::vector<std::string> distinct(const std::vector<std::string>& ids) {
@@ -289,15 +331,27 @@ RuntimeTurnAssembler::RuntimeTurnAssembler(ContextStore& store, std::uint64_t ma
 AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string owner_id,
                                              const ContextEpoch& epoch,
                                              ProviderRequest request) const {
-    if (owner_id.empty()) {
-        throw std::invalid_argument(
-            "A governed turn needs the owner id of its context; an empty one names nobody");
-    }
-    const ContextStoreFeed feed{std::move(owner_id), epoch.feed_id()};
+    const ContextStoreFeed feed = turn_feed(std::move(owner_id), epoch.feed_id());
     const ContextStoreHead head = store_.history_head(feed);
-    check_epoch_window(store_, feed, epoch, head);
-    TurnWindow window = window_of(store_, feed, epoch, head, provider_request_messages(request),
-                                  artifacts_to_carry(store_, feed.owner_id, epoch, requirements_));
+    check_epoch_window_once(feed, epoch, head);
+    return assemble_window(provider, feed, head, epoch, epoch.raw_from_sequence(),
+                           std::move(request));
+}
+
+AssembledTurn RuntimeTurnAssembler::assemble_on_feed(Provider& provider, std::string owner_id,
+                                                     const ContextEpoch& epoch, std::string feed_id,
+                                                     ProviderRequest request) const {
+    const ContextStoreFeed feed = turn_feed(std::move(owner_id), std::move(feed_id));
+    const ContextStoreHead head = store_.history_head(feed);
+    return assemble_window(provider, feed, head, epoch, 1, std::move(request));
+}
+
+AssembledTurn RuntimeTurnAssembler::assemble_window(
+    Provider& provider, const ContextStoreFeed& feed, const ContextStoreHead& head,
+    const ContextEpoch& epoch, std::uint64_t window_from, ProviderRequest request) const {
+    TurnWindow window = window_of(
+        store_, feed, window_from, head, provider_request_messages(request),
+        artifacts_to_carry(store_, feed.owner_id, epoch, requirements_), max_input_tokens_);
 
     for (;;) {
         set_provider_request_messages(request, window.messages());
@@ -319,8 +373,8 @@ AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string own
             data.mandatory_input_tokens = std::min(estimate, window.mandatory_tokens());
             ContextAssemblyReceipt receipt =
                 ContextAssemblyReceipt::create(std::move(data), epoch, carried);
-            return AssembledTurn{std::move(prepared), std::move(receipt), feed, head,
-                                 window.take_new_messages()};
+            return AssembledTurn{std::move(prepared),        std::move(receipt), feed, head,
+                                 window.take_new_messages(), std::move(request)};
         }
         if (!window.can_shrink()) {
             throw ContextBudgetBlocked(
@@ -332,6 +386,21 @@ AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string own
         }
         window.shrink(estimate - max_input_tokens_);
     }
+}
+
+// History only grows and a store refuses to change it, so an epoch's raw window, once found to be
+// the feed's history, stays so: later turns under the epoch need not read it again.
+void RuntimeTurnAssembler::check_epoch_window_once(const ContextStoreFeed& feed,
+                                                   const ContextEpoch& epoch,
+                                                   const ContextStoreHead& head) const {
+    const std::string checked = feed.owner_id + '\n' + epoch.id();
+    {
+        std::lock_guard lock(checked_epochs_mutex_);
+        if (checked_epochs_.contains(checked)) return;
+    }
+    check_epoch_window(store_, feed, epoch, head);
+    std::lock_guard lock(checked_epochs_mutex_);
+    checked_epochs_.insert(checked);
 }
 
 std::string RuntimeTurnAssembler::normalized_request_digest(

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "brindlax/exception_text.hpp"
+#include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_cancellation.hpp"
@@ -240,6 +241,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const auto view_of = [&](std::size_t i) -> const GraphState& {
         return send_views[i] ? *send_views[i] : point.state;
     };
+    if (setup_.context.provider_interposition) refuse_parallel_governed_calls(point, to_run);
     if (to_run.size() == 1 && !setup_.pool) {
         // A lone task on the run's own thread needs no spawn. The step still yields once, so
         // other runs sharing the thread take turns and a stopping runtime is noticed.
@@ -307,6 +309,24 @@ void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& ou
                 apply_node_write(point.tasks[i].node, write);
         }
     }
+}
+
+void GraphRun::refuse_parallel_governed_calls(const RunPoint& point,
+                                              const std::vector<std::size_t>& to_run) const {
+    std::vector<std::string> calls;
+    for (const std::size_t i : to_run) {
+        const std::string& node = point.tasks[i].node;
+        if (dynamic_cast<const LLMCallNode*>(scope_.settings.at(node).node)) calls.push_back(node);
+    }
+    if (calls.size() < 2) return;
+    std::string named;
+    for (const auto& node : calls) named += (named.empty() ? "'" : ", '") + node + "'";
+    throw std::logic_error(
+        "A governed run makes one model turn at a time on its thread's conversation, but this "
+        "step would run " +
+        std::to_string(calls.size()) + " llm_call tasks at once (" + named +
+        "): nothing of the step was sent. Let the calls follow one another in separate steps, "
+        "or run them without the runtime interposition");
 }
 
 std::vector<Task> GraphRun::route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const {

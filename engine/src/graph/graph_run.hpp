@@ -73,6 +73,10 @@ class GraphRun {
                std::int64_t step);
     void apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                        std::int64_t step);
+    // A governed run's turns on its thread's conversation follow one another: a step that would
+    // run several llm_call tasks at once is refused (std::logic_error) before any starts.
+    void refuse_parallel_governed_calls(const RunPoint& point,
+                                        const std::vector<std::size_t>& to_run) const;
     std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
     asio::awaitable<RunResult> interrupted(RunPoint point, std::vector<TaskOutcome> outcomes);
     // The result of a run that has no work left or reached its step limit, once the

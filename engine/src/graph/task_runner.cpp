@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "brindlax/cancellable_wait.hpp"
+#include "brindlax/context/context_budget_blocked.hpp"
 #include "brindlax/exception_text.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
@@ -132,6 +133,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
             retryable = false;
         } catch (const TokenBudgetExceeded&) {
             failure = std::current_exception();  // the budget would refuse every attempt alike
+            retryable = false;
+        } catch (const ContextBudgetBlocked&) {
+            failure = std::current_exception();  // so would a governed turn's context budget
             retryable = false;
         } catch (...) {
             failure = std::current_exception();

@@ -50,6 +50,9 @@ constexpr std::string_view kHolds = R"sql(
 constexpr std::string_view kWindow = R"sql(
     SELECT record FROM brindlax_context_history
     WHERE owner_id = $1 AND feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence)sql";
+constexpr std::string_view kWindowIds = R"sql(
+    SELECT record_id FROM brindlax_context_history
+    WHERE owner_id = $1 AND feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence)sql";
 constexpr std::string_view kAppend = R"sql(
     INSERT INTO brindlax_context_history
         (owner_id, feed_id, sequence, record_id, message_id, record)
@@ -93,7 +96,8 @@ ContextArtifact read_artifact(const SqlRow& row, std::string_view artifact_id) {
 
 }  // namespace
 
-// Reads go through the records' canonical text, so every record read is checked again.
+// Reads go through the records' canonical text, so every record read is checked again; a
+// snapshot reads the ids its digest covers, which hydration checks the records against.
 class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
   public:
     Feed(Session& session, const ContextStoreFeed& feed,
@@ -142,6 +146,25 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
             records.push_back(read_record(row, sequence++));
         }
         return records;
+    }
+
+    // The id column alone: a snapshot parses no record. Hydrating a window reads and checks its
+    // records against the ids the snapshot's digest covers.
+    std::vector<std::string> record_ids(std::uint64_t from_sequence,
+                                        std::uint64_t through_sequence) override {
+        auto rows =
+            session_.run(kWindowIds, {feed_.owner_id, feed_.feed_id, stored_sequence(from_sequence),
+                                      stored_sequence(through_sequence)});
+        if (rows.size() != through_sequence - from_sequence + 1) {
+            unreadable(feed_what(), "records are missing from its history");
+        }
+        std::vector<std::string> ids;
+        ids.reserve(rows.size());
+        for (SqlRow& row : rows) {
+            if (row.empty() || !row[0]) unreadable(feed_what(), "a record id is missing");
+            ids.push_back(std::move(*row[0]));
+        }
+        return ids;
     }
 
     void append(const RuntimeHistoryRecord& record) override {

@@ -4,7 +4,8 @@
 //
 // A handle is made full, around a prepared request moved in, and lives in a shared pointer that
 // the Python object and engine-side code share, so all of them see the same state. Sending the
-// request takes it out, which leaves the handle consumed for good; reading it leaves it in place.
+// request takes it out, which leaves the handle consumed for good (unless the sender gives back a
+// request it could not send); reading it leaves it in place.
 // Both are done with the GIL held, so the GIL alone decides which of two threads takes a request.
 
 #include <optional>
@@ -37,6 +38,9 @@ class PreparedHandle {
         request_.reset();
         return request;
     }
+
+    // Puts back a request taken out that was never sent, so the handle is full again.
+    void give_back(PreparedProviderRequest request) { request_.emplace(std::move(request)); }
 
   private:
     std::optional<PreparedProviderRequest> request_;

@@ -25,6 +25,10 @@ class FeedHistory {
     // The records from..through, in order; the caller checked that they exist.
     virtual std::vector<RuntimeHistoryRecord> records(std::uint64_t from_sequence,
                                                       std::uint64_t through_sequence) = 0;
+    // The ids of those records, in order: what a snapshot's digest covers. A store that can
+    // read them without reading the records does so; hydration checks the records against them.
+    virtual std::vector<std::string> record_ids(std::uint64_t from_sequence,
+                                                std::uint64_t through_sequence);
     virtual void append(const RuntimeHistoryRecord& record) = 0;
 };
 

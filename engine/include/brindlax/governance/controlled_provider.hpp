@@ -35,12 +35,16 @@ struct ProviderBudgetClaim {
 };
 
 // A dispatch whose receipt is in the journal without an outcome: it was admitted and may have
-// reached the provider (a process may have stopped during the call, or it is still in flight),
-// so it is not sent again. The caller settles it (ReconciliationRequired, Failed or Succeeded, as
-// it finds) before the turn is dispatched anew.
+// reached the provider (a process may have stopped during the call, or it is still in flight, or
+// the call was cut off, timed out or cancelled after it went out), so it is not sent again. The
+// caller settles it (ReconciliationRequired, Failed or Succeeded, as it finds) before the turn is
+// dispatched anew.
 class ProviderDispatchUnsettled : public std::runtime_error {
   public:
+    // Found in the journal unsettled.
     explicit ProviderDispatchUnsettled(ProviderDispatchReceipt receipt);
+    // Just ended without a known outcome: `ending` says how.
+    ProviderDispatchUnsettled(ProviderDispatchReceipt receipt, const std::string& ending);
 
     const ProviderDispatchReceipt& receipt() const noexcept { return receipt_; }
 
@@ -73,14 +77,18 @@ class ControlledProvider {
                                           PreparedProviderRequest prepared,
                                           ProviderBudgetClaim claim);
 
+    // dispatch_prepared in its two halves, for a caller that keeps the request until it is sent.
+    // admit persists the receipt of the dispatch of a valid `prepared` (which it leaves as it
+    // is) and throws what dispatch_prepared throws before anything is sent; send sends the
+    // admitted request once and settles its outcome.
+    ProviderDispatchReceipt admit(std::string dispatch_id, const ContextAssemblyReceipt& assembly,
+                                  const PreparedProviderRequest& prepared);
+    qarn::SharedOutcome send(ProviderDispatchReceipt receipt, PreparedProviderRequest prepared,
+                             ProviderBudgetClaim claim);
+
     const std::string& provider_binding_identity() const noexcept { return binding_; }
 
   private:
-    // The receipt of the dispatch, persisted now; throws when the journal already has the id.
-    ProviderDispatchReceipt admitted_receipt(std::string dispatch_id,
-                                             const ContextAssemblyReceipt& assembly,
-                                             const PreparedProviderRequest& prepared);
-
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ProviderDispatchReceiptStore> receipts_;
     ProviderDispatchOutcomeStore* outcomes_;  // receipts_, seen as an outcome store

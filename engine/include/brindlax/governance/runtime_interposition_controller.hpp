@@ -11,6 +11,11 @@
 // set_runtime_interposition); a host may invoke it directly too. An inactive controller sends
 // nothing: invoke throws.
 //
+// Each conversation keeps a feed of its own under the active owner, so conversations never mix:
+// a direct invoke uses the epoch's feed, a graph run's calls the feed "<epoch feed>/thread/<thread
+// id>" of their thread (or "<epoch feed>/run/<run id>" for a run without a thread), whose window
+// is that feed's whole history.
+//
 // Dispatch ids are the turn's own: derived from the binding, the owner and the assembly receipt
 // (which names the epoch, the history window and the request), numbered from 1. The same turn
 // invoked again (after a crash, say) finds its dispatch in the journal: settled, it is sent under
@@ -19,17 +24,20 @@
 // history, so the next turn's window holds them.
 //
 // Several threads may invoke one controller at once; turns on one feed should follow one another,
-// since a turn whose feed grew while it was sent is not recorded (std::runtime_error, its
-// dispatch settled).
+// since a turn whose feed grew while it was sent is not recorded (ProviderTurnNotRecorded, its
+// dispatch settled and its answer in the error). A completed turn joins the history before its
+// dispatch is settled Succeeded, so a settled success is always in the history.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/context/context_epoch.hpp"
 #include "brindlax/context/context_receipts.hpp"
 #include "brindlax/context/context_store.hpp"
@@ -42,6 +50,21 @@
 namespace brindlax {
 
 class HookRuntime;
+
+// A turn that was answered (paid for, its dispatch settled Succeeded) but could not join its
+// feed's history, because the feed grew while it was sent. The answer is here.
+class ProviderTurnNotRecorded : public std::runtime_error {
+  public:
+    ProviderTurnNotRecorded(const std::string& message, ProviderDispatchReceipt receipt,
+                            qarn::SharedOutcome outcome);
+
+    const ProviderDispatchReceipt& receipt() const noexcept { return receipt_; }
+    const qarn::SharedOutcome& outcome() const noexcept { return outcome_; }
+
+  private:
+    ProviderDispatchReceipt receipt_;
+    qarn::SharedOutcome outcome_;
+};
 
 class RuntimeInterpositionController final : public graph::ProviderInterposition {
   public:
@@ -96,11 +119,18 @@ class RuntimeInterpositionController final : public graph::ProviderInterposition
     };
     TurnSetting turn_setting() const;
     void require_strict_setting(const TurnSetting& setting) const;
+    AssembledTurn assemble(const Activation& active, const graph::ProviderCallIdentity& identity,
+                           ProviderRequest request) const;
     // The receipt of the turn's first dispatch id whose journal entry is new, persisted.
     ProviderDispatchReceipt admit_turn(const AssembledTurn& turn, const std::string& owner_id);
-    // Appends the turn's new messages and its answer to the feed's history.
+    // Appends the turn's new messages and its answer to the feed's history, unless the run was
+    // cancelled: a cancel that comes meanwhile waits until the records have landed. Throws
+    // ProviderTurnNotRecorded when the feed grew, CancelledException for a cancelled run.
     void record_turn(const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
-                     const std::vector<qarn::Message>& answer);
+                     const qarn::SharedOutcome& outcome,
+                     const std::shared_ptr<graph::CancelToken>& cancel_token);
+    void append_turn(const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
+                     const qarn::SharedOutcome& outcome);
 
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ContextStore> context_store_;

@@ -13,13 +13,17 @@
 // out the oldest history first, then the optional artifacts of lowest priority, until it fits.
 // What no limit may leave out (the instructions, the required artifacts and the new messages) is
 // the turn's mandatory context; when that alone does not fit, the turn is refused with
-// ContextBudgetBlocked. The receipt records what the turn carried.
+// ContextBudgetBlocked. The receipt records what the turn carried. Under a token limit only the
+// newest history that can fit is read, so a turn's cost does not grow with its feed.
 //
 // The request may repeat the conversation the feed already holds (a graph's "messages" channel
 // does): the longest run of its first messages that equals the end of the feed's history, message
-// for message, counts as held, and only the rest is new.
+// for message, counts as held, and only the rest is new. Its last message is always new: a user
+// who says again what the feed ends with makes a new turn.
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,7 @@ struct AssembledTurn {
     ContextStoreFeed feed;
     ContextStoreHead head;                    // the feed's head the window ends at
     std::vector<qarn::Message> new_messages;  // the request's messages the feed does not hold
+    ProviderRequest request;                  // what is sent: the request with the window
 };
 
 class RuntimeTurnAssembler {
@@ -58,6 +63,12 @@ class RuntimeTurnAssembler {
     // the provider refuses is assembled too: its prepared request is not valid.
     AssembledTurn assemble(Provider& provider, std::string owner_id, const ContextEpoch& epoch,
                            ProviderRequest request) const;
+    // Assembles the turn on `feed_id`, a feed of the owner's other than the epoch's (a graph
+    // thread's own): its window is that feed's whole history, with the epoch's artifacts and the
+    // required ones; the epoch's raw window, which is the epoch's own feed's, is not read.
+    AssembledTurn assemble_on_feed(Provider& provider, std::string owner_id,
+                                   const ContextEpoch& epoch, std::string feed_id,
+                                   ProviderRequest request) const;
 
     // "sha256:" and the provider request digest of what would be sent (Provider::request_digest).
     static std::string normalized_request_digest(const PreparedProviderRequest& prepared);
@@ -69,9 +80,17 @@ class RuntimeTurnAssembler {
     const RuntimeContextRequirements& requirements() const noexcept { return requirements_; }
 
   private:
+    void check_epoch_window_once(const ContextStoreFeed& feed, const ContextEpoch& epoch,
+                                 const ContextStoreHead& head) const;
+    AssembledTurn assemble_window(Provider& provider, const ContextStoreFeed& feed,
+                                  const ContextStoreHead& head, const ContextEpoch& epoch,
+                                  std::uint64_t window_from, ProviderRequest request) const;
+
     ContextStore& store_;
     std::uint64_t max_input_tokens_;
     RuntimeContextRequirements requirements_;
+    mutable std::mutex checked_epochs_mutex_;       // guards checked_epochs_
+    mutable std::set<std::string> checked_epochs_;  // owner and epoch id of windows found sound
 };
 
 }  // namespace brindlax
