@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/node_views.hpp"
@@ -147,6 +148,7 @@ py::object call_run(const py::object& node, const py::object& input) {
 // Calls node.run(input) in Python with a NodeInput view that is detached when the call returns,
 // and converts the result. An interrupt is thrown after the GIL is released.
 NodeResult run_python_node(const py::object& node, const NodeInput& input) {
+    CallerContextScope caller(input.ctx.caller_context);  // for the run's node on any thread
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result = call_python(kImplementation, [&]() -> NodeResult {
         ViewScope views;
