@@ -1,9 +1,11 @@
 """1,000 gathered run_async calls of a graph whose one llm_call node asks a model that answers
 after 100 ms, with the engine's default settings (no worker pool, the provider's default limits),
-against one such run alone.
+against one such run alone; and the cost of tracing: model calls through an OpenInferenceProvider
+with a real OpenTelemetry SDK tracer against the same calls untraced, to a model that answers at
+once.
 
 The model is a small asyncio server in a process of its own, so that it costs the engine's
-process nothing: it answers every chat-completions request after the delay, in one write. Model
+process nothing: it answers every chat-completions request after its delay, in one write. Model
 calls wait without holding the async runtime's thread, so the runs wait at once; the provider
 keeps at most limits.max_operations (256) calls in flight, and the others wait their turn."""
 
@@ -16,6 +18,8 @@ from timing import best_of
 
 RUNS = 1000
 MODEL_DELAY_S = 0.1
+TRACED_CALLS = 100
+TRACED_ROUNDS = 30
 GRAPH = {
     "channels": {"messages": {"reducer": "append", "default": []}},
     "nodes": {"model": {"type": "llm_call"}},
@@ -30,35 +34,40 @@ RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Lengt
             + str(len(COMPLETION)).encode() + b"\r\n\r\n" + COMPLETION)
 
 
-async def answer(reader, writer):
+async def answer(reader, writer, delay_s):
     try:
         while True:
             head = await reader.readuntil(b"\r\n\r\n")
             length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
                            if line.lower().startswith(b"content-length:")), 0)
             await reader.readexactly(length)
-            await asyncio.sleep(MODEL_DELAY_S)
+            if delay_s:
+                await asyncio.sleep(delay_s)
             writer.write(RESPONSE)
             await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError):
         writer.close()
 
 
-def serve(ports):
+def serve(ports, delay_s):
     async def main():
-        server = await asyncio.start_server(answer, "127.0.0.1", 0, backlog=4096)
+        server = await asyncio.start_server(lambda reader, writer: answer(reader, writer, delay_s), "127.0.0.1", 0,
+                                            backlog=4096)
         ports.put(server.sockets[0].getsockname()[1])
         await server.serve_forever()
 
     asyncio.run(main())
 
 
-def engine_for(port):
+def provider_for(port):
     descriptor = bx.load_provider_descriptor(json.dumps({
         "version": 1, "id": "bench", "revision": 1, "family": "openai.chat",
         "base_url": f"http://127.0.0.1:{port}/v1"}))
-    provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(default_timeout_ms=60_000))
-    return bx.GraphEngine.compile(GRAPH, bx.NodeContext(provider=provider, model="bench-model"))
+    return bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(default_timeout_ms=60_000))
+
+
+def engine_for(port):
+    return bx.GraphEngine.compile(GRAPH, bx.NodeContext(provider=provider_for(port), model="bench-model"))
 
 
 def config(n):
@@ -70,13 +79,19 @@ async def gathered(engine, runs):
     assert all(result.output["messages"][-1]["content"] == "Hello." for result in results)
 
 
-def main() -> None:
+def model_process(delay_s):
+    """A started model server process, and its port."""
     processes = multiprocessing.get_context("spawn")
     ports = processes.Queue()
-    model = processes.Process(target=serve, args=(ports,), daemon=True)
+    model = processes.Process(target=serve, args=(ports, delay_s), daemon=True)
     model.start()
+    return model, ports.get(timeout=30)
+
+
+def gathered_runs() -> None:
+    model, port = model_process(MODEL_DELAY_S)
     try:
-        engine = engine_for(ports.get(timeout=30))
+        engine = engine_for(port)
         asyncio.run(gathered(engine, 10))  # connections opened, everything warmed up
         alone = best_of(3, lambda: asyncio.run(gathered(engine, 1)))
         all_at_once = best_of(3, lambda: asyncio.run(gathered(engine, RUNS)))
@@ -84,6 +99,46 @@ def main() -> None:
         model.terminate()
     print(f"model calls: {RUNS} gathered runs whose model answers after {MODEL_DELAY_S * 1000:.0f} ms "
           f"{all_at_once:.2f} s, one such run alone {alone * 1000:.0f} ms, ratio {all_at_once / alone:.1f}")
+
+
+def calls(provider, count):
+    question = [bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("Hi")])]
+
+    def call_all():
+        for _ in range(count):
+            outcome = provider.invoke(bx.make_provider_request(provider, "bench-model", question))
+            assert outcome.text == "Hello."
+    return call_all
+
+
+def traced_calls() -> None:
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    exporter = InMemorySpanExporter()
+    tracer_provider = TracerProvider()
+    tracer_provider.add_span_processor(SimpleSpanProcessor(exporter))
+    model, port = model_process(0.0)
+    try:
+        untraced = provider_for(port)
+        traced = bx.OpenInferenceProvider(untraced, tracer_provider.get_tracer("bench"))
+        calls(traced, 50)()  # connections opened, everything warmed up
+        plain, with_spans = [], []
+        for _ in range(TRACED_ROUNDS):  # alternating short rounds, so both see the same machine
+            plain.append(best_of(1, calls(untraced, TRACED_CALLS)))
+            with_spans.append(best_of(1, calls(traced, TRACED_CALLS)))
+            exporter.clear()
+    finally:
+        model.terminate()
+    plain_us, traced_us = min(plain) / TRACED_CALLS * 1e6, min(with_spans) / TRACED_CALLS * 1e6
+    print(f"tracing: a loopback model call {traced_us:.0f} us traced, {plain_us:.0f} us untraced, "
+          f"ratio {traced_us / plain_us:.2f}")
+
+
+def main() -> None:
+    gathered_runs()
+    traced_calls()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "brindlax/pybind/async_runtime.hpp"
 #include "brindlax/pybind/future_bridge.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "registrations.hpp"
 
@@ -109,6 +110,7 @@ std::shared_ptr<RunConfig> cancellable_config(const RunConfig& config, const Loo
 }
 
 py::object run_async(const py::object& self, const RunConfig& config) {
+    PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
@@ -119,6 +121,7 @@ py::object run_async(const py::object& self, const RunConfig& config) {
 
 py::object run_stream_async(const py::object& self, const RunConfig& config,
                             py::function callback) {
+    PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
@@ -138,6 +141,7 @@ struct ResumeInputs {
 // No token and no done-callback: cancelling the future does not reach the resumed run.
 py::object resume_async(const py::object& self, std::string thread_id,
                         const py::object& resume_value) {
+    PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
     auto inputs = std::make_shared<const ResumeInputs>(

@@ -42,6 +42,7 @@ constexpr const char* kResumeFromDoc =
 
 // The engine reads `config` in place while the GIL is released.
 RunResult run(GraphEngine& engine, const RunConfig& config, const py::object& metadata) {
+    PythonCallerContext caller;
     if (metadata.is_none()) {
         GilReleasedForEngineCall no_gil;
         return engine.run(config);
@@ -77,6 +78,7 @@ EventCallback stream_to(std::shared_ptr<py::object> callback) {
 
 RunResult run_stream(GraphEngine& engine, const RunConfig& config, py::function callback) {
     EventCallback on_event = stream_to(hold_py(std::move(callback)));
+    PythonCallerContext caller;
     GilReleasedForEngineCall no_gil;
     return engine.run_stream(config, std::move(on_event));
 }
@@ -89,6 +91,7 @@ json resume_json(const py::object& resume_value) {
 RunResult resume(GraphEngine& engine, const std::string& thread_id,
                  const py::object& resume_value) {
     const json value = resume_json(resume_value);
+    PythonCallerContext caller;
     GilReleasedForEngineCall no_gil;
     return engine.resume(thread_id, value, EventCallback{});
 }
@@ -98,6 +101,7 @@ RunResult resume_from(GraphEngine& engine, const RunConfig& config, std::string 
     RunConfig own_config = config;  // the engine gets its own copy
     json value = resume_json(resume_value);
     RunMetadata converted = metadata.is_none() ? RunMetadata{} : run_metadata_from_python(metadata);
+    PythonCallerContext caller;
     GilReleasedForEngineCall no_gil;
     return engine.resume_from(std::move(own_config), std::move(checkpoint_id), std::move(value),
                               EventCallback{}, std::move(converted), graph::RunResources{});

@@ -211,6 +211,7 @@ class LocalProgramHost {
                                           std::nullopt};
         invocation.input = python_to_json(input);
         invocation.operation_id = invocation.run_id;
+        PythonCallerContext caller;
         GilReleasedForEngineCall released;
         return runtime_->start_active(std::move(invocation), nullptr);
     }
@@ -218,6 +219,7 @@ class LocalProgramHost {
     ProgramResult run(const ProgramVersion& version, const py::object& input,
                       const RunBudget& budget, std::string trace_id) const {
         program::ProgramInvocation invocation = invocation_of(input, budget, std::move(trace_id));
+        PythonCallerContext caller;
         GilReleasedForEngineCall released;
         return runtime_->run(owner_scope_, version, std::move(invocation));
     }
@@ -225,6 +227,7 @@ class LocalProgramHost {
     ProgramHandle start(const ProgramVersion& version, const py::object& input,
                         const RunBudget& budget, std::string trace_id) const {
         program::ProgramInvocation invocation = invocation_of(input, budget, std::move(trace_id));
+        PythonCallerContext caller;
         GilReleasedForEngineCall released;
         return runtime_->start(owner_scope_, version, std::move(invocation));
     }
@@ -233,6 +236,7 @@ class LocalProgramHost {
                          std::string trace_id) const {
         program::ProgramResume resume{python_to_json(value), std::move(trace_id), nullptr,
                                       std::move(pending_id)};
+        PythonCallerContext caller;
         GilReleasedForEngineCall released;
         return runtime_->resume(owner_scope_, run_id, std::move(resume));
     }

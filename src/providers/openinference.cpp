@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "brindlax/observability/open_inference_provider.hpp"
 #include "brindlax/pybind/init.hpp"
@@ -39,6 +41,23 @@ struct OTelObjects {
 };
 
 py::str text(std::string_view value) { return py::str(value.data(), value.size()); }
+
+py::object python_value(const observability::AttributeValue& value) {
+    return std::visit(
+        [](const auto& given) -> py::object {
+            using Value = std::decay_t<decltype(given)>;
+            if constexpr (std::is_same_v<Value, std::string>) {
+                return text(given);
+            } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+                return py::int_(given);
+            } else if constexpr (std::is_same_v<Value, double>) {
+                return py::float_(given);
+            } else {
+                return py::bool_(given);
+            }
+        },
+        value);
+}
 
 class PythonOTelSpan : public observability::Span {
   public:
@@ -82,6 +101,16 @@ class PythonOTelSpan : public observability::Span {
 
     void end() override {
         call_python(kImplementation, [&] { span_->attr("end")(); });
+    }
+
+    // One call of the span's set_attributes: per attribute, a call into Python cost more than
+    // the attribute itself.
+    void set_attributes(const observability::Attributes& attributes) override {
+        call_python(kImplementation, [&] {
+            py::dict values;
+            for (const auto& [key, value] : attributes) values[text(key)] = python_value(value);
+            span_->attr("set_attributes")(values);
+        });
     }
 
   private:

@@ -116,13 +116,10 @@ PythonEntry::PythonEntry(std::nothrow_t) noexcept {
 
 PythonEntry::~PythonEntry() {
     if (!entered_) return;
-    if (kept_) {
-        // What the entry leaves behind in the thread state must not reach the next one.
-        PyErr_Clear();
-        if (PyContext_Exit(context_) < 0) PyErr_Clear();
-        Py_DECREF(context_);
-        PyEval_SaveThread();
-    }
+    // What an entry of a kept state leaves behind there must not reach the next one.
+    if (kept_) PyErr_Clear();
+    if (context_) leave_own_context();
+    if (kept_) PyEval_SaveThread();
     if (own_) PyEval_SaveThread();
     gil_.reset();
     if (counted_) leave_gate();
@@ -156,9 +153,13 @@ void PythonEntry::take_gil() {
     if (!keeper) {
         own_ = PyGILState_GetThisThreadState();
         if (own_) {
-            PyEval_RestoreThread(own_);
-        } else {
-            gil_.emplace();
+            PyEval_RestoreThread(own_);  // a Python thread: its own context is the caller's
+            return;
+        }
+        gil_.emplace();
+        if (current_caller_context() && !enter_own_context()) {
+            gil_.reset();
+            throw std::bad_alloc();
         }
         return;
     }
@@ -167,15 +168,38 @@ void PythonEntry::take_gil() {
         if (!keeper->state_) throw std::bad_alloc();
     }
     PyEval_RestoreThread(keeper->state_);
-    context_ = PyContext_New();
-    if (!context_ || PyContext_Enter(context_) < 0) {
-        PyErr_Clear();
-        Py_XDECREF(context_);
+    if (!enter_own_context()) {
         PyEval_SaveThread();
         throw std::bad_alloc();
     }
     kept_ = keeper->state_;
 }
+
+// A copy of the caller context current on the thread, else an empty context. A copy, since one
+// context can be entered by one thread at a time, and changes an entry makes stay its own.
+bool PythonEntry::enter_own_context() {
+    const CallerContext& caller = current_caller_context();
+    context_ = caller ? PyContext_Copy(static_cast<const py::object*>(caller.get())->ptr())
+                      : PyContext_New();
+    if (context_ && PyContext_Enter(context_) == 0) return true;
+    PyErr_Clear();
+    Py_XDECREF(context_);
+    context_ = nullptr;
+    return false;
+}
+
+void PythonEntry::leave_own_context() noexcept {
+    if (PyContext_Exit(context_) < 0) PyErr_Clear();
+    Py_DECREF(context_);
+    context_ = nullptr;
+}
+
+PythonCallerContext::PythonCallerContext()
+    : scope_([] {
+          PyObject* context = PyContext_CopyCurrent();
+          if (!context) throw py::error_already_set();
+          return CallerContext(hold_py(py::reinterpret_steal<py::object>(context)));
+      }()) {}
 
 KeptPythonThreadState::KeptPythonThreadState() noexcept { kept_by_this_thread = this; }
 

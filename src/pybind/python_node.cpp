@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/node_views.hpp"
@@ -30,6 +31,13 @@ constexpr const char* kNotAResultElement =
 constexpr const char* kSecondCommand =
     "run(input) returned multiple Command instances; only one is allowed per node.";
 constexpr const char* kImplementation = "a Python graph node";
+constexpr const char* kDictHint =
+    ". A node writes channels with ChannelWrite objects: return [ChannelWrite(channel, value), "
+    "...] in place of a dict of channel values.";
+constexpr const char* kWhatANodeIs =
+    " A graph node is an object with a run(input) method, for example an instance of a "
+    "brindlax_engine.GraphNode subclass; a factory that has a plain function f makes one with "
+    "a GraphNode subclass whose run(input) calls f(input).";
 
 // Python's text for the type of `object`, e.g. "<class 'int'>".
 std::string type_text(py::handle object) {
@@ -73,12 +81,23 @@ NodeResult result_of_elements(py::handle iterable) {
     return result;
 }
 
+// A dict, a string or bytes iterate as keys or characters, whose refusal would name neither what
+// was returned nor what a node may return.
+void refuse_iterables_that_are_no_result(py::handle returned) {
+    if (PyDict_Check(returned.ptr()))
+        throw py::type_error(kNotAResult + type_text(returned) + kDictHint);
+    if (PyUnicode_Check(returned.ptr()) || PyBytes_Check(returned.ptr()) ||
+        PyByteArray_Check(returned.ptr()))
+        throw py::type_error(kNotAResult + type_text(returned));
+}
+
 // What run(input) returned, as a NodeResult of copies; the first kind that matches decides.
 // A list or tuple can be none of the bound kinds, so the usual answer skips their lookups.
 NodeResult node_result_from(const py::object& returned) {
     if (returned.is_none()) return {};
     if (PyList_Check(returned.ptr()) || PyTuple_Check(returned.ptr()))
         return result_of_elements(returned);
+    refuse_iterables_that_are_no_result(returned);
     if (auto result = copy_if_instance<NodeResult>(returned)) return std::move(*result);
     if (auto command = copy_if_instance<Command>(returned))
         return NodeResult{{}, std::move(*command), {}};
@@ -129,6 +148,7 @@ py::object call_run(const py::object& node, const py::object& input) {
 // Calls node.run(input) in Python with a NodeInput view that is detached when the call returns,
 // and converts the result. An interrupt is thrown after the GIL is released.
 NodeResult run_python_node(const py::object& node, const NodeInput& input) {
+    CallerContextScope caller(input.ctx.caller_context);  // for the run's node on any thread
     std::optional<graph::NodeInterrupt> interrupt;
     NodeResult result = call_python(kImplementation, [&]() -> NodeResult {
         ViewScope views;
@@ -164,6 +184,16 @@ class PyGraphNodeOwner : public GraphNode {
     std::shared_ptr<py::object> node_;  // dropped under the GIL, from whichever thread
 };
 
+// Refuses what a factory made when it cannot run, while the graph compiles: at run time the
+// missing method would only show as an AttributeError from inside the engine.
+void check_is_node(const py::object& node, const std::string& name) {
+    const py::object run = py::getattr(node, "run", py::none());
+    if (PyCallable_Check(run.ptr())) return;
+    const std::string made = py::str(py::type::of(node).attr("__name__"));
+    throw py::type_error("The factory of node '" + name + "' returned an object of type '" + made +
+                         "', which has no run(input) method." + kWhatANodeIs);
+}
+
 }  // namespace
 
 std::unique_ptr<GraphNode> create_python_node(const py::object& factory, const std::string& name,
@@ -171,6 +201,7 @@ std::unique_ptr<GraphNode> create_python_node(const py::object& factory, const s
     return call_python("a Python node factory", [&]() -> std::unique_ptr<GraphNode> {
         // The factory gets a copy of the context: what it changes there does not reach the graph.
         py::object node = factory(py::str(name), json_to_python(config), py::cast(ctx));
+        check_is_node(node, name);
         return std::make_unique<PyGraphNodeOwner>(std::move(node));
     });
 }

@@ -4,6 +4,7 @@
 #include "brindlax/pybind/python_tools.hpp"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -116,6 +117,28 @@ std::unique_ptr<Tool> shared_native_tool(py::handle tool) {
     return std::make_unique<SharedToolRef>(std::move(native));
 }
 
+// A name offered by both lists would leave one of the two tools out of reach.
+void refuse_tools_given_twice(const graph::ToolSet& tools,
+                              const std::vector<std::unique_ptr<Tool>>& python_tools) {
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < tools.size(); ++i) names.insert(tools.at(i).get_name());
+    for (const auto& tool : python_tools) {
+        const std::string name = tool->get_name();
+        if (names.count(name)) {
+            throw py::value_error("Tool '" + name +
+                                  "' is given twice, in NodeContext(tools=...) and in "
+                                  "ctx._pytools; give each tool once");
+        }
+    }
+}
+
+// The context's own tools, then those of its `_pytools`.
+graph::ToolSet with_python_tools(const graph::ToolSet& tools, py::handle python_tools) {
+    std::vector<std::unique_ptr<Tool>> wrapped = wrap_python_tools(python_tools);
+    if (!tools.empty()) refuse_tools_given_twice(tools, wrapped);
+    return tools.followed_by(std::move(wrapped));
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
@@ -137,7 +160,7 @@ std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
 graph::NodeContext node_context_from_python(const py::object& ctx) {
     graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
     if (py::hasattr(ctx, "_pytools"))
-        context.tools = graph::ToolSet(wrap_python_tools(ctx.attr("_pytools")));
+        context.tools = with_python_tools(context.tools, ctx.attr("_pytools"));
     return context;
 }
 

@@ -61,12 +61,14 @@ std::shared_ptr<PreparedHandle> prepare(Provider& provider, const ProviderReques
 
 qarn::SharedOutcome dispatch(Provider& provider, PreparedHandle& handle) {
     PreparedProviderRequest prepared = handle.take();  // consumed now, whatever the send does
+    PythonCallerContext caller;  // a traced call nests under the caller's span
     GilReleasedForEngineCall no_gil;
     return provider.dispatch(std::move(prepared));
 }
 
 qarn::SharedOutcome invoke(Provider& provider, const ProviderRequest& request) {
     ProviderRequest copy = request;  // the engine reads no Python object once the GIL is gone
+    PythonCallerContext caller;
     GilReleasedForEngineCall no_gil;
     return provider.invoke(std::move(copy));
 }

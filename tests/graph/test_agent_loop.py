@@ -96,6 +96,21 @@ def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(ser
     assert result.output["messages"][-1]["content"] == "Sorry, no weather today."
 
 
+def test_a_streamed_run_tells_its_caller_of_a_call_to_a_tool_the_graph_does_not_have(server):
+    server.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "lookup_order", "{}"),
+                                  ScriptedToolCall("call-2", "weather", "{}")]),
+        ScriptedReply(text="I cannot look orders up."))
+    events = []
+    engine = agent(schema_provider(server), [Tool("weather")])
+
+    engine.run_stream(asks("Where is my order?", stream_mode=bx.StreamMode.EVENTS), events.append)
+
+    errors = [(event.node_name, event.data) for event in events if event.type == bx.GraphEvent.Type.ERROR]
+    assert errors == [("tools", {"message": 'Unknown tool "lookup_order"', "tool": "lookup_order",
+                                 "tool_call_id": "call-1"})]
+
+
 def test_a_tool_that_cancels_the_run_ends_it_before_the_model_is_asked_again(server):
     server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "stop", "{}"),
                                              ScriptedToolCall("call-2", "weather", "{}")]))

@@ -1,7 +1,7 @@
 """The Python thread state of the engine's threads. The async runtime's thread and the worker pool's
 threads keep one each for their whole life instead of making one per node. Each node still starts
-as on a fresh thread state: a context variable set by one node is not seen by the next, on the same
-thread or not; a thread's threading.local values live as long as the thread, as on any Python
+as on a fresh thread state, in a copy of the context of the run's caller: a context variable set by
+one node is not seen by the next, on the same thread or not; a thread's threading.local values live as long as the thread, as on any Python
 thread. The threads delete their states when they end, also when the engine is dropped or resized
 by a thread that holds the GIL, and when the process exits with them still running."""
 
@@ -53,13 +53,37 @@ def test_a_context_variable_set_by_a_node_is_not_seen_by_any_later_node(workers)
     assert seen == ["unset"] * 15
 
 
-@pytest.mark.parametrize("workers, seen", [(1, "set by the caller"), (4, "unset")],
-                         ids=["caller's thread", "worker pool"])
-def test_a_synchronous_run_calls_nodes_in_the_callers_context_only_on_the_callers_thread(workers, seen):
+@pytest.mark.parametrize("workers", WORKERS, ids=["caller's thread", "worker pool"])
+def test_a_synchronous_run_calls_its_nodes_in_a_copy_of_the_callers_context(workers):
+    read = []
+
+    def read_then_set(input):
+        read.append(variable.get())
+        variable.set("set by a node")
+
+    engine = engine_of(workers, a=read_then_set, b=read_then_set)
+
+    def caller():
+        variable.set("set by the caller")
+        engine.run(bx.RunConfig())
+        return variable.get()
+
+    left = contextvars.copy_context().run(caller)
+    assert read == ["set by the caller", "set by the caller" if workers > 1 else "set by a node"]
+    assert left == ("set by the caller" if workers > 1 else "set by a node")
+
+
+@pytest.mark.parametrize("workers", WORKERS, ids=WORKER_IDS)
+def test_an_awaitable_run_calls_its_nodes_in_a_copy_of_the_callers_context(workers):
     read = []
     engine = engine_of(workers, a=lambda input: read.append(variable.get()))
-    contextvars.copy_context().run(lambda: (variable.set("set by the caller"), engine.run(bx.RunConfig())))
-    assert read == [seen]
+
+    async def caller():
+        variable.set("set by the caller")
+        await engine.run_async(bx.RunConfig())
+
+    asyncio.run(caller())
+    assert read == ["set by the caller"]
 
 
 def test_threading_local_values_live_as_long_as_the_engine_thread():

@@ -98,7 +98,7 @@ def test_compile_works_on_a_copy_of_the_context(noop):
     assert seen[0] is not ctx
 
 
-def test_pytools_replace_the_contexts_tools(engine_made):
+def test_pytools_follow_the_contexts_tools(engine_made):
     tools = []
     registry = bx.GraphRegistry()
     registry.register_type("noop", lambda name, config, ctx: tools.append(engine_made.tool_names(ctx)) or FunctionNode(name, None))
@@ -108,7 +108,7 @@ def test_pytools_replace_the_contexts_tools(engine_made):
     bx.GraphEngine.compile(one_node(), ctx, registry=registry)
     ctx._pytools = []
     bx.GraphEngine.compile(one_node(), ctx, registry=registry)
-    assert tools == [["from_constructor"], ["from_pytools"], []]
+    assert tools == [["from_constructor"], ["from_constructor", "from_pytools"], ["from_constructor"]]
 
 
 def failing_tools():

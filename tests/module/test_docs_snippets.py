@@ -124,6 +124,12 @@ def test_tracing_example_nests_the_call_under_the_turn(model_server, provider, c
     assert capsys.readouterr().out == "gpt-4o-mini Not today.\n"
 
 
+def test_tracing_example_nests_an_awaitable_runs_call_under_the_turn(model_server, provider):
+    model_server.enqueue(ScriptedReply(text="Not today."), ScriptedReply(text="Hello."))
+    names = run_example("providers.md", "bx.OpenInferenceProvider(provider, tracer)", provider=provider)
+    run_example("providers.md", "await engine.run_async", **names)  # asserts where the span sits
+
+
 def test_schema_provider_tour_calls_the_endpoint(model_server):
     model_server.enqueue(ScriptedReply(text="hello"))
     names = run_example("schema-provider.md", "bx.SchemaProvider(descriptor, options)",

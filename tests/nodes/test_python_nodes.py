@@ -57,11 +57,40 @@ def test_a_factory_is_called_once_per_node_with_name_config_and_context(registra
     assert (given.model, given.instructions, given.extra_config) == ("m", "be brief", {"tenant": "acme"})
 
 
-def test_what_a_factory_returns_is_the_node_whatever_its_type(registration):
+def test_what_a_factory_returns_is_the_node_whatever_its_class(registration):
     register, registry = registration
-    node_type = unique("none")
-    register(node_type, lambda name, config, ctx: None)
-    assert compile_with(node_type, registry).name == "graph"
+    node_type = unique("duck")
+
+    class Duck:  # no GraphNode base: a run method is all a node needs
+        def run(self, input):
+            return None
+
+    register(node_type, lambda name, config, ctx: Duck())
+    assert compile_with(node_type, registry).run(bx.RunConfig()).output == {}
+
+
+def plain_function(input):
+    return {"answer": 42}
+
+
+NOT_NODES = {
+    "a plain function": (lambda name, config, ctx: plain_function, "function"),
+    "None": (lambda name, config, ctx: None, "NoneType"),
+    "a run attribute that cannot be called": (lambda name, config, ctx: type("Odd", (), {"run": 1})(), "Odd"),
+}
+
+
+@pytest.mark.parametrize("factory, made", NOT_NODES.values(), ids=NOT_NODES.keys())
+def test_a_factory_that_makes_no_node_fails_the_compile(registration, factory, made):
+    register, registry = registration
+    node_type = unique("not_a_node")
+    register(node_type, factory)
+    with pytest.raises(TypeError) as raised:
+        compile_with(node_type, registry)
+    assert str(raised.value).startswith(
+        f"The factory of node 'first' returned an object of type '{made}', which has no run(input) method. "
+        "A graph node is an object with a run(input) method, for example an instance of a "
+        "brindlax_engine.GraphNode subclass")
 
 
 def test_a_factory_error_leaves_compile_as_itself(registration):
@@ -188,8 +217,8 @@ def empty_generator():
     yield from ()
 
 
-@pytest.mark.parametrize("result", [None, [], (), empty_generator(), {}, ""],
-                         ids=["None", "[]", "()", "an empty generator", "{}", "''"])
+@pytest.mark.parametrize("result", [None, [], (), empty_generator()],
+                         ids=["None", "[]", "()", "an empty generator"])
 def test_empty_results_write_nothing(result):
     assert returning(lambda: result) == NOTHING
 
@@ -225,11 +254,19 @@ def test_a_returned_node_result_is_copied():
     assert engine.node_cache_stats()["hits"] == 1
 
 
+NOT_A_RESULT = "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or None; "
 REFUSED = {
-    "a str": (lambda: "abc", "run(input) result list must contain ChannelWrite / Send / Command instances; "
-                             "got <class 'str'>"),
-    "a dict": (lambda: {"k": 1}, "run(input) result list must contain ChannelWrite / Send / Command instances; "
-                                 "got <class 'str'>"),
+    "a str": (lambda: "abc", NOT_A_RESULT + "got <class 'str'>"),
+    "bytes": (lambda: b"abc", NOT_A_RESULT + "got <class 'bytes'>"),
+    "an empty str": (lambda: "", NOT_A_RESULT + "got <class 'str'>"),
+    "a dict of channel values": (lambda: {"k": 1}, NOT_A_RESULT + "got <class 'dict'>. A node writes channels with "
+                                 "ChannelWrite objects: return [ChannelWrite(channel, value), ...] in place of a dict "
+                                 "of channel values."),
+    "an empty dict": (lambda: {}, NOT_A_RESULT + "got <class 'dict'>. A node writes channels with ChannelWrite "
+                               "objects: return [ChannelWrite(channel, value), ...] in place of a dict of channel "
+                               "values."),
+    "a list of dicts": (lambda: [{"k": 1}], "run(input) result list must contain ChannelWrite / Send / Command "
+                                            "instances; got <class 'dict'>"),
     "an int": (lambda: 42, "run(input) must return an iterable of ChannelWrite, a NodeResult, a Command, a Send, or "
                            "None; got <class 'int'>"),
     "two Commands": (lambda: [bx.Command("x"), bx.Command("y")],
@@ -245,15 +282,6 @@ def test_other_results_fail_the_node_with_a_type_error(result, message):
         returning(result)
     assert str(raised.value) == message
     assert (raised.value.node_name, raised.value.attempts) == ("n", 1)
-
-
-def test_a_node_that_is_none_fails_when_it_runs():
-    registry = bx.GraphRegistry()
-    registry.register_type("n", lambda name, config, ctx: None)
-    engine = bx.GraphEngine.compile(definition({"n": "n"}, chain("n")), bx.NodeContext(), registry=registry)
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'run'") as raised:
-        engine.run(bx.RunConfig())
-    assert raised.value.node_name == "n"
 
 
 # ---- NodeInterrupt ----

@@ -96,7 +96,7 @@ class Faulty:
 
 @pytest.mark.parametrize("broken, error, exported", [
     ("start_span", TracerBroke, 0),
-    ("set_attribute", TracerBroke, 1),  # the rest of the span is skipped, but it is ended
+    ("set_attributes", TracerBroke, 1),  # the rest of the span is skipped, but it is ended
     ("add_event", TracerBroke, 1),
     ("set_status", TracerBroke, 1),
     ("end", TracerBroke, 0),

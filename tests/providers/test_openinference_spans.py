@@ -1,7 +1,8 @@
 """What OpenInferenceProvider records: one OpenInference LLM span per call of the wrapped provider,
 through a real OpenTelemetry SDK tracer, for a SchemaProvider and a Python provider against the
 loopback model server, collected and streamed, answered and failed; spans of a graph's model calls
-and where they sit in the caller's trace; and no credential in any span."""
+and where they sit in the caller's trace, from whichever thread they are sent; and no credential in
+any span."""
 
 import asyncio
 import json
@@ -15,11 +16,13 @@ from openinference.semconv.trace import (
 )
 from openinference.semconv.trace import SpanAttributes as Span
 from openinference.semconv.trace import ToolCallAttributes as Call
+from opentelemetry import trace
 from opentelemetry.trace import StatusCode
 
 import brindlax_engine as bx
-from fixtures.graphs import AGENT_LOOP
+from fixtures.graphs import AGENT_LOOP, END, START, definition, node_type
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
+from fixtures.programs import admitted, host_registry
 from fixtures.provider_requests import Relay, user_message
 from fixtures.python_tools import Tool
 from fixtures.tracing import messages_of, unknown_attribute_names
@@ -209,6 +212,80 @@ def test_awaitable_runs_and_worker_threads_trace_every_call(server, tracing):
     spans = tracing.spans()
     assert len(spans) == 2
     assert all(span.status.status_code == StatusCode.OK for span in spans)
+
+
+ONE_CALL = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "llm_call"}},
+    "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}],
+}
+PROGRAM = """
+const main = program.graph("main");
+main.channel("messages", {reducer: "append", default: []});
+main.node("model", {type: "llm_call"});
+main.edge(START, "model").edge("model", END);
+program.entry(main, {output: "messages"});
+"""
+
+
+def traced_context(server, tracing):
+    return bx.NodeContext(provider=bx.OpenInferenceProvider(schema_provider(server), tracing.tracer),
+                          model="loopback-model")
+
+
+def awaited_run(server, tracing):
+    engine = bx.GraphEngine.compile(ONE_CALL, traced_context(server, tracing))
+
+    async def run():
+        await engine.run_async(asks("ping"))
+    return lambda: asyncio.run(run())
+
+
+def run_on_a_worker_pool(server, tracing):
+    engine = bx.GraphEngine.compile(ONE_CALL, traced_context(server, tracing))
+    engine.set_worker_count(2)
+    return lambda: engine.run(asks("ping"))
+
+
+def program_run(server, tracing):
+    host = bx.LocalProgramHost(host_registry(), "team-a", bx.ProgramRunBudget(),
+                               node_context=traced_context(server, tracing))
+    version = admitted(host, PROGRAM)
+    return lambda: host.run(version, {"messages": [{"role": "user", "content": "ping"}]}, bx.ProgramRunBudget())
+
+
+ENGINE_THREAD_RUNS = {"run_async": awaited_run, "a worker pool's node": run_on_a_worker_pool,
+                      "LocalProgramHost.run": program_run}
+
+
+@pytest.mark.parametrize("make_run", ENGINE_THREAD_RUNS.values(), ids=ENGINE_THREAD_RUNS.keys())
+def test_model_calls_on_engine_threads_nest_under_the_callers_span(server, tracing, make_run):
+    server.enqueue(ScriptedReply(text="pong"))
+    run = make_run(server, tracing)
+
+    with tracing.tracer.start_as_current_span("caller") as caller:
+        run()
+
+    [call] = tracing.spans()
+    assert call.parent.span_id == caller.get_span_context().span_id
+    assert call.context.trace_id == caller.get_span_context().trace_id
+
+
+def test_python_nodes_on_a_worker_pool_run_in_the_callers_context(tracing):
+    seen = []
+    registry = bx.GraphRegistry()
+    registry.register_type("look", node_type(lambda input: seen.append(trace.get_current_span())))
+    engine = bx.GraphEngine.compile(definition({"a": "look", "b": "look"}, [(START, "a"), (START, "b"),
+                                                                         ("a", END), ("b", END)]),
+                                    bx.NodeContext(), registry=registry)
+    engine.set_worker_count(2)
+
+    with tracing.tracer.start_as_current_span("caller") as caller:
+        engine.run(bx.RunConfig())
+    engine.run(bx.RunConfig())  # a later run without a span: nothing of the first is left
+
+    assert seen[:2] == [caller, caller]
+    assert not any(span.get_span_context().is_valid for span in seen[2:])
 
 
 # -- secrets

@@ -35,7 +35,7 @@ def model():
 
 
 def agent(model, tools, python_tools=None):
-    """MCP tools alone go to NodeContext(tools=...); mixed with Python tools, to its _pytools."""
+    """MCP tools alone go to NodeContext(tools=...); mixed with Python tools, all to its _pytools."""
     descriptor = bx.load_provider_descriptor(model.descriptor_source("openai.chat"))
     provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
     if python_tools is None:
@@ -75,6 +75,31 @@ def test_the_model_calls_mcp_tools_beside_python_tools(model, client):
     add = next(tool for tool in offered if tool["name"] == "add")
     assert add["description"] == "Add two integers." and add["parameters"]["required"] == ["a", "b"]
     assert result.output["messages"][-1]["content"] == "The sum is 42."
+
+
+def test_mcp_tools_of_the_context_and_python_tools_of_its_pytools_are_both_offered(model, client):
+    model.enqueue(
+        ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "add", '{"a": 2, "b": 40}'),
+                                  ScriptedToolCall("call-2", "weather", '{"city": "Oslo"}')]),
+        ScriptedReply(text="42, and rain."))
+    descriptor = bx.load_provider_descriptor(model.descriptor_source("openai.chat"))
+    provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+    ctx = bx.NodeContext(provider=provider, model="loopback-model", tools=client.get_tools())
+    ctx._pytools = [Tool("weather", answer=lambda arguments: "rain")]
+
+    result = bx.GraphEngine.compile(AGENT_LOOP, ctx).run(asks("Add 2 and 40, and the weather?"))
+
+    assert tool_answers(result) == [("add", "succeeded", "42"), ("weather", "succeeded", "rain")]
+    offered = [tool["function"]["name"] for tool in model.requests[0].body["tools"]]
+    assert "add" in offered and offered[-1] == "weather"
+
+
+def test_a_tool_given_in_both_lists_is_refused_when_the_graph_compiles(client):
+    ctx = bx.NodeContext(tools=client.get_tools())
+    ctx._pytools = [Tool("echo")]
+    with pytest.raises(ValueError, match=r"^Tool 'echo' is given twice, in NodeContext\(tools=...\) and in "
+                                         r"ctx._pytools; give each tool once$"):
+        bx.GraphEngine.compile(AGENT_LOOP, ctx)
 
 
 def test_calls_of_one_turn_overlap_on_the_runs_single_thread(model, client):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/chat.hpp"
 #include "brindlax/provider_controls.hpp"
@@ -35,6 +36,9 @@ class ProviderRequest {
     std::shared_ptr<graph::CancelToken> cancel_token;  // may be empty
     ProviderObserver observer;                         // may be empty
     ProviderObserverLimits observer_limits;
+    // What the caller carries along to the callbacks of the call: a tracer's, for one (may be
+    // empty; caller_context.hpp).
+    CallerContext caller_context;
 
   private:
     friend const std::vector<qarn::Message>& provider_request_messages(

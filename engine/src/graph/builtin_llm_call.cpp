@@ -9,11 +9,13 @@
 #include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/provider.hpp"
 #include "brindlax/provider_outcome_error.hpp"
 #include "brindlax/utf8.hpp"
 #include "builtin_config.hpp"
 #include "model_call.hpp"
+#include "qarn/stream_event.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -37,6 +39,29 @@ ChatToolList tool_definitions(const std::string& node, const ToolSet& tools) {
     return definitions;
 }
 
+bool streams_tokens(const NodeInput& input) {
+    return input.stream && (input.ctx.stream_mode & StreamMode::TOKENS) == StreamMode::TOKENS;
+}
+
+// A run that streams tokens sees the reply's text while it arrives: the call is made in stream
+// mode, and each text delta becomes an LLM_TOKEN event of the node. The reply itself is the same
+// as a collected call's. The run's own observer still sees every event of the call.
+void stream_text_as_tokens(ProviderRequest& request, const NodeInput& input,
+                           const std::string& node) {
+    request.mode = ProviderMode::Stream;
+    request.observer = [run_observer = std::move(request.observer), stream = input.stream,
+                        node](const qarn::StreamEvent& event) {
+        if (run_observer) run_observer(event);
+        const auto* delta = std::get_if<qarn::PartDelta>(&event);
+        if (!delta || delta->kind != qarn::PartKind::Text ||
+            delta->channel != qarn::DeltaChannel::Content || delta->bytes.empty())
+            return;
+        // The stream ends before the node does, so its sink outlives every delta.
+        (*stream)(GraphEvent{GraphEvent::Type::LLM_TOKEN, node,
+                             json{{"token", valid_utf8(delta->bytes)}}});
+    };
+}
+
 }  // namespace
 
 LLMCallNode::LLMCallNode(std::string name, const json& config, const NodeContext& context)
@@ -56,6 +81,7 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
     }
     ProviderRequest request = conversation_request(model_, instructions_, input.state, tools_,
                                                    ProviderControls{}, input.ctx);
+    if (streams_tokens(input)) stream_text_as_tokens(request, input, name_);
     const std::string label = std::string(kType) + " node '" + name_ + "'";
     // A governed turn goes through the engine's interposition; any other call is the node's own.
     // Not one conditional expression of two co_awaits: GCC 12 destroys its result twice, which

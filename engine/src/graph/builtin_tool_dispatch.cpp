@@ -145,6 +145,24 @@ json tool_event(const std::string& node, const ToolCall& call, const ToolDecisio
               {"arguments_rewritten", verdict.args.has_value()}}}};
 }
 
+std::string unknown_tool(const std::string& name) { return "Unknown tool " + quoted(name); }
+
+// A call to a tool the graph does not have is answered to the model like any failed call; a
+// streamed run also tells its caller, who may not read the conversation.
+void report_unknown_tools(const NodeInput& input, const std::string& node,
+                          const std::vector<PendingCall>& calls,
+                          const std::vector<ToolDecision>& verdicts, const ToolSet& tools) {
+    if (!input.stream) return;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const ToolCall& call = calls[i].call;
+        if (verdicts[i].kind == ToolDecision::Kind::Deny || tools.find(call.name)) continue;
+        input.emit(GraphEvent{GraphEvent::Type::ERROR, node,
+                              json{{"message", unknown_tool(call.name)},
+                                   {"tool", call.name},
+                                   {"tool_call_id", call.id}}});
+    }
+}
+
 }  // namespace
 
 ToolDispatchNode::ToolDispatchNode(std::string name, const json& config, const NodeContext& context)
@@ -161,7 +179,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     if (verdict.kind == ToolDecision::Kind::Deny)
         co_return failed(call, verdict.reason, false, false);
     Tool* tool = tools_.find(call.name);
-    if (!tool) co_return failed(call, "Unknown tool " + quoted(call.name), false, false);
+    if (!tool) co_return failed(call, unknown_tool(call.name), false, false);
     ToolCall admitted = call;
     json arguments;
     if (verdict.args) {
@@ -215,6 +233,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     if (calls.empty()) co_return NodeResult{};
     // The whole batch is gated before any tool runs: an interrupt leaves nothing to undo.
     const std::vector<ToolDecision> verdicts = co_await verdicts_on(calls, input.ctx);
+    report_unknown_tools(input, name_, calls, verdicts, tools_);
     // Then the mandatory hooks, also before any tool runs: a refusal leaves nothing half done.
     const std::vector<std::size_t> reaching =
         calls_reaching_tools(calls, verdicts, tools_, input.ctx);

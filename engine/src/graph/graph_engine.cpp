@@ -51,6 +51,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.budget_cancel_token = metadata.budget_cancel_token;
     context.deadline = metadata.deadline;
     context.trace_id = metadata.trace_id;
+    context.caller_context = metadata.caller_context;
     context.thread_id = config.thread_id;
     context.stream_mode = config.stream_mode;
     context.store = std::move(attachments.store);
@@ -59,6 +60,13 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.hook_runtime = std::move(attachments.hook_runtime);
     context.provider_interposition = std::move(attachments.provider_interposition);
     return context;
+}
+
+// The metadata of a run made now, on the starting thread: a run's coroutine starts later, and
+// maybe elsewhere.
+RunMetadata made_here(RunMetadata metadata) {
+    if (!metadata.caller_context) metadata.caller_context = current_caller_context();
+    return metadata;
 }
 
 void check_node(const CompiledGraph& graph, const std::string& node, const char* operation) {
@@ -122,23 +130,23 @@ GraphEngine::GraphEngine(CompiledGraph graph, EngineConfig config)
 GraphEngine::~GraphEngine() { abandon_pool_left_in_parent(); }
 
 RunResult GraphEngine::run(const RunConfig& config) {
-    return run_blocking(start_run(config, RunMetadata{}, EventCallback{}));
+    return run_blocking(start_run(config, made_here(RunMetadata{}), EventCallback{}));
 }
 
 RunResult GraphEngine::run(const RunConfig& config, RunMetadata metadata) {
-    return run_blocking(start_run(config, std::move(metadata), EventCallback{}));
+    return run_blocking(start_run(config, made_here(std::move(metadata)), EventCallback{}));
 }
 
 RunResult GraphEngine::run_stream(const RunConfig& config, EventCallback on_event) {
-    return run_blocking(start_run(config, RunMetadata{}, std::move(on_event)));
+    return run_blocking(start_run(config, made_here(RunMetadata{}), std::move(on_event)));
 }
 
 RunResult GraphEngine::resume(const std::string& thread_id, const json& resume_value,
                               const EventCallback& on_event) {
     RunConfig config;
     config.thread_id = thread_id;
-    return run_blocking(
-        resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{}));
+    return run_blocking(resume_run(std::move(config), std::nullopt, resume_value, on_event,
+                                   made_here(RunMetadata{})));
 }
 
 RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
@@ -146,20 +154,20 @@ RunResult GraphEngine::resume_from(RunConfig config, std::string checkpoint_id, 
                                    RunResources /*resources*/) {
     return run_blocking(resume_run(std::move(config), std::move(checkpoint_id),
                                    std::move(resume_value), std::move(on_event),
-                                   std::move(metadata)));
+                                   made_here(std::move(metadata))));
 }
 
 // The awaitable twins only make the run's coroutine; it starts when first awaited.
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config) {
-    return start_run(std::move(config), RunMetadata{}, EventCallback{});
+    return start_run(std::move(config), made_here(RunMetadata{}), EventCallback{});
 }
 
 asio::awaitable<RunResult> GraphEngine::run_async(RunConfig config, RunMetadata metadata) {
-    return start_run(std::move(config), std::move(metadata), EventCallback{});
+    return start_run(std::move(config), made_here(std::move(metadata)), EventCallback{});
 }
 
 asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, EventCallback on_event) {
-    return start_run(std::move(config), RunMetadata{}, std::move(on_event));
+    return start_run(std::move(config), made_here(RunMetadata{}), std::move(on_event));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
@@ -167,14 +175,15 @@ asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_i
                                                      const EventCallback& on_event) {
     RunConfig config;
     config.thread_id = thread_id;
-    return resume_run(std::move(config), std::nullopt, resume_value, on_event, RunMetadata{});
+    return resume_run(std::move(config), std::nullopt, resume_value, on_event,
+                      made_here(RunMetadata{}));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_from_async(RunConfig config,
                                                           std::string checkpoint_id,
                                                           json resume_value, RunMetadata metadata) {
     return resume_run(std::move(config), std::move(checkpoint_id), std::move(resume_value),
-                      EventCallback{}, std::move(metadata));
+                      EventCallback{}, made_here(std::move(metadata)));
 }
 
 asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata metadata,

@@ -166,6 +166,7 @@ ProviderRequest conversation_request(const std::string& model, const std::string
     request.cancel_token = run.cancel_token;
     request.deadline = run.deadline;
     request.observer = run.on_provider_event;
+    request.caller_context = run.caller_context;
     return request;
 }
 

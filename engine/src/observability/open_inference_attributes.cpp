@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindlax/json.hpp"
@@ -94,63 +96,73 @@ std::string invocation_parameters(const PreparedProviderRequest& request) {
     return parameters.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void record_message(Span& span, std::string_view messages, std::size_t index,
-                    const ChatMessage& message) {
+void add_text(Attributes& attributes, std::string key, std::string_view value) {
+    attributes.emplace_back(std::move(key), std::string(value));
+}
+
+void add_message(Attributes& attributes, std::string_view messages, std::size_t index,
+                 const ChatMessage& message) {
     const std::string prefix = key(messages, index, "");
-    span.set_string_attribute(prefix + std::string(kMessageRole), message.role);
+    add_text(attributes, prefix + std::string(kMessageRole), message.role);
     if (!message.content.empty())
-        span.set_string_attribute(prefix + std::string(kMessageContent), message.content);
+        add_text(attributes, prefix + std::string(kMessageContent), message.content);
     if (!message.tool_name.empty())
-        span.set_string_attribute(prefix + std::string(kMessageName), message.tool_name);
+        add_text(attributes, prefix + std::string(kMessageName), message.tool_name);
     if (!message.tool_call_id.empty())
-        span.set_string_attribute(prefix + std::string(kMessageToolCallId), message.tool_call_id);
+        add_text(attributes, prefix + std::string(kMessageToolCallId), message.tool_call_id);
     const std::string calls = prefix + std::string(kMessageToolCalls);
     for (std::size_t i = 0; i < message.tool_calls.size(); ++i) {
         const ToolCall& call = message.tool_calls[i];
-        span.set_string_attribute(key(calls, i, kToolCallId), call.id);
-        span.set_string_attribute(key(calls, i, kToolCallFunctionName), call.name);
-        span.set_string_attribute(key(calls, i, kToolCallFunctionArguments), call.arguments);
+        add_text(attributes, key(calls, i, kToolCallId), call.id);
+        add_text(attributes, key(calls, i, kToolCallFunctionName), call.name);
+        add_text(attributes, key(calls, i, kToolCallFunctionArguments), call.arguments);
     }
 }
 
-void record_messages(Span& span, std::string_view messages, std::size_t first,
-                     const std::vector<qarn::Message>& native) {
+void add_messages(Attributes& attributes, std::string_view messages, std::size_t first,
+                  const std::vector<qarn::Message>& native) {
     for (std::size_t i = 0; i < native.size(); ++i)
-        record_message(span, messages, first + i, project_message(native[i]));
+        add_message(attributes, messages, first + i, project_message(native[i]));
 }
 
-void record_count(Span& span, std::string_view name, const std::optional<qarn::Count>& count) {
-    if (count) span.set_int_attribute(name, static_cast<std::int64_t>(count->value));
+void add_count(Attributes& attributes, std::string_view name,
+               const std::optional<qarn::Count>& count) {
+    if (count) attributes.emplace_back(std::string(name), static_cast<std::int64_t>(count->value));
 }
 
 }  // namespace
 
+// Each record is set in one call: a span whose every call crosses into Python pays per call.
 void record_request(Span& span, const PreparedProviderRequest& request) {
-    span.set_string_attribute(kSpanKind, kSpanKindLlm);
-    span.set_string_attribute(kModelName, request.model());
+    Attributes attributes;
+    add_text(attributes, std::string(kSpanKind), kSpanKindLlm);
+    add_text(attributes, std::string(kModelName), request.model());
     const FamilyVendor vendor = family_vendor(request.family());
-    span.set_string_attribute(kSystem, vendor.system);
-    span.set_string_attribute(kProvider, vendor.provider);
-    span.set_string_attribute(kInvocationParameters, invocation_parameters(request));
+    add_text(attributes, std::string(kSystem), vendor.system);
+    add_text(attributes, std::string(kProvider), vendor.provider);
+    add_text(attributes, std::string(kInvocationParameters), invocation_parameters(request));
     std::size_t first = 0;
     if (const std::string& system = request.request().controls.system; !system.empty()) {
         ChatMessage instructions;
         instructions.role = "system";
         instructions.content = system;
-        record_message(span, kInputMessages, first++, instructions);
+        add_message(attributes, kInputMessages, first++, instructions);
     }
-    record_messages(span, kInputMessages, first, provider_request_messages(request.request()));
+    add_messages(attributes, kInputMessages, first, provider_request_messages(request.request()));
+    span.set_attributes(attributes);
 }
 
 void record_outcome(Span& span, const qarn::Outcome& outcome) {
-    record_messages(span, kOutputMessages, 0, qarn::outcome_messages(outcome));
+    Attributes attributes;
+    add_messages(attributes, kOutputMessages, 0, qarn::outcome_messages(outcome));
     const qarn::Usage& usage = qarn::outcome_usage(outcome);
-    record_count(span, kTokenCountPrompt, usage.input_total);
-    record_count(span, kTokenCountCompletion, usage.output_total);
-    record_count(span, kTokenCountTotal, usage.total);
-    record_count(span, kTokenCountCacheRead, usage.cache_read);
-    record_count(span, kTokenCountCacheWrite, usage.cache_write);
-    record_count(span, kTokenCountReasoning, usage.reasoning);
+    add_count(attributes, kTokenCountPrompt, usage.input_total);
+    add_count(attributes, kTokenCountCompletion, usage.output_total);
+    add_count(attributes, kTokenCountTotal, usage.total);
+    add_count(attributes, kTokenCountCacheRead, usage.cache_read);
+    add_count(attributes, kTokenCountCacheWrite, usage.cache_write);
+    add_count(attributes, kTokenCountReasoning, usage.reasoning);
+    if (!attributes.empty()) span.set_attributes(attributes);
 }
 
 }  // namespace brindlax::observability

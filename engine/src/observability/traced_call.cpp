@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "brindlax/caller_context.hpp"
 #include "open_inference_attributes.hpp"
 
 namespace brindlax::observability {
@@ -31,6 +32,8 @@ void TracedCall::begin(const PreparedProviderRequest& request) noexcept {
     try {
         if (tracing_->current_span) span_ = tracing_->current_span();
         if (!span_) {
+            // Where the span sits in a trace is decided by what the call's caller carried along.
+            CallerContextScope caller(request.request().caller_context);
             started_ = tracing_->tracer.start_span(tracing_->span_name);
             span_ = started_.get();
         }

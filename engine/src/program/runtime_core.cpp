@@ -402,6 +402,7 @@ graph::RunMetadata RuntimeCore::core_metadata(const ActiveRun& run) const {
     metadata.trace_id = run.plan().trace_id;
     metadata.run_id = run.plan().run_id;
     metadata.owner_scope = run.plan().owner_scope;
+    metadata.caller_context = run.plan().caller_context;
     metadata.before_step = [meter = run.shared_meter()](std::int64_t) { meter->count_step(); };
     return metadata;
 }

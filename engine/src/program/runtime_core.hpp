@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/program/program_runtime.hpp"
 #include "run_meter.hpp"
@@ -46,6 +47,8 @@ struct RunPlan {
     std::optional<json> answer;             // a resumed run's answer to its pending input
     std::optional<ProgramResult> previous;  // the run's last result, when resuming
     std::vector<std::shared_ptr<ProgramEventSink>> sinks;
+    // What the starter of the run carries to its graph runs: the one current where it started.
+    CallerContext caller_context = current_caller_context();
 
     const std::string& entry_core() const;
     // The thread of the entry core's graph run; a child's thread extends its parent's.

@@ -34,6 +34,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/caller_context.hpp"
+
 namespace brindlax::pybind {
 
 namespace py = pybind11;
@@ -62,13 +64,15 @@ class PythonEntry {
   private:
     bool admit();
     void take_gil();
+    bool enter_own_context();
+    void leave_own_context() noexcept;
 
     bool entered_ = false;
     bool counted_ = false;          // admitted through the gate, which waits for it at exit
     PyThreadState* own_ = nullptr;  // the thread's own state, restored
     std::optional<py::gil_scoped_acquire> gil_;  // or a state for this entry alone
     PyThreadState* kept_ = nullptr;              // or the thread's kept one, restored
-    PyObject* context_ = nullptr;                // the entry's own contextvars context
+    PyObject* context_ = nullptr;  // the entry's own contextvars context, on an engine thread
 };
 
 // Keeps one Python thread state for the calling thread, from its first entry to the end of
@@ -79,8 +83,9 @@ class PythonEntry {
 //         pool_.attach();
 //     });
 //
-// Each entry of the thread starts as if on a fresh thread state: it gets an empty contextvars
-// context of its own, dropped when it leaves, and an error it leaves set is cleared. What
+// Each entry of the thread starts as if on a fresh thread state: it gets a contextvars context
+// of its own, dropped when it leaves (a copy of the caller context current on the thread, see
+// PythonCallerContext, else an empty one), and an error it leaves set is cleared. What
 // Python keeps per thread otherwise (threading.local values) lives as long as the thread, as on
 // any Python thread. At the end of the scope the state is deleted under the GIL, taken through
 // the gate; once Python is exiting it is left to the interpreter, which deletes every thread
@@ -96,6 +101,19 @@ class KeptPythonThreadState {
   private:
     friend class PythonEntry;
     PyThreadState* state_ = nullptr;  // made by the thread's first entry
+};
+
+// Makes the calling Python code's contextvars the caller context (brindlax/caller_context.hpp)
+// of the engine work started in this scope: a run, a program run. An entry for that work on an
+// engine thread then runs in a copy of them, so that an OpenTelemetry span started there (a
+// traced model call's) nests under the span current where the work was started. Call with the
+// GIL held.
+class PythonCallerContext {
+  public:
+    PythonCallerContext();
+
+  private:
+    CallerContextScope scope_;
 };
 
 // Whether Python has begun to exit: the gate is shut, or the interpreter is finalizing. For

@@ -27,8 +27,9 @@ namespace brindlax::pybind {
 
 namespace py = pybind11;
 
-// Calls `factory(name, config, ctx)` and wraps what it returns, whatever its type, as a graph
-// node. Takes the GIL itself; a Python error of the factory propagates as error_already_set.
+// Calls `factory(name, config, ctx)` and wraps what it returns as a graph node; an object without
+// a callable `run` is refused with TypeError, naming what a node must have. Takes the GIL itself;
+// a Python error of the factory propagates as error_already_set.
 std::unique_ptr<graph::GraphNode> create_python_node(const py::object& factory,
                                                      const std::string& name, const json& config,
                                                      const graph::NodeContext& ctx);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/stream_mode.hpp"
@@ -50,6 +51,9 @@ struct RunMetadata {
     // were checked; an exception it throws ends the run as a node's failure would (a
     // CancelledException, as cancelled). A host counts steps against a budget with it.
     std::function<void(std::int64_t step)> before_step;
+    // What the run's starter carries along to the callbacks the run makes (caller_context.hpp).
+    // Empty: the one current on the thread that starts the run, taken when the run is made.
+    CallerContext caller_context;
 };
 
 // The configuration of one run. Copies share the objects behind the shared pointers (and the

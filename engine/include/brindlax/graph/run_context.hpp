@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/graph/provider_records.hpp"
@@ -50,6 +51,8 @@ struct RunContext {
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string trace_id;
+    // What started the run carried along (RunMetadata::caller_context); may be empty.
+    CallerContext caller_context;
     std::string thread_id;
     std::int32_t step = 0;  // the super-step running now
     StreamMode stream_mode = StreamMode::ALL;

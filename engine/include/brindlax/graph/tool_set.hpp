@@ -17,6 +17,10 @@ class ToolSet {
     // Takes ownership of the tools, in order; a null entry throws std::invalid_argument.
     explicit ToolSet(std::vector<std::unique_ptr<Tool>> tools);
 
+    // A new set: these tools, then `more` (owned as the constructor owns them). The tools of
+    // this set are shared with it, not copied.
+    ToolSet followed_by(std::vector<std::unique_ptr<Tool>> more) const;
+
     std::size_t size() const noexcept { return tools_ ? tools_->size() : 0; }
     bool empty() const noexcept { return size() == 0; }
     Tool& at(std::size_t index) const { return *tools_->at(index); }
@@ -24,7 +28,7 @@ class ToolSet {
     Tool* find(std::string_view name) const;
 
   private:
-    std::shared_ptr<const std::vector<std::unique_ptr<Tool>>> tools_;
+    std::shared_ptr<const std::vector<std::shared_ptr<Tool>>> tools_;
 };
 
 }  // namespace brindlax::graph

@@ -10,9 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace brindlax::observability {
+
+// The value of a span attribute: text, an integer, a floating number or a boolean.
+using AttributeValue = std::variant<std::string, std::int64_t, double, bool>;
+// Attributes set together, in order.
+using Attributes = std::vector<std::pair<std::string, AttributeValue>>;
 
 // One span: a timed operation with attributes, events and a status. The engine ends every span
 // it started exactly once.
@@ -29,6 +38,10 @@ class Span {
     virtual void set_status_ok() = 0;
     virtual void set_status_error(std::string_view description) = 0;
     virtual void end() = 0;
+    // Sets each attribute as its set_*_attribute operation would, in order; by default through
+    // them. A host whose every call costs (one into another language's runtime) sets them all in
+    // one call.
+    virtual void set_attributes(const Attributes& attributes);
 };
 
 class Tracer {
