@@ -32,7 +32,8 @@ program::ProgramSource script(std::string text) {
 }
 
 TEST(ProgramCompiler, TheStepLimitStopsALoopBeforeTheClockDoes) {
-    const ProgramCompiler compiler(empty_registry(), config(5));
+    // 100,000 steps: ten of QuickJS's checks, all in the script's loop.
+    const ProgramCompiler compiler(empty_registry(), config(100'000));
     try {
         compiler.compile(script("for (;;) {}"));
         FAIL() << "an endless loop compiled";

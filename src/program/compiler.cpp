@@ -4,8 +4,6 @@
 
 #include <pybind11/stl.h>
 
-#include <optional>
-
 #include "brindlax/program/program_compiler.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "compiler_config.hpp"
@@ -21,11 +19,11 @@ using program::RunBudget;
 
 ProgramBundle compile(const ProgramCompiler& compiler, const ProgramSource& source,
                       const py::object& budget) {
-    std::optional<RunBudget> limits;
-    if (!budget.is_none()) limits = budget.cast<RunBudget>();
+    // No budget: the compiler's own limits (a budget of zeros sets none of its own).
+    const RunBudget limits = budget.is_none() ? RunBudget{} : budget.cast<RunBudget>();
     GilReleasedForEngineCall released;
     return compile_or_raise(
-        [&] { return limits ? compiler.compile(source, *limits) : compiler.compile(source); });
+        [&] { return compiler.compile(source, limits, &raise_pending_python_signal); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "brindlax/canonical_json.hpp"
 #include "brindlax/program/program_compiler.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 
 namespace brindlax::pybind {
 
@@ -23,7 +24,7 @@ inline program::ProgramCompilerConfig default_program_compiler_config(std::strin
     return {std::move(build_id),
             33'554'432,  // 32 MiB of JavaScript heap
             524'288,     // 512 KiB of native stack
-            1'000'000,   // interrupt checks
+            1'000'000,   // steps: function calls and loop iterations
             60'000,      // milliseconds
             16'777'216,  // 16 MiB of source or bundle
             kCompilerConfigVersion,
@@ -38,6 +39,14 @@ inline program::ProgramCompilerConfig default_program_compiler_config(std::strin
 // engine's message of the error is exactly this text.
 inline std::string program_compile_error_text(const program::ProgramCompileError& error) {
     return error.what();
+}
+
+// Called while a compile waits, with the GIL released: a signal that Python has for the thread
+// (Ctrl-C) cancels the compile and is raised as its exception.
+inline void raise_pending_python_signal() {
+    call_python("a compile's signal check", [] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 // Calls `compile`; a ProgramCompileError leaves as a plain std::runtime_error with its text, so

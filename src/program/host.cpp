@@ -24,6 +24,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/python_thread_pool.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "compiler_config.hpp"
 #include "qarn/native_archive.hpp"
@@ -138,14 +139,17 @@ class LocalProgramHost {
               .compiler_build_id = compiler_build_id_})),
           checkpoint_store_(std::make_shared<graph::InMemoryCheckpointStore>()),
           transition_store_(std::make_shared<program::InMemoryProgramTransitionStore>()),
-          runtime_(std::make_unique<program::ProgramRuntime>(program::RuntimeConfig{
-              .catalog = catalog_,
-              .checkpoint_store = checkpoint_store_,
-              .event_sink = nullptr,
-              .transition_store = transition_store_,
-              .scheduler_threads = scheduler_threads,
-              .node_context = std::move(node_context),
-              .native_history_archive = std::move(native_history_archive)})) {}
+          runtime_(std::make_unique<program::ProgramRuntime>(
+              program::RuntimeConfig{.catalog = catalog_,
+                                     .checkpoint_store = checkpoint_store_,
+                                     .event_sink = nullptr,
+                                     .transition_store = transition_store_,
+                                     .scheduler_threads = scheduler_threads,
+                                     .node_context = std::move(node_context),
+                                     .native_history_archive = std::move(native_history_archive),
+                                     // Threads that keep their Python thread state: a Python node
+                                     // does not make and delete one for each execution.
+                                     .make_scheduler_pool = &python_worker_pool})) {}
 
     LocalProgramHost(const LocalProgramHost&) = delete;
     LocalProgramHost& operator=(const LocalProgramHost&) = delete;
@@ -172,7 +176,8 @@ class LocalProgramHost {
     // The budget is a copy: the compile reads it with the GIL released.
     ProgramBundle compile(const ProgramSource& source, RunBudget budget) const {
         GilReleasedForEngineCall released;
-        return compile_or_raise([&] { return compiler_->compile(source, budget); });
+        return compile_or_raise(
+            [&] { return compiler_->compile(source, budget, &raise_pending_python_signal); });
     }
 
     ProgramVersion admit(const ProgramBundle& bundle) const {

@@ -125,3 +125,35 @@ def test_activation_moves_by_generation_and_rolls_back(host):
     with pytest.raises(ValueError, match="was never active for owner scope 'team-a'"):
         host.rollback(third, 3)
     assert host.activation().generation == 3
+
+
+# Asks a person, then fetches: its cores ask for "net.fetch", "http.get" and a recorded run.
+ASK_AND_FETCH = """
+const main = program.graph("main");
+main.channel("answer");
+main.channel("out");
+main.node("ask", command.awaitInput({writes: "answer"}));
+main.node("fetch", {type: "host_test_fetch", config: {channel: "out", value: "page"}});
+main.edge(START, "ask").edge("ask", "fetch").edge("fetch", END);
+program.entry(main, {output: "out"});
+"""
+
+UNDERSTATEMENTS = {
+    "a strict guarantee": (lambda r: r.update(execution_guarantee="strict"),
+                           "declares the execution guarantee strict, but its cores give recorded"),
+    "no capabilities": (lambda r: r.update(required_capabilities=[]),
+                        'declares capabilities [], but its cores use ["net.fetch"]'),
+    "no effects": (lambda r: r.update(declared_effects=[]), 'declares effects [], but its cores use ["http.get"]'),
+    "no executables": (lambda r: r.update(executables=[]), "declares executables [], but its cores use"),
+    "all of them": (lambda r: r.update(execution_guarantee="strict", required_capabilities=[],
+                                       declared_effects=[], executables=[]), "declares"),
+}
+
+
+@pytest.mark.parametrize("name", UNDERSTATEMENTS)
+def test_admission_refuses_a_bundle_whose_account_understates_what_its_cores_use(host, name):
+    honest = host.compile(javascript("ask.js", ASK_AND_FETCH), bx.ProgramRunBudget())
+    assert host.admit(honest).execution_guarantee == bx.ExecutionGuarantee.Recorded
+    edit, reason = UNDERSTATEMENTS[name]
+    with pytest.raises(ValueError, match="^ProgramCatalog.admit: the bundle " + reason.replace("[", r"\[")):
+        host.admit(forged(honest, edit))

@@ -168,7 +168,8 @@ FAILURES = {
     'two entries': ("const g = program.graph('m');\ng.node('a', 'program_test_echo');\ng.edge(START, 'a');\nprogram.entry(g);\nprogram.entry(g);", None, 'P8', 'bad.js:5:', 'more than once'),
     'duplicate node': ("const g = program.graph('m');\ng.node('a', 'program_test_echo');\ng.node('a', 'program_test_echo');\ng.edge(START, 'a');\nprogram.entry(g);", None, 'P8', 'cores.m.nodes.a', 'declared twice'),
     'no graph': ('const x = 1;', None, 'P8', 'bad.js', 'declares no graph'),
-    'infinite loop': ('for (;;) {}', 200, 'P7', 'bad.js:1:', 'wall-time limit'),
+    'infinite loop': ('for (;;) {}', None, 'P6', 'bad.js:1:', 'step limit'),
+    'string search that takes no steps': ("'a'.repeat(4e5).indexOf('a'.repeat(2e5) + 'b');", 200, 'P7', 'bad.js', 'wall-time limit'),
     'memory bomb': ('const hoard = [];\nfor (;;) hoard.push(new Array(100000).fill(7));', 30000, 'P4', 'bad.js:2:', 'memory limit'),
     'deep recursion': ('function down(n) { return down(n + 1) + 1; }\ndown(0);', None, 'P5', 'bad.js:1:', 'stack limit'),
     'std': ("std.loadFile('/etc/passwd');", None, 'P3', 'bad.js:1:', 'std is not defined'),
@@ -180,7 +181,7 @@ FAILURES = {
     'clock': ('const now = Date.now();', None, 'P3', 'bad.js:1:', 'Date is not defined'),
     'randomness': ('const r = Math.random();', None, 'P3', 'bad.js:1:', 'Math.random'),
     'a thrown object whose getters throw': ("throw {get name() { throw 1; }, get message() { throw 2; }, get stack() { throw 3; }};", None, 'P2', 'bad.js', 'threw'),
-    'regular expression that backtracks without end': ("/(a+)+$/.test('a'.repeat(40) + 'b');", 300, 'P7', 'bad.js', 'wall-time limit'),
+    'regular expression that backtracks without end': ("/(a+)+$/.test('a'.repeat(40) + 'b');", None, 'P6', 'bad.js', 'step limit'),
     'unhandled rejection': ("Promise.reject(new Error('lost'));", None, 'P2', 'bad.js', 'lost'),
 }
 
@@ -244,10 +245,14 @@ def test_the_same_program_compiles_to_the_same_bundle_in_another_process(compile
     assert other.stdout.strip() == compiler.compile(javascript("hello.js", HELLO)).serialize_canonical()
 
 
+# A string search that takes no steps: it runs until the wall time is up.
+SEARCH_WITHOUT_STEPS = "'a'.repeat(4e5).indexOf('a'.repeat(2e5) + 'b');"
+
+
 def test_compiles_from_several_threads_at_once_do_not_meet(compiler):
     sources = [javascript(f"p{i}.js", HELLO.replace('"hello"', f'"hello {i}"')) for i in range(6)]
     expected = [compiler.compile(source).serialize_canonical() for source in sources]
-    looping = bx.ProgramSource.from_javascript("loop.js", "for (;;) {}")
+    looping = bx.ProgramSource.from_javascript("loop.js", SEARCH_WITHOUT_STEPS)
     results, failures = {}, {}
 
     def compile_one(index):
@@ -269,7 +274,7 @@ def test_compiles_from_several_threads_at_once_do_not_meet(compiler):
 
 
 def test_other_threads_run_while_a_program_compiles(compiler):
-    looping = bx.ProgramSource.from_javascript("loop.js", "for (;;) {}")
+    looping = bx.ProgramSource.from_javascript("loop.js", SEARCH_WITHOUT_STEPS)
     compiling = threading.Thread(target=lambda: pytest.raises(RuntimeError, compiler.compile, looping, budget(3000)))
     compiling.start()
     started = time.monotonic()

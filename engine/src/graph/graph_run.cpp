@@ -51,6 +51,15 @@ bool ended_by_cancellation(const std::exception_ptr& failure) {
     }
 }
 
+// A task that starts on a later turn of its strand. co_spawn enters a coroutine at once when the
+// spawning thread already belongs to the pool (a run driven from a pool thread), and the step's
+// tasks would then run one after another on that thread.
+asio::awaitable<TaskOutcome> run_task_later(const TaskScope& scope, const Task& task,
+                                            const GraphState& view, std::int64_t step) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await run_task(scope, task, view, step);
+}
+
 }  // namespace
 
 GraphRun::GraphRun(RunSetup setup)
@@ -256,8 +265,10 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     }
     TaskDoneChannel done(run_executor, count);
     for (const std::size_t i : to_run) {
+        // A lone task may start at once: there is nothing for it to run beside.
         asio::co_spawn(asio::make_strand(task_executor),
-                       run_task(scope_, point.tasks[i], view_of(i), step),
+                       to_run.size() > 1 ? run_task_later(scope_, point.tasks[i], view_of(i), step)
+                                         : run_task(scope_, point.tasks[i], view_of(i), step),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);

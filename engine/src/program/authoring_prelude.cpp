@@ -12,6 +12,8 @@ const ownKeys = Object.keys;
 const isArray = Array.isArray;
 const isFinite = Number.isFinite;
 const stringify = JSON.stringify;
+const wellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+const toWellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
 const ObjectPrototype = Object.prototype;
 const ErrorType = Error;
 const GRAPH = Symbol("graph");
@@ -20,19 +22,26 @@ const MAX_DEPTH = 200;
 const graphs = [];
 const entries = [];
 
+// The stack names the script's functions, whose names may hold lone surrogates.
 function here() {
-  return new ErrorType().stack;
+  return toWellFormed(new ErrorType().stack);
 }
 
 function refuse(message) {
   throw new TypeError(message);
 }
 
+// A lone surrogate has no UTF-8 form: a declaration that held one could not be written as text.
+function requireText(value, what) {
+  if (!wellFormed(value)) refuse(what + " holds a lone surrogate, which is not text");
+  return value;
+}
+
 function requireName(value, what) {
   if (typeof value !== "string" || value.length === 0) {
     refuse(what + " must be a non-empty string");
   }
-  return value;
+  return requireText(value, what);
 }
 
 function kindOf(value) {
@@ -42,7 +51,8 @@ function kindOf(value) {
 // A deep copy of a JSON value; anything that JSON cannot hold is refused.
 function jsonValue(value, what, depth) {
   if (depth > MAX_DEPTH) refuse(what + " nests deeper than " + MAX_DEPTH + " levels");
-  if (value === null || typeof value === "string" || typeof value === "boolean") return value;
+  if (typeof value === "string") return requireText(value, what);
+  if (value === null || typeof value === "boolean") return value;
   if (typeof value === "number") {
     if (!isFinite(value)) refuse(what + " must be a finite number, not " + value);
     return value;
@@ -57,6 +67,7 @@ function jsonValue(value, what, depth) {
     if (prototype !== ObjectPrototype && prototype !== null) refuse(what + " must be a plain object");
     const copy = {};
     for (const key of ownKeys(value)) {
+      requireText(key, what + " key");
       define(copy, key, {value: jsonValue(value[key], what + "." + key, depth + 1),
                          enumerable: true, writable: true, configurable: true});
     }
@@ -109,7 +120,7 @@ function graph(name, options) {
     edge(from, to) {
       const edge = {from: edgeSources(from, "graph.edge() from")};
       if (typeof to === "string") {
-        edge.to = to;
+        edge.to = requireText(to, "graph.edge() to");
       } else {
         const spec = jsonObject(to, "graph.edge() target");
         if ("from" in spec) refuse("graph.edge() target must not name its own 'from'");

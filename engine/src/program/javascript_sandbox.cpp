@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "authoring_prelude.hpp"
-#include "brindlax/canonical_json.hpp"
+#include "brindlax/safe_text.hpp"
 
 namespace brindlax::program::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest error name or module name a diagnostic quotes.
+constexpr std::size_t kMaxNameBytes = 200;
 
 // What stopped a script from outside it.
 enum class Stop { None, Steps, WallTime };
@@ -31,7 +34,8 @@ struct Watch {
 int on_interrupt(JSRuntime* /*runtime*/, void* opaque) {
     auto& watch = *static_cast<Watch*>(opaque);
     if (watch.stop != Stop::None) return 1;
-    if (++watch.steps > watch.max_steps) {
+    watch.steps += kStepsPerInterruptCheck;
+    if (watch.steps > watch.max_steps) {
         watch.stop = Stop::Steps;
     } else if (Clock::now() > watch.deadline) {
         watch.stop = Stop::WallTime;
@@ -170,26 +174,30 @@ class Sandbox {
         context_ = running_context(runtime_.get());
     }
 
-    json run(const std::string& script) {
+    std::string run(const std::string& script) {
         Value declaration(context_.get(), evaluate(authoring_prelude(), kPreludeFileName));
         Value ignored(context_.get(), evaluate(script, kProgramFileName));
         run_pending_jobs();
         if (watch_.refused_module) {
             throw SandboxError("P3",
                                "modules cannot be loaded by programs: import('" +
-                                   *watch_.refused_module + "') was refused",
+                                   safe_text(*watch_.refused_module, "", kMaxNameBytes) +
+                                   "') was refused",
                                "");
         }
         if (!watch_.unhandled_rejections.empty()) {
             throw SandboxError("P2",
                                "a promise was rejected and nothing handled it: " +
-                                   watch_.unhandled_rejections.front().second,
+                                   safe_text(watch_.unhandled_rejections.front().second, "",
+                                             kMaxThrownMessageBytes),
                                "");
         }
         Value text(context_.get(),
                    JS_Call(context_.get(), declaration.get(), JS_UNDEFINED, 0, nullptr));
         if (text.is_exception()) throw thrown("");
-        return parse_json_text(text_of(context_.get(), text.get()), "the program's declaration");
+        // A built-in that takes no steps returns past the deadline without being stopped.
+        if (Clock::now() > watch_.deadline) throw wall_time_passed("");
+        return text_of(context_.get(), text.get());
     }
 
   private:
@@ -227,19 +235,21 @@ class Sandbox {
     // the runtime enforced, something the sandbox does not have, or the script's own error.
     SandboxError thrown_in(JSContext* context, const std::string& code) {
         Value exception(context, JS_GetException(context));
-        const std::string name = property_text(context, exception.get(), "name");
-        const std::string message = JS_IsObject(exception.get())
-                                        ? property_text(context, exception.get(), "message")
-                                        : text_of(context, exception.get());
+        const std::string name =
+            safe_text(property_text(context, exception.get(), "name"), "", kMaxNameBytes);
+        const std::string message = safe_text(
+            JS_IsObject(exception.get()) ? property_text(context, exception.get(), "message")
+                                         : text_of(context, exception.get()),
+            "", kMaxThrownMessageBytes);
         std::string stack = property_text(context, exception.get(), "stack");
         if (watch_.stop == Stop::Steps) {
             return {"P6", "the program did not finish within its step limit", std::move(stack)};
         }
-        if (watch_.stop == Stop::WallTime) {
-            return {"P7", "the program did not finish within its wall-time limit",
-                    std::move(stack)};
-        }
-        if (JS_IsNull(exception.get()) || (name == "InternalError" && message == "out of memory")) {
+        if (watch_.stop == Stop::WallTime) return wall_time_passed(std::move(stack));
+        // Out of memory even for the error object, QuickJS has nothing to throw; `throw null`
+        // throws null.
+        if (JS_IsUninitialized(exception.get()) ||
+            (name == "InternalError" && message == "out of memory")) {
             return {"P4", "the program ran out of its memory limit", std::move(stack)};
         }
         if (name == "RangeError" && message == "Maximum call stack size exceeded") {
@@ -279,7 +289,11 @@ std::optional<ScriptPosition> position_in_frame(const std::string& frame) {
 
 }  // namespace
 
-json run_program_script(const std::string& script, const SandboxLimits& limits) {
+SandboxError wall_time_passed(std::string stack) {
+    return {"P7", "the program did not finish within its wall-time limit", std::move(stack)};
+}
+
+std::string declare_program(const std::string& script, const SandboxLimits& limits) {
     Sandbox sandbox(limits);
     return sandbox.run(script);
 }

@@ -6,12 +6,17 @@
 // code that the program makes (eval and the Function constructors throw), and has no clock and
 // no randomness, so a script declares the same program every time. The script first gets the
 // authoring vocabulary (authoring_prelude.hpp); it is parsed in strict mode in one context and
-// runs in another that has no eval. Memory, native stack, interrupt checks and wall time are
-// bounded; a script that passes a limit, throws, or reaches for something the sandbox does not
-// have stops with a SandboxError.
+// runs in another that has no eval. Memory, native stack, steps and wall time are bounded; a
+// script that passes a limit, throws, or reaches for something the sandbox does not have stops
+// with a SandboxError.
+//
+// QuickJS checks its limits only between steps, and some of its built-ins (string search among
+// them) take no steps however long they run. So the script runs in a child process of its own,
+// which is killed once the wall time is up: nothing a script does outlasts its limit.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -22,9 +27,15 @@ namespace brindlax::program::detail {
 struct SandboxLimits {
     std::uint64_t memory_bytes = 0;
     std::uint64_t stack_bytes = 0;
-    std::uint64_t max_steps = 0;
+    std::uint64_t max_steps = 0;  // function calls and loop iterations
     std::chrono::milliseconds wall_time{0};
 };
+
+// QuickJS polls its interrupt handler once every this many steps.
+inline constexpr std::uint64_t kStepsPerInterruptCheck = 10'000;
+
+// The longest message a diagnostic carries of what a script threw.
+inline constexpr std::size_t kMaxThrownMessageBytes = 2'000;
 
 // The file name QuickJS gives the program's script; positions in stack traces refer to it.
 inline constexpr const char* kProgramFileName = "<program>";
@@ -43,9 +54,21 @@ class SandboxError : public std::runtime_error {
     std::string stack_;
 };
 
-// Runs `script` and returns the declaration the authoring vocabulary gathered:
-// {"graphs": [...], "entries": [...]} (authoring_prelude.hpp).
-json run_program_script(const std::string& script, const SandboxLimits& limits);
+// Called about every 20 ms while a compile waits for its child process; what it throws ends the
+// compile at once (the child is killed) and reaches the caller.
+using WhileWaiting = std::function<void()>;
+
+// Runs `script` in a child process and returns the declaration the authoring vocabulary
+// gathered: {"graphs": [...], "entries": [...]} (authoring_prelude.hpp).
+json run_program_script(const std::string& script, const SandboxLimits& limits,
+                        const WhileWaiting& while_waiting = {});
+
+// The error of a script that did not finish within its wall time.
+SandboxError wall_time_passed(std::string stack = "");
+
+// Runs `script` in this process and returns the declaration's JSON text. Nothing stops a
+// built-in that takes no steps: only the child process of run_program_script calls it.
+std::string declare_program(const std::string& script, const SandboxLimits& limits);
 
 // The line and column of the innermost frame of the program's script in a QuickJS stack trace,
 // or {0, 0} when no frame of it is there.

@@ -53,6 +53,7 @@ class CoreAssembler {
             }
         }
         for (const auto& channel : graph_.channels) {
+            require_text(channel, "reducer", "channel", "channels." + channel.name);
             if (definition["channels"].contains(channel.name)) {
                 shape(channel.at, "channel '" + channel.name + "' is declared twice",
                       "channels." + channel.name);
@@ -60,15 +61,40 @@ class CoreAssembler {
             definition["channels"][channel.name] = channel.spec;
         }
         for (const auto& node : graph_.nodes) {
+            const std::string path = "nodes." + node.name;
+            if (!node.spec.contains("type")) {
+                shape(node.at, "node '" + node.name + "' names no type", path + ".type");
+                malformed_ = true;
+            }
+            require_text(node, "type", "node", path);
+            if (node.spec.contains("config") && !node.spec["config"].is_object()) {
+                shape(node.at,
+                      "node '" + node.name + "' has config " + described(node.spec["config"]) +
+                          ", not an object",
+                      path + ".config");
+                malformed_ = true;
+            }
             if (definition["nodes"].contains(node.name)) {
                 shape(node.at, "node '" + node.name + "' is declared twice", "nodes." + node.name);
             }
             definition["nodes"][node.name] = node.spec;
             check_node(node, definition["channels"]);
         }
-        for (const auto& edge : graph_.edges) definition["edges"].push_back(edge.edge);
+        for (const auto& edge : graph_.edges) {
+            const json& condition = edge.edge.contains("condition") ? edge.edge["condition"] : "";
+            if (!condition.is_string()) {
+                shape(edge.at, "an edge has condition " + described(condition) + ", not a name",
+                      "edges[" + std::to_string(definition["edges"].size()) + "].condition");
+                malformed_ = true;
+            }
+            definition["edges"].push_back(edge.edge);
+        }
         return definition;
     }
+
+    // Whether the definition has a part of the wrong JSON type, which the graph engine's
+    // compiler cannot read.
+    bool malformed() const { return malformed_; }
 
     // The graph engine's findings about the definition, placed in the script.
     void validate(const json& definition, const graph::GraphRegistry& registry,
@@ -89,6 +115,24 @@ class CoreAssembler {
     }
 
   private:
+    // A value as a finding quotes it: its JSON text, cut short, and its type.
+    static std::string described(const json& value) {
+        std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (text.size() > 40) text = text.substr(0, 40) + "...";
+        return text + " (" + value.type_name() + ")";
+    }
+
+    // A field of an item's spec that must name an executable.
+    void require_text(const DeclaredItem& item, const char* field, const char* what,
+                      const std::string& path) {
+        if (!item.spec.contains(field) || item.spec[field].is_string()) return;
+        shape(item.at,
+              std::string(what) + " '" + item.name + "' has " + field + " " +
+                  described(item.spec[field]) + ", not a name",
+              path + "." + field);
+        malformed_ = true;
+    }
+
     void shape(ScriptPosition at, std::string message, const std::string& path) {
         assembly_.diagnostics.push_back({kShapeCode, core_path(graph_.name, path),
                                          std::move(message), witness(source_id_, at, nullptr),
@@ -173,6 +217,7 @@ class CoreAssembler {
     const std::set<std::string>& graph_names_;
     const std::string& source_id_;
     ProgramAssembly& assembly_;
+    bool malformed_ = false;
 };
 
 // The registry the sealed cores are checked against: the snapshot's executables and the
@@ -200,53 +245,10 @@ graph::GraphRegistry checking_registry(
 
 ExecutionGuarantee weaker(ExecutionGuarantee a, ExecutionGuarantee b) { return std::max(a, b); }
 
-// What the cores use of the registry, and what that asks of a host.
-void record_uses(const std::vector<SealedCoreDefinition>& cores, const RegistrySnapshot& registry,
-                 ProgramAssembly& assembly) {
-    std::set<std::pair<ExecutableKind, std::string>> used;
-    std::set<std::string> capabilities;
-    bool defines_at_run_time = false;
-    for (const auto& core : cores) {
-        for (const auto& [name, channel] : core.definition["channels"].items()) {
-            const std::string reducer = channel.value("reducer", "overwrite");
-            if (registry.reducer(reducer)) used.emplace(ExecutableKind::Reducer, reducer);
-        }
-        for (const auto& [name, node] : core.definition["nodes"].items()) {
-            const std::string type = node.value("type", "");
-            if (registry.node_type(type)) used.emplace(ExecutableKind::Node, type);
-            if (type == kRequestCapabilityType) {
-                capabilities.insert(node["config"].value("capability", ""));
-                assembly.execution_guarantee =
-                    weaker(assembly.execution_guarantee, ExecutionGuarantee::Recorded);
-            }
-            if (type == kAwaitInputType) {
-                assembly.execution_guarantee =
-                    weaker(assembly.execution_guarantee, ExecutionGuarantee::Recorded);
-            }
-            defines_at_run_time = defines_at_run_time || type == kRunDefinitionType;
-        }
-        for (const auto& edge : core.definition["edges"]) {
-            const std::string condition = edge.value("condition", "");
-            if (registry.condition(condition)) used.emplace(ExecutableKind::Condition, condition);
-        }
-    }
-    std::set<std::string> effects;
-    for (const auto& identity : registry.identities()) {
-        const auto manifest = registry.find(identity.kind, identity.name);
-        if (defines_at_run_time) {
-            assembly.execution_guarantee =
-                weaker(assembly.execution_guarantee, manifest->execution_guarantee);
-        }
-        if (!used.contains({identity.kind, identity.name})) continue;
-        assembly.executables.push_back(identity);
-        capabilities.insert(manifest->required_capabilities.begin(),
-                            manifest->required_capabilities.end());
-        effects.insert(manifest->declared_effects.begin(), manifest->declared_effects.end());
-        assembly.execution_guarantee =
-            weaker(assembly.execution_guarantee, manifest->execution_guarantee);
-    }
-    assembly.required_capabilities.assign(capabilities.begin(), capabilities.end());
-    assembly.declared_effects.assign(effects.begin(), effects.end());
+// A field that names something; empty when it is missing or not a text.
+std::string name_in(const json& object, const char* field) {
+    if (!object.is_object() || !object.contains(field) || !object[field].is_string()) return {};
+    return object[field].get<std::string>();
 }
 
 // Every capability a program requests must be one that an executable of the registry requires:
@@ -263,8 +265,9 @@ void check_requested_capabilities(const ProgramDeclaration& declaration,
     for (const auto& graph : declaration.graphs) {
         for (const auto& node : graph.nodes) {
             if (node.spec.value("type", json()) != kRequestCapabilityType) continue;
+            const json config = node.spec.value("config", json::object());
             const json capability =
-                node.spec.value("config", json::object()).value("capability", json());
+                config.is_object() ? config.value("capability", json()) : json();
             if (capability.is_string() && !known.contains(capability.get<std::string>())) {
                 assembly.diagnostics.push_back(
                     {kShapeCode, core_path(graph.name, "nodes." + node.name + ".config.capability"),
@@ -360,11 +363,68 @@ ProgramAssembly assemble_program(const ProgramDeclaration& declaration,
         CoreAssembler core(graph, registry, graph_names, source_id, assembly);
         json definition = core.definition(core_schema_version);
         refusals->clear();
-        core.validate(definition, checking, *refusals);
+        if (!core.malformed()) core.validate(definition, checking, *refusals);
         assembly.cores.push_back(seal_core_definition(graph.name, std::move(definition)));
     }
-    record_uses(assembly.cores, registry, assembly);
+    if (!assembly.has_errors()) {
+        ProgramUses uses = uses_of(assembly.cores, registry);
+        assembly.executables = std::move(uses.executables);
+        assembly.required_capabilities = std::move(uses.required_capabilities);
+        assembly.declared_effects = std::move(uses.declared_effects);
+        assembly.execution_guarantee = uses.execution_guarantee;
+    }
     return assembly;
+}
+
+ProgramUses uses_of(const std::vector<SealedCoreDefinition>& cores,
+                    const RegistrySnapshot& registry) {
+    ProgramUses uses;
+    std::set<std::pair<ExecutableKind, std::string>> used;
+    std::set<std::string> capabilities;
+    bool defines_at_run_time = false;
+    const auto at_most = [&uses](ExecutionGuarantee guarantee) {
+        uses.execution_guarantee = weaker(uses.execution_guarantee, guarantee);
+    };
+    for (const auto& core : cores) {
+        const json channels = core.definition.value("channels", json::object());
+        const json nodes = core.definition.value("nodes", json::object());
+        const json edges = core.definition.value("edges", json::array());
+        for (const auto& [name, channel] : channels.items()) {
+            std::string reducer = name_in(channel, "reducer");
+            if (registry.reducer(reducer))
+                used.emplace(ExecutableKind::Reducer, std::move(reducer));
+        }
+        for (const auto& [name, node] : nodes.items()) {
+            const std::string type = name_in(node, "type");
+            if (registry.node_type(type)) used.emplace(ExecutableKind::Node, type);
+            if (type == kRequestCapabilityType) {
+                capabilities.insert(name_in(node.value("config", json()), "capability"));
+                at_most(ExecutionGuarantee::Recorded);
+            }
+            if (type == kAwaitInputType) at_most(ExecutionGuarantee::Recorded);
+            defines_at_run_time = defines_at_run_time || type == kRunDefinitionType;
+        }
+        for (const auto& edge : edges) {
+            std::string condition = name_in(edge, "condition");
+            if (registry.condition(condition)) {
+                used.emplace(ExecutableKind::Condition, std::move(condition));
+            }
+        }
+    }
+    std::set<std::string> effects;
+    for (const auto& identity : registry.identities()) {
+        const auto manifest = registry.find(identity.kind, identity.name);
+        if (defines_at_run_time) at_most(manifest->execution_guarantee);
+        if (!used.contains({identity.kind, identity.name})) continue;
+        uses.executables.push_back(identity);
+        capabilities.insert(manifest->required_capabilities.begin(),
+                            manifest->required_capabilities.end());
+        effects.insert(manifest->declared_effects.begin(), manifest->declared_effects.end());
+        at_most(manifest->execution_guarantee);
+    }
+    uses.required_capabilities.assign(capabilities.begin(), capabilities.end());
+    uses.declared_effects.assign(effects.begin(), effects.end());
+    return uses;
 }
 
 }  // namespace brindlax::program::detail

@@ -25,6 +25,18 @@ struct ProgramAssembly {
     bool has_errors() const;
 };
 
+// What a program's cores use of the registry, and what that asks of a host: worked out from the
+// cores alone, by the compiler and again by admission, which believes no bundle's own account.
+struct ProgramUses {
+    std::vector<ExecutableIdentity> executables;  // in the registry's order
+    std::vector<std::string> required_capabilities;
+    std::vector<std::string> declared_effects;
+    ExecutionGuarantee execution_guarantee = ExecutionGuarantee::Strict;
+};
+
+ProgramUses uses_of(const std::vector<SealedCoreDefinition>& cores,
+                    const RegistrySnapshot& registry);
+
 ProgramAssembly assemble_program(const ProgramDeclaration& declaration,
                                  const RegistrySnapshot& registry, const std::string& source_id,
                                  std::uint32_t core_schema_version);

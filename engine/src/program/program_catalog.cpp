@@ -6,6 +6,7 @@
 #include "brindlax/canonical_json.hpp"
 #include "brindlax/graph/graph_compiler.hpp"
 #include "core_registry.hpp"
+#include "program_assembly.hpp"
 #include "record_text.hpp"
 
 namespace brindlax::program {
@@ -108,6 +109,31 @@ void check_allowed(const ProgramBundleData& data, const ProgramAdmission& admiss
           "the bundle's entry is not one of its cores");
 }
 
+json texts(const std::vector<std::string>& list) { return list; }
+
+json identities(const std::vector<ExecutableIdentity>& list) {
+    json described = json::array();
+    for (const auto& identity : list) described.push_back(detail::identity_to_json(identity));
+    return described;
+}
+
+// The bundle's account of what it uses must be what its cores use: the policy is checked against
+// the account, and anyone can seal a bundle whose account leaves something out.
+void check_account(const ProgramBundleData& data, const RegistrySnapshot& registry) {
+    const detail::ProgramUses uses = detail::uses_of(data.sealed_core_definitions, registry);
+    const auto agree = [](const char* what, const json& declared, const json& used) {
+        check(declared == used, std::string("the bundle declares ") + what + " " + declared.dump() +
+                                    ", but its cores use " + used.dump());
+    };
+    agree("capabilities", texts(data.required_capabilities), texts(uses.required_capabilities));
+    agree("effects", texts(data.declared_effects), texts(uses.declared_effects));
+    agree("executables", identities(data.executables), identities(uses.executables));
+    check(data.execution_guarantee == uses.execution_guarantee,
+          "the bundle declares the execution guarantee " +
+              detail::to_text(data.execution_guarantee) + ", but its cores give " +
+              detail::to_text(uses.execution_guarantee));
+}
+
 }  // namespace
 
 std::string core_generation_id(const std::string& registry_fingerprint,
@@ -145,6 +171,7 @@ ProgramVersion ProgramCatalog::admit(const ProgramBundle& given, ProgramAdmissio
     check_origin(data, config_);
     check_allowed(data, admission, config_.registry);
     verify_cores(bundle);
+    check_account(data, config_.registry);
 
     ProgramVersion version = ProgramVersion::create(
         {bundle.id(), admission.owner_scope, data.execution_guarantee, data.registry_fingerprint,

@@ -67,17 +67,23 @@ ProgramCompiler::ProgramCompiler(RegistrySnapshot registry, ProgramCompilerConfi
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source) const {
-    return compile_within(source, config_.wall_time_ms);
+    return compile_within(source, config_.wall_time_ms, {});
 }
 
 ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget) const {
+    return compile(source, budget, {});
+}
+
+ProgramBundle ProgramCompiler::compile(const ProgramSource& source, const RunBudget& budget,
+                                       const std::function<void()>& while_waiting) const {
     const std::uint64_t budget_limit =
         budget.wall_time_ms == 0 ? config_.wall_time_ms : budget.wall_time_ms;
-    return compile_within(source, std::min(config_.wall_time_ms, budget_limit));
+    return compile_within(source, std::min(config_.wall_time_ms, budget_limit), while_waiting);
 }
 
 ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source,
-                                              std::uint64_t wall_time_ms) const {
+                                              std::uint64_t wall_time_ms,
+                                              const std::function<void()>& while_waiting) const {
     const std::string& source_id = source.source_id();
     if (source.kind() != SourceKind::JavaScript) {
         fail(detail::script_diagnostic("P8", "this compiler compiles JavaScript sources only",
@@ -90,9 +96,11 @@ ProgramBundle ProgramCompiler::compile_within(const ProgramSource& source,
 
     json declared;
     try {
-        declared = detail::run_program_script(
-            source.text(), {config_.memory_limit_bytes, config_.stack_limit_bytes,
-                            config_.max_steps, std::chrono::milliseconds(wall_time_ms)});
+        declared =
+            detail::run_program_script(source.text(),
+                                       {config_.memory_limit_bytes, config_.stack_limit_bytes,
+                                        config_.max_steps, std::chrono::milliseconds(wall_time_ms)},
+                                       while_waiting);
     } catch (const detail::SandboxError& error) {
         fail(detail::script_diagnostic(error.code(), error.what(), source_id,
                                        detail::script_position(error.stack())));

@@ -117,6 +117,7 @@ ProgramRuntime::~ProgramRuntime() {
 
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
+    core_->check_caller_can_wait();
     return start(owner_scope, version, std::move(invocation)).wait();
 }
 

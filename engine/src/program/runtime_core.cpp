@@ -1,5 +1,7 @@
 #include "runtime_core.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -30,6 +32,15 @@ RuntimeConfig checked(RuntimeConfig config) {
                                     std::to_string(config.scheduler_threads));
     }
     return config;
+}
+
+std::shared_ptr<asio::thread_pool> scheduler_pool(const RuntimeConfig& config) {
+    if (!config.make_scheduler_pool) {
+        return std::make_shared<asio::thread_pool>(config.scheduler_threads);
+    }
+    auto pool = config.make_scheduler_pool(config.scheduler_threads);
+    if (!pool) throw std::invalid_argument("RuntimeConfig: make_scheduler_pool made no pool");
+    return pool;
 }
 
 // A node of a program's core, counted against its run's limits: every execution is a program
@@ -155,6 +166,11 @@ class ProgramChildRuns final : public ChildRuns {
     RuntimeCore& runtime_;
 };
 
+constexpr const char* kWaitOnOwnThread =
+    "A program run cannot be waited for on one of its runtime's own scheduler threads: the "
+    "wait would hold the very thread the run needs. From a node, start the run and return, or "
+    "use another host";
+
 StopReason closed_reason() {
     return {ProgramTerminalStatus::Cancelled,
             "cancelled",
@@ -169,11 +185,25 @@ const std::string& RunPlan::entry_core() const {
 }
 
 RunAttempt::RunAttempt(std::string run_id, std::string version_id, std::uint64_t attempt,
-                       std::shared_ptr<RunMeter> meter)
+                       std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool)
     : run_id_(std::move(run_id)),
       version_id_(std::move(version_id)),
       attempt_(attempt),
+      pool_(std::move(pool)),
+      process_(::getpid()),
       meter_(std::move(meter)) {}
+
+void RunAttempt::check_can_wait() const {
+    if (::getpid() != process_) {
+        throw std::logic_error("Run '" + run_id_ +
+                               "' goes on in the process this one was forked from; it has no "
+                               "result to wait for here");
+    }
+    const auto pool = pool_.lock();
+    if (pool && pool->get_executor().running_in_this_thread()) {
+        throw std::logic_error(kWaitOnOwnThread);
+    }
+}
 
 bool RunAttempt::cancel() {
     std::lock_guard lock(mutex_);
@@ -196,6 +226,8 @@ void RunAttempt::settle(ProgramResult result) {
 }
 
 ProgramResult RunAttempt::wait() const {
+    if (auto result = try_result()) return *std::move(result);
+    check_can_wait();
     std::unique_lock lock(mutex_);
     settled_.wait(lock, [this] { return result_.has_value(); });
     return *result_;
@@ -234,6 +266,13 @@ std::optional<PausedNode> ActiveRun::paused(const std::string& thread,
     return found->second;
 }
 
+std::vector<std::string> ActiveRun::threads() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> threads;
+    for (const auto& [thread, core] : cores_) threads.push_back(thread);
+    return threads;
+}
+
 void ActiveRun::note_failure(const std::string& node, std::string operation_id) {
     std::lock_guard lock(mutex_);
     failed_.insert_or_assign(node, std::move(operation_id));
@@ -258,8 +297,7 @@ void ActiveRun::keep_dynamic_engine(const std::string& digest,
 }
 
 RuntimeCore::RuntimeCore(RuntimeConfig config)
-    : config_(checked(std::move(config))),
-      pool_(std::make_shared<asio::thread_pool>(config_.scheduler_threads)) {
+    : config_(checked(std::move(config))), pool_(scheduler_pool(config_)), process_(::getpid()) {
     auto children = std::make_shared<ProgramChildRuns>(*this);
     const auto wrap = [this](graph::NodeFactoryFunction factory, const std::string& type) {
         // The commands wait on people and child runs, which take turns of their own.
@@ -283,6 +321,7 @@ graph::NodeFactoryFunction RuntimeCore::metered(graph::NodeFactoryFunction facto
 }
 
 ProgramHandle RuntimeCore::start(RunPlan plan) {
+    check_not_forked();
     Spending before;
     if (plan.previous) {
         const RunBudget& limits = plan.limits;
@@ -293,8 +332,8 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
         before.child_depth = limits.max_child_depth - left.max_child_depth;
     }
     auto meter = std::make_shared<RunMeter>(plan.limits, before, pool_->get_executor());
-    auto attempt =
-        std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(), plan.attempt, meter);
+    auto attempt = std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(),
+                                                plan.attempt, meter, pool_);
     auto run = std::make_shared<ActiveRun>(std::move(plan), meter, attempt);
     {
         std::lock_guard lock(mutex_);
@@ -479,12 +518,36 @@ void RuntimeCore::finish(const std::shared_ptr<ActiveRun>& run, ProgramResult re
     transition.kind = ProgramTransitionKind::Ended;
     transition.result = result;
     record(plan, std::move(transition));
+    // Before the run leaves the active ones: close() returns once none is left, and the pool
+    // need not wait for the threads it was given.
+    if (result.status() != ProgramTerminalStatus::Interrupted) retire(*run);
     {
         std::lock_guard lock(mutex_);
         active_.erase(plan.run_id);
     }
     idle_.notify_all();
     run->attempt()->settle(std::move(result));
+}
+
+void RuntimeCore::retire(const ActiveRun& run) {
+    std::vector<EndedRun> forgotten;
+    {
+        std::lock_guard lock(mutex_);
+        ended_.push_back({run.plan().owner_scope, run.plan().run_id, run.threads()});
+        while (ended_.size() > kEndedRunsKept) {
+            forgotten.push_back(std::move(ended_.front()));
+            ended_.pop_front();
+        }
+    }
+    // The stores may be slow or fail; neither may touch the run's result, which is settled.
+    for (const EndedRun& ended : forgotten) {
+        try {
+            config_.transition_store->forget(ended.owner_scope, ended.run_id);
+            for (const auto& thread : ended.threads)
+                config_.checkpoint_store->delete_thread(thread);
+        } catch (...) {
+        }
+    }
 }
 
 // Fills the run's part of a transition, keeps it, and tells the run's sinks. Neither a failing
@@ -516,6 +579,18 @@ bool RuntimeCore::on_scheduler_thread() const {
     return pool_->get_executor().running_in_this_thread();
 }
 
+void RuntimeCore::check_caller_can_wait() const {
+    if (on_scheduler_thread()) throw std::logic_error(kWaitOnOwnThread);
+}
+
+void RuntimeCore::check_not_forked() const {
+    if (::getpid() != process_) {
+        throw std::runtime_error(
+            "This program runtime's scheduler threads were made in the process this one was "
+            "forked from, and they did not come along: make a new host in this process");
+    }
+}
+
 void RuntimeCore::stop_all() {
     std::vector<std::shared_ptr<ActiveRun>> running;
     {
@@ -527,6 +602,11 @@ void RuntimeCore::stop_all() {
 }
 
 void RuntimeCore::close() {
+    if (::getpid() != process_) {
+        // Joining would wait for threads this process does not have.
+        new std::shared_ptr<asio::thread_pool>(pool_);
+        return;
+    }
     stop_all();
     {
         std::unique_lock lock(mutex_);

@@ -3,11 +3,14 @@
 // The working of ProgramRuntime: the scheduler pool, the compiled cores, the runs while an
 // attempt of them goes, and the attempt itself, from the entry core's graph run to its result.
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -58,8 +61,9 @@ struct RunPlan {
 // The state a ProgramHandle shares with the attempt it stands for.
 class RunAttempt {
   public:
+    // `pool` runs the attempt: waiting on one of its threads would wait for that very thread.
     RunAttempt(std::string run_id, std::string version_id, std::uint64_t attempt,
-               std::shared_ptr<RunMeter> meter);
+               std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool);
 
     const std::string& run_id() const { return run_id_; }
     const std::string& version_id() const { return version_id_; }
@@ -72,9 +76,15 @@ class RunAttempt {
     std::optional<ProgramResult> try_result() const;
 
   private:
+    // Refuses (std::logic_error) a wait that could never end: on a thread of the pool the
+    // attempt runs on, or in a process forked from the one whose threads run it.
+    void check_can_wait() const;
+
     const std::string run_id_;
     const std::string version_id_;
     const std::uint64_t attempt_;
+    const std::weak_ptr<asio::thread_pool> pool_;
+    const pid_t process_;
 
     mutable std::mutex mutex_;  // guards the members below
     mutable std::condition_variable settled_;
@@ -112,6 +122,8 @@ class ActiveRun {
     // Keeps the first node noted for the thread and node: a child's innermost node comes first.
     void note_pause(const std::string& thread, const std::string& node, PausedNode paused);
     std::optional<PausedNode> paused(const std::string& thread, const std::string& node) const;
+    // The threads of the core runs this attempt entered.
+    std::vector<std::string> threads() const;
     void note_failure(const std::string& node, std::string operation_id);
     std::string failed_operation(const std::string& node) const;
     std::shared_ptr<graph::GraphEngine> dynamic_engine(const std::string& digest) const;
@@ -162,9 +174,15 @@ class RuntimeCore {
     graph::RunMetadata core_metadata(const ActiveRun& run) const;
 
     bool on_scheduler_thread() const;
+    // Refuses (std::logic_error) to wait for a run on a scheduler thread, and (std::runtime_error)
+    // to use the runtime in a process forked from the one that made it: its threads did not
+    // come along.
+    void check_caller_can_wait() const;
+    void check_not_forked() const;
     // Asks every unfinished run to stop (Cancelled) and refuses new ones.
     void stop_all();
-    // stop_all, then waits until every attempt has its result and the pool has stopped.
+    // stop_all, then waits until every attempt has its result and the pool has stopped. In a
+    // forked process it waits for nothing and leaves the pool, whose threads are not there.
     void close();
 
   private:
@@ -173,20 +191,37 @@ class RuntimeCore {
     std::optional<std::string> resumable_checkpoint(const ActiveRun& run,
                                                     std::string& incompatible) const;
     void finish(const std::shared_ptr<ActiveRun>& run, ProgramResult result);
+    // Keeps what a run that cannot be resumed left in the stores for the last kEndedRunsKept
+    // such runs, and forgets the oldest beyond them.
+    void retire(const ActiveRun& run);
     void record(const RunPlan& plan, ProgramTransition transition) const;
     graph::NodeFactoryFunction metered(graph::NodeFactoryFunction factory, bool takes_slot);
     std::shared_ptr<graph::GraphEngine> build_engine(const json& definition) const;
 
+    // A run that ended without an interrupt: its checkpoint threads and transitions.
+    struct EndedRun {
+        std::string owner_scope;
+        std::string run_id;
+        std::vector<std::string> threads;
+    };
+
     const RuntimeConfig config_;
     const std::shared_ptr<asio::thread_pool> pool_;
+    const pid_t process_;  // the process whose threads the pool has
     std::shared_ptr<graph::GraphRegistry> registry_;
 
-    mutable std::mutex mutex_;  // guards the members below
+    mutable std::mutex mutex_;    // guards the members below
+    std::deque<EndedRun> ended_;  // oldest first
     std::condition_variable idle_;
     bool closing_ = false;
     std::map<std::string, std::shared_ptr<ActiveRun>, std::less<>> active_;
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines_;  // by core generation
 };
+
+// How many runs that ended without an interrupt a runtime remembers: their transitions and
+// checkpoints stay in its stores (resume() then says how they ended, and their run ids stay
+// taken) until this many newer ones have ended.
+inline constexpr std::size_t kEndedRunsKept = 256;
 
 // The result of an attempt that ended as `end` says (attempt_result.cpp). Never throws: a result
 // that cannot be sealed becomes a Failed one that says why.

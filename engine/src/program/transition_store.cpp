@@ -22,4 +22,9 @@ std::optional<ProgramTransition> InMemoryProgramTransitionStore::latest(
     return found->second.back();
 }
 
+void InMemoryProgramTransitionStore::forget(std::string_view owner_scope, std::string_view run_id) {
+    std::lock_guard lock(mutex_);
+    runs_.erase({std::string(owner_scope), std::string(run_id)});
+}
+
 }  // namespace brindlax::program

@@ -3,14 +3,16 @@
 // ProgramCompiler: from a JavaScript program to a ProgramBundle.
 //
 // The compiler runs the program once in a fresh QuickJS runtime of its own (no quickjs-libc, no
-// std or os module, no module loading, no eval, no clock and no randomness), under the
-// configuration's memory, stack, step and wall-time limits. What the program declares through
+// std or os module, no module loading, no eval, no clock and no randomness), in a child process
+// of its own, under the configuration's memory, stack, step and wall-time limits; the child is
+// killed when the wall time is up. What the program declares through
 // the authoring vocabulary (authoring_manifest.hpp) becomes one graph definition per core; each
 // is checked by the graph engine's own compiler and validator against the registry snapshot, and
 // sealed into the bundle. The same source, registry and configuration give the same bundle, byte
 // for byte, in any process. docs/programs.md is the user's account.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,8 +28,7 @@ struct ProgramCompilerConfig {
     std::string compiler_build_id;
     std::uint64_t memory_limit_bytes = 0;  // the JavaScript heap
     std::uint64_t stack_limit_bytes = 0;   // the native stack the interpreter may use
-    // Interrupt checks the program may pass; QuickJS checks after about 10,000 function calls
-    // and loop iterations.
+    // Function calls and loop iterations the program may take, counted to within 10,000.
     std::uint64_t max_steps = 0;
     std::uint64_t wall_time_ms = 0;
     // The largest source text the compiler reads and the largest bundle it writes.
@@ -72,12 +73,17 @@ class ProgramCompiler {
     // Safe to call from several threads at once: each compile has a runtime of its own.
     ProgramBundle compile(const ProgramSource& source) const;
     ProgramBundle compile(const ProgramSource& source, const RunBudget& budget) const;
+    // As above; `while_waiting` is called about every 20 ms while the program runs, and what it
+    // throws cancels the compile at once and reaches the caller.
+    ProgramBundle compile(const ProgramSource& source, const RunBudget& budget,
+                          const std::function<void()>& while_waiting) const;
 
     const RegistrySnapshot& registry() const { return registry_; }
     const ProgramCompilerConfig& config() const { return config_; }
 
   private:
-    ProgramBundle compile_within(const ProgramSource& source, std::uint64_t wall_time_ms) const;
+    ProgramBundle compile_within(const ProgramSource& source, std::uint64_t wall_time_ms,
+                                 const std::function<void()>& while_waiting) const;
 
     RegistrySnapshot registry_;
     ProgramCompilerConfig config_;

@@ -21,6 +21,7 @@
 // (Cancelled for the runs it stopped) once the destructor returns.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@
 #include "brindlax/program/program_version.hpp"
 #include "brindlax/program/run_budget.hpp"
 #include "brindlax/program/transition_store.hpp"
+
+namespace asio {
+class thread_pool;
+}
 
 namespace qarn {
 class NativeArchive;
@@ -126,6 +131,9 @@ struct RuntimeConfig {
     graph::NodeContext node_context;
     // Where the runs keep the native messages their nodes wrote; may be empty.
     std::shared_ptr<qarn::NativeArchive> native_history_archive;
+    // Makes the pool of `scheduler_threads` threads the runs execute on (a caller's own threads,
+    // for example ones that keep state for the nodes they run); empty: a plain asio pool.
+    std::function<std::shared_ptr<asio::thread_pool>(std::size_t)> make_scheduler_pool;
 };
 
 class ProgramRuntime {

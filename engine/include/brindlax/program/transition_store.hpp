@@ -45,6 +45,8 @@ class ProgramTransitionStore {
                                                    std::string_view run_id) const = 0;
     virtual std::optional<ProgramTransition> latest(std::string_view owner_scope,
                                                     std::string_view run_id) const = 0;
+    // Drops the run's transitions: the runtime forgets runs that can no longer be resumed.
+    virtual void forget(std::string_view owner_scope, std::string_view run_id) = 0;
 };
 
 // A store that lives in the process: nothing survives it.
@@ -55,6 +57,7 @@ class InMemoryProgramTransitionStore final : public ProgramTransitionStore {
                                            std::string_view run_id) const override;
     std::optional<ProgramTransition> latest(std::string_view owner_scope,
                                             std::string_view run_id) const override;
+    void forget(std::string_view owner_scope, std::string_view run_id) override;
 
   private:
     using Key = std::pair<std::string, std::string>;  // owner scope, run id
