@@ -7,7 +7,7 @@ import datetime
 import pytest
 
 from brindlax_engine import mcp
-from fixtures.mcp_scripted_servers import Reply, ScriptedHttpServer, mcp_answer
+from fixtures.mcp_scripted_servers import Reply, ScriptedHttpServer, initialize_result, mcp_answer
 
 PING = {"jsonrpc": "2.0", "id": "server-1", "method": "ping"}
 ROOTS = {"jsonrpc": "2.0", "id": "server-2", "method": "roots/list"}
@@ -44,3 +44,19 @@ def test_a_request_of_the_server_is_answered_while_its_stream_stays_open():
             client.call_tool("echo")
         posted = [message for message, _ in server.received]
     assert {"jsonrpc": "2.0", "id": "server-1", "result": {}} in posted
+
+
+def test_what_a_server_asks_in_its_reply_to_an_answer_is_not_answered():
+    def answer(message, headers):
+        if message.get("method") == "initialize":
+            return Reply.json(initialize_result(message["id"]))
+        if message.get("method") == "tools/call":
+            return Reply.events(PING, result(message["id"]))
+        if message.get("id") == "server-1":  # the client's answer to the ping
+            return Reply.events(ROOTS)
+        return None
+
+    with ScriptedHttpServer(answer) as server:
+        assert client_of(server).call_tool("echo")["content"][0]["text"] == "done"
+        answered = [message.get("id") for message, _ in server.received if "method" not in message]
+    assert answered == ["server-1"]

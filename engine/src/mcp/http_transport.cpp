@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <functional>
@@ -38,7 +39,7 @@ constexpr std::size_t kMaxErrorBodyBytes = 65536;
 constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 4 * kMaxReplyBytes};
 // How long answering a request of the server may take.
 constexpr std::chrono::seconds kAnswerTime{2};
-// The most requests of the server answered during one exchange.
+// The most requests of the server answered at once, in one exchange or on the server's stream.
 constexpr std::size_t kMaxServerRequests = 64;
 // How long the client waits before it opens the server's stream again after the server ended it.
 constexpr std::chrono::seconds kListenPause{1};
@@ -125,33 +126,42 @@ std::string end_text(http::End end) {
 
 }  // namespace
 
-// The requests a server sends during one exchange, each answered as it arrives, with a POST of
-// its own on the exchange's executor; the exchange waits for the answers before it ends, since
-// they run on its executor, which may be gone after it. A server that asks more than a client
-// answers in one exchange is not answered beyond that.
+// The requests a server sends during one exchange, or on its own stream, each answered as it
+// arrives, with a POST of its own on the exchange's executor; the exchange waits for the answers
+// before it ends, since they run on its executor, which may be gone after it. A server that asks
+// more at once than a client answers at once is not answered beyond that; what a server asks in
+// its reply to an answer is not answered at all, so that no chain of answers outlasts a call.
 class HttpTransport::ServerRequests {
   public:
-    ServerRequests(HttpTransport& transport, const asio::any_io_executor& executor)
-        : transport_(transport), executor_(executor), answered_(executor, kMaxServerRequests) {}
+    ServerRequests(HttpTransport& transport, const asio::any_io_executor& executor, bool answering)
+        : transport_(transport),
+          executor_(executor),
+          answering_(answering),
+          answered_(executor, kMaxServerRequests) {}
 
     void answer(json request) {
-        if (started_ == kMaxServerRequests) return;
-        ++started_;
-        asio::co_spawn(
-            executor_, transport_.answer(std::move(request)),
-            [this](std::exception_ptr) { answered_.try_send(asio::error_code{}, true); });
+        if (!answering_ || in_flight_ == kMaxServerRequests) return;
+        ++in_flight_;
+        asio::co_spawn(executor_, transport_.answer(std::move(request)),
+                       [this](std::exception_ptr) {
+                           --in_flight_;  // before the signal: a waiter that wakes sees it
+                           answered_.try_send(asio::error_code{}, true);
+                       });
     }
 
+    // A signal may be left from an answer counted out already, and one may find the channel full
+    // of such: each wakes the waiter once more to look at the count.
     asio::awaitable<void> all_answered() {
-        for (; started_ > 0; --started_) co_await answered_.async_receive(asio::use_awaitable);
+        while (in_flight_ > 0) co_await answered_.async_receive(asio::use_awaitable);
     }
 
   private:
     HttpTransport& transport_;
     asio::any_io_executor executor_;
-    // Carries one `true` per answer done (a signature without a value does not compile here).
+    const bool answering_;
+    std::atomic<std::size_t> in_flight_ = 0;
+    // Carries a `true` as each answer is done (a signature without a value does not compile here).
     asio::experimental::concurrent_channel<void(asio::error_code, bool)> answered_;
-    std::size_t started_ = 0;  // touched by the exchange's receiver, then by its coroutine
 };
 
 // The reply to one POST, or the server's stream of its own: its status, and the JSON-RPC
@@ -299,7 +309,8 @@ asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline
     request.deadline = deadline;
     const auto id = message.find("id");
     const bool is_request = message.contains("method") && id != message.end();
-    ServerRequests requests(*this, co_await asio::this_coro::executor);
+    const bool is_answer = !message.contains("method");
+    ServerRequests requests(*this, co_await asio::this_coro::executor, !is_answer);
     Reply reply(is_request ? *id : json(), requests);
 
     const http::Result done = co_await client_->exchange(request, reply, std::move(cancel));
@@ -411,7 +422,7 @@ asio::awaitable<void> HttpTransport::answer(json request) {
 // server offers none or cannot be reached.
 asio::awaitable<void> HttpTransport::listen(std::shared_ptr<std::promise<void>> answered) {
     const auto executor = co_await asio::this_coro::executor;
-    ServerRequests requests(*this, executor);
+    ServerRequests requests(*this, executor, true);
     bool told = false;
     const auto tell = [&] {
         if (!std::exchange(told, true)) answered->set_value();
