@@ -70,40 +70,48 @@ install_project() {
         --no-build-isolation "$@" "$ROOT[test]"
 }
 
-# The agents the A2A tests talk to run on the official A2A SDK, one release per wire dialect,
-# each in its own environment under .cache/a2a-agents (tests/fixtures/a2a_agent_servers). An
-# environment is made once and kept while its pinned list stays the same.
+# Some test peers run on releases of official SDKs other than the test extra's, each in its own
+# environment under .cache: the A2A agents, one release per wire dialect
+# (tests/fixtures/a2a_agent_servers), and an MCP server of the MCP SDK's previous major
+# (tests/fixtures/mcp_sdk_1). An environment is made once and kept while its pinned list stays
+# the same.
 A2A_AGENT_ENVS="$ROOT/.cache/a2a-agents"
+MCP_SDK_1_ENV="$ROOT/.cache/mcp-sdk-1"
 
-make_a2a_agent_envs() {
-    local requirements name env python
+# make_pinned_env REQUIREMENTS ENV
+make_pinned_env() {
+    local requirements="$1" env="$2"
+    cmp -s "$requirements" "$env/requirements.txt" && return 0
+    say "installing the test peers' SDK $(basename "$env") into $env"
+    rm -rf "$env"
+    "$(find_python312)" -m venv "$env"
+    "$env/bin/pip" install -q --disable-pip-version-check -r "$requirements"
+    cp "$requirements" "$env/requirements.txt"
+}
+
+make_sdk_envs() {
+    local requirements name
     for requirements in "$ROOT"/tests/fixtures/a2a_agent_servers/requirements-*.txt; do
         name="$(basename "$requirements" .txt)"
-        env="$A2A_AGENT_ENVS/${name#requirements-}"
-        cmp -s "$requirements" "$env/requirements.txt" && continue
-        say "installing the A2A test agent ${name#requirements-} into $env"
-        python="${python:-$(find_python312)}"
-        rm -rf "$env"
-        "$python" -m venv "$env"
-        "$env/bin/pip" install -q --disable-pip-version-check -r "$requirements"
-        cp "$requirements" "$env/requirements.txt"
+        make_pinned_env "$requirements" "$A2A_AGENT_ENVS/${name#requirements-}"
     done
+    make_pinned_env "$ROOT/tests/fixtures/mcp_sdk_1/requirements.txt" "$MCP_SDK_1_ENV"
 }
 
-# make_a2a_agent_envs in the background, its output held back until wait_for_a2a_agent_envs: the
+# make_sdk_envs in the background, its output held back until wait_for_sdk_envs: the
 # environments wait mostly on downloads, so they are made while the build keeps the cores busy.
-start_a2a_agent_envs() {
-    A2A_ENVS_LOG="$(mktemp "${TMPDIR:-/tmp}/brindlax-a2a-envs.XXXXXX")"
-    make_a2a_agent_envs >"$A2A_ENVS_LOG" 2>&1 &
-    A2A_ENVS_PID=$!
+start_sdk_envs() {
+    SDK_ENVS_LOG="$(mktemp "${TMPDIR:-/tmp}/brindlax-sdk-envs.XXXXXX")"
+    make_sdk_envs >"$SDK_ENVS_LOG" 2>&1 &
+    SDK_ENVS_PID=$!
 }
 
-wait_for_a2a_agent_envs() {
+wait_for_sdk_envs() {
     local status=0
-    wait "$A2A_ENVS_PID" || status=$?
-    cat "$A2A_ENVS_LOG"
-    rm -f "$A2A_ENVS_LOG"
-    [ "$status" -eq 0 ] || die "the A2A test agents' environments could not be made"
+    wait "$SDK_ENVS_PID" || status=$?
+    cat "$SDK_ENVS_LOG"
+    rm -f "$SDK_ENVS_LOG"
+    [ "$status" -eq 0 ] || die "the environments of the test peers' SDKs could not be made"
 }
 
 setup_all() {

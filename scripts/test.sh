@@ -9,10 +9,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 if [ "${CI:-}" = true ]; then werror="${BRINDLAX_WERROR:-ON}"; else werror="${BRINDLAX_WERROR:-OFF}"; fi
 install_debian_packages
-start_a2a_agent_envs
+start_sdk_envs
 make_venv
 install_project -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
-wait_for_a2a_agent_envs
+wait_for_sdk_envs
 if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     say "starting a throwaway PostgreSQL server"
     BRINDLAX_TEST_POSTGRES_DIR="$(mktemp -d "${TMPDIR:-/tmp}/brindlax-postgres.XXXXXX")"

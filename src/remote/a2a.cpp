@@ -1,10 +1,12 @@
 // The submodule `a2a`: the A2A client with its records, and A2ARpcError, which carries the
-// JSON-RPC error code an agent answered with.
+// JSON-RPC error code an agent answered with. A stream that timed out after events raises
+// RuntimeError with the task those events made as its `task`.
 
 #include <exception>
 
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/rpc_error.hpp"
+#include "brindlax/a2a/stream_timed_out.hpp"
 #include "brindlax/pybind/exception_cause.hpp"
 #include "brindlax/pybind/submodule.hpp"
 
@@ -17,19 +19,27 @@ constexpr const char* kA2ADoc = "Native A2A JSON-RPC discovery, tasks and stream
 // after the interpreter is gone.
 PyObject* a2a_rpc_error_class = nullptr;
 
+// Raises an instance of `exception_class` with the engine's message and `attribute` set.
+void raise_with(PyObject* exception_class, const char* message, const char* attribute,
+                const py::object& value) {
+    try {
+        py::object exception = py::handle(exception_class)(engine_error_text(message));
+        exception.attr(attribute) = value;
+        PyErr_SetObject(exception_class, exception.ptr());
+    } catch (py::error_already_set& conversion_error) {
+        conversion_error.restore();
+    }
+}
+
 // Consulted before the process-wide translators, so every A2ARpcError leaving this module's
-// functions carries its code.
-void translate_a2a_rpc_error(std::exception_ptr thrown) {
+// functions carries its code, and a stream that timed out after events the task they made.
+void translate_a2a_errors(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
     } catch (const a2a::A2ARpcError& error) {
-        try {
-            py::object exception = py::handle(a2a_rpc_error_class)(engine_error_text(error.what()));
-            exception.attr("code") = py::int_(error.code());
-            PyErr_SetObject(a2a_rpc_error_class, exception.ptr());
-        } catch (py::error_already_set& conversion_error) {
-            conversion_error.restore();
-        }
+        raise_with(a2a_rpc_error_class, error.what(), "code", py::int_(error.code()));
+    } catch (const a2a::StreamTimedOut& timed_out) {
+        raise_with(PyExc_RuntimeError, timed_out.what(), "task", py::cast(timed_out.task()));
     }
 }
 
@@ -40,7 +50,7 @@ void init_a2a(py::module_& module) {
     auto& rpc_error =
         py::register_exception<a2a::A2ARpcError>(submodule, "A2ARpcError", PyExc_RuntimeError);
     a2a_rpc_error_class = rpc_error.ptr();
-    py::register_local_exception_translator(&translate_a2a_rpc_error);
+    py::register_local_exception_translator(&translate_a2a_errors);
     bind_a2a_enums(submodule);
     bind_a2a_task_records(submodule);
     bind_a2a_send_records(submodule);

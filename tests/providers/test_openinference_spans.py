@@ -294,15 +294,17 @@ def test_python_nodes_on_a_worker_pool_run_in_the_callers_context(tracing):
 @pytest.mark.parametrize("reply", [
     ScriptedReply(text="fine"),
     ScriptedReply(status=401, error_message="bad key"),
-], ids=["answered", "refused"])
+    ScriptedReply(status=401, error_message=f"bad key {KEY} for tenant {HEADER_VALUE}"),
+], ids=["answered", "refused", "refused, repeating both"])
 @pytest.mark.parametrize("mode", MODES, ids=lambda mode: mode.name)
 def test_no_span_holds_the_api_key_or_a_header_value(server, tracing, reply, mode):
     server.enqueue(reply)
     traced = bx.OpenInferenceProvider(schema_provider(server), tracing.tracer)
     try:
         traced.invoke(bx.make_provider_request(traced, "loopback-model", [user_message("hi")], mode=mode))
-    except bx.ProviderOutcomeError:
+    except bx.ProviderOutcomeError as refused:
         assert reply.status == 401
+        assert KEY not in str(refused) and HEADER_VALUE not in str(refused)
 
     assert server.requests[0].headers["authorization"] == f"Bearer {KEY}"
     assert server.requests[0].headers["x-tenant-token"] == HEADER_VALUE

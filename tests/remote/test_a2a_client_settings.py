@@ -46,9 +46,11 @@ def test_a_stream_runs_out_of_time_too(client):
     client.fetch_agent_card()
     client.set_timeout(1)
     events = []
-    with pytest.raises(RuntimeError, match="got no answer within 1 s"):
+    with pytest.raises(RuntimeError, match=r"sent no further event within 1 s, after \d+ events?: ") as raised:
         client.send_message_stream("slow 30", events.append)
-    assert not any(event.is_final() for event in events)
+    assert events and not any(event.is_final() for event in events)
+    task = raised.value.task
+    assert task.id and task.status.state in (a2a.TaskState.Submitted, a2a.TaskState.Working)
 
 
 def test_the_authorization_header_reaches_the_agent(agent):

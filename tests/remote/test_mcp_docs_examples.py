@@ -8,7 +8,7 @@ from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall
 
 
 def test_the_tour_starts_its_server_and_hands_its_tools_to_an_agent(tmp_path, monkeypatch):
-    (tmp_path / "server.py").write_text(python_block("mcp.md", "FastMCP("))
+    (tmp_path / "server.py").write_text(python_block("mcp.md", "MCPServer("))
     monkeypatch.chdir(tmp_path)
     names = run_example("mcp.md", "client.initialize(")
     assert names["result"].structured_content == {"result": 42}

@@ -1,4 +1,4 @@
-"""MCP tools in graphs: the agent loop's "tool_dispatch" node calls the tools of a FastMCP server
+"""MCP tools in graphs: the agent loop's "tool_dispatch" node calls the tools of an MCPServer
 (over stdio and over HTTP) that the loopback model chose, awaits them without holding its thread,
 and stops waiting (and tells the server) when the run is cancelled."""
 

@@ -1,4 +1,4 @@
-"""The MCP client over streamable HTTP, against a FastMCP server of the official SDK served by
+"""The MCP client over streamable HTTP, against an MCPServer of the official SDK served by
 uvicorn on 127.0.0.1, answering with event streams and with single JSON bodies: the handshake and
 its session, paging, calls and their errors, timeouts, concurrent calls, the configured headers
 (never shown in errors), and what the client refuses."""
@@ -111,6 +111,24 @@ def test_a_config_is_copied_into_the_client(server):
     assert server.posted()[-1][0]["x-tenant"] == "first"
 
 
+# -- requests of the server while a call runs
+
+
+@pytest.mark.parametrize("what, answer", [
+    ("ping", "ping answered"),
+    ("roots", "roots refused: Method not found: roots/list"),
+    ("elicit", "elicit refused: Method not found: elicitation/create"),
+    ("sample", "sample refused: Method not found: sampling/createMessage"),
+])
+def test_a_request_of_the_server_is_answered_while_the_call_waits(server, what, answer):
+    """ping and roots/list come on the server's own stream (a GET), the others within the call's
+    stream."""
+    if server.json_response and what in ("elicit", "sample"):
+        pytest.skip("a server that answers with one JSON body has no stream for requests within a call")
+    client = mcp.MCPClient(server.url, config(timeout=datetime.timedelta(seconds=15)))
+    assert client.call_tool("ask_client", {"what": what})["content"][0]["text"] == answer
+
+
 # -- errors, and the credentials they never show
 
 
@@ -119,6 +137,14 @@ def test_an_error_reply_is_reported_without_the_credentials_it_repeats(server):
     with pytest.raises(mcp.MCPError, match="HTTP 401: invalid credentials: ") as raised:
         client.initialize()
     assert SECRET not in str(raised.value) and "[redacted]" in str(raised.value)
+
+
+def test_a_json_rpc_error_is_reported_without_the_credentials_it_repeats(server):
+    key = "key-9876543210"
+    client = mcp.MCPClient(server.url, config(headers=[("Authorization", f"Bearer {SECRET}"), ("X-Api-Key", key)]))
+    with pytest.raises(mcp.MCPError, match=r"tools/call with error -32001: denied \[redacted\] with key \[redacted\]$") as raised:
+        client.call_tool("deny")
+    assert SECRET not in str(raised.value) and key not in str(raised.value)
 
 
 def test_a_redirect_is_reported_not_followed(server):

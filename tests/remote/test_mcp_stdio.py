@@ -1,4 +1,4 @@
-"""The MCP client over stdio, against a FastMCP server from the official SDK that the client
+"""The MCP client over stdio, against an MCPServer of the official SDK that the client
 starts as a child process: the handshake, paging, calls and their errors, concurrent calls, a
 child that dies, and the end of the child with the client's session."""
 
@@ -140,7 +140,7 @@ def test_a_json_rpc_error_of_a_call_raises_mcp_error(client):
     ("extra_00", lambda client, name: client.call_tool(name)),
     ("extra_01", lambda client, name: client.call_tool(name, None)),
     ("extra_02", lambda client, name: client.call_tool_result(name)),
-    ("extra_03", lambda client, name: client.get_tools()[7 + 3].execute_result()),
+    ("extra_03", lambda client, name: next(t for t in client.get_tools() if t.get_name() == name).execute_result()),
 ])
 def test_no_arguments_arrive_as_an_empty_object(server, client, tool, call):
     call(client, tool)

@@ -15,8 +15,8 @@ namespace brindlax {
 std::string canonical_json_text(const json& value);
 
 // Reads JSON text that the engine wrote, or a user handed back: the whole text must be one JSON
-// value (at most max_depth levels deep) and contain no NUL byte. Refuses anything else with
-// std::invalid_argument naming `what`.
+// value (at most max_depth levels deep), contain no NUL byte and no number beyond the range of a
+// double. Refuses anything else with std::invalid_argument naming `what`.
 json parse_json_text(std::string_view text, std::string_view what, std::size_t max_depth = 256);
 
 // The digest form every content-addressed id uses: "sha256:" and 64 lower-case hex digits.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlax {
 
@@ -13,5 +14,23 @@ namespace brindlax {
 // bytes that are not UTF-8 and control characters replaced by U+FFFD, and cut to at most
 // `max_bytes` bytes at a character boundary ("..." marks a cut).
 std::string safe_text(std::string_view text, std::string_view secret, std::size_t max_bytes = 500);
+
+// The credentials a client sent a server, which the server may repeat in what it answers: every
+// text of the server's that goes into an error goes through cleaned().
+class SentSecrets {
+  public:
+    // A key: every occurrence is cleaned, however short. An empty one is no secret.
+    void add_key(std::string key);
+    // A header's value, and of a "Scheme credential" value (Bearer, Basic) the credential alone: a
+    // server may repeat either. Values shorter than a credential could be are left, so that they
+    // do not blot out the rest of the text.
+    void add_header_value(std::string_view value);
+
+    // `text` as safe_text makes it, with every one of the secrets replaced.
+    std::string cleaned(std::string_view text, std::size_t max_bytes = 500) const;
+
+  private:
+    std::vector<std::string> secrets_;
+};
 
 }  // namespace brindlax

@@ -17,11 +17,6 @@ constexpr qarn::transport::SseLimits kStreamLimits{kMaxAnswerBytes, kMaxAnswerBy
 // Thrown by a StreamAnswer to end the exchange once the stream is over for the client.
 struct EnoughRead {};
 
-std::string shown_body(const std::string& body) {
-    if (body.size() <= kShownBodyBytes) return body;
-    return body.substr(0, kShownBodyBytes) + "...";
-}
-
 }  // namespace
 
 void WholeAnswer::on_head(long status, const std::map<std::string, std::string>& /*headers*/) {
@@ -69,8 +64,8 @@ void require_exchange_done(const http::Result& result, const AgentRequest& reque
                 return;
             }
         case http::End::TimedOut:
-            throw std::runtime_error(call + " at " + where + " got no answer within " +
-                                     std::to_string(timeout.count()) + " s");
+            throw ExchangeTimedOut(call + " at " + where + " got no answer within " +
+                                   std::to_string(timeout.count()) + " s");
         case http::End::ConnectFailed:
             throw std::runtime_error(call + ": could not connect to " + where + ": " +
                                      result.error_text);
@@ -82,16 +77,18 @@ void require_exchange_done(const http::Result& result, const AgentRequest& reque
     }
 }
 
-json rpc_response(const WholeAnswer& answer, const AgentRequest& request) {
+json rpc_response(const WholeAnswer& answer, const AgentRequest& request,
+                  const SentSecrets& secrets) {
     if (answer.status() == 200) return parse_rpc_text(answer.body(), request.what);
     try {
         json response = parse_rpc_text(answer.body(), request.what);
-        if (response.is_object() && response.contains("error")) return response;
+        if (response.is_object() && response.contains("error") && response["error"].is_object())
+            return response;
     } catch (const std::runtime_error&) {
     }
     throw std::runtime_error("A2A agent at " + http::url_for_display(request.url) + " answered " +
                              request.what + " with HTTP status " + std::to_string(answer.status()) +
-                             ": " + shown_body(answer.body()));
+                             ": " + secrets.cleaned(answer.body(), kShownBodyBytes));
 }
 
 }  // namespace brindlax::a2a

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "brindlax/http/exchange.hpp"
 #include "brindlax/http/sse_reader.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/safe_text.hpp"
 
 namespace brindlax::a2a {
 
@@ -62,13 +64,21 @@ class StreamAnswer final : public http::Receiver {
     bool streaming_ = false;
 };
 
-// Throws for an exchange that failed (a time-out names `timeout`); rethrows what a receiver
-// threw, unless a StreamAnswer ended the stream itself.
+// The exchange's time-out passed.
+class ExchangeTimedOut : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws for an exchange that failed (ExchangeTimedOut naming `timeout` when it timed out);
+// rethrows what a receiver threw, unless a StreamAnswer ended the stream itself.
 void require_exchange_done(const http::Result& result, const AgentRequest& request,
                            std::chrono::seconds timeout);
 
 // The JSON-RPC response of a whole answer. One with an HTTP error status counts if it carries a
-// JSON-RPC error; otherwise the status is the error.
-json rpc_response(const WholeAnswer& answer, const AgentRequest& request);
+// JSON-RPC error object; otherwise the status is the error, with the start of the body, cleaned
+// of `secrets`.
+json rpc_response(const WholeAnswer& answer, const AgentRequest& request,
+                  const SentSecrets& secrets);
 
 }  // namespace brindlax::a2a

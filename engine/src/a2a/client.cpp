@@ -8,6 +8,7 @@
 
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
+#include "brindlax/a2a/stream_timed_out.hpp"
 #include "brindlax/http/client.hpp"
 #include "brindlax/http/field_value.hpp"
 #include "brindlax/http/url.hpp"
@@ -52,6 +53,13 @@ std::string card_url(const std::string& base_url) {
     std::string url = base_url;
     while (url.ends_with('/')) url.pop_back();
     return url + std::string(kCardPath);
+}
+
+// What the agent may repeat of the credentials a call sent.
+SentSecrets sent_secrets(const CallSettings& settings) {
+    SentSecrets secrets;
+    secrets.add_header_value(settings.authorization);
+    return secrets;
 }
 
 void require_task_id(const std::string& task_id) {
@@ -281,12 +289,14 @@ std::invoke_result_t<Call&, const WireFormat&, const std::string&> A2AClient::St
 
 json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
                            std::string_view method, const json& params) {
-    const AgentRequest call{http::Method::Post, url,
-                            rpc_request_text(method, params, next_request_id++),
+    const std::int64_t id = next_request_id++;
+    const AgentRequest call{http::Method::Post, url, rpc_request_text(method, params, id),
                             rpc_headers(format, "application/json"), std::string(method)};
+    const CallSettings call_settings = settings();
+    const SentSecrets secrets = sent_secrets(call_settings);
     WholeAnswer answer;
-    exchange(call, settings(), answer);
-    return rpc_result(rpc_response(answer, call), method);
+    exchange(call, call_settings, answer);
+    return rpc_result(rpc_response(answer, call, secrets), method, id, secrets);
 }
 
 // Hands each event to the callback as it arrives and stops reading once the task has settled
@@ -294,25 +304,39 @@ json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
 Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
                                  const MessageSendParams& sent, const StreamCallback& on_event) {
     const std::string method(format.stream_method());
+    const std::int64_t id = next_request_id++;
     const AgentRequest call{http::Method::Post, url,
-                            rpc_request_text(method, format.send_params(sent), next_request_id++),
+                            rpc_request_text(method, format.send_params(sent), id),
                             rpc_headers(format, "text/event-stream"), method};
+    const CallSettings call_settings = settings();
+    const SentSecrets secrets = sent_secrets(call_settings);
     TaskAssembly assembly(sent.message);
-    bool any_event = false;
+    std::size_t events = 0;
     auto take = [&](const json& result) {
         StreamEvent event = stream_event_of(format.read_stream_event(result), sent.message);
-        any_event = true;
+        ++events;
         assembly.add(event);
         const bool stop = on_event(event);
         return stop || event.is_final();
     };
     StreamAnswer answer([&](std::string_view data) {
-        return take(rpc_result(parse_rpc_text(data, method), method));
+        return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));
     });
-    exchange(call, settings(), answer);
+    try {
+        exchange(call, call_settings, answer);
+    } catch (const ExchangeTimedOut&) {
+        if (events == 0) throw;
+        throw StreamTimedOut("A2A " + method + " at " + http::url_for_display(url) +
+                                 " sent no further event within " +
+                                 std::to_string(call_settings.timeout.count()) + " s, after " +
+                                 std::to_string(events) + (events == 1 ? " event" : " events") +
+                                 ": the task as it stands is this error's task",
+                             assembly.task());
+    }
     // An agent may answer at once instead of streaming: with an error, or with the result.
-    if (!answer.streaming()) take(rpc_result(rpc_response(answer.whole(), call), method));
-    if (!any_event) {
+    if (!answer.streaming())
+        take(rpc_result(rpc_response(answer.whole(), call, secrets), method, id, secrets));
+    if (events == 0) {
         throw std::runtime_error("A2A " + method + " at " + http::url_for_display(url) +
                                  " ended before the agent sent any event");
     }

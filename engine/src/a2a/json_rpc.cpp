@@ -47,13 +47,23 @@ json parse_rpc_text(std::string_view text, std::string_view method) {
     }
 }
 
-json rpc_result(const json& response, std::string_view method) {
+json rpc_result(const json& response, std::string_view method, std::int64_t id,
+                const SentSecrets& secrets) {
     const std::string record = "answer to " + std::string(method);
     const json& object = fields::object(response, record);
-    if (const json* error = fields::find(object, "error")) {
+    const auto version = object.find("jsonrpc");
+    if (version == object.end() || *version != "2.0")
+        fields::refuse(record, "it is not a JSON-RPC 2.0 response");
+    const json* error = fields::find(object, "error");
+    const auto answered = object.find("id");
+    const bool names_this_request = answered != object.end() && *answered == id;
+    if (!names_this_request && !(error && answered != object.end() && answered->is_null()))
+        fields::refuse(record,
+                       "it answers another request than this one (id " + std::to_string(id) + ")");
+    if (error) {
         const json& details = fields::object(*error, record);
         const std::int32_t code = error_code(details, method);
-        const std::string message = fields::text(details, "message", record);
+        const std::string message = secrets.cleaned(fields::text(details, "message", record));
         throw A2ARpcError(code, "A2A agent answered " + std::string(method) + " with error " +
                                     std::to_string(code) + ": " + message);
     }

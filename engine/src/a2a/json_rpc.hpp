@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brindlax/json.hpp"
+#include "brindlax/safe_text.hpp"
 
 namespace brindlax::a2a {
 
@@ -16,9 +17,12 @@ std::string rpc_request_text(std::string_view method, const json& params, std::i
 // The text of a response, parsed; refuses text that is not JSON with std::runtime_error.
 json parse_rpc_text(std::string_view text, std::string_view method);
 
-// The `result` of a response; an `error` member is thrown as A2ARpcError with its code and a
-// message naming the method, and anything else that is not a response as std::runtime_error.
-json rpc_result(const json& response, std::string_view method);
+// The `result` of the response to request `id`; an `error` member is thrown as A2ARpcError with
+// its code and a message naming the method, the agent's text cleaned of `secrets`; anything
+// else that is not this request's JSON-RPC 2.0 response as std::runtime_error. An error under a
+// null id counts: an agent that could not read the request cannot name it.
+json rpc_result(const json& response, std::string_view method, std::int64_t id,
+                const SentSecrets& secrets);
 
 // Whether an error says the agent does not speak the dialect the call was made in: it does not
 // know the method, or refuses the protocol version.

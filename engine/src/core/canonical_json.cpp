@@ -58,6 +58,8 @@ json parse_json_text(std::string_view text, std::string_view what, std::size_t m
         return json::parse(text.begin(), text.end(), DepthLimit(max_depth));
     } catch (const json::parse_error& error) {
         throw std::invalid_argument(prefix + "malformed at byte " + std::to_string(error.byte));
+    } catch (const json::out_of_range&) {
+        throw std::invalid_argument(prefix + "it holds a number beyond the range of a double");
     } catch (const std::invalid_argument& error) {
         throw std::invalid_argument(prefix + error.what());
     }

@@ -1,11 +1,15 @@
 #include "brindlax/safe_text.hpp"
 
+#include <utility>
+
 #include "brindlax/utf8.hpp"
 
 namespace brindlax {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr std::size_t kShortestCredential = 8;
 
 std::string redacted(std::string_view text, std::string_view secret) {
     std::string result;
@@ -19,10 +23,7 @@ std::string redacted(std::string_view text, std::string_view secret) {
     }
 }
 
-}  // namespace
-
-std::string safe_text(std::string_view text, std::string_view secret, std::size_t max_bytes) {
-    const std::string source = redacted(text, secret);
+std::string fit_for_message(std::string_view source, std::size_t max_bytes) {
     std::string result;
     std::string_view rest = source;
     while (!rest.empty()) {
@@ -41,6 +42,30 @@ std::string safe_text(std::string_view text, std::string_view secret, std::size_
         rest.remove_prefix(length);
     }
     return result;
+}
+
+}  // namespace
+
+std::string safe_text(std::string_view text, std::string_view secret, std::size_t max_bytes) {
+    return fit_for_message(redacted(text, secret), max_bytes);
+}
+
+void SentSecrets::add_key(std::string key) {
+    if (!key.empty()) secrets_.push_back(std::move(key));
+}
+
+void SentSecrets::add_header_value(std::string_view value) {
+    if (value.size() >= kShortestCredential) secrets_.emplace_back(value);
+    if (const auto space = value.rfind(' '); space != std::string_view::npos) {
+        const std::string_view credential = value.substr(space + 1);
+        if (credential.size() >= kShortestCredential) secrets_.emplace_back(credential);
+    }
+}
+
+std::string SentSecrets::cleaned(std::string_view text, std::size_t max_bytes) const {
+    std::string result(text);
+    for (const std::string& secret : secrets_) result = redacted(result, secret);
+    return fit_for_message(result, max_bytes);
 }
 
 }  // namespace brindlax

@@ -123,7 +123,8 @@ struct AttemptResult {
 namespace {
 
 // Classifies what a reader, a codec or the observer threw while a reply was read.
-CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::string_view api_key) {
+CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety,
+                         const SentSecrets& secrets) {
     try {
         std::rethrow_exception(thrown);
     } catch (const ObserverFailed& observer) {
@@ -143,16 +144,15 @@ CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::str
                        RetryClass::Never, safety, thrown);
     } catch (const ReportedFailure& reported) {
         const std::string message =
-            "The provider reported a failure: " + safe_text(reported.what(), api_key);
+            "The provider reported a failure: " + secrets.cleaned(reported.what());
         CallFailure result = failure(ErrorKind::RemoteFailure, message, RetryClass::Unknown, safety,
                                      cause_text(message));
-        result.error.vendor_code = safe_text(reported.vendor_code(), api_key, 100);
+        result.error.vendor_code = secrets.cleaned(reported.vendor_code(), 100);
         return result;
     } catch (const std::exception& other) {
-        return failure(
-            ErrorKind::ProtocolCorrupt,
-            "The provider's reply could not be read: " + safe_text(other.what(), api_key),
-            RetryClass::Never, safety, thrown);
+        return failure(ErrorKind::ProtocolCorrupt,
+                       "The provider's reply could not be read: " + secrets.cleaned(other.what()),
+                       RetryClass::Never, safety, thrown);
     } catch (...) {
         return failure(ErrorKind::ProtocolCorrupt, "The provider's reply could not be read",
                        RetryClass::Never, safety, thrown);
@@ -184,6 +184,18 @@ CallFailure failure_from(std::exception_ptr thrown, RetrySafety safety, std::str
     throw ProviderOutcomeError(message, std::move(outcome), failed.cause);
 }
 
+// What a provider may repeat of what requests carry: the key, and the descriptor's header values.
+SentSecrets sent_secrets(const Endpoint& endpoint, const std::string& api_key) {
+    SentSecrets secrets;
+    secrets.add_key(api_key);
+    for (const std::string& line : endpoint.header_lines) {
+        std::string_view value = std::string_view(line).substr(line.find(':') + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        secrets.add_header_value(value);
+    }
+    return secrets;
+}
+
 }  // namespace
 
 SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& descriptor,
@@ -200,7 +212,8 @@ SchemaTransport::SchemaTransport(const qarn::descriptor::ValidatedDescriptor& de
                                   .queued_body_chunks = options_.limits.queued_body_chunks,
                                   .queued_body_bytes = options_.limits.queued_body_bytes}),
       retry_budget_(options_.retry_tokens, options_.retry_tokens_per_second),
-      slots_(options_.limits.max_operations) {}
+      slots_(options_.limits.max_operations),
+      secrets_(sent_secrets(endpoint_, options_.api_key)) {}
 
 std::vector<std::string> SchemaTransport::header_lines(ProviderMode mode) const {
     std::vector<std::string> lines = {
@@ -265,8 +278,8 @@ asio::awaitable<AttemptResult> SchemaTransport::attempt(const PreparedProviderRe
         try {
             result.completion = reader.completion();
         } catch (...) {
-            result.failure = failure_from(std::current_exception(), progress(result.http, reader),
-                                          options_.api_key);
+            result.failure =
+                failure_from(std::current_exception(), progress(result.http, reader), secrets_);
         }
     }
     co_return result;
@@ -291,7 +304,7 @@ std::optional<CallFailure> SchemaTransport::transfer_failure(const http::Result&
             } catch (const ErrorBodyKept&) {
                 return std::nullopt;  // the error status tells the rest
             } catch (...) {
-                return failure_from(std::current_exception(), safety, options_.api_key);
+                return failure_from(std::current_exception(), safety, secrets_);
             }
         case http::End::Cancelled:
             return failure(ErrorKind::Cancelled, "The provider call was cancelled",
@@ -331,7 +344,7 @@ CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
     const long status = reader.status();
     const ErrorDetails details = codec_.error_details(reader.error_body());
     std::string message = "The provider answered HTTP " + std::to_string(status);
-    if (!details.message.empty()) message += ": " + safe_text(details.message, options_.api_key);
+    if (!details.message.empty()) message += ": " + secrets_.cleaned(details.message);
     CallFailure result;
     if (status >= 300 && status < 400) {
         message += " (a redirect, which is not followed: requests carry the API key)";
@@ -345,7 +358,7 @@ CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
                          cause_text(message));
     }
     result.error.http_status = static_cast<std::int32_t>(status);
-    result.error.vendor_code = safe_text(details.vendor_code, options_.api_key, 100);
+    result.error.vendor_code = secrets_.cleaned(details.vendor_code, 100);
     result.error.retry_after_ms = retry_hint(reader.headers());
     return result;
 }

@@ -23,6 +23,7 @@
 #include "brindlax/http/host_resolution.hpp"
 #include "brindlax/llm/wire_codec.hpp"
 #include "brindlax/prepared_provider_request.hpp"
+#include "brindlax/safe_text.hpp"
 #include "endpoint.hpp"
 #include "operation_slots.hpp"
 #include "qarn/descriptor/validated_descriptor.hpp"
@@ -70,6 +71,7 @@ class SchemaTransport : public ProviderTransport {
     http::Client client_;
     RetryBudget retry_budget_;
     OperationSlots slots_;
+    const SentSecrets secrets_;  // cleaned from every text of the provider's in an error
 };
 
 }  // namespace brindlax::llm

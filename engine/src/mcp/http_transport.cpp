@@ -1,9 +1,24 @@
 #include "http_transport.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cctype>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include "brindlax/graph/errors.hpp"
@@ -24,6 +39,20 @@ constexpr std::size_t kMaxErrorBodyBytes = 65536;
 constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 4 * kMaxReplyBytes};
 // How long answering a request of the server may take.
 constexpr std::chrono::seconds kAnswerTime{2};
+// The most requests of the server answered at once, in one exchange or on the server's stream.
+constexpr std::size_t kMaxServerRequests = 64;
+// How long the client waits before it opens the server's stream again after the server ended it.
+constexpr std::chrono::seconds kListenPause{1};
+
+// Thrown by a reply once it holds its response, to end the exchange.
+struct ResponseArrived {};
+
+// The listener's thread takes no signal meant for the process.
+void block_signals_on_this_thread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 std::string lower(std::string_view text) {
     std::string result(text);
@@ -97,19 +126,63 @@ std::string end_text(http::End end) {
 
 }  // namespace
 
-// The reply to one POST: its status, and the JSON-RPC messages of its body, whether the body is
-// one JSON document or a stream of events. Keeps the response to `expected_id` and the server's
-// requests; drops notifications.
+// The requests a server sends during one exchange, or on its own stream, each answered as it
+// arrives, with a POST of its own on the exchange's executor; the exchange waits for the answers
+// before it ends, since they run on its executor, which may be gone after it. A server that asks
+// more at once than a client answers at once is not answered beyond that; what a server asks in
+// its reply to an answer is not answered at all, so that no chain of answers outlasts a call.
+class HttpTransport::ServerRequests {
+  public:
+    ServerRequests(HttpTransport& transport, const asio::any_io_executor& executor, bool answering)
+        : transport_(transport),
+          executor_(executor),
+          answering_(answering),
+          answered_(executor, kMaxServerRequests) {}
+
+    void answer(json request) {
+        if (!answering_ || in_flight_ == kMaxServerRequests) return;
+        ++in_flight_;
+        asio::co_spawn(executor_, transport_.answer(std::move(request)),
+                       [this](std::exception_ptr) {
+                           --in_flight_;  // before the signal: a waiter that wakes sees it
+                           answered_.try_send(asio::error_code{}, true);
+                       });
+    }
+
+    // A signal may be left from an answer counted out already, and one may find the channel full
+    // of such: each wakes the waiter once more to look at the count.
+    asio::awaitable<void> all_answered() {
+        while (in_flight_ > 0) co_await answered_.async_receive(asio::use_awaitable);
+    }
+
+  private:
+    HttpTransport& transport_;
+    asio::any_io_executor executor_;
+    const bool answering_;
+    std::atomic<std::size_t> in_flight_ = 0;
+    // Carries a `true` as each answer is done (a signature without a value does not compile here).
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> answered_;
+};
+
+// The reply to one POST, or the server's stream of its own: its status, and the JSON-RPC
+// messages of its body, whether the body is one JSON document or a stream of events. Keeps the
+// response to `expected_id`, and ends the exchange once it has it; hands the server's requests
+// to `requests` as they arrive; drops notifications.
 class HttpTransport::Reply : public http::Receiver {
   public:
-    explicit Reply(json expected_id) : expected_id_(std::move(expected_id)), events_(kSseLimits) {}
+    Reply(json expected_id, ServerRequests& requests)
+        : expected_id_(std::move(expected_id)), requests_(requests), events_(kSseLimits) {}
 
     void on_head(long status, const std::map<std::string, std::string>& headers) override {
         status_ = status;
         media_type_ = media_type(headers);
         session_id_ = header_or_empty(headers, "mcp-session-id");
         location_ = header_or_empty(headers, "location");
+        if (on_head_) on_head_();
     }
+
+    // Called once the status and headers are in.
+    void when_head_arrives(std::function<void()> on_head) { on_head_ = std::move(on_head); }
 
     void on_body(std::string_view bytes) override {
         if (!succeeded()) {
@@ -123,6 +196,8 @@ class HttpTransport::Reply : public http::Receiver {
                 throw MCPError(std::string("The MCP server's event stream is too large: ") +
                                exceeded.what());
             }
+            // A server may keep the stream open after the response: the call is over all the same.
+            if (response_ || !why_unreadable_.empty()) throw ResponseArrived{};
         } else {
             if (body_.size() + bytes.size() > kMaxReplyBytes)
                 throw MCPError("The MCP server's reply is larger than " +
@@ -143,17 +218,20 @@ class HttpTransport::Reply : public http::Receiver {
     const std::string& session_id() const { return session_id_; }
     const std::string& location() const { return location_; }
     std::optional<json>& response() { return response_; }
-    const std::vector<json>& server_requests() const { return server_requests_; }
+    // Why the response to `expected_id` could not be read; empty when it could, or never came.
+    const std::string& why_unreadable() const { return why_unreadable_; }
 
   private:
     // A piece that is not JSON is not a message, and nothing can be answered to it.
     void take(std::string_view text) {
-        const std::optional<json> message = parse_message(text);
-        if (!message) return;
-        if (message->is_array()) {
-            for (const json& element : *message) dispatch(element);
+        const IncomingText incoming = read_incoming(text);
+        if (!incoming.message) {
+            if (!expected_id_.is_null() && incoming.unreadable_id == expected_id_)
+                why_unreadable_ = incoming.why_unreadable;
+        } else if (incoming.message->is_array()) {
+            for (const json& element : *incoming.message) dispatch(element);
         } else {
-            dispatch(*message);
+            dispatch(*incoming.message);
         }
     }
 
@@ -163,7 +241,7 @@ class HttpTransport::Reply : public http::Receiver {
                 if (!expected_id_.is_null() && message["id"] == expected_id_) response_ = message;
                 return;
             case MessageKind::Request:
-                server_requests_.push_back(message);
+                requests_.answer(message);
                 return;
             case MessageKind::Notification:
             case MessageKind::Unknown:
@@ -172,6 +250,8 @@ class HttpTransport::Reply : public http::Receiver {
     }
 
     const json expected_id_;
+    ServerRequests& requests_;
+    std::function<void()> on_head_;
     http::SseReader events_;
     long status_ = 0;
     std::string media_type_;
@@ -179,11 +259,15 @@ class HttpTransport::Reply : public http::Receiver {
     std::string location_;
     std::string body_;
     std::optional<json> response_;
-    std::vector<json> server_requests_;
+    std::string why_unreadable_;
 };
 
 HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
-    : url_(std::move(url)), config_(std::move(config)), client_(std::make_shared<http::Client>()) {
+    : url_(std::move(url)),
+      config_(std::move(config)),
+      owner_(::getpid()),
+      client_(std::make_shared<http::Client>()),
+      listening_(std::make_shared<graph::CancelToken>()) {
     const std::optional<http::UrlOrigin> origin = http::origin_of(url_);
     if (!origin)
         throw std::invalid_argument(
@@ -191,6 +275,14 @@ HttpTransport::HttpTransport(std::string url, MCPClientConfig config)
     use_proxy_ = !origin->is_loopback();
     for (const HttpHeader& header : config_.headers) check_header(header);
 }
+
+HttpTransport::~HttpTransport() {
+    if (!listener_.joinable()) return;
+    listening_->cancel();
+    listener_.join();
+}
+
+bool HttpTransport::forked_away() const { return listener_.joinable() && ::getpid() != owner_; }
 
 asio::awaitable<json> HttpTransport::request(const json& request, Deadline deadline,
                                              std::shared_ptr<graph::CancelToken> cancel) {
@@ -202,8 +294,11 @@ asio::awaitable<void> HttpTransport::notify(const json& notification, Deadline d
 }
 
 void HttpTransport::use_protocol_version(const std::string& protocol_version) {
-    const std::lock_guard lock(mutex_);
-    protocol_version_ = protocol_version;
+    {
+        const std::lock_guard lock(mutex_);
+        protocol_version_ = protocol_version;
+    }
+    start_listening();
 }
 
 asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline,
@@ -214,9 +309,12 @@ asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline
     request.deadline = deadline;
     const auto id = message.find("id");
     const bool is_request = message.contains("method") && id != message.end();
-    Reply reply(is_request ? *id : json());
+    const bool is_answer = !message.contains("method");
+    ServerRequests requests(*this, co_await asio::this_coro::executor, !is_answer);
+    Reply reply(is_request ? *id : json(), requests);
 
     const http::Result done = co_await client_->exchange(request, reply, std::move(cancel));
+    co_await requests.all_answered();
     switch (done.end) {
         case http::End::Completed:
             break;
@@ -225,7 +323,11 @@ asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline
         case http::End::TimedOut:
             throw RequestTimedOut();
         case http::End::ReceiverStopped:
-            std::rethrow_exception(done.receiver_error);
+            try {
+                std::rethrow_exception(done.receiver_error);
+            } catch (const ResponseArrived&) {
+                break;
+            }
         default:
             throw MCPError("The MCP request " + method_of(message) + " failed: " +
                            end_text(done.end) + " (" + cleaned(done.error_text) + ")");
@@ -236,8 +338,9 @@ asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline
         const std::lock_guard lock(mutex_);
         if (session_id_.empty()) session_id_ = reply.session_id();
     }
-    co_await answer_server(reply.server_requests());
     if (!is_request) co_return json();
+    if (!reply.response() && !reply.why_unreadable().empty())
+        throw unreadable_answer(method_of(message), reply.why_unreadable());
     if (!reply.response())
         throw MCPError("The MCP server's reply to " + method_of(message) + " holds no response");
     co_return std::move(*reply.response());
@@ -293,21 +396,88 @@ std::vector<std::string> HttpTransport::header_lines() const {
     }
     for (const auto& [name, value] : config_.headers) lines.push_back(name + ": " + value);
     if (config_.header_provider) {
+        std::vector<std::string> provided_values;
         for (const HttpHeader& header : config_.header_provider()) {
             check_header(header);
             lines.push_back(header.first + ": " + header.second);
+            provided_values.push_back(header.second);
         }
+        const std::lock_guard lock(mutex_);
+        provided_values_ = std::move(provided_values);
     }
     return lines;
 }
 
-// Each answer is a POST of its own, whose failure changes nothing for the request at hand.
-asio::awaitable<void> HttpTransport::answer_server(const std::vector<json>& requests) {
-    for (const json& asked : requests) {
+// An answer is a POST of its own, whose failure changes nothing for the request at hand.
+asio::awaitable<void> HttpTransport::answer(json request) {
+    try {
+        const json answer = answer_to_server_request(request);  // a named local: see session.cpp
+        co_await post(answer, Clock::now() + kAnswerTime, nullptr);
+    } catch (const std::exception&) {
+    }
+}
+
+// The server's own stream, for requests that belong to no call (a ping, roots/list), open while
+// the transport lives: opened again after a pause when the server ends it, given up when the
+// server offers none or cannot be reached.
+asio::awaitable<void> HttpTransport::listen(std::shared_ptr<std::promise<void>> answered) {
+    const auto executor = co_await asio::this_coro::executor;
+    ServerRequests requests(*this, executor, true);
+    bool told = false;
+    const auto tell = [&] {
+        if (!std::exchange(told, true)) answered->set_value();
+    };
+    for (;;) {
+        Reply stream(json(), requests);
+        stream.when_head_arrives(tell);
+        http::Request request = base_request();
+        request.method = http::Method::Get;
+        request.deadline = Deadline::max();
+        const http::Result done = co_await client_->exchange(request, stream, listening_);
+        tell();
+        if (done.end == http::End::Cancelled || !stream.succeeded() ||
+            stream.media() != "text/event-stream")
+            break;
+        // Woken on the loop's own thread: a timer is no object to share between threads.
+        auto pause = std::make_shared<asio::steady_timer>(executor, kListenPause);
+        const std::stop_callback wake(listening_->stop_token(), [pause, executor] {
+            asio::post(executor, [pause] { pause->cancel(); });
+        });
+        asio::error_code woken;
+        co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if (listening_->is_cancelled()) break;
+    }
+    co_await requests.all_answered();
+}
+
+// Once the server has handed out a session: a stream without one could not be told apart from
+// another client's. Waits, a while at most, for the server to answer the GET: a request it sent
+// before the stream is open would be lost.
+void HttpTransport::start_listening() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (session_id_.empty() || listener_.joinable()) return;
+    }
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> opened = answered->get_future();
+    auto running = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        listener_io_.get_executor());
+    asio::co_spawn(listener_io_, listen(std::move(answered)),
+                   [running](std::exception_ptr) { running->reset(); });
+    listener_ = std::thread([this] {
+        block_signals_on_this_thread();
+        serve_listener();
+    });
+    opened.wait_for(kAnswerTime);
+}
+
+// What the server sends may end the stream, never the process.
+void HttpTransport::serve_listener() noexcept {
+    for (;;) {
         try {
-            const json answer = answer_to_server_request(asked);  // a named local: see session.cpp
-            co_await post(answer, Clock::now() + kAnswerTime, nullptr);
-        } catch (const std::exception&) {
+            listener_io_.run();
+            return;
+        } catch (...) {
         }
     }
 }
@@ -317,22 +487,16 @@ bool HttpTransport::has_session() const {
     return !session_id_.empty();
 }
 
-// A header value and, for "Scheme credential" values (Bearer, Basic), the credential alone: a
-// server may repeat either. Values shorter than a credential could be are left, so that they do
-// not blot out the rest of the text.
+SentSecrets HttpTransport::sent_secrets() const {
+    SentSecrets secrets;
+    for (const auto& [name, value] : config_.headers) secrets.add_header_value(value);
+    const std::lock_guard lock(mutex_);
+    for (const std::string& value : provided_values_) secrets.add_header_value(value);
+    return secrets;
+}
+
 std::string HttpTransport::cleaned(std::string_view text) const {
-    constexpr std::size_t kShortestCredential = 8;
-    std::string result(text);
-    const auto redact = [&](std::string_view secret) {
-        if (secret.size() >= kShortestCredential)
-            result = safe_text(result, secret, kMaxErrorBodyBytes);
-    };
-    for (const auto& [name, value] : config_.headers) {
-        redact(value);
-        if (const auto space = value.rfind(' '); space != std::string::npos)
-            redact(std::string_view(value).substr(space + 1));
-    }
-    return safe_text(result, {}, 500);
+    return sent_secrets().cleaned(text);
 }
 
 }  // namespace brindlax::mcp

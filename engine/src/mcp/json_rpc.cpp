@@ -10,18 +10,79 @@ namespace brindlax::mcp {
 namespace {
 
 constexpr int kMethodNotFound = -32601;
+// The JSON library's error for a number beyond the range of a double.
+constexpr int kNumberOverflow = 406;
 // Deep enough for any result a tool gives, shallow enough for the native stack.
 constexpr std::size_t kMaxMessageDepth = 256;
 
+bool is_id(const json& value) { return value.is_number_integer() || value.is_string(); }
+
 bool has_id(const json& message) {
     const auto id = message.find("id");
-    return id != message.end() && (id->is_number_integer() || id->is_string());
+    return id != message.end() && is_id(*id);
 }
 
-std::string error_text(const json& error) {
+// Reads text that is JSON but too much for the client, for the id at its top alone: keeps no
+// value and no stack of its own, so no nesting or size exhausts it. A number beyond the range of
+// a double stops it, with the id found so far.
+class TopLevelId : public json::json_sax_t {
+  public:
+    json id;
+    bool number_out_of_range = false;
+
+    bool null() override { return take(json()); }
+    bool boolean(bool value) override { return take(json(value)); }
+    bool number_integer(number_integer_t value) override { return take(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return take(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return take(json(value)); }
+    bool string(string_t& value) override { return take(json(value)); }
+    bool binary(binary_t&) override { return take(json()); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& name) override {
+        next_is_id_ = depth_ == 1 && name == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        number_out_of_range = error.id == kNumberOverflow;
+        return false;
+    }
+
+  private:
+    bool take(json value) {
+        if (next_is_id_ && is_id(value)) id = std::move(value);
+        next_is_id_ = false;
+        return true;
+    }
+    bool enter() {
+        next_is_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool next_is_id_ = false;
+};
+
+// Null for text that is not JSON at all, which is nobody's answer whatever it holds.
+json top_level_id(std::string_view text) {
+    TopLevelId reader;
+    const bool whole = json::sax_parse(text.begin(), text.end(), &reader);
+    return whole || reader.number_out_of_range ? std::move(reader.id) : json();
+}
+
+std::string error_text(const json& error, const SentSecrets& secrets) {
     const auto message = error.find("message");
-    return message != error.end() && message->is_string() ? message->get<std::string>()
-                                                          : std::string("(no message)");
+    return message != error.end() && message->is_string()
+               ? secrets.cleaned(message->get<std::string>())
+               : std::string("(no message)");
 }
 
 }  // namespace
@@ -52,18 +113,36 @@ std::optional<json> parse_message(std::string_view text) {
     }
 }
 
+IncomingText read_incoming(std::string_view text) {
+    IncomingText incoming;
+    try {
+        incoming.message = parse_json_text(text, "an MCP message", kMaxMessageDepth);
+        return incoming;
+    } catch (const std::invalid_argument& refused) {
+        incoming.why_unreadable = refused.what();
+    }
+    incoming.unreadable_id = top_level_id(text);
+    return incoming;
+}
+
+MCPError unreadable_answer(std::string_view method, std::string_view why) {
+    return MCPError("The MCP server's answer to " + std::string(method) +
+                    " cannot be read: " + std::string(why));
+}
+
+// A message with an id and no method answers a request, whatever else it holds: one with
+// neither a result nor an error fails its request at once rather than leave it waiting.
 MessageKind kind_of(const json& message) {
     if (!message.is_object()) return MessageKind::Unknown;
     const bool has_method = message.contains("method") && message["method"].is_string();
     if (has_method) return has_id(message) ? MessageKind::Request : MessageKind::Notification;
-    if (has_id(message) && (message.contains("result") || message.contains("error")))
-        return MessageKind::Response;
+    if (has_id(message)) return MessageKind::Response;
     return MessageKind::Unknown;
 }
 
 std::string id_key(const json& id) { return id.dump(); }
 
-json result_of(const json& response, std::string_view method) {
+json result_of(const json& response, std::string_view method, const SentSecrets& secrets) {
     if (const auto error = response.find("error"); error != response.end()) {
         if (!error->is_object())
             throw MCPError("The MCP server answered " + std::string(method) +
@@ -73,7 +152,7 @@ json result_of(const json& response, std::string_view method) {
                                           ? std::to_string(code->get<std::int64_t>())
                                           : std::string("(no code)");
         throw MCPError("The MCP server answered " + std::string(method) + " with error " +
-                       code_text + ": " + error_text(*error));
+                       code_text + ": " + error_text(*error, secrets));
     }
     const auto result = response.find("result");
     if (result == response.end())

@@ -83,8 +83,21 @@ asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
     check_protocol_version(result.protocol_version);
     transport_->use_protocol_version(result.protocol_version);
     const json initialized = make_notification("notifications/initialized", nullptr);
-    co_await transport_->notify(initialized, deadline());
+    co_await notify(initialized);
     co_return result;
+}
+
+asio::awaitable<void> Session::notify(const json& notification) {
+    try {
+        co_await transport_->notify(notification, deadline());
+    } catch (const RequestTimedOut&) {
+        throw timed_out("notification " + notification["method"].get<std::string>());
+    }
+}
+
+MCPError Session::timed_out(const std::string& what) const {
+    return MCPError("The MCP " + what + " timed out after " +
+                    std::to_string(request_timeout_.count()) + " ms");
 }
 
 asio::awaitable<json> Session::call(std::string method, json params,
@@ -94,11 +107,9 @@ asio::awaitable<json> Session::call(std::string method, json params,
     std::string reason;
     try {
         const json response = co_await transport_->request(request, deadline(), std::move(cancel));
-        co_return result_of(response, method);
+        co_return result_of(response, method, transport_->sent_secrets());
     } catch (const RequestTimedOut&) {
-        gave_up =
-            std::make_exception_ptr(MCPError("The MCP request " + method + " timed out after " +
-                                             std::to_string(request_timeout_.count()) + " ms"));
+        gave_up = std::make_exception_ptr(timed_out("request " + method));
         reason = "The client's request timeout passed";
     } catch (const graph::CancelledException&) {
         gave_up = std::current_exception();

@@ -48,6 +48,9 @@ class Session {
 
   private:
     asio::awaitable<InitializeResult> handshake(std::string client_name);
+    // Sends `notification`, bounded by the request timeout like a request.
+    asio::awaitable<void> notify(const json& notification);
+    MCPError timed_out(const std::string& what) const;
     // Tells the server that the client no longer waits for `request`.
     asio::awaitable<void> stop_waiting(const json& request, std::string reason);
     Deadline deadline() const;

@@ -57,7 +57,7 @@ StdioTransport::StdioTransport(const std::vector<std::string>& argv)
     watch_exit();
     thread_ = std::thread([this] {
         block_signals_on_this_thread();
-        io_.run();
+        serve();
     });
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<json> StdioTransport::request(const json& request, Deadline dead
     {
         const std::lock_guard lock(mutex_);
         if (ended_) throw MCPError(*ended_);
-        pending_.emplace(key, reply);
+        pending_.emplace(key, Waiting{reply, request.at("method").get<std::string>()});
     }
     asio::steady_timer timer(executor, deadline);
     timer.async_wait([reply](asio::error_code error) {
@@ -140,6 +140,30 @@ void StdioTransport::forget(const std::string& key) {
     pending_.erase(key);
 }
 
+// Nothing the server sends may end the process: a handler that throws ends the session, and the
+// thread goes on until the transport goes.
+void StdioTransport::serve() noexcept {
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& error) {
+            fail_session(error.what());
+        } catch (...) {
+            fail_session("an unknown failure");
+        }
+    }
+}
+
+void StdioTransport::fail_session(std::string_view what) noexcept {
+    try {
+        discarding_output_ = true;
+        end_with("The MCP client could not go on reading the server \"" + child_.program() +
+                 "\": " + safe_text(what, {}));
+    } catch (...) {
+    }
+}
+
 void StdioTransport::write_next() {
     writing_ = !outbox_.empty();
     if (!writing_) return;
@@ -193,13 +217,23 @@ void StdioTransport::take_lines(std::string_view bytes) {
 void StdioTransport::take_message(std::string_view line) {
     line = trimmed(line);
     if (line.empty()) return;
-    const std::optional<json> message = parse_message(line);
-    if (!message) return;
-    if (message->is_array()) {
-        for (const json& element : *message) dispatch(element);
+    const IncomingText incoming = read_incoming(line);
+    if (!incoming.message) {
+        fail_unreadable(incoming.unreadable_id, incoming.why_unreadable);
+    } else if (incoming.message->is_array()) {
+        for (const json& element : *incoming.message) dispatch(element);
     } else {
-        dispatch(*message);
+        dispatch(*incoming.message);
     }
+}
+
+void StdioTransport::fail_unreadable(const json& id, std::string_view why) {
+    if (id.is_null()) return;
+    const std::lock_guard lock(mutex_);
+    const auto found = pending_.find(id_key(id));
+    if (found == pending_.end()) return;
+    found->second.reply->fail(
+        std::make_exception_ptr(unreadable_answer(found->second.method, why)));
 }
 
 void StdioTransport::dispatch(const json& message) {
@@ -208,7 +242,7 @@ void StdioTransport::dispatch(const json& message) {
             const std::lock_guard lock(mutex_);
             const auto found = pending_.find(id_key(message["id"]));
             // Not found: late, its request gave up waiting.
-            if (found != pending_.end()) found->second->answer(message);
+            if (found != pending_.end()) found->second.reply->answer(message);
             return;
         }
         case MessageKind::Request:
@@ -266,7 +300,8 @@ void StdioTransport::end_with(std::string why) {
     grace_.cancel();
     const std::lock_guard lock(mutex_);
     if (!ended_) ended_ = std::move(why);
-    for (auto& [key, reply] : pending_) reply->fail(std::make_exception_ptr(MCPError(*ended_)));
+    for (auto& [key, waiting] : pending_)
+        waiting.reply->fail(std::make_exception_ptr(MCPError(*ended_)));
 }
 
 std::string StdioTransport::ending_text() {

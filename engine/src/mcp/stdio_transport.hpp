@@ -53,11 +53,14 @@ class StdioTransport final : public Transport {
     void forget(const std::string& key);
 
     // On the I/O thread.
+    void serve() noexcept;
+    void fail_session(std::string_view what) noexcept;
     void write_next();
     void read_output();
     void take_lines(std::string_view bytes);
     void take_message(std::string_view line);
     void dispatch(const json& message);
+    void fail_unreadable(const json& id, std::string_view why);
     void read_errors();
     void watch_exit();
     void child_ending();
@@ -79,7 +82,11 @@ class StdioTransport final : public Transport {
     // Each waiting request's reply, by id. The I/O thread settles a reply only under the lock and
     // never owns one: a request files and drops its own, on its own thread, so that a reply, whose
     // channel lives in the request's executor, never outlives that executor.
-    std::map<std::string, std::shared_ptr<PendingReply>> pending_;
+    struct Waiting {
+        std::shared_ptr<PendingReply> reply;
+        std::string method;
+    };
+    std::map<std::string, Waiting> pending_;
     std::optional<std::string> ended_;  // why no request can be answered any more
 
     // The I/O thread's own.

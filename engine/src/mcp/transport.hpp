@@ -11,6 +11,7 @@
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/safe_text.hpp"
 
 namespace brindlax::mcp {
 
@@ -41,6 +42,9 @@ class Transport {
     // threads it relies on. Such a transport is abandoned, never destroyed: destroying it would
     // wait for threads that do not exist here, or end a server that another process uses.
     virtual bool forked_away() const { return false; }
+
+    // The credentials this transport sends, which nothing the server says may repeat in an error.
+    virtual SentSecrets sent_secrets() const { return {}; }
 
     // The handshake settled on `protocol_version`; later messages may have to say so.
     virtual void use_protocol_version(const std::string& protocol_version) {
