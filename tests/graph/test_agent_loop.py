@@ -96,6 +96,17 @@ def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(ser
     assert result.output["messages"][-1]["content"] == "Sorry, no weather today."
 
 
+@pytest.mark.parametrize("family", FAMILIES)
+def test_arguments_holding_a_number_beyond_a_double_go_back_to_the_model(server, family):
+    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"days": 1e999999}')]),
+                   ScriptedReply(text="Sorry."))
+    result = agent(schema_provider(server, family), [Tool("weather")]).run(asks("Weather?"))
+
+    assert result.output["messages"][-1]["content"] == "Sorry."
+    (answer,) = [m for m in result.output["messages"] if m["role"] == "tool"]
+    assert answer["tool_status"] == "failed"
+
+
 def test_a_streamed_run_tells_its_caller_of_a_call_to_a_tool_the_graph_does_not_have(server):
     server.enqueue(
         ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "lookup_order", "{}"),

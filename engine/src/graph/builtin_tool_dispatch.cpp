@@ -188,7 +188,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
     } else {
         try {
             arguments = json::parse(call.arguments);
-        } catch (const json::parse_error& error) {
+        } catch (const json::exception& error) {  // malformed, or a number beyond a double
             co_return failed(
                 call,
                 "The arguments of tool " + quoted(call.name) + " are not JSON: " + error.what(),
