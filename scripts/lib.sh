@@ -72,7 +72,8 @@ install_project() {
     shift 2
     say "installing build tools"
     "$VENV/bin/pip" install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11==2.13.6" "cmake>=3.24" "ninja>=1.11"
+        "scikit-build-core>=0.10" "pybind11==2.13.6" "pybind11-stubgen==3.0.0" \
+        "cmake>=3.24" "ninja>=1.11"
     say "building and installing brindlax_engine in ${build_dir#"$ROOT"/}"
     export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
     PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -v --disable-pip-version-check \
