@@ -2,7 +2,7 @@
 # Every benchmark, each printing its figures beside a baseline measured in the same run. Sets
 # up and builds first, as the README's commands do, so it works on a fresh clone.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
-setup_all
+setup_package test
 for benchmark in "$ROOT"/bench/bench_*.py; do
     say "running bench/$(basename "$benchmark")"
     "$VENV/bin/python" "$benchmark"

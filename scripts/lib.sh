@@ -3,16 +3,20 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-BUILD_DIR="$ROOT/build/python"
+# Each way of building has a build folder of its own, so none undoes another's settings; all
+# sit at the same depth, so the compiler cache hits across them (CMakeLists.txt). A plain
+# `pip install .` builds in build/pip (pyproject.toml).
+TEST_BUILD_DIR="$ROOT/build/python"
+DEMO_BUILD_DIR="$ROOT/build/demo"
 
-# Debian packages the native build and the test services need.
-DEBIAN_PACKAGES=(
+# Debian packages the native build needs, and those only the tests need besides (the C++ test
+# framework, the PostgreSQL server, the certificate tool and the C++ format check).
+BUILD_PACKAGES=(
     g++ pkg-config ccache
     libasio-dev nlohmann-json3-dev
     libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev
-    libgtest-dev clang-format
-    postgresql openssl
 )
+TEST_PACKAGES=(libgtest-dev clang-format postgresql openssl)
 
 say() { printf '==> %s\n' "$*"; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -34,9 +38,10 @@ find_python312() {
     die "CPython 3.12 was not found. Install it (for example 'pyenv install 3.12') or set BRINDLAX_PYTHON to its path."
 }
 
+# Installs those of the Debian packages named that are missing.
 install_debian_packages() {
     local missing=() package
-    for package in "${DEBIAN_PACKAGES[@]}"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
             || missing+=("$package")
     done
@@ -58,16 +63,25 @@ make_venv() {
     "$python" -m venv "$VENV"
 }
 
-# Builds the extension (incrementally, in build/python) and installs the package into .venv.
-# Extra arguments go to pip as scikit-build-core settings, e.g. -Ccmake.define.X=ON.
+# Builds the extension incrementally in the build folder given first, and installs the package
+# into .venv, with the extra given second (none when empty). Further arguments go to pip as
+# scikit-build-core settings, e.g. -Ccmake.define.X=ON. The build prints its progress: the first
+# one compiles a few hundred units.
 install_project() {
+    local build_dir="$1" extra="$2"
+    shift 2
     say "installing build tools"
     "$VENV/bin/pip" install -q --disable-pip-version-check \
-        "scikit-build-core>=0.10" "pybind11==2.13.6" "cmake>=3.24" "ninja>=1.11"
-    say "building and installing brindlax_engine (first build takes a few minutes)"
+        "scikit-build-core>=0.10" "pybind11==2.13.6" "pybind11-stubgen==3.0.0" \
+        "cmake>=3.24" "ninja>=1.11"
+    say "building and installing brindlax_engine in ${build_dir#"$ROOT"/}"
     export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-    PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -q --disable-pip-version-check \
-        --no-build-isolation "$@" "$ROOT[test]"
+    PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -v --disable-pip-version-check \
+        --no-build-isolation --no-deps -Cbuild-dir="$build_dir" "$@" "$ROOT"
+    if [ -n "$extra" ]; then
+        say "installing the $extra extra's packages"
+        "$VENV/bin/pip" install -q --disable-pip-version-check "brindlax_engine[$extra]"
+    fi
 }
 
 # Some test peers run on releases of official SDKs other than the test extra's, each in its own
@@ -114,8 +128,10 @@ wait_for_sdk_envs() {
     [ "$status" -eq 0 ] || die "the environments of the test peers' SDKs could not be made"
 }
 
-setup_all() {
-    install_debian_packages
+# What the demo and the benchmarks need: the native build and the package with the extra given
+# (none when empty), nothing the tests alone need.
+setup_package() {
+    install_debian_packages "${BUILD_PACKAGES[@]}"
     make_venv
-    install_project "$@"
+    install_project "$DEMO_BUILD_DIR" "$1"
 }

@@ -8,10 +8,11 @@
 # elsewhere.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 if [ "${CI:-}" = true ]; then werror="${BRINDLAX_WERROR:-ON}"; else werror="${BRINDLAX_WERROR:-OFF}"; fi
-install_debian_packages
+install_debian_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 start_sdk_envs
 make_venv
-install_project -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
+install_project "$TEST_BUILD_DIR" test \
+    -Ccmake.define.BRINDLAX_BUILD_TESTS=ON -Ccmake.define.BRINDLAX_WERROR="$werror"
 wait_for_sdk_envs
 if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
     say "starting a throwaway PostgreSQL server"
@@ -23,7 +24,7 @@ if [ -z "${BRINDLAX_TEST_POSTGRES_DSN:-}" ]; then
 fi
 failed=()
 say "running C++ tests"
-"$VENV/bin/ctest" --test-dir "$BUILD_DIR" --output-on-failure || failed+=("C++ tests")
+"$VENV/bin/ctest" --test-dir "$TEST_BUILD_DIR" --output-on-failure || failed+=("C++ tests")
 say "running Python tests"
 cd "$ROOT"
 "$VENV/bin/python" -m pytest "$@" || failed+=("Python tests")

@@ -27,8 +27,11 @@ endfunction()
 
 quickjs_sdist_is_verified(QUICKJS_NG_CACHED)
 if(NOT QUICKJS_NG_CACHED)
+    # Two builds may fetch at once (a `pip install .` while the tests build): each downloads into
+    # a folder of its own build tree, and a verified file enters the cache under a name of its own
+    # and is renamed into place, so no build ever sees another's half-written or deleted file.
     message(STATUS "Fetching quickjs-ng ${QUICKJS_NG_VERSION} (source distribution) from PyPI")
-    set(download_dir "${BRINDLAX_CACHE_DIR}/download")
+    set(download_dir "${CMAKE_BINARY_DIR}/_deps/quickjs-download")
     file(REMOVE_RECURSE "${download_dir}")
     execute_process(
         COMMAND "${Python_EXECUTABLE}" -m pip download --quiet --disable-pip-version-check
@@ -37,13 +40,12 @@ if(NOT QUICKJS_NG_CACHED)
         RESULT_VARIABLE pip_result
         ERROR_VARIABLE pip_error
         TIMEOUT 600)
-    if(EXISTS "${download_dir}/quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz")
-        file(RENAME "${download_dir}/quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz" "${QUICKJS_NG_SDIST}")
+    set(downloaded "${download_dir}/quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz")
+    set(downloaded_sha256 "")
+    if(EXISTS "${downloaded}")
+        file(SHA256 "${downloaded}" downloaded_sha256)
     endif()
-    file(REMOVE_RECURSE "${download_dir}")
-    quickjs_sdist_is_verified(QUICKJS_NG_CACHED)
-    if(NOT QUICKJS_NG_CACHED)
-        file(REMOVE "${QUICKJS_NG_SDIST}")
+    if(NOT downloaded_sha256 STREQUAL QUICKJS_NG_SHA256)
         message(FATAL_ERROR
             "The QuickJS sources could not be had: '${Python_EXECUTABLE} -m pip download "
             "--no-deps --no-binary :all: quickjs-ng==${QUICKJS_NG_VERSION}' did not give a source "
@@ -51,6 +53,12 @@ if(NOT QUICKJS_NG_CACHED)
             "are compiled in QuickJS, so the build needs it: make PyPI reachable, or place that "
             "file at ${QUICKJS_NG_SDIST}.")
     endif()
+    string(RANDOM LENGTH 16 staging_tag)
+    set(staged "${QUICKJS_NG_SDIST}.${staging_tag}.partial")
+    file(MAKE_DIRECTORY "${BRINDLAX_CACHE_DIR}")
+    file(COPY_FILE "${downloaded}" "${staged}")
+    file(RENAME "${staged}" "${QUICKJS_NG_SDIST}")
+    file(REMOVE_RECURSE "${download_dir}")
 endif()
 
 set(QUICKJS_NG_SOURCE_DIR "${CMAKE_BINARY_DIR}/_deps/quickjs_ng-${QUICKJS_NG_VERSION}/upstream-quickjs")

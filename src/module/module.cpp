@@ -8,6 +8,7 @@
 
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/signature_names.hpp"
 #include "brindlax/pybind/startup_checks.hpp"
 
 namespace brindlax::pybind {
@@ -47,6 +48,7 @@ void build_module(py::module_& module) {
     init_program(module);
     init_a2a(module);
     init_mcp(module);
+    name_python_classes_in_signatures(module);
 }
 
 PyModuleDef module_definition{};

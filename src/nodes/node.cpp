@@ -44,8 +44,9 @@ NodeResult make_node_result(const ChannelWriteList& writes, const py::object& co
 
 void bind_node_result(py::module_& module) {
     py::class_<NodeResult>(module, "NodeResult", kNodeResultDoc)
-        .def(py::init(&make_node_result), py::arg("writes") = ChannelWriteList(),
-             py::arg("command") = py::none(), py::arg("sends") = SendList())
+        .def(py::init(&make_node_result),
+             py::arg_v("writes", ChannelWriteList(), "ChannelWriteList()"),
+             py::arg("command") = py::none(), py::arg_v("sends", SendList(), "SendList()"))
         .def_readwrite("writes", &NodeResult::writes)
         .def_property(
             "command",

@@ -176,7 +176,7 @@ void bind_command(py::module_& module) {
         .def(py::init([](std::string goto_node, const ChannelWriteList& updates) {
                  return Command{std::move(goto_node), updates};
              }),
-             py::arg("goto_node"), py::arg("updates") = ChannelWriteList())
+             py::arg("goto_node"), py::arg_v("updates", ChannelWriteList(), "ChannelWriteList()"))
         .def_readwrite("goto_node", &Command::goto_node)
         .def_readwrite("updates", &Command::updates);
 }

@@ -133,7 +133,7 @@ void bind_request(py::module_& module) {
     cls.def(py::init<>())
         .def(py::init(&make_request), py::arg("operation") = "", py::arg("input") = py::dict(),
              py::arg("mode") = ArtifactExecutionMode::OneShot, py::arg("idempotency_key") = "",
-             py::arg("poll") = ArtifactPollPolicy{})
+             py::arg_v("poll", ArtifactPollPolicy{}, "ArtifactPollPolicy()"))
         .def_readwrite("operation", &ArtifactRequest::operation);
     def_json_member(cls, "input", &ArtifactRequest::input);
     cls.def_readwrite("idempotency_key", &ArtifactRequest::idempotency_key)

@@ -64,10 +64,10 @@ void bind_archive(py::module_& module) {
     py::class_<NativeArchive, std::shared_ptr<NativeArchive>>(module, "NativeArchive")
         .def_static("provision", &open_archive<&NativeArchive::provision>, py::arg("directory"),
                     py::arg("independent_key_file"), py::arg("owner_scope"), py::arg("descriptor"),
-                    py::arg("limits") = NativeArchiveLimits{})
+                    py::arg_v("limits", NativeArchiveLimits{}, "NativeArchiveLimits()"))
         .def_static("open", &open_archive<&NativeArchive::open>, py::arg("directory"),
                     py::arg("independent_key_file"), py::arg("owner_scope"), py::arg("descriptor"),
-                    py::arg("limits") = NativeArchiveLimits{})
+                    py::arg_v("limits", NativeArchiveLimits{}, "NativeArchiveLimits()"))
         .def("save", &save, py::arg("messages"), py::arg("binding") = "")
         .def("load", &load, py::arg("reference"), py::arg("binding") = "")
         .def_property_readonly(

@@ -49,8 +49,9 @@ void bind_chat_message(py::module_& module) {
                                                               kChatMessageDoc);
     cls.def(py::init<>())
         .def(py::init(&make_chat_message), py::arg("role") = "", py::arg("content") = "",
-             py::arg("tool_calls") = ToolCallList(), py::arg("tool_call_id") = "",
-             py::arg("tool_name") = "", py::arg("image_urls") = std::vector<std::string>())
+             py::arg_v("tool_calls", ToolCallList(), "ToolCallList()"),
+             py::arg("tool_call_id") = "", py::arg("tool_name") = "",
+             py::arg("image_urls") = std::vector<std::string>())
         .def_readwrite("role", &ChatMessage::role)
         .def_readwrite("content", &ChatMessage::content)
         .def_property(

@@ -96,8 +96,10 @@ void bind_provider(py::module_& module) {
 
 void bind_make_provider_request(py::module_& module) {
     module.def("make_provider_request", &make_provider_request, py::arg("provider").none(false),
-               py::arg("model"), py::arg("messages"), py::arg("tools") = ChatToolList(),
-               py::arg("controls") = ProviderControls(), py::arg("mode") = ProviderMode::Collect);
+               py::arg("model"), py::arg("messages"),
+               py::arg_v("tools", ChatToolList(), "ChatToolList()"),
+               py::arg_v("controls", ProviderControls(), "ProviderControls()"),
+               py::arg("mode") = ProviderMode::Collect);
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ void bind_provider(py::module_& module) {
     py::class_<llm::SchemaProvider, Provider, std::shared_ptr<llm::SchemaProvider>>(
         module, "SchemaProvider")
         .def(py::init<qarn::descriptor::ValidatedDescriptor, qarn::runtime::Options, Defaults>(),
-             py::arg("descriptor"), py::arg("options") = std::move(builtin_options),
-             py::arg("defaults") = Defaults());
+             py::arg("descriptor"),
+             py::arg_v("options", std::move(builtin_options), "ProviderRuntimeOptions()"),
+             py::arg_v("defaults", Defaults(), "SchemaProviderDefaults()"));
 }
 
 }  // namespace
