@@ -3,8 +3,12 @@
 #include <Python.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
+
+#include "brindlax/chat.hpp"
+#include "brindlax/graph/message_json.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -48,6 +52,37 @@ json integer_to_json(PyObject* integer) {
     return json(rounded);
 }
 
+template <class List, class Convert>
+json list_to_json(const List& list, Convert convert) {
+    json result = json::array();
+    for (const auto& value : list) result.push_back(convert(value));
+    return result;
+}
+
+// The module's own chat values (and their live lists) become the JSON object form that nodes read
+// from a channel, not their repr. Checked only after the plain types, so those pay nothing.
+std::optional<json> chat_value_to_json(py::handle object) {
+    if (py::isinstance<ChatMessage>(object)) {
+        return graph::chat_message_to_json(object.cast<const ChatMessage&>());
+    }
+    if (py::isinstance<ToolCall>(object)) {
+        return graph::tool_call_to_json(object.cast<const ToolCall&>());
+    }
+    if (py::isinstance<ChatTool>(object)) {
+        return graph::chat_tool_to_json(object.cast<const ChatTool&>());
+    }
+    if (py::isinstance<ChatMessageList>(object)) {
+        return list_to_json(object.cast<const ChatMessageList&>(), graph::chat_message_to_json);
+    }
+    if (py::isinstance<ToolCallList>(object)) {
+        return list_to_json(object.cast<const ToolCallList&>(), graph::tool_call_to_json);
+    }
+    if (py::isinstance<ChatToolList>(object)) {
+        return list_to_json(object.cast<const ChatToolList&>(), graph::chat_tool_to_json);
+    }
+    return std::nullopt;
+}
+
 // Walks one Python value, remembering the containers on the current path to refuse cycles.
 class PythonToJson {
   public:
@@ -63,6 +98,7 @@ class PythonToJson {
             PathEntry entry(*this, object);
             return is_dict ? dict_to_json(object, depth + 1) : sequence_to_json(object, depth + 1);
         }
+        if (auto chat_value = chat_value_to_json(object)) return *std::move(chat_value);
         return json(str_of(object));
     }
 

@@ -60,6 +60,22 @@ def test_the_model_is_told_the_instructions_and_offered_every_tool(server):
     assert [tool["function"]["name"] for tool in body["tools"]] == ["weather", "forecast"]
 
 
+def test_a_conversation_of_chat_messages_is_taken_as_messages(server):
+    server.enqueue(ScriptedReply(text="Noted."))
+    earlier = bx.ChatMessage(role="assistant", content="", tool_calls=[bx.ToolCall(id="c0", name="clock", arguments="{}")])
+    history = [bx.ChatMessage(role="user", content="What time is it?"), earlier,
+               bx.ChatMessage(role="tool", content="noon", tool_call_id="c0", tool_name="clock"),
+               bx.ChatMessage(role="user", content="Thanks")]
+    result = agent(schema_provider(server), [Tool("clock")]).run(
+        bx.RunConfig(input={"messages": history}))
+
+    sent = server.requests[0].body["messages"]
+    assert [m["role"] for m in sent] == ["system", "user", "assistant", "tool", "user"]
+    assert sent[1]["content"] == "What time is it?" and sent[4]["content"] == "Thanks"
+    assert result.output["messages"][2] == {"role": "tool", "content": "noon", "tool_call_id": "c0",
+                                            "tool_name": "clock"}
+
+
 def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(server):
     server.enqueue(
         ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}'),

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from brindlax_engine import ChatTool
+from brindlax_engine import CancelToken, ChatMessage, ChatTool, ToolCall
 
 
 def round_trip(value):
@@ -78,8 +78,44 @@ def test_nan_and_infinity_pass_through():
 
 
 def test_bound_engine_object_becomes_its_str():
-    other = ChatTool(name="inner")
-    assert round_trip(other) == str(other)
+    token = CancelToken()
+    assert round_trip(token) == str(token)
+
+
+def with_fields(value, **fields):
+    for name, field in fields.items():
+        setattr(value, name, field)
+    return value
+
+
+CALL = ToolCall(id="c1", name="search", arguments='{"q": "tides"}')
+CALL_JSON = {"id": "c1", "name": "search", "arguments": '{"q": "tides"}'}
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (ChatMessage(role="user", content="hi"), {"role": "user", "content": "hi"}),
+        (
+            with_fields(ChatMessage(role="assistant", tool_calls=[CALL]), reasoning="why", tool_retryable=True),
+            {"role": "assistant", "content": "", "tool_calls": [CALL_JSON], "reasoning": "why", "tool_retryable": True},
+        ),
+        (
+            ChatMessage(role="tool", content="4", tool_call_id="c1", tool_name="calc"),
+            {"role": "tool", "content": "4", "tool_call_id": "c1", "tool_name": "calc"},
+        ),
+        (CALL, CALL_JSON),
+        (
+            ChatTool(name="search", description="Web search", parameters={"type": "object"}),
+            {"name": "search", "description": "Web search", "parameters": {"type": "object"}},
+        ),
+        (ChatMessage(role="user", content="x").tool_calls, []),
+        (ChatMessage(role="assistant", tool_calls=[CALL]).tool_calls, [CALL_JSON]),
+        ({"history": [ChatMessage(role="user", content="a")]}, {"history": [{"role": "user", "content": "a"}]}),
+    ],
+)
+def test_chat_values_become_their_json_form(value, expected):
+    assert round_trip(value) == expected
 
 
 def test_each_read_is_a_new_object():

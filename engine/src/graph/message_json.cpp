@@ -20,10 +20,6 @@ void read_member(const json& message, const char* key, json::value_t type, T& ta
     target = found->get<T>();
 }
 
-json tool_call_to_json(const ToolCall& call) {
-    return {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
-}
-
 ToolCall tool_call_from_json(const json& value) {
     if (!value.is_object()) throw std::invalid_argument("A tool call must be a JSON object");
     ToolCall call;
@@ -34,6 +30,15 @@ ToolCall tool_call_from_json(const json& value) {
 }
 
 }  // namespace
+
+json tool_call_to_json(const ToolCall& call) {
+    return {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};
+}
+
+json chat_tool_to_json(const ChatTool& tool) {
+    return {
+        {"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}};
+}
 
 json chat_message_to_json(const ChatMessage& message) {
     json value = {{"role", message.role}, {"content", message.content}};

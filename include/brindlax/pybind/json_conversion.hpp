@@ -4,7 +4,8 @@
 //
 //   None <-> null, bool <-> boolean, int <-> integer (beyond 64 bits: a float), float <-> float,
 //   str <-> string, dict <-> object (keys by str(key)), list/tuple -> array -> list;
-//   any other Python object becomes the string str(obj).
+//   the module's ChatMessage, ToolCall, ChatTool and their lists -> their JSON object form
+//   (graph/message_json.hpp); any other Python object becomes the string str(obj).
 //
 // A value nested deeper than kMaxJsonDepth raises RecursionError and a container that contains
 // itself raises ValueError, so no input can exhaust the native stack.

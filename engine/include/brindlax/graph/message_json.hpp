@@ -8,7 +8,8 @@
 // Every other ChatMessage field (tool_call_id, tool_name, tool_status, tool_retryable,
 // tool_effect_uncertain, image_urls, reasoning, reasoning_details) has a key of the same name.
 // Writing leaves out fields that hold their default value; reading takes a missing key as the
-// default.
+// default. A tool call is {"id", "name", "arguments"}; a tool definition is
+// {"name", "description", "parameters"}.
 
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace brindlax::graph {
 inline constexpr const char* MESSAGES_CHANNEL = "messages";
 
 json chat_message_to_json(const ChatMessage& message);
+json tool_call_to_json(const ToolCall& call);
+json chat_tool_to_json(const ChatTool& tool);
 // Throws std::invalid_argument naming the field when the value is not a message object.
 ChatMessage chat_message_from_json(const json& value);
 
