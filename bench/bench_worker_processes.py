@@ -17,6 +17,8 @@ import sys
 import time
 import uuid
 
+from bench_agent_loop import Lookup
+
 import brindlax_engine as bx
 
 WORKERS = (1, 2, 4, 8)
@@ -38,17 +40,6 @@ class Model(bx.GraphNode):
             call = {"id": f"call-{turn}", "name": "lookup", "arguments": '{"q": "x"}'}
             return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]})]
         return [bx.ChannelWrite("messages", {"role": "assistant", "content": f"answer to {asked['content']}"})]
-
-
-class Lookup:
-    def get_name(self):
-        return "lookup"
-
-    def get_definition(self):
-        return bx.ChatTool(name="lookup", description="Finds it", parameters={"type": "object"})
-
-    def execute(self, arguments):
-        return "found"
 
 
 DEFINITION = {
