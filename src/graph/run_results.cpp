@@ -50,7 +50,7 @@ py::object output_to_python(const graph::RunOutput& output) {
         converted[py::str(name)] = channel_value_to_new_python(value, 1);
     }
     if (has_marker && !marker_added) add_marker();
-    return std::move(converted);
+    return converted;
 }
 
 void bind_run_result(py::module_& module) {
