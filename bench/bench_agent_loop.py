@@ -5,8 +5,9 @@ on threads that already hold 10, 100, 1,000 and 10,000 messages.
 The model is a Python node that answers at once and reads no history, so what grows with the
 conversation is the engine's own work: the append reducer, the condition, tool_dispatch reading
 the model's turn, the checkpoint of each step. A step's cost is the difference between a run of
-five rounds and a run of one (eight steps more), so the conversion of the run's input and output,
-which is once per run, drops out.
+100 rounds and a run of one (198 steps more), each on a new thread that holds the history already,
+so the conversion of the run's input and output, which is once per run, drops out, and the
+difference is long enough to stand well above the noise of either run.
 
 The same loop then runs with durable checkpoints, in a SQLite file and (when
 BRINDLAX_TEST_POSTGRES_DSN names a server) in PostgreSQL: a step's cost, and the bytes a step
@@ -14,6 +15,10 @@ writes, measured the same way (SQLite: the bytes this process hands to write cal
 pages written to the journal and the file; PostgreSQL: the growth of the server's write-ahead log,
 read with psql), beside the in-memory figure. Each run's tool calls carry its thread id, so no run
 finds its values stored already by an earlier one.
+
+The same five rounds are also run without a store, given the history as the run's input and
+the output read (how a stateless agent server calls the engine), beside the run on a thread that
+holds the history.
 
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
@@ -33,7 +38,7 @@ from timing import best_of
 
 SIZES = (10, 100, 1_000, 10_000)
 ROUNDS = 5
-LONG = 41  # rounds of the long run that step costs are measured with
+LONG = 100  # rounds of the long run that step costs are measured with
 
 
 class Model(bx.GraphNode):
@@ -152,6 +157,20 @@ class Loop:
         return (run_counting(LONG) - one) / (2 * (LONG - 1))
 
 
+def given_history_run(size, repeats):
+    """The best 5-round run of a loop without a store, given the history as input, output read: how a
+    stateless agent server calls the engine."""
+    engine = agent(None)
+    given = history(size)
+
+    def run():
+        config = bx.RunConfig(input={"messages": given, "asked": 0, "rounds": ROUNDS, "run": "given"},
+                              max_steps=4 * ROUNDS)
+        return engine.run(config).output
+
+    return best_of(repeats, run)
+
+
 def bytes_written_by_this_process():
     with open("/proc/self/io") as io:
         return int(next(line for line in io if line.startswith("wchar:")).split()[1])
@@ -215,8 +234,10 @@ def main() -> None:
     steps = {}
     for size in SIZES:
         run_time, steps[size] = Loop(size).per_step(repeats)
+        given = given_history_run(size, repeats)
         print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
-              f"engine step {steps[size] * 1e6:6.1f} us")
+              f"engine step {steps[size] * 1e6:6.1f} us; the run given the history as input, output "
+              f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it)")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
     durable_steps(steps, max(3, repeats // 5))
     for size in SIZES:

@@ -1,11 +1,17 @@
-"""Checkpoint cost per super-step for each store, against the same run with no store.
+"""Checkpoint cost per super-step for each store, against the same run with no store; what a
+PostgreSQL save costs beside one prepared INSERT of as many bytes; and the memory the in-memory
+store keeps per checkpoint of a 10-node chain.
 
-The PostgreSQL row runs when BRINDLAX_TEST_POSTGRES_DSN names a server (scripts/postgres.sh starts
-a throwaway one)."""
+The PostgreSQL rows run when BRINDLAX_TEST_POSTGRES_DSN names a server (scripts/postgres.sh starts
+a throwaway one). The INSERT goes through libpq (ctypes), as the store's own statements do."""
 
+import ctypes
+import ctypes.util
+import gc
 import itertools
 import os
 import tempfile
+import uuid
 from pathlib import Path
 
 import brindlax_engine as bx
@@ -13,14 +19,120 @@ from graphs import chain_engine
 from timing import best_of
 
 LENGTH = 50
+KEPT_RUNS = 300  # runs of the 10-node chain whose checkpoints the memory figure counts
 
 
-def per_step_ms(store):
+def run_chain(engine, thread_id, length):
+    engine.run(bx.RunConfig(thread_id=thread_id, input={"count": 0}, max_steps=length + 5))
+
+
+def per_step_ms(store, prefix=""):
     engine = chain_engine(LENGTH, store=store)
     threads = itertools.count()
-    seconds = best_of(5, lambda: engine.run(bx.RunConfig(thread_id=f"t{next(threads)}", input={"count": 0},
-                                                         max_steps=LENGTH + 5)))
+    seconds = best_of(5, lambda: run_chain(engine, f"{prefix}t{next(threads)}", LENGTH))
     return seconds / LENGTH * 1e3
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    """Bytes the C library's allocator has handed out (CPython's small objects live elsewhere)."""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def kept_bytes_per_checkpoint():
+    store = bx.InMemoryCheckpointStore()
+    engine = chain_engine(10, store=store)
+    for i in range(20):
+        run_chain(engine, f"warm-{i}", 10)
+    gc.collect()
+    before = heap_in_use()
+    for i in range(KEPT_RUNS):
+        run_chain(engine, f"kept-{i}", 10)
+    gc.collect()
+    after = heap_in_use()
+    return (after - before) / (KEPT_RUNS * len(store.list("kept-0", 1000)))
+
+
+class Postgres:
+    """A libpq connection of its own, for one prepared INSERT and a few questions."""
+
+    def __init__(self, dsn):
+        self.pq = ctypes.CDLL(ctypes.util.find_library("pq"))
+        self.pq.PQconnectdb.restype = ctypes.c_void_p
+        self.pq.PQexec.restype = ctypes.c_void_p
+        self.pq.PQexec.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.pq.PQprepare.restype = ctypes.c_void_p
+        self.pq.PQprepare.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                                      ctypes.c_void_p]
+        self.pq.PQexecPrepared.restype = ctypes.c_void_p
+        self.pq.PQexecPrepared.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_char_p), ctypes.c_void_p, ctypes.c_void_p,
+                                           ctypes.c_int]
+        self.pq.PQgetvalue.restype = ctypes.c_char_p
+        self.pq.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.pq.PQresultStatus.argtypes = [ctypes.c_void_p]
+        self.pq.PQclear.argtypes = [ctypes.c_void_p]
+        self.conn = self.pq.PQconnectdb(dsn.encode())
+
+    def execute(self, statement):
+        result = self.pq.PQexec(self.conn, statement.encode())
+        status = self.pq.PQresultStatus(result)
+        value = self.pq.PQgetvalue(result, 0, 0) if status == 2 else None  # PGRES_TUPLES_OK
+        self.pq.PQclear(result)
+        if status not in (1, 2):  # PGRES_COMMAND_OK, PGRES_TUPLES_OK
+            raise RuntimeError(f"PostgreSQL: {statement} failed")
+        return value
+
+    def insert_ms(self, size, repeats=2000):
+        """One prepared INSERT of `size` bytes, in a transaction of its own."""
+        table = f"bench_insert_{uuid.uuid4().hex}"
+        self.execute(f"CREATE TABLE {table} (body TEXT NOT NULL)")
+        try:
+            self.pq.PQclear(self.pq.PQprepare(self.conn, table.encode(),
+                                              f"INSERT INTO {table} (body) VALUES ($1)".encode(), 1, None))
+            body = (ctypes.c_char_p * 1)(b"x" * size)
+
+            def insert_all():
+                for _ in range(repeats):
+                    self.pq.PQclear(self.pq.PQexecPrepared(self.conn, table.encode(), 1, body, None, None, 0))
+
+            return best_of(5, insert_all) / repeats * 1e3
+        finally:
+            self.execute(f"DROP TABLE {table}")
+
+    def bytes_per_checkpoint(self, prefix):
+        """The bytes of a checkpoint of the threads named `prefix`...: its row, references and values."""
+        rows = int(self.execute(f"SELECT COUNT(*) FROM brindlax_checkpoints WHERE thread_id LIKE '{prefix}%'"))
+        written = int(self.execute(f"""
+            SELECT (SELECT SUM(octet_length(c::text)) FROM brindlax_checkpoints c
+                    WHERE thread_id LIKE '{prefix}%')
+                 + (SELECT SUM(octet_length(r::text) + octet_length(b.value))
+                    FROM brindlax_checkpoint_blobs r JOIN brindlax_checkpoints c ON c.id = r.checkpoint_id
+                    JOIN brindlax_blobs b ON b.hash = r.blob_hash WHERE c.thread_id LIKE '{prefix}%')"""))
+        return written / rows, rows
+
+
+def postgres_save_against_insert(dsn, baseline_ms):
+    store = bx.PostgresCheckpointStore(dsn)
+    engine = chain_engine(LENGTH, store=store)
+    prefix = uuid.uuid4().hex
+    threads = itertools.count()
+    run_chain(engine, f"{prefix}-warm", LENGTH)
+    run_seconds = best_of(5, lambda: run_chain(engine, f"{prefix}-{next(threads)}", LENGTH))
+    client = Postgres(dsn)
+    size, rows = client.bytes_per_checkpoint(prefix)
+    saves_per_run = rows / (1 + 5)
+    save_ms = (run_seconds * 1e3 - baseline_ms * LENGTH) / saves_per_run
+    insert_ms = client.insert_ms(round(size))
+    print(f"checkpoints: PostgreSQL save {save_ms:.3f} ms ({size:.0f} bytes), one prepared INSERT of as many "
+          f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed")
 
 
 def main() -> None:
@@ -33,10 +145,14 @@ def main() -> None:
         if dsn:
             stores["PostgreSQL"] = bx.PostgresCheckpointStore(dsn)
         for name, store in stores.items():
-            cost = per_step_ms(store)
+            cost = per_step_ms(store, uuid.uuid4().hex)
             print(f"checkpoints: {name} {cost:.3f} ms per step, ratio {cost / baseline:.1f} to no store")
-        if not dsn:
+        if dsn:
+            postgres_save_against_insert(dsn, baseline)
+        else:
             print("checkpoints: PostgreSQL skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
+    kept = kept_bytes_per_checkpoint()
+    print(f"checkpoints: in memory, {kept / 1024:.2f} KiB kept per checkpoint of the 10-node chain (goal: 1 KiB)")
 
 
 if __name__ == "__main__":

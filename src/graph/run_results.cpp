@@ -33,11 +33,31 @@ void bind_run_status(py::module_& module) {
         .value("SafePoint", RunStatus::SafePoint);
 }
 
+// The final state as a new dict, each channel converted where its value is, in the order of the
+// whole JSON object (names sorted, the marker among them).
+py::object output_to_python(const graph::RunOutput& output) {
+    const auto* channels = output.channels();
+    if (!channels) return json_to_python(output.to_json());
+    py::dict converted;
+    const bool has_marker = !output.marker().is_null();
+    bool marker_added = false;
+    const auto add_marker = [&] {
+        converted[graph::MARKER_KEY] = json_to_python(output.marker());
+        marker_added = true;
+    };
+    for (const auto& [name, value] : *channels) {
+        if (has_marker && !marker_added && name > graph::MARKER_KEY) add_marker();
+        converted[py::str(name)] = channel_value_to_new_python(value, 1);
+    }
+    if (has_marker && !marker_added) add_marker();
+    return converted;
+}
+
 void bind_run_result(py::module_& module) {
     py::class_<RunResult>(module, "RunResult", kRunResultDoc)
         .def(py::init<>())
         .def_property_readonly(
-            "output", [](const RunResult& result) { return json_to_python(result.output); })
+            "output", [](const RunResult& result) { return output_to_python(result.output); })
         .def_property_readonly("max_steps_exhausted", &RunResult::max_steps_exhausted,
                                kMaxStepsExhaustedDoc)
         .def_readonly("interrupted", &RunResult::interrupted)

@@ -235,6 +235,18 @@ json python_to_json(py::handle object) { return PythonToJson().convert(object.pt
 
 py::object json_to_python(const json& value) { return json_to_python_at(value, 0, Containers{}); }
 
+py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth) {
+    if (!value.is_array()) return json_to_python_at(value.scalar()->value, depth, Containers{});
+    if (depth >= kMaxJsonDepth) throw_too_deep();
+    auto list = new_reference(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    Py_ssize_t i = 0;
+    value.for_each_element([&](const graph::SharedElement& element) {
+        auto converted = json_to_python_at(element->value, depth + 1, Containers{});
+        PyList_SET_ITEM(list.ptr(), i++, converted.release().ptr());
+    });
+    return list;
+}
+
 py::object json_to_read_only_python(const json& value) {
     return json_to_python_at(value, 0, read_only_containers());
 }

@@ -344,3 +344,55 @@ def test_concurrent_saves_and_deletes_sharing_new_segments_count_them_exactly(po
         _, errors = child.communicate(timeout=120)
         assert child.returncode == 0, errors
     assert (store.blob_count, tables.held()) == before
+
+
+class Vandal(bx.GraphNode):
+    """Deletes the spine of its thread's stored messages behind the store's back."""
+
+    def __init__(self, tables):
+        self.tables = tables
+
+    def get_name(self):
+        return "vandal"
+
+    def run(self, input):
+        thread_id = input.state.get("thread")
+        (root,) = self.tables.rows(
+            "SELECT s.value FROM brindlax_segments s JOIN brindlax_checkpoint_blobs r ON r.blob_hash = s.hash "
+            f"JOIN brindlax_checkpoints c ON c.id = r.checkpoint_id WHERE c.thread_id = '{thread_id}' "
+            "AND r.channel = 'messages' ORDER BY c.seq DESC LIMIT 1")
+        self.tables.execute(f"DELETE FROM brindlax_segments WHERE hash = '{json.loads(root[0])['spine']}'")
+        return []
+
+
+class Speaker(bx.GraphNode):
+    def get_name(self):
+        return "speaker"
+
+    def run(self, input):
+        return [bx.ChannelWrite("messages", {"role": "assistant", "content": "last"})]
+
+
+def test_a_segment_presumed_stored_that_the_database_lacks_is_stored_again(postgres_dsn):
+    if shutil.which("psql") is None:
+        pytest.skip("psql is not installed")
+    # A PostgreSQL save sends everything at once, presuming the segments this process saved
+    # before are stored; here the spine the last step presumes stored is gone.
+    tables = Tables("postgres", postgres_dsn)
+    store = bx.PostgresCheckpointStore(postgres_dsn)
+    registry = bx.GraphRegistry()
+    registry.register_type("vandal", lambda name, config, ctx: Vandal(tables))
+    registry.register_type("speaker", lambda name, config, ctx: Speaker())
+    definition = {
+        "channels": {"messages": {"reducer": "append", "default": []}, "thread": {"default": ""}},
+        "nodes": {"vandal": {"type": "vandal"}, "speaker": {"type": "speaker"}},
+        "edges": [{"from": "__start__", "to": "vandal"}, {"from": "vandal", "to": "speaker"},
+                  {"from": "speaker", "to": "__end__"}],
+    }
+    engine = bx.GraphEngine.compile(definition, bx.NodeContext(), store, registry)
+    thread_id = f"t-{uuid.uuid4()}"
+    history = messages(100, tag=thread_id)
+    engine.run(bx.RunConfig(thread_id=thread_id, input={"messages": history, "thread": thread_id}))
+
+    expected = history + [{"role": "assistant", "content": "last"}]
+    assert bx.PostgresCheckpointStore(postgres_dsn).load_latest(thread_id).channel_values["messages"] == expected

@@ -8,10 +8,16 @@ import pickle
 import pytest
 
 from brindlax_engine import (
+    ChannelWrite,
     CheckpointPhase,
+    GraphEngine,
+    GraphNode,
+    GraphRegistry,
+    NodeContext,
     ProviderMessage,
     ProviderOutcome,
     ProviderRole,
+    RunConfig,
     RunResult,
     RunStatus,
     Text,
@@ -147,3 +153,31 @@ def test_a_trace_entry_that_is_not_utf8_raises_when_read(engine_made):
 def test_result_is_read_only(name):
     with pytest.raises(AttributeError):
         setattr(RunResult(), name, 1)
+
+
+class Appender(GraphNode):
+    def get_name(self):
+        return "append"
+
+    def run(self, input):
+        return [ChannelWrite("z", {"k": 1})]
+
+
+def test_a_runs_output_is_read_from_its_channels_anew_each_time():
+    registry = GraphRegistry()
+    registry.register_type("append", lambda name, config, ctx: Appender())
+    definition = {
+        "channels": {"a": {"default": 1}, "z": {"reducer": "append", "default": []}},
+        "nodes": {"n": {"type": "append"}},
+        "edges": [{"from": "__start__", "to": "n"}, {"from": "n", "to": "n"}],
+    }
+    engine = GraphEngine.compile(definition, NodeContext(), None, registry)
+    result = engine.run(RunConfig(input={"z": [{"k": 0}]}, max_steps=2))
+
+    output = result.output
+    assert list(output) == ["_brindlax", "a", "z"]  # in the order of the whole JSON object
+    assert output == {"_brindlax": {"max_steps_exhausted": True}, "a": 1, "z": [{"k": 0}, {"k": 1}, {"k": 1}]}
+    output["z"][0]["k"] = 9
+    output["z"].append("more")
+    assert result.output["z"] == [{"k": 0}, {"k": 1}, {"k": 1}]
+    assert result.status == RunStatus.StepLimit

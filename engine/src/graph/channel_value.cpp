@@ -94,7 +94,9 @@ const ChannelValue::Chunks& ChannelValue::full_chunks() const {
     return is_array() ? *full_chunks_ : *no_chunks();
 }
 
-ChannelValue ChannelValue::appended(const json& incoming) const {
+ChannelValue ChannelValue::appended(const json& incoming) const { return appended(json(incoming)); }
+
+ChannelValue ChannelValue::appended(json&& incoming) const {
     ChannelValue result;
     result.scalar_ = nullptr;
     result.full_chunks_ = is_array() ? full_chunks_ : no_chunks();
@@ -103,10 +105,10 @@ ChannelValue ChannelValue::appended(const json& incoming) const {
     auto tail = is_array() ? std::make_shared<Chunk>(*tail_) : std::make_shared<Chunk>();
     if (!is_array() && !is_null()) result.push(scalar_, full, tail);
     if (incoming.is_array()) {
-        for (const auto& element : incoming)
-            result.push(std::make_shared<const ChannelElement>(element), full, tail);
+        for (auto& element : incoming.get_ref<json::array_t&>())
+            result.push(std::make_shared<const ChannelElement>(std::move(element)), full, tail);
     } else {
-        result.push(std::make_shared<const ChannelElement>(incoming), full, tail);
+        result.push(std::make_shared<const ChannelElement>(std::move(incoming)), full, tail);
     }
     if (full) result.full_chunks_ = std::move(full);
     result.tail_ = std::move(tail);

@@ -9,6 +9,7 @@ using storage::require_storable_text;
 
 void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     storage::require_storable(checkpoint);
+    std::string packed = pack(checkpoint);
     std::lock_guard lock(mutex_);
     std::uint64_t sequence = next_sequence_;
     if (auto existing = checkpoints_.find(checkpoint.id); existing != checkpoints_.end()) {
@@ -17,8 +18,13 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     } else {
         ++next_sequence_;
     }
-    threads_[checkpoint.thread_id][sequence] = checkpoint.id;
-    checkpoints_[checkpoint.id] = Entry{sequence, checkpoint};
+    auto& thread = *threads_.try_emplace(checkpoint.thread_id).first;
+    auto& kept =
+        *checkpoints_
+             .insert_or_assign(checkpoint.id, Entry{sequence, &thread.first,
+                                                    checkpoint.channel_values, std::move(packed)})
+             .first;
+    thread.second[sequence] = &kept;
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
@@ -32,7 +38,7 @@ std::optional<Checkpoint> InMemoryCheckpointStore::load_by_id(const std::string&
     std::lock_guard lock(mutex_);
     auto found = checkpoints_.find(checkpoint_id);
     if (found == checkpoints_.end()) return std::nullopt;
-    return found->second.checkpoint;
+    return unpack(*found);
 }
 
 std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_id,
@@ -45,7 +51,7 @@ std::vector<Checkpoint> InMemoryCheckpointStore::list(const std::string& thread_
     if (thread == threads_.end()) return history;
     for (auto newest = thread->second.rbegin(); newest != thread->second.rend(); ++newest) {
         if (history.size() >= static_cast<std::size_t>(limit)) break;
-        history.push_back(checkpoints_.at(newest->second).checkpoint);
+        history.push_back(unpack(*newest->second));
     }
     return history;
 }
@@ -55,7 +61,7 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     std::lock_guard lock(mutex_);
     if (auto thread = threads_.find(thread_id); thread != threads_.end()) {
         std::vector<std::string> ids;
-        for (const auto& [sequence, id] : thread->second) ids.push_back(id);
+        for (const auto& [sequence, kept] : thread->second) ids.push_back(kept->first);
         for (const auto& id : ids) forget(id);
     }
     std::erase_if(writes_, [&](const auto& entry) { return entry.first.first == thread_id; });
@@ -103,18 +109,48 @@ std::size_t InMemoryCheckpointStore::blob_count() {
     std::lock_guard lock(mutex_);
     std::set<std::string> distinct;
     for (const auto& [id, entry] : checkpoints_) {
-        if (const auto* channels = entry.checkpoint.channel_values.channels()) {
+        if (const auto* channels = entry.channel_values.channels()) {
             for (const auto& [channel, value] : *channels) distinct.insert(value.dump());
         }
     }
     return distinct.size();
 }
 
+std::string InMemoryCheckpointStore::pack(const Checkpoint& checkpoint) {
+    std::string packed;
+    json::to_cbor(
+        json::array({checkpoint.parent_id, checkpoint.current_node, checkpoint.next_nodes,
+                     static_cast<std::int32_t>(checkpoint.interrupt_phase),
+                     checkpoint.barrier_state, checkpoint.channel_versions, checkpoint.metadata,
+                     checkpoint.step, checkpoint.timestamp, checkpoint.schema_version}),
+        packed);
+    return packed;
+}
+
+Checkpoint InMemoryCheckpointStore::unpack(const Kept& kept) {
+    const json record = json::from_cbor(kept.second.packed);
+    Checkpoint checkpoint;
+    checkpoint.id = kept.first;
+    checkpoint.thread_id = *kept.second.thread_id;
+    checkpoint.channel_values = kept.second.channel_values;
+    checkpoint.parent_id = record[0].get<std::string>();
+    checkpoint.current_node = record[1].get<std::string>();
+    checkpoint.next_nodes = record[2].get<std::vector<std::string>>();
+    checkpoint.interrupt_phase = static_cast<CheckpointPhase>(record[3].get<std::int32_t>());
+    checkpoint.barrier_state = record[4].get<BarrierState>();
+    checkpoint.channel_versions = record[5];
+    checkpoint.metadata = record[6];
+    checkpoint.step = record[7].get<std::int64_t>();
+    checkpoint.timestamp = record[8].get<std::int64_t>();
+    checkpoint.schema_version = record[9].get<std::uint32_t>();
+    return checkpoint;
+}
+
 // Removes a checkpoint. Its pending writes stay: they belong to the thread and go with
 // delete_thread or clear_writes.
 void InMemoryCheckpointStore::forget(const std::string& checkpoint_id) {
     auto entry = checkpoints_.find(checkpoint_id);
-    auto thread = threads_.find(entry->second.checkpoint.thread_id);
+    auto thread = threads_.find(*entry->second.thread_id);
     thread->second.erase(entry->second.sequence);
     if (thread->second.empty()) threads_.erase(thread);
     checkpoints_.erase(entry);

@@ -79,9 +79,10 @@ const ChunkDigests* kept_digests(const ChannelChunk& chunk) {
 }
 
 // The digests of the last of `chunks`, deriving (and keeping) those of the chunks after the
-// last one that has them.
-std::shared_ptr<const ChunkDigests> last_digests(const ChannelValue::Chunks& chunks) {
-    std::size_t first_missing = chunks.size();
+// last one that has them; `first_missing` is set to the first of those.
+std::shared_ptr<const ChunkDigests> last_digests(const ChannelValue::Chunks& chunks,
+                                                 std::size_t& first_missing) {
+    first_missing = chunks.size();
     while (first_missing > 0 && !kept_digests(*chunks[first_missing - 1])) --first_missing;
     std::shared_ptr<const void> kept =
         first_missing > 0 ? chunks[first_missing - 1]->stored.get() : nullptr;
@@ -223,7 +224,7 @@ bool stored_as_segments(const ChannelValue& value) {
 }
 
 ArraySegments::ArraySegments(const ChannelValue& value)
-    : value_(value), last_(last_digests(value.full_chunks())) {
+    : value_(value), last_(last_digests(value.full_chunks(), first_derived_)) {
     root_text_ = R"({"spine":")" + last_->spine + R"(","tail":)";
     value.for_each_chunk([&](const ChannelChunk& chunk, bool full) {
         if (!full) append_elements(root_text_, chunk.elements);
@@ -254,6 +255,21 @@ std::string ArraySegments::text(const SegmentRef& segment) const {
             return chunk_text(*value_.full_chunks().at(segment.index));
     }
     throw std::logic_error("unknown segment tier");
+}
+
+bool ArraySegments::presumed_new(const SegmentRef& segment) const {
+    const std::size_t chunks = value_.full_chunks().size();
+    switch (segment.tier) {
+        case SegmentTier::Root:
+            return true;
+        case SegmentTier::Spine:
+            return first_derived_ < chunks;
+        case SegmentTier::Group:
+            return first_derived_ < (segment.index + 1) * kGroupSize;
+        case SegmentTier::Chunk:
+            return first_derived_ <= segment.index;
+    }
+    return false;
 }
 
 std::vector<SegmentRef> ArraySegments::children(const SegmentRef& segment) const {

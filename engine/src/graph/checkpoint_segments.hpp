@@ -60,11 +60,16 @@ class ArraySegments {
     // A segment of this value: its JSON text, and the distinct segments it lists.
     std::string text(const SegmentRef& segment) const;
     std::vector<SegmentRef> children(const SegmentRef& segment) const;
+    // Whether the segment is likely new to a database this process saves to: the root always,
+    // the others when this value's save derived their digests (they hold chunks no earlier save
+    // in this process had). A guess: a store must still check it.
+    bool presumed_new(const SegmentRef& segment) const;
 
   private:
     std::string chunk_hash(std::size_t chunk) const;
 
     ChannelValue value_;
+    std::size_t first_derived_ = 0;  // the first full chunk whose digests this save derived
     std::shared_ptr<const ChunkDigests> last_;  // those of the last full chunk
     std::string root_hash_;
     std::string root_text_;

@@ -73,6 +73,45 @@ constexpr std::string_view kDropSegmentReferences = R"sql(
 constexpr std::string_view kDeleteUnusedSegment = R"sql(
     DELETE FROM brindlax_segments WHERE hash = $1 AND refs <= 0 RETURNING value)sql";
 
+// Statements of a save in one batch (PostgreSQL's dialect: only that store sends them). A
+// segment below a root counts as created by the save when every segment on its way down from
+// the root holds exactly the references the save gave it (their hashes and those counts as
+// arrays; a segment stored before holds at least one more). Only then do the segments it lists
+// gain a reference.
+
+// A listed segment presumed new, sent with its text.
+constexpr std::string_view kAddListedNewSegment = R"sql(
+    INSERT INTO brindlax_segments (hash, tier, value, refs)
+    SELECT $1::text, $2::integer, $3::text, 1
+    WHERE (SELECT count(*) FROM unnest($4::text[], $5::bigint[]) AS a(hash, refs)
+           JOIN brindlax_segments s ON s.hash = a.hash AND s.refs = a.refs)
+        = cardinality($4::text[])
+    ON CONFLICT (hash) DO UPDATE SET refs = brindlax_segments.refs + 1)sql";
+
+// A listed segment presumed stored, sent without its text. When the database lacks it, the
+// statement fails the transaction with an error that says so (a text that is no integer, made of
+// a column so that it is only made when the row is): the guess was wrong.
+constexpr std::string_view kAddListedStoredSegment = R"sql(
+    WITH created AS (
+        SELECT count(*) = cardinality($1::text[]) AS chain
+        FROM unnest($1::text[], $2::bigint[]) AS a(hash, refs)
+        JOIN brindlax_segments s ON s.hash = a.hash AND s.refs = a.refs),
+    counted AS (
+        UPDATE brindlax_segments SET refs = refs + 1
+        WHERE hash = $3 AND (SELECT chain FROM created) RETURNING hash)
+    SELECT ('brindlax: a segment presumed stored is missing (' || chain::text ||
+            '), so the checkpoint is saved step by step')::integer
+    FROM created WHERE chain AND NOT EXISTS (SELECT 1 FROM counted))sql";
+
+// Drops a checkpoint's channel references, failing the transaction (as above) if it had any:
+// a save in one batch presumes a new checkpoint.
+constexpr std::string_view kExpectNoChannelReferences = R"sql(
+    WITH dropped AS (
+        DELETE FROM brindlax_checkpoint_blobs WHERE checkpoint_id = $1 RETURNING blob_hash)
+    SELECT ('brindlax: the checkpoint is saved again (' || blob_hash ||
+            '), so it is saved step by step')::integer
+    FROM dropped LIMIT 1)sql";
+
 constexpr std::string_view kSelectSegment = "SELECT value FROM brindlax_segments WHERE hash = $1";
 
 // A checkpoint's columns, then one channel per row (none when the values are not blobs): the
@@ -296,6 +335,116 @@ class ReferenceChanges {
     std::array<std::map<std::string, SegmentChange>, storage::kSegmentTiers> segments_;
 };
 
+// The statements of a save in one batch, made before any is sent. Rows are locked in the order
+// `save` locks them (blobs, then segments tier by tier, each in hash order), so the two kinds of
+// save cannot deadlock each other.
+class OneBatchSave {
+  public:
+    explicit OneBatchSave(const StoredCheckpoint& stored) {
+        for (const auto& channel : stored.channels) {
+            if (channel.segments) {
+                roots_[channel.hash].delta++;
+                roots_[channel.hash].segments = channel.segments.get();
+            } else {
+                auto& blob = blobs_[channel.hash];
+                ++blob.delta;
+                blob.value = &channel.value;
+            }
+        }
+        for (const auto& [hash, root] : roots_) {
+            const SegmentRef segment = root.segments->root();
+            list_below(segment, *root.segments, {{hash, root.delta}});
+        }
+    }
+
+    // False when some spine or group would be listed twice: whether it was created could not
+    // be told from its references.
+    bool possible() const {
+        for (std::size_t tier = 1; tier < storage::kSegmentTiers - 1; ++tier) {
+            const auto& listed = listed_[tier];
+            for (std::size_t i = 1; i < listed.size(); ++i) {
+                if (listed[i].segment.hash == listed[i - 1].segment.hash) return false;
+            }
+        }
+        return true;
+    }
+
+    void defer(SqlSession& session) const {
+        for (const auto& [hash, blob] : blobs_)
+            session.defer(kAddBlobReferences, {hash, *blob.value, blob.delta});
+        for (const auto& [hash, root] : roots_) {
+            session.defer(kUpsertSegment,
+                          {hash, std::int64_t{0}, root.segments->root_text(), root.delta});
+        }
+        for (const auto& tier : listed_) {
+            for (const auto& listed : tier) defer_listed(session, listed);
+        }
+    }
+
+  private:
+    struct Blob {
+        std::int64_t delta = 0;
+        const std::string* value = nullptr;
+    };
+    struct Root {
+        std::int64_t delta = 0;
+        const ArraySegments* segments = nullptr;
+    };
+    // The segments from a root down to a segment, with the references this save gives each.
+    using Chain = std::vector<std::pair<std::string, std::int64_t>>;
+    struct Listed {
+        SegmentRef segment;
+        const ArraySegments* source;
+        Chain created_chain;  // the segments that must be new for this one to gain a reference
+        bool presumed_new;
+    };
+
+    // Lists what a segment presumed new lists, and below each of those presumed new, theirs.
+    void list_below(const SegmentRef& parent, const ArraySegments& source, const Chain& chain) {
+        for (const auto& child : source.children(parent)) {
+            const bool presumed_new = source.presumed_new(child);
+            auto& tier = listed_[static_cast<std::size_t>(child.tier)];
+            const auto at = std::lower_bound(tier.begin(), tier.end(), child.hash,
+                                             [](const Listed& listed, const std::string& hash) {
+                                                 return listed.segment.hash < hash;
+                                             });
+            tier.insert(at, Listed{child, &source, chain, presumed_new});
+            if (presumed_new && child.tier != SegmentTier::Chunk) {
+                Chain below = chain;
+                below.emplace_back(child.hash, 1);
+                list_below(child, source, below);
+            }
+        }
+    }
+
+    static void defer_listed(SqlSession& session, const Listed& listed) {
+        std::string hashes = "{";
+        std::string counts = "{";
+        for (const auto& [hash, count] : listed.created_chain) {
+            if (hashes.size() > 1) {
+                hashes += ',';
+                counts += ',';
+            }
+            hashes += hash;
+            counts += std::to_string(count);
+        }
+        hashes += '}';
+        counts += '}';
+        const std::int64_t tier{static_cast<std::int32_t>(listed.segment.tier)};
+        if (listed.presumed_new) {
+            session.defer(
+                kAddListedNewSegment,
+                {listed.segment.hash, tier, listed.source->text(listed.segment), hashes, counts});
+        } else {
+            session.defer(kAddListedStoredSegment, {hashes, counts, listed.segment.hash});
+        }
+    }
+
+    std::map<std::string, Blob> blobs_;
+    std::map<std::string, Root> roots_;
+    std::array<std::vector<Listed>, storage::kSegmentTiers> listed_;
+};
+
 void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) {
     const SqlParam channel_values = stored.channel_values
                                         ? SqlParam(std::string_view(*stored.channel_values))
@@ -395,6 +544,20 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
         changes.add(channel);
     }
     changes.apply(session);
+}
+
+void save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {
+    const StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
+    const OneBatchSave batch(stored);
+    if (!batch.possible()) {
+        save(session, checkpoint);
+        return;
+    }
+    upsert_checkpoint_row(session, stored);
+    session.defer(kExpectNoChannelReferences, {stored.id});
+    for (const auto& channel : stored.channels)
+        session.defer(kInsertChannelReference, {stored.id, channel.channel, channel.hash});
+    batch.defer(session);
 }
 
 void delete_thread(SqlSession& session, const std::string& thread_id) {

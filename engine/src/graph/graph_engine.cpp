@@ -201,7 +201,8 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
         }
     }
     GraphRun run(std::move(setup));
-    co_return co_await run.start(std::move(point), config.provider_messages, config.input);
+    co_return co_await run.start(std::move(point), config.provider_messages,
+                                 std::move(config.input));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,

@@ -73,9 +73,8 @@ GraphRun::GraphRun(RunSetup setup)
 GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
 
 asio::awaitable<RunResult> GraphRun::start(
-    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
-    const json& input) {
-    auto run = begin(std::move(point), conversation, input);
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input) {
+    auto run = begin(std::move(point), conversation, std::move(input));
     co_return co_await reporting_the_end(std::move(run));
 }
 
@@ -103,8 +102,7 @@ asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult
 }
 
 asio::awaitable<RunResult> GraphRun::begin(
-    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation,
-    const json& input) {
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input) {
     // A run cancelled before it begins leaves its thread as it was: no input checkpoint.
     throw_if_stopped(point.step + 1);
     if (!input.is_null() && !input.is_object()) {
@@ -123,13 +121,17 @@ asio::awaitable<RunResult> GraphRun::begin(
         const auto messages = input.find(MESSAGES_CHANNEL);
         if (messages != input.end() && setup_.graph.channels.count(MESSAGES_CHANNEL))
             co_await admit_messages(*messages, "input");
-        for (const auto& [channel, value] : input.items()) {
+        for (auto& [channel, value] : input.get_ref<json::object_t&>()) {
             if (!setup_.graph.channels.count(channel)) {
                 throw std::invalid_argument("The run's input names channel '" + channel +
                                             "', which the graph does not declare");
             }
-            apply(point.state, START_NODE, ChannelWrite{channel, value, ChannelWrite::Mode::REDUCE},
-                  point.step);
+            ChannelWrite write{channel, std::move(value), ChannelWrite::Mode::REDUCE};
+            if (setup_.events.listening()) {
+                apply(point.state, START_NODE, write, point.step);
+            } else {
+                apply_write(setup_.graph, point.state, std::move(write));  // no stream shows it
+            }
         }
     }
     Router router(setup_.graph);
@@ -402,30 +404,37 @@ asio::awaitable<RunResult> GraphRun::terminal_result(const RunPoint& point,
 
 RunResult GraphRun::result_for(const RunPoint& point, bool step_limit_reached) {
     RunResult result;
-    result.output = point.state.values();
-    if (step_limit_reached) result.output[MARKER_KEY] = {{"max_steps_exhausted", true}};
+    json marker;
+    if (step_limit_reached) marker["max_steps_exhausted"] = true;
     result.checkpoint_id = point.checkpoint_id;
     result.execution_trace = std::move(trace_);
     result.usage = setup_.context.usage->snapshot();
     result.provider_outcomes = setup_.context.provider_outcomes->snapshot();
     result.native_messages = std::move(native_messages_);
-    archive_native_messages(result);
+    if (auto reference = archive_native_messages(result.native_messages))
+        marker[NATIVE_HISTORY_REFERENCE_KEY] = std::move(*reference);
+    RunOutput::Channels channels;
+    for (auto& [name, channel] : point.state.versioned_values())
+        channels.emplace(name, std::move(channel.value));
+    result.output = RunOutput(std::move(channels), std::move(marker));
     return result;
 }
 
 // The record's binding is the thread id, so a record loads only for its own conversation. A
 // failed save fails the run: its messages would otherwise be lost without a word. The run's
-// checkpoints are kept, so it can still be resumed or inspected.
-void GraphRun::archive_native_messages(RunResult& result) const {
+// checkpoints are kept, so it can still be resumed or inspected. Returns the record's
+// reference, or nothing when there is nothing to keep.
+std::optional<std::string> GraphRun::archive_native_messages(
+    const std::vector<qarn::Message>& messages) const {
     const auto& archive = setup_.context.native_history_archive;
-    if (!archive || result.native_messages.empty()) return;
-    auto saved = archive->save(result.native_messages, setup_.context.thread_id);
+    if (!archive || messages.empty()) return std::nullopt;
+    auto saved = archive->save(messages, setup_.context.thread_id);
     if (const auto* error = std::get_if<qarn::Error>(&saved)) {
         throw std::runtime_error(
             "The run's native messages could not be saved in its native history archive: " +
             error->safe_message);
     }
-    result.output[MARKER_KEY][NATIVE_HISTORY_REFERENCE_KEY] = std::get<std::string>(saved);
+    return std::get<std::string>(std::move(saved));
 }
 
 asio::awaitable<void> GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase,

@@ -52,7 +52,7 @@ class GraphRun {
     // follows the graph's entry edges.
     asio::awaitable<RunResult> start(RunPoint point,
                                      const std::optional<std::vector<qarn::Message>>& conversation,
-                                     const json& input);
+                                     json input);
     // Continues the work pending at `point`. A point that waits on an interrupt takes
     // context.resume_value as a user turn in the "messages" channel, when there is one.
     asio::awaitable<RunResult> resume(RunPoint point);
@@ -60,7 +60,7 @@ class GraphRun {
   private:
     asio::awaitable<RunResult> begin(RunPoint point,
                                      const std::optional<std::vector<qarn::Message>>& conversation,
-                                     const json& input);
+                                     json input);
     asio::awaitable<RunResult> continue_from(RunPoint point);
     // Awaits the run and fires RunFailed or RunCancelled when it ends with an error.
     asio::awaitable<RunResult> reporting_the_end(asio::awaitable<RunResult> run);
@@ -85,7 +85,8 @@ class GraphRun {
     RunResult result_for(const RunPoint& point, bool step_limit_reached);
     // Saves the run's native messages in the native history archive, when the run has one and
     // they are any, and names their record in the result's marker.
-    void archive_native_messages(RunResult& result) const;
+    std::optional<std::string> archive_native_messages(
+        const std::vector<qarn::Message>& messages) const;
     // Saves a checkpoint (with a store and a thread id) and fires CheckpointPublished.
     asio::awaitable<void> checkpoint(RunPoint& point, CheckpointPhase phase,
                                      const std::string& current_node, const char* source);

@@ -127,6 +127,19 @@ std::map<std::size_t, NodeResult> read_finished(const std::vector<Task>& tasks,
     return finished;
 }
 
+// The channel's value after `write`, whose value comes apart so that it can be moved in.
+ChannelValue written_value(const CompiledGraph& graph, const GraphState& state,
+                           const ChannelWrite& write, json value) {
+    auto channel = graph.channels.find(write.channel);
+    if (channel == graph.channels.end()) {
+        throw std::invalid_argument("The graph has no channel '" + write.channel + "'");
+    }
+    const ReducerFunction& reducer = channel->second.reducer;
+    if (write.mode == ChannelWrite::Mode::OVERWRITE) return ChannelValue(std::move(value));
+    if (is_builtin_append(reducer)) return state.value(write.channel).appended(std::move(value));
+    return ChannelValue(reducer(state.get(write.channel), value));
+}
+
 }  // namespace
 
 const char* write_mode_name(ChannelWrite::Mode mode) {
@@ -134,18 +147,14 @@ const char* write_mode_name(ChannelWrite::Mode mode) {
 }
 
 void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWrite& write) {
-    auto channel = graph.channels.find(write.channel);
-    if (channel == graph.channels.end()) {
-        throw std::invalid_argument("The graph has no channel '" + write.channel + "'");
-    }
-    const ReducerFunction& reducer = channel->second.reducer;
-    if (write.mode == ChannelWrite::Mode::OVERWRITE) {
-        state.apply(write, ChannelValue(write.value));
-    } else if (is_builtin_append(reducer)) {
-        state.apply(write, state.value(write.channel).appended(write.value));
-    } else {
-        state.apply(write, ChannelValue(reducer(state.get(write.channel), write.value)));
-    }
+    state.apply(write, written_value(graph, state, write, write.value));
+}
+
+void apply_write(const CompiledGraph& graph, GraphState& state, ChannelWrite&& write) {
+    // The state reads the written value again only to capture native messages.
+    if (write.native_messages) return apply_write(graph, state, std::as_const(write));
+    json value = std::move(write.value);
+    state.apply(write, written_value(graph, state, write, std::move(value)));
 }
 
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) {

@@ -44,6 +44,9 @@ const char* write_mode_name(ChannelWrite::Mode mode);
 // current value for an OVERWRITE; native messages the write carries are kept beside it. The
 // channel must be declared.
 void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWrite& write);
+// The same for a write nobody reads afterwards: its value moves into the channel (a run's
+// input, however long, is not copied again).
+void apply_write(const CompiledGraph& graph, GraphState& state, ChannelWrite&& write);
 
 // The checkpoint's channels, laid over the graph's initial state. Channels the graph does not
 // declare (a checkpoint of an earlier version of the graph) are left out.

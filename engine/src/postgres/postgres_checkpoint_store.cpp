@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -192,11 +193,23 @@ class Session final : public sql::SqlSession {
     }
 
     [[noreturn]] void fail(const PGresult* result) const {
+        if (refutes_guess(result))
+            throw sql::SaveGuessFailed(
+                "PostgreSQL checkpoint store: a save's presumptions did not hold");
         std::string reason =
             result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_.handle);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
             reason.pop_back();
         throw std::runtime_error("PostgreSQL checkpoint store: " + pool_.redact(reason));
+    }
+
+    // A save in one batch refutes its guesses with a text of its own that is no integer.
+    static bool refutes_guess(const PGresult* result) {
+        if (result == nullptr) return false;
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        return state != nullptr && message != nullptr && std::string_view(state) == "22P02" &&
+               std::string_view(message).find("brindlax: ") != std::string_view::npos;
     }
 
     static std::vector<SqlRow> rows_of(const PGresult* result) {
@@ -276,8 +289,14 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
+// One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
+// refutes them, nothing was written and the save goes step by step.
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
+    try {
+        write(*pool_, [&](Session& session) { sql::save_in_one_batch(session, checkpoint); });
+    } catch (const sql::SaveGuessFailed&) {
+        write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
+    }
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {

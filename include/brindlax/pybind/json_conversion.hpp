@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::pybind {
@@ -22,6 +23,11 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(py::handle object);
 py::object json_to_python(const json& value);
+// As json_to_python(value.to_json()), without building that JSON: an array's elements are
+// converted one by one where they are, each into new objects the caller may change (a node's
+// state.get shares its elements' converted values instead). `depth` is how deep the value sits
+// in what is converted.
+py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth = 0);
 // As json_to_python, with every dict and list read-only (brindlax_engine.read_only's
 // ReadOnlyDict and ReadOnlyList): for Python values shared by several readers.
 py::object json_to_read_only_python(const json& value);

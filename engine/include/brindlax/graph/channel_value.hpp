@@ -130,6 +130,8 @@ class ChannelValue {
     // empty array; any other non-array value becomes the first element. Shares everything this
     // value holds.
     ChannelValue appended(const json& incoming) const;
+    // The same, moving the incoming elements in instead of copying them.
+    ChannelValue appended(json&& incoming) const;
 
     // How many leading elements this value and `other` share: the very same elements, as a
     // value and the values appended to it share them. Zero unless both are arrays.

@@ -43,19 +43,26 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     std::size_t blob_count();
 
   private:
+    // A kept checkpoint: its channel values shared, and the rest packed into one CBOR text,
+    // since small JSON trees (metadata, versions) took most of a checkpoint's memory.
     struct Entry {
-        std::uint64_t sequence = 0;  // save order: a thread's history is sorted by it
-        Checkpoint checkpoint;
+        std::uint64_t sequence = 0;              // save order: a thread's history is sorted by it
+        const std::string* thread_id = nullptr;  // its key in threads_
+        CheckpointValues channel_values;
+        std::string packed;
     };
+    using Kept = std::pair<const std::string, Entry>;      // checkpoint id, entry
     using WriteKey = std::pair<std::string, std::string>;  // thread id, checkpoint id
 
+    static std::string pack(const Checkpoint& checkpoint);
+    static Checkpoint unpack(const Kept& kept);
     void forget(const std::string& checkpoint_id);
 
     ForkSafeMutex mutex_;  // a forked child inherits the store whole
     std::uint64_t next_sequence_ = 0;
     std::unordered_map<std::string, Entry> checkpoints_;  // by checkpoint id
-    // thread id -> sequence -> checkpoint id
-    std::map<std::string, std::map<std::uint64_t, std::string>> threads_;
+    // thread id -> sequence -> its checkpoint
+    std::map<std::string, std::map<std::uint64_t, const Kept*>> threads_;
     std::map<WriteKey, std::vector<storage::StoredWrite>> writes_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -79,6 +80,20 @@ void open_layout(SqlSession& session, std::string_view store);
 // Writes: run them inside one transaction, which ends with a run (COMMIT), so that nothing
 // deferred is left unsent.
 void save(SqlSession& session, const Checkpoint& checkpoint);
+
+// The same save for a database a round trip away: every statement deferred, none waiting for
+// another's answer, so that the COMMIT sends them all at once. The save presumes that the
+// checkpoint's id holds no references yet and which segments of its long arrays the database
+// lacks (ArraySegments::presumed_new); the database checks both, and where either is wrong the
+// transaction fails with SaveGuessFailed: roll it back and save with `save`. A checkpoint whose
+// long arrays share a spine or group (never the case for one growing conversation) is saved
+// with `save` at once.
+void save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint);
+
+// What a session throws when the database refutes what save_in_one_batch presumed.
+struct SaveGuessFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 void delete_thread(SqlSession& session, const std::string& thread_id);
 void put_writes(SqlSession& session, const std::string& thread_id, const std::string& checkpoint_id,
                 const PendingWrite& write);

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 #include "qarn/message.hpp"
 #include "qarn/outcome.hpp"
@@ -26,11 +30,50 @@ enum class RunStatus : std::int32_t {
 // archive.
 inline constexpr const char* NATIVE_HISTORY_REFERENCE_KEY = "native_history_reference";
 
+// A run's final state: an object of channel values and, when there is one, the marker object
+// under MARKER_KEY. The values stay shared with the run's last state; the state is made into
+// one JSON value only when something reads it whole (to_json, operator[], ==), once. A
+// member's value() and a Python read of the channels do without it.
+class RunOutput {
+  public:
+    using Channels = std::map<std::string, ChannelValue>;
+
+    RunOutput() = default;  // null
+    RunOutput(Channels channels, json marker);
+    // An output given whole (a record made by hand).
+    RunOutput(json whole);  // NOLINT(google-explicit-constructor)
+
+    const json& to_json() const;
+    operator const json&() const { return to_json(); }  // NOLINT(google-explicit-constructor)
+    const json& operator[](const std::string& key) const { return to_json()[key]; }
+    bool contains(const std::string& key) const;
+    // A member's value, or `fallback` when there is no such member.
+    json value(const std::string& key, const json& fallback) const;
+    friend bool operator==(const RunOutput& left, const RunOutput& right) {
+        return left.to_json() == right.to_json();
+    }
+
+    // The channels (null for an output given whole) and the marker object (null when there is
+    // none).
+    const Channels* channels() const { return channels_.get(); }
+    const json& marker() const { return marker_; }
+
+  private:
+    struct Whole {
+        std::once_flag made;
+        json value;
+    };
+
+    std::shared_ptr<const Channels> channels_;
+    json marker_;
+    std::shared_ptr<Whole> whole_ = std::make_shared<Whole>();
+};
+
 // How a run ended. `output` is the final state: an object of channel values, plus the marker
 // object under MARKER_KEY when the run ended at a limit ({"max_steps_exhausted": true}) or kept
 // its native messages in a native history archive ({"native_history_reference": "nar1:..."}).
 struct RunResult {
-    json output;
+    RunOutput output;
     bool interrupted = false;
     std::string interrupt_node;
     json interrupt_value;

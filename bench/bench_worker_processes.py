@@ -1,0 +1,150 @@
+"""Agent loops in 1, 2, 4 and 8 worker processes sharing one PostgreSQL server.
+
+Each configuration serves THREADS conversations for TURNS turns. A turn is one run of the agent
+loop (a user message, a model turn asking for a tool, the tool's answer, the model's answer) on a
+thread that holds every earlier turn; turn k of thread t runs in worker (t + k) mod N, so with more
+than one worker every turn resumes a thread that another process wrote last. The workers take a
+turn together, then wait for each other; the throughput is turns per second over all of them.
+
+At the end every thread's history is read back and checked: each turn's four messages, once each,
+in order (no lost or doubled step).
+
+Needs BRINDLAX_TEST_POSTGRES_DSN (scripts/postgres.sh starts a throwaway server)."""
+
+import multiprocessing
+import os
+import sys
+import time
+import uuid
+
+from bench_agent_loop import Lookup
+
+import brindlax_engine as bx
+
+WORKERS = (1, 2, 4, 8)
+THREADS = 64
+TURNS = 8
+
+
+class Model(bx.GraphNode):
+    """Asks for the "lookup" tool once per turn, then answers; the turn is read from the question."""
+
+    def get_name(self):
+        return "model"
+
+    def run(self, input):
+        history = input.state.get("messages")
+        asked = history[-1] if history[-1]["role"] == "user" else history[-3]
+        turn = asked["content"].rsplit(" ", 1)[1]
+        if history[-1]["role"] == "user":
+            call = {"id": f"call-{turn}", "name": "lookup", "arguments": '{"q": "x"}'}
+            return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]})]
+        return [bx.ChannelWrite("messages", {"role": "assistant", "content": f"answer to {asked['content']}"})]
+
+
+DEFINITION = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
+    "edges": [
+        {"from": "__start__", "to": "model"},
+        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+        {"from": "tools", "to": "model"},
+    ],
+}
+
+
+def agent(dsn):
+    registry = bx.GraphRegistry()
+    registry.register_type("model", lambda name, config, ctx: Model())
+    ctx = bx.NodeContext()
+    ctx._pytools = [Lookup()]
+    return bx.GraphEngine.compile(DEFINITION, ctx, bx.PostgresCheckpointStore(dsn, 1), registry)
+
+
+def question(thread_id, turn):
+    return f"question of {thread_id} in turn {turn}"
+
+
+def expected_history(thread_id, turns):
+    messages = []
+    for turn in range(turns):
+        call = {"id": f"call-{turn}", "name": "lookup", "arguments": '{"q": "x"}'}
+        messages += [{"role": "user", "content": question(thread_id, turn)},
+                     {"role": "assistant", "content": "", "tool_calls": [call]},
+                     {"role": "tool", "content": "found", "tool_call_id": f"call-{turn}"},
+                     {"role": "assistant", "content": f"answer to {question(thread_id, turn)}"}]
+    return messages
+
+
+def take_turn(engine, thread_id, turn):
+    config = bx.RunConfig(thread_id=thread_id, resume_if_exists=True, max_steps=10,
+                          input={"messages": [{"role": "user", "content": question(thread_id, turn)}]})
+    result = engine.run(config)
+    if result.execution_trace != ["model", "tools", "model"]:
+        raise AssertionError(f"{thread_id} turn {turn}: {result.execution_trace}")
+
+
+def worker(dsn, prefix, workers, index, barrier):
+    engine = agent(dsn)
+    barrier.wait()
+    for turn in range(TURNS):
+        for thread in range(THREADS):
+            if (thread + turn) % workers == index:
+                take_turn(engine, f"{prefix}-{thread}", turn)
+        barrier.wait()
+
+
+def matches(actual, expected):
+    """Whether each message holds what was expected of it (the engine may add fields)."""
+    return len(actual) == len(expected) and all(
+        all(message.get(key) == value for key, value in want.items())
+        for message, want in zip(actual, expected))
+
+
+def check_histories(dsn, prefix):
+    engine = agent(dsn)
+    for thread in range(THREADS):
+        thread_id = f"{prefix}-{thread}"
+        messages = engine.get_state(thread_id)["channels"]["messages"]["value"]
+        expected = expected_history(thread_id, TURNS)
+        if not matches(messages, expected):
+            raise AssertionError(f"thread {thread}: {len(messages)} messages, not the {len(expected)} expected")
+
+
+def turns_per_second(dsn, workers):
+    prefix = f"{uuid.uuid4().hex}-{workers}"
+    context = multiprocessing.get_context("spawn")
+    barrier = context.Barrier(workers + 1)
+    processes = [context.Process(target=worker, args=(dsn, prefix, workers, index, barrier))
+                 for index in range(workers)]
+    for process in processes:
+        process.start()
+    barrier.wait()  # every worker has compiled its engine and opened its store
+    start = time.perf_counter()
+    for _ in range(TURNS):
+        barrier.wait()
+    elapsed = time.perf_counter() - start
+    for process in processes:
+        process.join()
+        if process.exitcode != 0:
+            raise SystemExit(f"a worker failed (exit code {process.exitcode})")
+    check_histories(dsn, prefix)
+    return THREADS * TURNS / elapsed
+
+
+def main() -> None:
+    dsn = os.environ.get("BRINDLAX_TEST_POSTGRES_DSN")
+    if not dsn:
+        print("worker processes: skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
+        return
+    counts = [int(arg) for arg in sys.argv[1:]] or WORKERS
+    one = None
+    for workers in counts:
+        rate = turns_per_second(dsn, workers)
+        one = one or rate
+        print(f"worker processes: {workers} on one PostgreSQL server, {rate:7.1f} turns/s "
+              f"({rate / one:4.2f} x one worker), every history checked")
+
+
+if __name__ == "__main__":
+    main()
