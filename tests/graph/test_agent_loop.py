@@ -96,7 +96,9 @@ def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(ser
     assert result.output["messages"][-1]["content"] == "Sorry, no weather today."
 
 
-@pytest.mark.parametrize("family", FAMILIES)
+# Families whose wire carries a call's arguments as text; the others carry a JSON object, and a
+# reply holding such a number is unreadable as a whole.
+@pytest.mark.parametrize("family", ["openai.chat", "openai.responses"])
 def test_arguments_holding_a_number_beyond_a_double_go_back_to_the_model(server, family):
     server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"days": 1e999999}')]),
                    ScriptedReply(text="Sorry."))
