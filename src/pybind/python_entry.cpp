@@ -1,8 +1,13 @@
 #include "brindlax/pybind/python_entry.hpp"
 
+#include <dirent.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -52,8 +57,35 @@ void leave_gate() noexcept {
     if (--entry_gate.inside == 0 && entry_gate.closed) entry_gate.all_left.notify_all();
 }
 
+// Whether a thread besides the calling one is alive in the process (when that cannot be read:
+// yes).
+bool other_threads_are_alive() {
+    DIR* threads = ::opendir("/proc/self/task");
+    if (!threads) return true;
+    int count = 0;
+    while (const dirent* entry = ::readdir(threads)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(threads);
+    return count > 1;
+}
+
+// The first of the C library's exit handlers, registered after every other. Engine threads may
+// still be working in C++ (a run settles, saves and records without Python, a reply arrives);
+// the exit handlers and static destructors after this one would free what they use (the crypto
+// library's state, the event loop's categories and keys, other libraries' singletons). So while
+// any other thread lives, the process ends here with the status it exits with, its C streams
+// flushed, as os._exit ends it: what those threads were doing is cut short as by a kill.
+void end_process_before_static_destructors(int status, void*) {
+    if (!other_threads_are_alive()) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 // Python's atexit runs before the interpreter finalizes, with the interpreter whole: entries
-// admitted before may finish their work meanwhile, and none is admitted after.
+// admitted before may finish their work meanwhile, and none is admitted after. The process's
+// end is made safe for engine threads here too, late enough to come before every exit handler
+// registered so far.
 void close_gate_and_wait() {
     EntryGate& entry_gate = gate();
     {
@@ -61,6 +93,7 @@ void close_gate_and_wait() {
         entry_gate.closed = true;
         entry_gate.closing_thread = std::this_thread::get_id();
     }
+    ::on_exit(&end_process_before_static_destructors, nullptr);
     py::gil_scoped_release no_gil;
     std::unique_lock lock(entry_gate.mutex);
     entry_gate.all_left.wait(lock, [&] { return entry_gate.inside == 0; });

@@ -101,8 +101,9 @@ class WireV0_3 final : public WireFormat {
 }  // namespace
 
 const WireFormat& wire_v0_3() {
-    static const WireV0_3 format;
-    return format;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* format = new WireV0_3;
+    return *format;
 }
 
 }  // namespace brindlax::a2a

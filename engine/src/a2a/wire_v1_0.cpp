@@ -145,8 +145,9 @@ class WireV1_0 final : public WireFormat {
 }  // namespace
 
 const WireFormat& wire_v1_0() {
-    static const WireV1_0 format;
-    return format;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* format = new WireV1_0;
+    return *format;
 }
 
 }  // namespace brindlax::a2a

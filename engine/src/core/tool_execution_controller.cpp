@@ -121,8 +121,10 @@ ToolExecutionController::ToolExecutionController(ToolExecutionControllerConfig c
                                 : std::make_shared<ToolExecutionPolicyRegistry>()) {}
 
 std::shared_ptr<ToolExecutionController> ToolExecutionController::process_default() {
-    static const auto controller = std::make_shared<ToolExecutionController>();
-    return controller;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* controller =
+        new std::shared_ptr<ToolExecutionController>(std::make_shared<ToolExecutionController>());
+    return *controller;
 }
 
 asio::awaitable<ToolAdmission> ToolExecutionController::admit(ToolCall call,

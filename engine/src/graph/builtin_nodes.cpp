@@ -51,19 +51,21 @@ std::string config_string(const char* type, const std::string& node, const json&
 }
 
 const NamedFunctions<NodeFactoryFunction>& builtin_node_types() {
-    static const NamedFunctions<NodeFactoryFunction> types(
-        std::map<std::string, NodeFactoryFunction>{
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* types =
+        new NamedFunctions<NodeFactoryFunction>(std::map<std::string, NodeFactoryFunction>{
             {"llm_call", builtin_type<LLMCallNode>()},
             {"tool_dispatch", builtin_type<ToolDispatchNode>()},
             {"intent_classifier", builtin_type<IntentClassifierNode>()},
             {"subgraph", builtin_type<SubgraphNode>()},
         });
-    return types;
+    return *types;
 }
 
 const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions() {
-    static const NamedFunctions<NodeTypeDescription> descriptions(
-        std::map<std::string, NodeTypeDescription>{
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* descriptions =
+        new NamedFunctions<NodeTypeDescription>(std::map<std::string, NodeTypeDescription>{
             {"llm_call",
              {{{"type", "object"},
                {"properties",
@@ -97,7 +99,7 @@ const NamedFunctions<NodeTypeDescription>& builtin_node_descriptions() {
               // Whatever its graph's nodes do, as far as anyone can tell from outside.
               {{"provider_calls", true}, {"tool_calls", true}}}},
         });
-    return descriptions;
+    return *descriptions;
 }
 
 }  // namespace brindlax::graph

@@ -9,13 +9,15 @@ namespace brindlax::graph {
 namespace {
 
 const SharedElement& shared_null() {
-    static const auto null = std::make_shared<const ChannelElement>(json());
-    return null;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* null = new SharedElement(std::make_shared<const ChannelElement>(json()));
+    return *null;
 }
 
 const std::shared_ptr<const ChannelValue::Chunks>& no_chunks() {
-    static const auto none = std::make_shared<const ChannelValue::Chunks>();
-    return none;
+    static const auto* none = new std::shared_ptr<const ChannelValue::Chunks>(
+        std::make_shared<const ChannelValue::Chunks>());  // never destroyed, as above
+    return *none;
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ std::string spine_text(const ChunkDigests& digests) {
 // The digests of a full chunk, given those of the chunk before it (none for the first).
 std::shared_ptr<const ChunkDigests> derive_digests(const ChannelChunk& chunk,
                                                    const ChunkDigests* before) {
-    static const auto no_groups = std::make_shared<const std::vector<std::string>>();
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* no_groups = new std::shared_ptr<const std::vector<std::string>>(
+        std::make_shared<const std::vector<std::string>>());
     auto digests = std::make_shared<ChunkDigests>();
     digests->chunk = segment_hash(SegmentTier::Chunk, chunk_text(chunk));
-    digests->groups = before ? before->groups : no_groups;
+    digests->groups = before ? before->groups : *no_groups;
     if (before) digests->chunks = before->chunks;
     digests->chunks.push_back(digests->chunk);
     if (digests->chunks.size() == kGroupSize) {

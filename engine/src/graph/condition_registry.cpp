@@ -34,19 +34,20 @@ std::string route_channel(const GraphState& state) {
 }  // namespace
 
 const NamedFunctions<RegisteredCondition>& builtin_conditions() {
-    static const NamedFunctions<RegisteredCondition> conditions(
-        std::map<std::string, RegisteredCondition>{
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* conditions =
+        new NamedFunctions<RegisteredCondition>(std::map<std::string, RegisteredCondition>{
             {"has_tool_calls", {has_tool_calls, ConditionSpec{{"false", "true"}}}},
             {"route_channel", {route_channel, std::nullopt}},
         });
-    return conditions;
+    return *conditions;
 }
 
 ConditionRegistry::ConditionRegistry() : conditions_(builtin_conditions()) {}
 
 ConditionRegistry& ConditionRegistry::instance() {
-    static ConditionRegistry registry;
-    return registry;
+    static auto* registry = new ConditionRegistry;  // never destroyed, as above
+    return *registry;
 }
 
 void ConditionRegistry::register_condition(const std::string& name, ConditionFunction condition,

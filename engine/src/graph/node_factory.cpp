@@ -12,8 +12,9 @@ NodeFactory::NodeFactory()
     : factories_(builtin_node_types()), descriptions_(builtin_node_descriptions()) {}
 
 NodeFactory& NodeFactory::instance() {
-    static NodeFactory factory;
-    return factory;
+    // Never destroyed: engine threads may use it while the process exits.
+    static auto* factory = new NodeFactory;
+    return *factory;
 }
 
 void NodeFactory::register_type(const std::string& type, NodeFactoryFunction factory,

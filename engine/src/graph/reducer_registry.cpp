@@ -28,18 +28,20 @@ bool is_builtin_append(const ReducerFunction& reducer) {
 }
 
 const NamedFunctions<ReducerFunction>& builtin_reducers() {
-    static const NamedFunctions<ReducerFunction> reducers(std::map<std::string, ReducerFunction>{
-        {"append", append},
-        {"overwrite", overwrite},
-    });
-    return reducers;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* reducers =
+        new NamedFunctions<ReducerFunction>(std::map<std::string, ReducerFunction>{
+            {"append", append},
+            {"overwrite", overwrite},
+        });
+    return *reducers;
 }
 
 ReducerRegistry::ReducerRegistry() : reducers_(builtin_reducers()) {}
 
 ReducerRegistry& ReducerRegistry::instance() {
-    static ReducerRegistry registry;
-    return registry;
+    static auto* registry = new ReducerRegistry;  // never destroyed, as above
+    return *registry;
 }
 
 void ReducerRegistry::register_reducer(const std::string& name, ReducerFunction reducer) {

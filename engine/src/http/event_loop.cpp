@@ -14,16 +14,6 @@ class EventLoop {
   public:
     EventLoop() : owner_(::getpid()), work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
 
-    // Stops after the handler that runs and joins the thread. The loop object itself is never
-    // destroyed: a client released later in the exit may still post to it, which then does
-    // nothing.
-    void stop() {
-        if (::getpid() != owner_) return;  // its thread is not in this process
-        work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
     asio::io_context& context() { return io_; }
     pid_t owner() const { return owner_; }
 
@@ -34,19 +24,18 @@ class EventLoop {
     std::thread thread_;
 };
 
+// The loop of this process. Neither it nor its thread is ever stopped or destroyed: transfers may
+// still run on it while the process exits (a run that goes on in C++ after Python has finished).
 struct CurrentLoop {
     std::mutex mutex;
     EventLoop* loop = nullptr;
-    ~CurrentLoop() {
-        if (loop) loop->stop();
-    }
 };
 
 EventLoop& current() {
-    static CurrentLoop current;
-    std::lock_guard lock(current.mutex);
-    if (!current.loop || current.loop->owner() != ::getpid()) current.loop = new EventLoop;
-    return *current.loop;
+    static auto* current = new CurrentLoop;
+    std::lock_guard lock(current->mutex);
+    if (!current->loop || current->loop->owner() != ::getpid()) current->loop = new EventLoop;
+    return *current->loop;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // move their bytes. Nothing but libcurl and the loop's own bookkeeping runs there: no receiver,
 // no caller's code, no Python.
 //
-// The first use makes it; it is stopped and its thread joined when the process exits (handlers
-// still queued are dropped unrun). A process forked from the one that made it has none of its
+// The first use makes it; it is never stopped or destroyed, so transfers go on while the process
+// exits, until it ends. A process forked from the one that made it has none of its
 // thread: there the first use makes a loop of its own and leaves the copy untouched.
 
 #include <asio/io_context.hpp>

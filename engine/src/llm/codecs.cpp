@@ -10,13 +10,10 @@
 namespace brindlax::llm {
 
 const WireCodec* find_codec(std::string_view family) {
-    static const OpenAiChatCodec openai_chat;
-    static const OpenAiResponsesCodec openai_responses;
-    static const AnthropicMessagesCodec anthropic_messages;
-    static const GoogleGenerateCodec google_generate;
-    static const GoogleInteractionsCodec google_interactions;
-    const WireCodec* const codecs[] = {&openai_chat, &openai_responses, &anthropic_messages,
-                                       &google_generate, &google_interactions};
+    // Never destroyed: engine threads may use them while the process exits.
+    static const WireCodec* const codecs[] = {new OpenAiChatCodec, new OpenAiResponsesCodec,
+                                              new AnthropicMessagesCodec, new GoogleGenerateCodec,
+                                              new GoogleInteractionsCodec};
     for (const WireCodec* codec : codecs) {
         if (codec->family() == family) return codec;
     }

@@ -14,9 +14,10 @@ constexpr int kManifestSchemaVersion = 1;
 constexpr const char* kCommandTypePrefix = "program.";
 
 bool is_semantic_version(const std::string& text) {
-    static const std::regex pattern(
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* pattern = new std::regex(
         R"((0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
-    return std::regex_match(text, pattern);
+    return std::regex_match(text, *pattern);
 }
 
 // A name, digest, capability or effect: printable ASCII or UTF-8, no spaces or control bytes.

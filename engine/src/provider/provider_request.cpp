@@ -5,8 +5,9 @@
 namespace brindlax {
 
 const std::vector<qarn::Message>& provider_request_messages(const ProviderRequest& request) {
-    static const std::vector<qarn::Message> no_messages;
-    return request.messages_ ? *request.messages_ : no_messages;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* no_messages = new std::vector<qarn::Message>;
+    return request.messages_ ? *request.messages_ : *no_messages;
 }
 
 void set_provider_request_messages(ProviderRequest& request, std::vector<qarn::Message> messages) {

@@ -19,6 +19,12 @@
 // takes the GIL then is ended by the interpreter, through the engine's own frames). A Python
 // error leaves call_python as a PythonError, whose Python objects are released the same way.
 //
+// Engine threads are not stopped: outside Python they go on working in C++ (a run settles, saves
+// and records) through the whole exit. The closing step therefore also registers the first of
+// the C library's exit handlers: while another thread lives, it ends the process there, after
+// the interpreter has finalized, with the exit status and the C streams flushed, so no static
+// destructor or library clean-up frees what those threads use.
+//
 // An entry on a thread that already holds the GIL (a Python thread calling in, or an entry
 // inside another) only takes the GIL re-entrantly.
 //

@@ -61,12 +61,13 @@ CodecLimits read_codec_limits(const json& document, const Where& where) {
 }
 
 const CodecLimits& builtin_codec_limits() {
-    static const CodecLimits limits = [] {
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* limits = [] {
         const Where where{"invalid_policy", "codec_defaults"};
-        return read_codec_limits(parse_document(builtin_codec_defaults_json(), {4096, 4}, where),
-                                 where);
+        return new CodecLimits(read_codec_limits(
+            parse_document(builtin_codec_defaults_json(), {4096, 4}, where), where));
     }();
-    return limits;
+    return *limits;
 }
 
 }  // namespace qarn::descriptor

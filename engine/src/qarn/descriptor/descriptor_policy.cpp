@@ -86,15 +86,17 @@ const FamilyRules* DescriptorPolicy::find_family(std::string_view family) const 
 }
 
 std::shared_ptr<const DescriptorPolicy> builtin_policy() {
-    static const auto policy = [] {
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* policy = [] {
         auto loaded = load_policy(builtin_policy_json(), builtin_codec_defaults_json());
         if (const auto* failure = std::get_if<LoadFailure>(&loaded)) {
             throw std::logic_error("the built-in descriptor policy is invalid: " +
                                    failure->message);
         }
-        return std::get<std::shared_ptr<const DescriptorPolicy>>(std::move(loaded));
+        return new std::shared_ptr<const DescriptorPolicy>(
+            std::get<std::shared_ptr<const DescriptorPolicy>>(std::move(loaded)));
     }();
-    return policy;
+    return *policy;
 }
 
 Loaded<std::shared_ptr<const DescriptorPolicy>> load_policy(std::string_view family_json,

@@ -279,9 +279,11 @@ std::shared_ptr<const RuntimePolicy> read_runtime_policy(std::string_view runtim
 }  // namespace
 
 std::shared_ptr<const RuntimePolicy> builtin_runtime_policy() {
-    static const auto policy = std::make_shared<const RuntimePolicy>(
-        RuntimePolicy{RuntimeDefaults{}, builtin_error_classification()});
-    return policy;
+    // Never destroyed: engine threads may use it while the process exits.
+    static const auto* policy =
+        new std::shared_ptr<const RuntimePolicy>(std::make_shared<const RuntimePolicy>(
+            RuntimePolicy{RuntimeDefaults{}, builtin_error_classification()}));
+    return *policy;
 }
 
 descriptor::Loaded<std::shared_ptr<const RuntimePolicy>> load_runtime_policy(
