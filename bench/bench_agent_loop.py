@@ -85,16 +85,21 @@ class Lookup:
         return "found"
 
 
-DEFINITION = {
-    "channels": {"messages": {"reducer": "append", "default": []}, "asked": {"default": 0},
-                 "rounds": {"default": 0}, "run": {"default": ""}},
-    "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "model"},
-        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        {"from": "tools", "to": "model"},
-    ],
-}
+def agent_loop(channels):
+    """The agent loop of a Python "model" node and the built-in tool dispatch, over `channels`."""
+    return {
+        "channels": channels,
+        "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
+        "edges": [
+            {"from": "__start__", "to": "model"},
+            {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
+            {"from": "tools", "to": "model"},
+        ],
+    }
+
+
+DEFINITION = agent_loop({"messages": {"reducer": "append", "default": []}, "asked": {"default": 0},
+                         "rounds": {"default": 0}, "run": {"default": ""}})
 
 
 def history(size):

@@ -17,7 +17,7 @@ import sys
 import time
 import uuid
 
-from bench_agent_loop import Lookup
+from bench_agent_loop import Lookup, agent_loop
 
 import brindlax_engine as bx
 
@@ -42,15 +42,7 @@ class Model(bx.GraphNode):
         return [bx.ChannelWrite("messages", {"role": "assistant", "content": f"answer to {asked['content']}"})]
 
 
-DEFINITION = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "model"}, "tools": {"type": "tool_dispatch"}},
-    "edges": [
-        {"from": "__start__", "to": "model"},
-        {"from": "model", "condition": "has_tool_calls", "routes": {"true": "tools", "false": "__end__"}},
-        {"from": "tools", "to": "model"},
-    ],
-}
+DEFINITION = agent_loop({"messages": {"reducer": "append", "default": []}})
 
 
 def agent(dsn):
