@@ -6,7 +6,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.agents import agent, asks, schema_provider
-from fixtures.graphs import AGENT_LOOP
+from fixtures.graphs import AGENT_LOOP, chain, definition, registry_of
 from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
 from fixtures.python_tools import PoolTool, Tool, raising
 
@@ -96,17 +96,22 @@ def test_tool_errors_and_unknown_tools_go_back_to_the_model_as_tool_messages(ser
     assert result.output["messages"][-1]["content"] == "Sorry, no weather today."
 
 
-# Families whose wire carries a call's arguments as text; the others carry a JSON object, and a
-# reply holding such a number is unreadable as a whole.
-@pytest.mark.parametrize("family", ["openai.chat", "openai.responses"])
-def test_arguments_holding_a_number_beyond_a_double_go_back_to_the_model(server, family):
-    server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"days": 1e999999}')]),
-                   ScriptedReply(text="Sorry."))
-    result = agent(schema_provider(server, family), [Tool("weather")]).run(asks("Weather?"))
+def test_node_written_arguments_holding_a_number_beyond_a_double_fail_that_call_only():
+    # A provider's reply holding such a number arrives as an invalid call; a node's message is read here.
+    call = {"id": "call-1", "name": "weather", "arguments": '{"days": 1e999999}'}
 
-    assert result.output["messages"][-1]["content"] == "Sorry."
-    (answer,) = [m for m in result.output["messages"] if m["role"] == "tool"]
-    assert answer["tool_status"] == "failed"
+    def ask(input):
+        return [bx.ChannelWrite("messages", {"role": "assistant", "content": "", "tool_calls": [call]})]
+
+    ctx = bx.NodeContext()
+    ctx._pytools = [Tool("weather")]
+    engine = bx.GraphEngine.compile(
+        definition({"model": "ask", "tools": "tool_dispatch"}, chain("model", "tools"),
+                   {"messages": {"reducer": "append", "default": []}}),
+        ctx, registry=registry_of(ask=ask))
+
+    (answer,) = [m for m in engine.run(bx.RunConfig()).output["messages"] if m["role"] == "tool"]
+    assert answer["tool_status"] == "failed" and "are not JSON" in answer["content"]
 
 
 def test_a_streamed_run_tells_its_caller_of_a_call_to_a_tool_the_graph_does_not_have(server):
