@@ -5,6 +5,7 @@ store keeps per checkpoint of a 10-node chain.
 The PostgreSQL rows run when BRINDLAX_TEST_POSTGRES_DSN names a server (scripts/postgres.sh starts
 a throwaway one). The INSERT goes through libpq (ctypes), as the store's own statements do."""
 
+import contextlib
 import ctypes
 import ctypes.util
 import gc
@@ -90,8 +91,10 @@ class Postgres:
             raise RuntimeError(f"PostgreSQL: {statement} failed")
         return value
 
-    def insert_ms(self, size, repeats=2000):
-        """One prepared INSERT of `size` bytes, in a transaction of its own."""
+    @contextlib.contextmanager
+    def prepared_insert(self, size):
+        """A function that runs one prepared INSERT of `size` bytes, each in a transaction of its own, `repeats`
+        times, into a table that lives as long as the context."""
         table = f"bench_insert_{uuid.uuid4().hex}"
         self.execute(f"CREATE TABLE {table} (body TEXT NOT NULL)")
         try:
@@ -99,40 +102,45 @@ class Postgres:
                                               f"INSERT INTO {table} (body) VALUES ($1)".encode(), 1, None))
             body = (ctypes.c_char_p * 1)(b"x" * size)
 
-            def insert_all():
+            def insert(repeats):
                 for _ in range(repeats):
                     self.pq.PQclear(self.pq.PQexecPrepared(self.conn, table.encode(), 1, body, None, None, 0))
 
-            return best_of(5, insert_all) / repeats * 1e3
+            yield insert
         finally:
             self.execute(f"DROP TABLE {table}")
 
     def bytes_per_checkpoint(self, prefix):
-        """The bytes of a checkpoint of the threads named `prefix`...: its row, references and values."""
+        """The bytes of a checkpoint of the threads named `prefix`...: its row (with the values kept in it),
+        references and blobs."""
         rows = int(self.execute(f"SELECT COUNT(*) FROM brindlax_checkpoints WHERE thread_id LIKE '{prefix}%'"))
         written = int(self.execute(f"""
             SELECT (SELECT SUM(octet_length(c::text)) FROM brindlax_checkpoints c
                     WHERE thread_id LIKE '{prefix}%')
-                 + (SELECT SUM(octet_length(r::text) + octet_length(b.value))
+                 + (SELECT COALESCE(SUM(octet_length(r::text) + octet_length(b.value)), 0)
                     FROM brindlax_checkpoint_blobs r JOIN brindlax_checkpoints c ON c.id = r.checkpoint_id
                     JOIN brindlax_blobs b ON b.hash = r.blob_hash WHERE c.thread_id LIKE '{prefix}%')"""))
         return written / rows, rows
 
 
-def postgres_save_against_insert(dsn, baseline_ms):
+def postgres_save_against_insert(dsn, baseline_ms, rounds=7, inserts=1000):
+    """Runs of the chain and batches of INSERTs take turns, so that both meet the same load on a busy machine;
+    the best of each counts."""
     store = bx.PostgresCheckpointStore(dsn)
     engine = chain_engine(LENGTH, store=store)
     prefix = uuid.uuid4().hex
     threads = itertools.count()
     run_chain(engine, f"{prefix}-warm", LENGTH)
-    run_seconds = best_of(5, lambda: run_chain(engine, f"{prefix}-{next(threads)}", LENGTH))
     client = Postgres(dsn)
-    size, rows = client.bytes_per_checkpoint(prefix)
-    saves_per_run = rows / (1 + 5)
-    save_ms = (run_seconds * 1e3 - baseline_ms * LENGTH) / saves_per_run
-    insert_ms = client.insert_ms(round(size))
+    size, saves_per_run = client.bytes_per_checkpoint(prefix)
+    run_ms, insert_ms = float("inf"), float("inf")
+    with client.prepared_insert(round(size)) as insert:
+        for _ in range(rounds):
+            run_ms = min(run_ms, best_of(1, lambda: run_chain(engine, f"{prefix}-{next(threads)}", LENGTH)) * 1e3)
+            insert_ms = min(insert_ms, best_of(1, lambda: insert(inserts)) * 1e3 / inserts)
+    save_ms = (run_ms - baseline_ms * LENGTH) / saves_per_run
     print(f"checkpoints: PostgreSQL save {save_ms:.3f} ms ({size:.0f} bytes), one prepared INSERT of as many "
-          f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed")
+          f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed (goal: 0.5)")
 
 
 def main() -> None:

@@ -94,6 +94,32 @@ def test_a_failing_save_keeps_the_version_it_would_replace(store, poison):
     assert store.reconnect_count == 0
 
 
+@pytest.mark.parametrize(
+    "poison",
+    [
+        lambda checkpoint: setattr(checkpoint, "current_node", POISON),
+        lambda checkpoint: setattr(checkpoint, "channel_values", {"a": 1, POISON: "x" * 2000}),
+        lambda checkpoint: setattr(checkpoint, "channel_values", {"a": 1, "long": POISON * 200}),
+    ],
+    ids=["checkpoint-row", "channel-reference", "blob"],
+)
+def test_a_failing_first_save_writes_nothing(store, poison):
+    # The first save of an id is one statement, sent without BEGIN: a failure in any part of it undoes it all.
+    thread_id = f"t-{uuid.uuid4()}"
+    blobs = store.blob_count
+    checkpoint = make_checkpoint(thread_id, {"a": 1, "long": uuid.uuid4().hex * 40})
+    poison(checkpoint)
+    with pytest.raises(RuntimeError, match=f"^PostgreSQL checkpoint store: .*{CONSTRAINT}"):
+        store.save(checkpoint)
+    assert (store.load_by_id(checkpoint.id), store.list(thread_id), store.blob_count) == (None, [], blobs)
+    after = make_checkpoint(thread_id, {"a": 1, "long": uuid.uuid4().hex * 40})
+    store.save(after)  # the same connection
+    assert [c.id for c in store.list(thread_id)] == [after.id]
+    store.delete_thread(thread_id)
+    assert store.blob_count == blobs
+    assert store.reconnect_count == 0
+
+
 def test_a_failing_put_writes_keeps_the_write_it_would_replace(store):
     thread_id, checkpoint_id = f"t-{uuid.uuid4()}", Checkpoint.generate_id()
     write = PendingWrite()

@@ -21,6 +21,9 @@ using storage::StoredChannel;
 using storage::StoredCheckpoint;
 using storage::StoredWrite;
 
+// The longest value (JSON text, in bytes) that a save in one batch keeps in the checkpoint's row.
+constexpr std::size_t kLongestValueInRow = 1024;
+
 constexpr std::string_view kUpsertCheckpoint = R"sql(
     INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
         interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
@@ -103,14 +106,44 @@ constexpr std::string_view kAddListedStoredSegment = R"sql(
             '), so the checkpoint is saved step by step')::integer
     FROM created WHERE chain AND NOT EXISTS (SELECT 1 FROM counted))sql";
 
-// Drops a checkpoint's channel references, failing the transaction (as above) if it had any:
-// a save in one batch presumes a new checkpoint.
-constexpr std::string_view kExpectNoChannelReferences = R"sql(
-    WITH dropped AS (
-        DELETE FROM brindlax_checkpoint_blobs WHERE checkpoint_id = $1 RETURNING blob_hash)
-    SELECT ('brindlax: the checkpoint is saved again (' || blob_hash ||
-            '), so it is saved step by step')::integer
-    FROM dropped LIMIT 1)sql";
+// A new checkpoint with its references and whole values, in one statement. A save in one batch
+// presumes a new checkpoint id: when the id is taken, the insert fails on the primary key before
+// anything else is written (the statement reads `saved` first, so the checkpoint row comes first,
+// then the blobs, in hash order: the order `save` locks them in).
+constexpr std::string_view kInsertNewCheckpoint = R"sql(
+    WITH saved AS (
+        INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
+            interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
+            timestamp, schema_version)
+        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id),
+    referenced AS (
+        INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
+        SELECT saved.id, r.channel, r.hash
+        FROM saved, unnest($14::text[], $15::text[]) AS r(channel, hash)),
+    counted AS (
+        INSERT INTO brindlax_blobs (hash, value, refs)
+        SELECT b.hash, b.value, b.refs FROM unnest($16::text[], $17::text[], $18::bigint[])
+            AS b(hash, value, refs)
+        ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + excluded.refs)
+    SELECT count(*) FROM saved)sql";
+
+// The same for a checkpoint whose values are all in its row: no references, no blobs.
+constexpr std::string_view kInsertNewSelfContainedCheckpoint = R"sql(
+    INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
+        interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
+        timestamp, schema_version)
+    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13))sql";
+
+// Every distinct value: blobs, the values kept in checkpoint rows (an object there holds
+// channels; any other JSON is a checkpoint's values that are not an object) and roots.
+constexpr std::string_view kCountValuesWithInline = R"sql(
+    SELECT (SELECT COUNT(*) FROM (
+                SELECT value FROM brindlax_blobs
+                UNION
+                SELECT kept.value::text FROM brindlax_checkpoints c, json_each(
+                    CASE WHEN c.channel_values LIKE '{%' THEN c.channel_values::json END) kept
+            ) AS whole) +
+        (SELECT COUNT(*) FROM brindlax_segments WHERE tier = 0))sql";
 
 constexpr std::string_view kSelectSegment = "SELECT value FROM brindlax_segments WHERE hash = $1";
 
@@ -160,8 +193,11 @@ constexpr std::string_view kCountBlobs = R"sql(
     SELECT (SELECT COUNT(*) FROM brindlax_blobs) +
         (SELECT COUNT(*) FROM brindlax_segments WHERE tier = 0))sql";
 
+// An earlier layout is read as it is, and written in this one from now on.
 constexpr std::string_view kRecordLayout = R"sql(
-    INSERT INTO brindlax_layout (id, version) VALUES (1, $1) ON CONFLICT (id) DO NOTHING)sql";
+    INSERT INTO brindlax_layout (id, version) VALUES (1, $1)
+    ON CONFLICT (id) DO UPDATE SET version = excluded.version
+    WHERE brindlax_layout.version < excluded.version)sql";
 
 constexpr std::string_view kSelectLayout = "SELECT version FROM brindlax_layout WHERE id = 1";
 
@@ -187,6 +223,25 @@ std::int64_t integer_column(const SqlRow& row, std::size_t column, std::string_v
     if (used != text.size()) throw_damaged(what);
     return value;
 }
+
+// A PostgreSQL array literal, built element by element. Each element is quoted, so any text
+// stays one element whatever it holds.
+class ArrayLiteral {
+  public:
+    void add(std::string_view element) {
+        text_ += text_.size() > 1 ? ",\"" : "\"";
+        for (const char c : element) {
+            if (c == '"' || c == '\\') text_ += '\\';
+            text_ += c;
+        }
+        text_ += '"';
+    }
+    void add(std::int64_t number) { add(std::to_string(number)); }
+    std::string text() const { return text_ + '}'; }
+
+  private:
+    std::string text_ = "{";
+};
 
 // The reference changes of one write: to whole blobs, and to segments, whose own references
 // change with them (a segment counts the distinct segments that list it). Changes are applied
@@ -369,9 +424,8 @@ class OneBatchSave {
         return true;
     }
 
-    void defer(SqlSession& session) const {
-        for (const auto& [hash, blob] : blobs_)
-            session.defer(kAddBlobReferences, {hash, *blob.value, blob.delta});
+    void defer(SqlSession& session, const StoredCheckpoint& stored) const {
+        defer_checkpoint(session, stored);
         for (const auto& [hash, root] : roots_) {
             session.defer(kUpsertSegment,
                           {hash, std::int64_t{0}, root.segments->root_text(), root.delta});
@@ -417,19 +471,51 @@ class OneBatchSave {
         }
     }
 
-    static void defer_listed(SqlSession& session, const Listed& listed) {
-        std::string hashes = "{";
-        std::string counts = "{";
-        for (const auto& [hash, count] : listed.created_chain) {
-            if (hashes.size() > 1) {
-                hashes += ',';
-                counts += ',';
-            }
-            hashes += hash;
-            counts += std::to_string(count);
+    void defer_checkpoint(SqlSession& session, const StoredCheckpoint& stored) const {
+        const SqlParam channel_values = stored.channel_values
+                                            ? SqlParam(std::string_view(*stored.channel_values))
+                                            : SqlParam(nullptr);
+        if (stored.channels.empty()) {
+            session.defer(
+                kInsertNewSelfContainedCheckpoint,
+                {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
+                 stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
+                 stored.channel_versions, stored.metadata, channel_values, stored.step,
+                 stored.timestamp, std::int64_t{stored.schema_version}});
+            return;
         }
-        hashes += '}';
-        counts += '}';
+        ArrayLiteral channels;
+        ArrayLiteral references;
+        for (const auto& channel : stored.channels) {
+            channels.add(channel.channel);
+            references.add(channel.hash);
+        }
+        ArrayLiteral blob_hashes;
+        ArrayLiteral blob_values;
+        ArrayLiteral blob_counts;
+        for (const auto& [hash, blob] : blobs_) {
+            blob_hashes.add(hash);
+            blob_values.add(*blob.value);
+            blob_counts.add(blob.delta);
+        }
+        session.defer(
+            kInsertNewCheckpoint,
+            {stored.id, stored.thread_id, stored.parent_id, stored.current_node, stored.next_nodes,
+             std::int64_t{stored.interrupt_phase}, stored.barrier_state, stored.channel_versions,
+             stored.metadata, channel_values, stored.step, stored.timestamp,
+             std::int64_t{stored.schema_version}, channels.text(), references.text(),
+             blob_hashes.text(), blob_values.text(), blob_counts.text()});
+    }
+
+    static void defer_listed(SqlSession& session, const Listed& listed) {
+        ArrayLiteral hash_array;
+        ArrayLiteral count_array;
+        for (const auto& [hash, count] : listed.created_chain) {
+            hash_array.add(hash);
+            count_array.add(count);
+        }
+        const std::string hashes = hash_array.text();
+        const std::string counts = count_array.text();
         const std::int64_t tier{static_cast<std::int32_t>(listed.segment.tier)};
         if (listed.presumed_new) {
             session.defer(
@@ -454,6 +540,27 @@ void upsert_checkpoint_row(SqlSession& session, const StoredCheckpoint& stored) 
                    stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
                    stored.channel_versions, stored.metadata, channel_values, stored.step,
                    stored.timestamp, std::int64_t{stored.schema_version}});
+}
+
+// Moves the channels whose values are short and kept whole into the checkpoint's row, as one
+// JSON object in channel_values: a row of their own and a shared, counted blob would cost more
+// than their text, and concurrent saves of equal small values would queue on the blob's row.
+void keep_small_values_in_row(StoredCheckpoint& stored) {
+    if (stored.channel_values) return;  // the values are not an object: already in the row
+    std::string kept;
+    std::vector<StoredChannel> referenced;
+    for (auto& channel : stored.channels) {
+        if (channel.segments || channel.value.size() > kLongestValueInRow) {
+            referenced.push_back(std::move(channel));
+            continue;
+        }
+        kept += kept.empty() ? "{" : ",";
+        kept += json(channel.channel).dump();
+        kept += ':';
+        kept += channel.value;
+    }
+    stored.channels = std::move(referenced);
+    if (!kept.empty()) stored.channel_values = kept + '}';
 }
 
 // The texts of the segments of one tier that the database holds, in one batch.
@@ -525,6 +632,12 @@ std::vector<Checkpoint> decode_checkpoint_rows(SqlSession& session,
     return checkpoints;
 }
 
+std::size_t count_values(SqlSession& session, std::string_view statement) {
+    const auto rows = session.run(statement, {});
+    if (rows.empty()) throw_damaged("the blob count");
+    return static_cast<std::size_t>(integer_column(rows.front(), 0, "the blob count"));
+}
+
 std::string select_checkpoints(std::string_view condition) {
     return std::string(kSelectCheckpoints) + std::string(condition);
 }
@@ -546,18 +659,13 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
     changes.apply(session);
 }
 
-void save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {
-    const StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
+bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {
+    StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
+    keep_small_values_in_row(stored);
     const OneBatchSave batch(stored);
-    if (!batch.possible()) {
-        save(session, checkpoint);
-        return;
-    }
-    upsert_checkpoint_row(session, stored);
-    session.defer(kExpectNoChannelReferences, {stored.id});
-    for (const auto& channel : stored.channels)
-        session.defer(kInsertChannelReference, {stored.id, channel.channel, channel.hash});
-    batch.defer(session);
+    if (!batch.possible()) return false;
+    batch.defer(session, stored);
+    return true;
 }
 
 void delete_thread(SqlSession& session, const std::string& thread_id) {
@@ -621,24 +729,24 @@ std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thr
     return writes;
 }
 
-void open_layout(SqlSession& session, std::string_view store) {
-    session.defer(kRecordLayout, {kStorageLayout});
+void open_layout(SqlSession& session, std::string_view store, std::int64_t layout_written) {
+    session.defer(kRecordLayout, {layout_written});
     const auto rows = session.run(kSelectLayout, {});
     if (rows.empty()) throw_damaged("the storage layout");
     const std::int64_t layout = integer_column(rows.front(), 0, "the storage layout");
-    if (layout > kStorageLayout) {
+    if (layout > layout_written) {
         throw std::runtime_error(std::string(store) +
                                  ": the database holds checkpoints in storage layout " +
                                  std::to_string(layout) +
                                  ", written by a later release; this release reads layouts up to " +
-                                 std::to_string(kStorageLayout));
+                                 std::to_string(layout_written));
     }
 }
 
-std::size_t blob_count(SqlSession& session) {
-    const auto rows = session.run(kCountBlobs, {});
-    if (rows.empty()) throw_damaged("the blob count");
-    return static_cast<std::size_t>(integer_column(rows.front(), 0, "the blob count"));
+std::size_t blob_count(SqlSession& session) { return count_values(session, kCountBlobs); }
+
+std::size_t blob_count_with_values_in_rows(SqlSession& session) {
+    return count_values(session, kCountValuesWithInline);
 }
 
 }  // namespace brindlax::graph::sql

@@ -111,9 +111,19 @@ BarrierState decode_barrier_state(const std::string& text) {
     return decoded;
 }
 
+// channel_values holds the values when they are not an object; an object there holds the
+// channels kept in the checkpoint's row, beside those in `channels`.
 CheckpointValues decode_channel_values(const StoredCheckpoint& stored) {
-    if (stored.channel_values) return parse_stored(*stored.channel_values, "channel_values");
     CheckpointValues::Channels channels;
+    if (stored.channel_values) {
+        json values = parse_stored(*stored.channel_values, "channel_values");
+        if (!values.is_object()) {
+            if (!stored.channels.empty()) throw_damaged("channel_values");
+            return values;
+        }
+        for (auto& [channel, value] : values.items())
+            channels.insert_or_assign(channel, ChannelValue(std::move(value)));
+    }
     for (const auto& channel : stored.channels) {
         channels.insert_or_assign(
             channel.channel, channel.rebuilt

@@ -203,13 +203,21 @@ class Session final : public sql::SqlSession {
         throw std::runtime_error("PostgreSQL checkpoint store: " + pool_.redact(reason));
     }
 
-    // A save in one batch refutes its guesses with a text of its own that is no integer.
+    // A save in one batch refutes its guesses with a text of its own that is no integer, or by
+    // inserting a checkpoint whose id is taken.
     static bool refutes_guess(const PGresult* result) {
         if (result == nullptr) return false;
-        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        return state != nullptr && message != nullptr && std::string_view(state) == "22P02" &&
-               std::string_view(message).find("brindlax: ") != std::string_view::npos;
+        const std::string_view state = error_field(result, PG_DIAG_SQLSTATE);
+        return (state == "22P02" &&
+                error_field(result, PG_DIAG_MESSAGE_PRIMARY).find("brindlax: ") !=
+                    std::string_view::npos) ||
+               (state == "23505" &&
+                error_field(result, PG_DIAG_CONSTRAINT_NAME) == "brindlax_checkpoints_pkey");
+    }
+
+    static std::string_view error_field(const PGresult* result, int field) {
+        const char* value = PQresultErrorField(result, field);
+        return value != nullptr ? std::string_view(value) : std::string_view();
     }
 
     static std::vector<SqlRow> rows_of(const PGresult* result) {
@@ -257,6 +265,29 @@ auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
     });
 }
 
+// Sends what work deferred outside any BEGIN, in one pipeline that ends with its sync: the
+// server runs it as one implicit transaction, committed at the sync or rolled back by the first
+// failure. Returns what work returns.
+template <class Work>
+auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
+    return pool.run([&](postgres::Connection& connection) {
+        Session session(connection, pool);
+        auto result = work(session);
+        session.flush();
+        return result;
+    });
+}
+
+// Whether a save in one batch could be made and held; when not, it wrote nothing.
+bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint) {
+    try {
+        return write_in_one_batch(
+            pool, [&](Session& session) { return sql::save_in_one_batch(session, checkpoint); });
+    } catch (const sql::SaveGuessFailed&) {
+        return false;
+    }
+}
+
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
     in_transaction(pool, "BEGIN", std::forward<Work>(work));
@@ -283,7 +314,8 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
-        sql::open_layout(session, "PostgreSQL checkpoint store");
+        sql::open_layout(session, "PostgreSQL checkpoint store",
+                         sql::kStorageLayoutWithValuesInRows);
     });
 }
 
@@ -292,11 +324,8 @@ PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 // One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
 // refutes them, nothing was written and the save goes step by step.
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    try {
-        write(*pool_, [&](Session& session) { sql::save_in_one_batch(session, checkpoint); });
-    } catch (const sql::SaveGuessFailed&) {
-        write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
-    }
+    if (saved_in_one_batch(*pool_, checkpoint)) return;
+    write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -345,7 +374,8 @@ std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
 std::uint64_t PostgresCheckpointStore::reconnect_count() const { return pool_->replaced_count(); }
 
 std::size_t PostgresCheckpointStore::blob_count() {
-    return read(*pool_, [](Session& session) { return sql::blob_count(session); });
+    return read(*pool_,
+                [](Session& session) { return sql::blob_count_with_values_in_rows(session); });
 }
 
 }  // namespace brindlax::graph

@@ -68,27 +68,33 @@ auto run_then_commit(Session& session, Work&& work) {
     }
 }
 
-// The layout of the tables this code reads and writes, kept in brindlax_layout. Layout 1 (the
-// first, which had no such table) is read as it is: its values are all whole blobs.
+// The layouts of the tables, kept in brindlax_layout. Layout 1 (the first, which had no such
+// table) is read as it is: its values are all whole blobs. Layout 2 adds the segments of long
+// arrays; layout 3 (written by save_in_one_batch) keeps short values in the checkpoint's row.
+// Every layout is read by the same code.
 inline constexpr std::int64_t kStorageLayout = 2;
+inline constexpr std::int64_t kStorageLayoutWithValuesInRows = 3;
 
-// Records the layout in a database whose tables were just created or found, and refuses one of
-// a later layout (std::runtime_error naming `store`, e.g. "SQLite checkpoint store"). Run it in
-// the transaction that created the tables.
-void open_layout(SqlSession& session, std::string_view store);
+// Records layout_written in a database whose tables were just created or found (raising an
+// earlier record to it), and refuses one of a later layout (std::runtime_error naming `store`,
+// e.g. "SQLite checkpoint store"). Run it in the transaction that created the tables.
+void open_layout(SqlSession& session, std::string_view store,
+                 std::int64_t layout_written = kStorageLayout);
 
 // Writes: run them inside one transaction, which ends with a run (COMMIT), so that nothing
 // deferred is left unsent.
 void save(SqlSession& session, const Checkpoint& checkpoint);
 
-// The same save for a database a round trip away: every statement deferred, none waiting for
-// another's answer, so that the COMMIT sends them all at once. The save presumes that the
-// checkpoint's id holds no references yet and which segments of its long arrays the database
-// lacks (ArraySegments::presumed_new); the database checks both, and where either is wrong the
-// transaction fails with SaveGuessFailed: roll it back and save with `save`. A checkpoint whose
-// long arrays share a spine or group (never the case for one growing conversation) is saved
-// with `save` at once.
-void save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint);
+// The same save for a PostgreSQL database a round trip away, deferred as one statement (the
+// checkpoint, its references and its whole values), plus one per root and listed segment of its
+// long arrays: sent together outside any BEGIN, they run as one implicit transaction. Values of
+// at most 1 KiB kept whole go into the checkpoint's row (layout 3). The save presumes that the
+// checkpoint's id is new and which segments of its long arrays the database lacks
+// (ArraySegments::presumed_new); the database checks both, and where either is wrong the
+// statements fail with SaveGuessFailed: save with `save` in a transaction instead. Returns false,
+// deferring nothing, for a checkpoint whose long arrays share a spine or group (never the case
+// for one growing conversation): save it with `save`.
+bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint);
 
 // What a session throws when the database refutes what save_in_one_batch presumed.
 struct SaveGuessFailed : std::runtime_error {
@@ -107,5 +113,8 @@ std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id, 
 std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,
                                      const std::string& checkpoint_id);
 std::size_t blob_count(SqlSession& session);
+// The same for a PostgreSQL database of layout 3, counting the values kept in checkpoint rows too
+// (it reads every checkpoint that keeps some).
+std::size_t blob_count_with_values_in_rows(SqlSession& session);
 
 }  // namespace brindlax::graph::sql

@@ -46,8 +46,9 @@ struct StoredCheckpoint {
     std::string barrier_state;     // JSON object: join node -> array of names
     std::string channel_versions;  // JSON
     std::string metadata;          // JSON
-    // The channel values as JSON text when they are not an object; otherwise absent, and the
-    // values are in `channels`.
+    // The channel values as JSON text when they are not an object. Otherwise the values are in
+    // `channels`, except those kept in the checkpoint's row, which are here as a JSON object
+    // (absent when there are none).
     std::optional<std::string> channel_values;
     std::vector<StoredChannel> channels;
     std::int64_t step = 0;
