@@ -17,6 +17,7 @@ import uuid
 import pytest
 
 import brindlax_engine as bx
+from fixtures.checkpoint_stores import appending_engine
 
 DAMAGED = "A stored checkpoint record is damaged"
 
@@ -120,26 +121,6 @@ def test_a_long_array_counts_as_one_value_and_equal_arrays_are_stored_once(durab
     store.delete_thread(thread_id)
     store.delete_thread(f"{thread_id}-other")
     assert (store.blob_count, tables.held()[0]) == (before_count, before_segments)
-
-
-class Idle(bx.GraphNode):
-    def get_name(self):
-        return "idle"
-
-    def run(self, input):
-        return []
-
-
-def appending_engine(store):
-    """A graph whose "messages" channel appends: update_state adds messages as a step would."""
-    registry = bx.GraphRegistry()
-    registry.register_type("idle", lambda name, config, ctx: Idle())
-    definition = {
-        "channels": {"messages": {"reducer": "append", "default": []}},
-        "nodes": {"idle": {"type": "idle"}},
-        "edges": [{"from": "__start__", "to": "idle"}, {"from": "idle", "to": "__end__"}],
-    }
-    return bx.GraphEngine.compile(definition, bx.NodeContext(), store, registry)
 
 
 def stored_per_step(store, tables, history_size, steps=96):

@@ -15,6 +15,7 @@ from urllib.parse import urlsplit, urlunsplit
 import pytest
 
 import brindlax_engine as bx
+from fixtures.checkpoint_stores import appending_engine
 
 LONG = "x" * 1100  # longer than the longest value kept in a row
 ODD_NAME = 'a "quoted" \\ {braced, listed} name'
@@ -118,41 +119,22 @@ def layout_2_checkpoint(dsn, checkpoint_id, thread_id, values, step):
                   " ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + 1")  # fmt: skip
 
 
-class Idle(bx.GraphNode):
-    def get_name(self):
-        return "idle"
-
-    def run(self, input):
-        return []
-
-
-def engine_of(store):
-    registry = bx.GraphRegistry()
-    registry.register_type("idle", lambda name, config, ctx: Idle())
-    definition = {
-        "channels": {"messages": {"reducer": "append", "default": []}, "count": {"default": 0}},
-        "nodes": {"idle": {"type": "idle"}},
-        "edges": [{"from": "__start__", "to": "idle"}, {"from": "idle", "to": "__end__"}],
-    }
-    return bx.GraphEngine.compile(definition, bx.NodeContext(), store, registry)
-
-
 def test_a_database_of_layout_2_still_loads_and_grows(private_dsn):
     bx.PostgresCheckpointStore(private_dsn, pool_size=1)  # creates the tables
     psql(private_dsn, "UPDATE brindlax_layout SET version = 2")
-    old = {"messages": [{"role": "user", "content": "hello"}], "count": 3}
-    layout_2_checkpoint(private_dsn, "old-1", "t", {"messages": [], "count": 3}, step=0)
+    old = {"messages": [{"role": "user", "content": "hello"}]}
+    layout_2_checkpoint(private_dsn, "old-1", "t", {"messages": []}, step=0)
     layout_2_checkpoint(private_dsn, "old-2", "t", old, step=1)
 
     store = bx.PostgresCheckpointStore(private_dsn, pool_size=1)
     assert psql(private_dsn, "SELECT version FROM brindlax_layout") == ["3"]
     assert store.load_latest("t").channel_values == old
-    assert store.blob_count == 3
-    engine_of(store).update_state("t", {"messages": [{"role": "user", "content": "again"}]})
-    grown = {"messages": old["messages"] + [{"role": "user", "content": "again"}], "count": 3}
+    assert store.blob_count == 2
+    appending_engine(store).update_state("t", {"messages": [{"role": "user", "content": "again"}]})
+    grown = {"messages": old["messages"] + [{"role": "user", "content": "again"}]}
     assert store.load_latest("t").channel_values == grown
     assert [c.id for c in store.list("t")][1:] == ["old-2", "old-1"]
-    assert store.blob_count == 4
+    assert store.blob_count == 3
     store.delete_thread("t")
     assert (store.blob_count, number(private_dsn, "SELECT COUNT(*) FROM brindlax_blobs")) == (0, 0)
 
