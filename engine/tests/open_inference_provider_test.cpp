@@ -133,7 +133,8 @@ TEST(OpenInferenceProvider, AFailingSpanIsReportedOnceAndStillEndedOnce) {
 
 TEST(OpenInferenceProvider, EndsASpanInOneRunOfOperationsWithEveryAttribute) {
     GroupingTracer tracer;
-    OpenInferenceProvider provider(answering("hello"), tracer, [] { return nullptr; }, "call");
+    OpenInferenceProvider provider(
+        answering("hello"), tracer, [] { return nullptr; }, "call");
 
     provider.invoke(user_request());
 

@@ -108,9 +108,8 @@ class PythonOTelSpan : public observability::Span {
     }
 
     void set_status_ok() override {
-        call_python(kImplementation, [&] {
-            set_status(objects_->status_class(objects_->status_ok));
-        });
+        call_python(kImplementation,
+                    [&] { set_status(objects_->status_class(objects_->status_ok)); });
     }
 
     void set_status_error(std::string_view description) override {
@@ -166,8 +165,8 @@ class PythonOTelTracer : public observability::Tracer {
         });
     }
 
-    // One entry into Python for the operations of a span's start or end, which follow one
-    // another: each of them then enters again only in name.
+    // One entry into Python for the operations that end a span (its attributes, its status,
+    // end, dropping it): each of them then enters again only in name.
     void run_together(const std::function<void()>& operations) override {
         PythonEntry entry(std::nothrow);  // if Python is exiting, each operation says so itself
         operations();

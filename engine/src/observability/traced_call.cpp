@@ -28,7 +28,7 @@ void TracedCall::report(std::exception_ptr error) noexcept {
     }
 }
 
-// A host's tracing runtime is entered once when a call starts and once when it is over: the
+// A host's tracing runtime is entered once to start a call's span and once to end it; the
 // attributes are built outside, since they need nothing of the host's.
 template <class Operations>
 void TracedCall::run_together(Operations&& operations) noexcept {
