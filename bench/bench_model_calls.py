@@ -112,9 +112,12 @@ def calls(provider, count):
 
 
 def traced_calls() -> None:
+    """Alternating rounds of the same calls untraced, traced through the OpenTelemetry API's no-op
+    tracer (what the engine and the binding add: its spans do nothing) and traced through the SDK."""
     from opentelemetry.sdk.trace import TracerProvider
     from opentelemetry.sdk.trace.export import SimpleSpanProcessor
     from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+    from opentelemetry.trace import NoOpTracer
 
     exporter = InMemorySpanExporter()
     tracer_provider = TracerProvider()
@@ -122,18 +125,23 @@ def traced_calls() -> None:
     model, port = model_process(0.0)
     try:
         untraced = provider_for(port)
-        traced = bx.OpenInferenceProvider(untraced, tracer_provider.get_tracer("bench"))
-        calls(traced, 50)()  # connections opened, everything warmed up
-        plain, with_spans = [], []
-        for _ in range(TRACED_ROUNDS):  # alternating short rounds, so both see the same machine
-            plain.append(best_of(1, calls(untraced, TRACED_CALLS)))
-            with_spans.append(best_of(1, calls(traced, TRACED_CALLS)))
+        providers = {"untraced": untraced,
+                     "no-op": bx.OpenInferenceProvider(untraced, NoOpTracer()),
+                     "traced": bx.OpenInferenceProvider(untraced, tracer_provider.get_tracer("bench"))}
+        for provider in providers.values():
+            calls(provider, 50)()  # connections opened, everything warmed up
+        rounds = {name: [] for name in providers}
+        for _ in range(TRACED_ROUNDS):  # alternating short rounds, so all see the same machine
+            for name, provider in providers.items():
+                rounds[name].append(best_of(1, calls(provider, TRACED_CALLS)))
             exporter.clear()
     finally:
         model.terminate()
-    plain_us, traced_us = min(plain) / TRACED_CALLS * 1e6, min(with_spans) / TRACED_CALLS * 1e6
+    plain_us, no_op_us, traced_us = (min(rounds[name]) / TRACED_CALLS * 1e6 for name in providers)
     print(f"tracing: a loopback model call {traced_us:.0f} us traced, {plain_us:.0f} us untraced, "
           f"ratio {traced_us / plain_us:.2f}")
+    print(f"tracing: of the {traced_us - plain_us:.0f} us it adds, {no_op_us - plain_us:.0f} us with the API's no-op "
+          f"tracer (the engine and the binding), {traced_us - no_op_us:.0f} us the SDK's spans")
 
 
 def main() -> None:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,16 @@ class NotingTracer : public Tracer {
     std::string fail_on;
 };
 
+// Notes where a run of operations that the host may enter once starts and where it ends.
+class GroupingTracer : public NotingTracer {
+  public:
+    void run_together(const std::function<void()>& operations) override {
+        notes.push_back("together");
+        operations();
+        notes.push_back("apart");
+    }
+};
+
 ProviderRequest user_request() {
     ProviderRequest request;
     request.model = "m";
@@ -118,6 +129,24 @@ TEST(OpenInferenceProvider, AFailingSpanIsReportedOnceAndStillEndedOnce) {
     EXPECT_EQ(tracer.notes.back(), "end");
     EXPECT_EQ(std::count(tracer.notes.begin(), tracer.notes.end(), "end"), 1);
     EXPECT_FALSE(noted(tracer.notes, "ok"));
+}
+
+TEST(OpenInferenceProvider, EndsASpanInOneRunOfOperationsWithEveryAttribute) {
+    GroupingTracer tracer;
+    OpenInferenceProvider provider(
+        answering("hello"), tracer, [] { return nullptr; }, "call");
+
+    provider.invoke(user_request());
+
+    const std::vector<std::string>& notes = tracer.notes;
+    ASSERT_GE(notes.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(notes.begin(), notes.begin() + 2),
+              (std::vector<std::string>{"start call", "together"}));
+    EXPECT_EQ(std::vector<std::string>(notes.end() - 3, notes.end()),
+              (std::vector<std::string>{"ok", "end", "apart"}));
+    EXPECT_TRUE(noted(notes, "attribute llm.model_name=m"));
+    EXPECT_TRUE(noted(notes, "attribute llm.output_messages.0.message.content=hello"));
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "together"), 1);
 }
 
 TEST(OpenInferenceProvider, RefusesAnEmptyInnerProvider) {

@@ -7,7 +7,10 @@
 // its whole Python part. The Python objects they keep are released under the GIL on any thread.
 
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +44,24 @@ struct OTelObjects {
 };
 
 py::str text(std::string_view value) { return py::str(value.data(), value.size()); }
+
+// A method's name made once for the process: the type's method cache knows it on every later
+// call, which it does not a new string's.
+PyObject* method_name(const char* name) {
+    PyObject* interned = PyUnicode_InternFromString(name);
+    if (!interned) throw py::error_already_set();
+    return interned;
+}
+
+// target.<name>(arguments...) as CPython calls a method: without a bound method object per call.
+// `name` comes from method_name.
+template <class... Arguments>
+py::object call_method(const py::object& target, PyObject* name, const Arguments&... arguments) {
+    PyObject* call[] = {target.ptr(), arguments.ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(name, call, std::size(call), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::object python_value(const observability::AttributeValue& value) {
     return std::visit(
@@ -79,37 +100,39 @@ class PythonOTelSpan : public observability::Span {
 
     void add_event(std::string_view name, std::string_view chunk) override {
         call_python(kImplementation, [&] {
+            static PyObject* const add_event = method_name("add_event");
             py::dict attributes;
             attributes["chunk"] = text(chunk);
-            span_->attr("add_event")(text(name), attributes);
+            call_method(*span_, add_event, text(name), attributes);
         });
     }
 
     void set_status_ok() override {
-        call_python(kImplementation, [&] {
-            py::object status = objects_->status_class(objects_->status_ok);
-            span_->attr("set_status")(status);
-        });
+        call_python(kImplementation,
+                    [&] { set_status(objects_->status_class(objects_->status_ok)); });
     }
 
     void set_status_error(std::string_view description) override {
         call_python(kImplementation, [&] {
-            py::object status = objects_->status_class(objects_->status_error, text(description));
-            span_->attr("set_status")(status);
+            set_status(objects_->status_class(objects_->status_error, text(description)));
         });
     }
 
     void end() override {
-        call_python(kImplementation, [&] { span_->attr("end")(); });
+        call_python(kImplementation, [&] {
+            static PyObject* const end = method_name("end");
+            call_method(*span_, end);
+        });
     }
 
     // One call of the span's set_attributes: per attribute, a call into Python cost more than
     // the attribute itself.
     void set_attributes(const observability::Attributes& attributes) override {
         call_python(kImplementation, [&] {
+            static PyObject* const set_attributes = method_name("set_attributes");
             py::dict values;
             for (const auto& [key, value] : attributes) values[text(key)] = python_value(value);
-            span_->attr("set_attributes")(values);
+            call_method(*span_, set_attributes, values);
         });
     }
 
@@ -117,9 +140,15 @@ class PythonOTelSpan : public observability::Span {
     template <class MakeValue>
     void set_attribute(std::string_view key, MakeValue make_value) {
         call_python(kImplementation, [&] {
+            static PyObject* const set_attribute = method_name("set_attribute");
             py::str name = text(key);
-            span_->attr("set_attribute")(name, make_value());
+            call_method(*span_, set_attribute, name, make_value());
         });
+    }
+
+    void set_status(const py::object& status) {
+        static PyObject* const set_status = method_name("set_status");
+        call_method(*span_, set_status, status);
     }
 
     std::shared_ptr<py::object> span_;  // the Python span, dropped under the GIL
@@ -130,9 +159,17 @@ class PythonOTelTracer : public observability::Tracer {
   public:
     std::unique_ptr<observability::Span> start_span(std::string_view name) override {
         return call_python(kImplementation, [&] {
-            py::object span = objects->tracer.attr("start_span")(text(name));
+            static PyObject* const start_span = method_name("start_span");
+            py::object span = call_method(objects->tracer, start_span, text(name));
             return std::make_unique<PythonOTelSpan>(hold_py(std::move(span)), objects);
         });
+    }
+
+    // One entry into Python for the operations that end a span (its attributes, its status,
+    // end, dropping it): each of them then enters again only in name.
+    void run_together(const std::function<void()>& operations) override {
+        PythonEntry entry(std::nothrow);  // if Python is exiting, each operation says so itself
+        operations();
     }
 
     std::shared_ptr<OTelObjects> objects;

@@ -2,6 +2,7 @@
 was given, how it shares a call with the request's own observer, and that a tracer that fails
 never changes the model call."""
 
+import contextlib
 import gc
 import subprocess
 import sys
@@ -77,20 +78,22 @@ class TracerBroke(Exception):
 
 
 class Faulty:
-    """Passes everything to `target` but its method `broken`, which raises TracerBroke; the spans
-    it starts are Faulty in the same way."""
+    """Passes everything to `target` but its method `broken`, which raises TracerBroke, and notes
+    each method asked for in `calls`; the spans it starts are Faulty in the same way."""
 
-    def __init__(self, target, broken):
+    def __init__(self, target, broken, calls=None):
         self.target, self.broken = target, broken
+        self.calls = [] if calls is None else calls
 
     def __getattr__(self, name):
+        self.calls.append(name)
         if name == self.broken:
             def broke(*args):
                 raise TracerBroke(name)
             return broke
         attribute = getattr(self.target, name)
         if name == "start_span":
-            return lambda *args: Faulty(attribute(*args), self.broken)
+            return lambda *args: Faulty(attribute(*args), self.broken, self.calls)
         return attribute
 
 
@@ -122,6 +125,20 @@ def test_a_failing_tracer_does_not_hide_the_calls_own_exception(engine_made, tra
     with pytest.raises(RuntimeError, match="test transport failed"):
         traced.invoke(request_for(traced, "hi"))
     assert [record.exc_info[1].args for record in caplog.records if record.name == LOGGER] == [("set_status",)]
+
+
+@pytest.mark.parametrize("fails, calls", [
+    (False, ["start_span", "add_event", "add_event", "set_attributes", "set_status", "end"]),
+    (True, ["start_span", "set_attributes", "set_status", "end"]),
+])
+def test_a_span_gets_the_requests_and_the_replys_attributes_in_one_call(engine_made, tracing, fails, calls):
+    tracer = Faulty(tracing.tracer, None)
+    traced = bx.OpenInferenceProvider(engine_made.test_provider("fail" if fails else "echo"), tracer)
+    with pytest.raises(RuntimeError) if fails else contextlib.nullcontext():
+        traced.invoke(request_for(traced, "hello"))
+    assert tracer.calls == calls
+    [span] = tracing.spans()
+    assert span.attributes["llm.input_messages.0.message.content"] == "hello"
 
 
 # -- lifetimes

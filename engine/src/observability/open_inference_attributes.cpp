@@ -132,9 +132,7 @@ void add_count(Attributes& attributes, std::string_view name,
 
 }  // namespace
 
-// Each record is set in one call: a span whose every call crosses into Python pays per call.
-void record_request(Span& span, const PreparedProviderRequest& request) {
-    Attributes attributes;
+void add_request_attributes(Attributes& attributes, const PreparedProviderRequest& request) {
     add_text(attributes, std::string(kSpanKind), kSpanKindLlm);
     add_text(attributes, std::string(kModelName), request.model());
     const FamilyVendor vendor = family_vendor(request.family());
@@ -149,11 +147,9 @@ void record_request(Span& span, const PreparedProviderRequest& request) {
         add_message(attributes, kInputMessages, first++, instructions);
     }
     add_messages(attributes, kInputMessages, first, provider_request_messages(request.request()));
-    span.set_attributes(attributes);
 }
 
-void record_outcome(Span& span, const qarn::Outcome& outcome) {
-    Attributes attributes;
+void add_outcome_attributes(Attributes& attributes, const qarn::Outcome& outcome) {
     add_messages(attributes, kOutputMessages, 0, qarn::outcome_messages(outcome));
     const qarn::Usage& usage = qarn::outcome_usage(outcome);
     add_count(attributes, kTokenCountPrompt, usage.input_total);
@@ -162,7 +158,6 @@ void record_outcome(Span& span, const qarn::Outcome& outcome) {
     add_count(attributes, kTokenCountCacheRead, usage.cache_read);
     add_count(attributes, kTokenCountCacheWrite, usage.cache_write);
     add_count(attributes, kTokenCountReasoning, usage.reasoning);
-    if (!attributes.empty()) span.set_attributes(attributes);
 }
 
 }  // namespace brindlax::observability

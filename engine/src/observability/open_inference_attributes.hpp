@@ -1,7 +1,7 @@
 #pragma once
 
-// What an OpenInference LLM span says about one provider call, written through the engine's
-// span interface. The attribute names are the OpenInference semantic conventions' (flattened:
+// What an OpenInference LLM span says about one provider call, as attributes of its span. Their
+// names are the OpenInference semantic conventions' (flattened:
 // "llm.input_messages.0.message.role"); the Python tests check them against that package.
 
 #include <string_view>
@@ -15,11 +15,11 @@ namespace brindlax::observability {
 // The name of the event that carries one streamed chunk of output text.
 inline constexpr std::string_view kOutputChunkEvent = "llm.output_chunk";
 
-// Span kind, model, system and provider, invocation parameters and input messages (the
+// Adds span kind, model, system and provider, invocation parameters and input messages (the
 // request's system instructions first, when it has any).
-void record_request(Span& span, const PreparedProviderRequest& request);
+void add_request_attributes(Attributes& attributes, const PreparedProviderRequest& request);
 
-// Output messages and token counts; for a failure, what arrived before it failed.
-void record_outcome(Span& span, const qarn::Outcome& outcome);
+// Adds output messages and token counts; for a failure, what arrived before it failed.
+void add_outcome_attributes(Attributes& attributes, const qarn::Outcome& outcome);
 
 }  // namespace brindlax::observability

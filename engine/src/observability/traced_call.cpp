@@ -28,20 +28,36 @@ void TracedCall::report(std::exception_ptr error) noexcept {
     }
 }
 
+// A host's tracing runtime is entered once to start a call's span and once to end it; the
+// attributes are built outside, since they need nothing of the host's.
+template <class Operations>
+void TracedCall::run_together(Operations&& operations) noexcept {
+    try {
+        tracing_->tracer.run_together(operations);
+    } catch (...) {
+        report(std::current_exception());
+    }
+}
+
 void TracedCall::begin(const PreparedProviderRequest& request) noexcept {
+    try {
+        attributes_.clear();
+        add_request_attributes(attributes_, request);
+    } catch (...) {
+        report(std::current_exception());
+        return;
+    }
+    // Where the span sits in a trace is decided by what the call's caller carried along.
+    CallerContextScope caller(request.request().caller_context);
     try {
         if (tracing_->current_span) span_ = tracing_->current_span();
         if (!span_) {
-            // Where the span sits in a trace is decided by what the call's caller carried along.
-            CallerContextScope caller(request.request().caller_context);
             started_ = tracing_->tracer.start_span(tracing_->span_name);
             span_ = started_.get();
         }
     } catch (...) {
         report(std::current_exception());
-        return;
     }
-    trace([&request](Span& span) { record_request(span, request); });
 }
 
 void TracedCall::observe(const qarn::StreamEvent& event) noexcept {
@@ -54,24 +70,34 @@ void TracedCall::observe(const qarn::StreamEvent& event) noexcept {
 }
 
 void TracedCall::finish(const qarn::Outcome& outcome) noexcept {
-    trace([&outcome](Span& span) {
-        record_outcome(span, outcome);
+    trace([&](Span&) { add_outcome_attributes(attributes_, outcome); });
+    close([&outcome](Span& span) {
         if (const auto* failure = std::get_if<qarn::Failure>(&outcome)) {
             span.set_status_error(failure->error.safe_message);
         } else {
             span.set_status_ok();
         }
     });
-    end();
 }
 
 void TracedCall::finish_with_error(std::string_view description,
                                    const qarn::Outcome* produced) noexcept {
-    trace([description, produced](Span& span) {
-        if (produced) record_outcome(span, *produced);
-        span.set_status_error(description);
+    if (produced) trace([&](Span&) { add_outcome_attributes(attributes_, *produced); });
+    close([description](Span& span) { span.set_status_error(description); });
+}
+
+// The request's and the outcome's attributes are set in one call, with the status, and the span
+// ended: a span whose every call crosses into another runtime pays per call.
+template <class SetStatus>
+void TracedCall::close(SetStatus&& set_status) noexcept {
+    run_together([&] {
+        trace([&](Span& span) {
+            if (!attributes_.empty()) span.set_attributes(attributes_);
+            set_status(span);
+        });
+        end();
     });
-    end();
+    end();  // when the host could not run the operations above
 }
 
 // Ends a span this call started, once, even after tracing failed; a host's span is its owner's

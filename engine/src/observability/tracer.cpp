@@ -23,4 +23,6 @@ void Span::set_attributes(const Attributes& attributes) {
     }
 }
 
+void Tracer::run_together(const std::function<void()>& operations) { operations(); }
+
 }  // namespace brindlax::observability

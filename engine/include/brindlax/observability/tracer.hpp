@@ -50,6 +50,10 @@ class Tracer {
 
     // Starts a span named `name`; where it sits in a trace is the tracing system's business.
     virtual std::unique_ptr<Span> start_span(std::string_view name) = 0;
+    // Runs `operations`, tracer and span operations that follow one another (dropping a span
+    // included); by default, just so. A host whose every call enters another language's runtime
+    // enters it once around them. `operations` throws nothing.
+    virtual void run_together(const std::function<void()>& operations);
 };
 
 // Gives a span the host has already started for the operation at hand, or null when there is
