@@ -12,6 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <string>
+
 #include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 
@@ -22,12 +25,20 @@ namespace py = pybind11;
 inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(py::handle object);
+// A dict of channel values as the engine's channel values, made straight from the Python values
+// by the same rules, without building JSON: a list or tuple becomes an array of an element per
+// item, anything else one element (graph/compact_json.hpp). Keys by str(key), the last of equal
+// ones kept.
+std::map<std::string, graph::ChannelValue> python_to_channel_values(const py::dict& values);
 py::object json_to_python(const json& value);
 // As json_to_python(value.to_json()), without building that JSON: an array's elements are
 // converted one by one where they are, each into new objects the caller may change (a node's
 // state.get shares its elements' converted values instead). `depth` is how deep the value sits
 // in what is converted.
 py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth = 0);
+// An element as a read-only Python value, as json_to_read_only_python(element.value()) makes
+// it, without building the JSON of an element kept in compact form.
+py::object channel_element_to_read_only_python(const graph::ChannelElement& element);
 // As json_to_python, with every dict and list read-only (brindlax_engine.read_only's
 // ReadOnlyDict and ReadOnlyList): for Python values shared by several readers.
 py::object json_to_read_only_python(const json& value);
