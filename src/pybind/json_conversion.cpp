@@ -91,7 +91,8 @@ class JsonSink {
     }
     void close_array() { open_.pop_back(); }
     void open_object() { open_.push_back(&put(json::object())); }
-    void name(std::string_view text) { name_.assign(text); }
+    // `text` must stay valid until the member's value is given.
+    void name(std::string_view text) { name_ = text; }
     void close_object() { open_.pop_back(); }
 
     json take() { return std::move(root_); }
@@ -107,12 +108,17 @@ class JsonSink {
             return elements.back();
         }
         auto& members = container.get_ref<json::object_t&>();
-        return members.insert_or_assign(std::move(name_), std::move(value)).first->second;
+        // Names mostly come in order, or a dict holds few: a hint at the end saves the search.
+        if (members.empty() || members.rbegin()->first < name_)
+            return members.emplace_hint(members.end(), name_, std::move(value))->second;
+        auto [member, added] = members.try_emplace(std::string(name_), std::move(value));
+        if (!added) member->second = std::move(value);
+        return member->second;
     }
 
     json root_;
     std::vector<json*> open_;  // the containers being filled, innermost last
-    std::string name_;
+    std::string_view name_;
 };
 
 // Writes the compact form (graph/compact_json.hpp) of what a PythonWalk reports.
@@ -221,12 +227,9 @@ class PythonWalk {
         while (PyDict_Next(dict, &position, &key, &value)) {
             auto key_ref = py::reinterpret_borrow<py::object>(key);
             auto value_ref = py::reinterpret_borrow<py::object>(value);
-            if (PyUnicode_CheckExact(key)) {
-                sink_.name(utf8_view(key));
-            } else {
-                auto text = str_of(key);
-                sink_.name(utf8_view(text.ptr()));
-            }
+            // Holds the name's text until its value is walked.
+            auto name = PyUnicode_CheckExact(key) ? key_ref : str_of(key);
+            sink_.name(utf8_view(name.ptr()));
             walk(value_ref.ptr(), depth);
         }
         sink_.close_object();

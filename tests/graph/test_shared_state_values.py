@@ -390,3 +390,15 @@ def test_engine_threads_read_a_given_history_at_once():
         answers = output["messages"][len(given) :]
         assert [a["tool_call_id"] for a in answers] == [f"c{round}"] * 8
     assert len(ran) == 8 * 20
+
+
+@pytest.mark.parametrize("where", ["in a message", "in another channel"])
+def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    given = {"messages": history(100)}
+    if where == "in a message":
+        given["messages"][50]["meta"]["deep"]["n"] = float("inf")
+    else:
+        given["note"] = {"score": [float("nan")]}
+    with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
+        engine.run(bx.RunConfig(thread_id="t", input=given))
