@@ -242,7 +242,7 @@ def main() -> None:
         run_time, steps[size] = Loop(size).per_step(repeats)
         given = given_history_run(size, repeats)
         messages = history(size)
-        json_trip = best_of(repeats, lambda: json.loads(json.dumps(messages)))
+        json_trip = best_of(repeats, lambda messages=messages: json.loads(json.dumps(messages)))
         print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
               f"engine step {steps[size] * 1e6:6.1f} us; the run given the history as input, output "
               f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it; "

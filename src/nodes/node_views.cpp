@@ -111,13 +111,6 @@ py::object provider_event_observer(const RunContextView& view) {
     return provider_observer_to_python(observer);
 }
 
-// The element as Python reads it: converted once, read-only, and the same object for every
-// later read (ChannelElement::converted keeps it; the GIL guards the slot).
-PyObject* shared_element_to_python(const graph::ChannelElement& element) {
-    if (!element.converted) element.converted = hold_py(channel_element_to_read_only_python(element));
-    return static_cast<const py::object*>(element.converted.get())->ptr();
-}
-
 // A full chunk's elements as one tuple, made once: a read then copies the chunk's references in
 // one sweep, as building a list of converted values would.
 PyObject* shared_chunk_to_python(const graph::ChannelChunk& chunk) {

@@ -16,6 +16,7 @@
 #include "brindlax/chat.hpp"
 #include "brindlax/graph/compact_json.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/pybind/python_holder.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -170,7 +171,8 @@ class PythonWalk {
             for_each_item(object, [&](PyObject* item) { walk(item, depth + 1); });
             return sink_.close_array();
         }
-        if (auto chat_value = chat_value_to_json(object)) return sink_.value(*std::move(chat_value));
+        if (auto chat_value = chat_value_to_json(object))
+            return sink_.value(*std::move(chat_value));
         string(str_of(object).ptr());
     }
 
@@ -422,8 +424,44 @@ py::object compact_to_python_at(graph::compact::Reader& reader, int depth,
     return py::none();
 }
 
+// New plain containers over the same leaves as `shared`, an element's read-only value that
+// state.get handed out: strs and numbers are immutable, so only the containers are made again.
+py::object plain_copy_at(PyObject* shared, int depth) {
+    if (PyDict_Check(shared)) {
+        if (depth >= kMaxJsonDepth) throw_too_deep();
+        auto dict = new_reference(_PyDict_NewPresized(PyDict_GET_SIZE(shared)));
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* member = nullptr;
+        while (PyDict_Next(shared, &position, &name, &member)) {
+            if (PyDict_SetItem(dict.ptr(), name, plain_copy_at(member, depth + 1).ptr()) != 0)
+                throw py::error_already_set();
+        }
+        return dict;
+    }
+    if (PyList_Check(shared)) {
+        if (depth >= kMaxJsonDepth) throw_too_deep();
+        const Py_ssize_t size = PyList_GET_SIZE(shared);
+        auto list = new_reference(PyList_New(size));
+        for (Py_ssize_t i = 0; i < size; ++i)
+            PyList_SET_ITEM(list.ptr(), i,
+                            plain_copy_at(PyList_GET_ITEM(shared, i), depth + 1).release().ptr());
+        return list;
+    }
+    return py::reinterpret_borrow<py::object>(shared);
+}
+
+// What shared_element_to_python keeps of the element (a py::object), if anything.
+PyObject* shared_read_of(const graph::ChannelElement& element) {
+    const auto* held = static_cast<const py::object*>(element.converted.get());
+    return held ? held->ptr() : nullptr;
+}
+
 py::object element_to_python(const graph::ChannelElement& element, int depth,
                              const Containers& containers) {
+    if (!containers.dict_type) {
+        if (PyObject* shared = shared_read_of(element)) return plain_copy_at(shared, depth);
+    }
     if (element.compact().empty()) return json_to_python_at(element.value(), depth, containers);
     graph::compact::Reader reader(element.compact());
     return compact_to_python_at(reader, depth, containers);
@@ -451,8 +489,7 @@ graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, Compa
     }
     graph::SharedElement element = python_to_element(walk, sink, value, 1);
     // The module's chat lists become arrays too: kept as JSON, as a channel keeps an array.
-    if (static_cast<graph::compact::Tag>(element->compact().front()) ==
-        graph::compact::Tag::Array)
+    if (static_cast<graph::compact::Tag>(element->compact().front()) == graph::compact::Tag::Array)
         return graph::ChannelValue(element->value());
     return graph::ChannelValue(std::move(element));
 }
@@ -497,12 +534,10 @@ py::object channel_value_to_new_python(const graph::ChannelValue& value, int dep
     return list;
 }
 
-py::object channel_element_to_read_only_python(const graph::ChannelElement& element) {
-    return element_to_python(element, 0, read_only_containers());
-}
-
-py::object json_to_read_only_python(const json& value) {
-    return json_to_python_at(value, 0, read_only_containers());
+PyObject* shared_element_to_python(const graph::ChannelElement& element) {
+    if (!element.converted)
+        element.converted = hold_py(element_to_python(element, 0, read_only_containers()));
+    return shared_read_of(element);
 }
 
 }  // namespace brindlax::pybind

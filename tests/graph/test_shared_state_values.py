@@ -10,6 +10,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.graphs import END, START, chain, definition, registry_of
+from fixtures.python_tools import Tool
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
 
@@ -358,22 +359,10 @@ def test_changing_the_input_after_the_run_started_or_the_output_changes_nothing(
 def test_engine_threads_read_a_given_history_at_once():
     """Parallel built-in tool dispatchers on a worker pool each read the given last message, whose
     JSON is then built once, by whichever thread asks first."""
-    ran = []
-
-    class Lookup:
-        def get_name(self):
-            return "lookup"
-
-        def get_definition(self):
-            return bx.ChatTool(name="lookup", description="Finds it", parameters={"type": "object"})
-
-        def execute(self, arguments):
-            ran.append(arguments)
-            return "found"
-
+    lookup = Tool("lookup")
     dispatchers = [f"tools{i}" for i in range(8)]
     context = bx.NodeContext()
-    context._pytools = [Lookup()]
+    context._pytools = [lookup]
     engine = bx.GraphEngine.compile(
         definition(
             dict.fromkeys(dispatchers, "tool_dispatch"),
@@ -389,7 +378,7 @@ def test_engine_threads_read_a_given_history_at_once():
         output = engine.run(bx.RunConfig(input={"messages": given})).output
         answers = output["messages"][len(given) :]
         assert [a["tool_call_id"] for a in answers] == [f"c{round}"] * 8
-    assert len(ran) == 8 * 20
+    assert len(lookup.calls) == 8 * 20
 
 
 @pytest.mark.parametrize("where", ["in a message", "in another channel"])
@@ -402,3 +391,26 @@ def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
         given["note"] = {"score": [float("nan")]}
     with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
         engine.run(bx.RunConfig(thread_id="t", input=given))
+
+
+@pytest.mark.parametrize("size", [3, 70])
+def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
+    """The output reuses what a node's read converted, and is still the caller's own to change."""
+    reads = []
+    engine = bx.GraphEngine.compile(
+        definition({"n": "read"}, chain("n"), CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(read=lambda input: reads.append(input.state.get("messages")) or []),
+    )
+    result = engine.run(bx.RunConfig(input={"messages": history(size)}))
+
+    first = result.output["messages"]
+    assert first == reads[0] == history(size)
+    assert all(type(m) is dict and type(m["meta"]) is dict and type(m["meta"]["tags"]) is list for m in first)
+    first[0]["content"] = "mine"
+    first[0]["meta"]["deep"]["n"] = -1
+    first[1]["meta"]["tags"].append("mine")
+    first[1]["tool_calls"][0]["name"] = "mine"
+    again = result.output["messages"]
+    assert again == reads[0] == history(size)
+    assert again[0] is not first[0] and again[1]["tool_calls"] is not first[1]["tool_calls"]

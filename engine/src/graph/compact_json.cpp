@@ -1,7 +1,7 @@
 #include "brindlax/graph/compact_json.hpp"
 
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>

@@ -176,8 +176,8 @@ asio::awaitable<void> GraphRun::write_input_values(
     for (const auto& [channel, value] : values) {
         check_input_channel(channel);
         if (setup_.events.listening()) {
-            apply(point.state, START_NODE, ChannelWrite{channel, value.to_json(), ChannelWrite::Mode::REDUCE},
-                  point.step);
+            apply(point.state, START_NODE,
+                  ChannelWrite{channel, value.to_json(), ChannelWrite::Mode::REDUCE}, point.step);
         } else {
             apply_channel_value(setup_.graph, point.state, channel, value);
         }

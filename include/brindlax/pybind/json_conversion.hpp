@@ -33,15 +33,14 @@ std::map<std::string, graph::ChannelValue> python_to_channel_values(const py::di
 py::object json_to_python(const json& value);
 // As json_to_python(value.to_json()), without building that JSON: an array's elements are
 // converted one by one where they are, each into new objects the caller may change (a node's
-// state.get shares its elements' converted values instead). `depth` is how deep the value sits
-// in what is converted.
+// state.get shares its elements' converted values instead: see shared_element_to_python).
+// `depth` is how deep the value sits in what is converted.
 py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth = 0);
-// An element as a read-only Python value, as json_to_read_only_python(element.value()) makes
-// it, without building the JSON of an element kept in compact form.
-py::object channel_element_to_read_only_python(const graph::ChannelElement& element);
-// As json_to_python, with every dict and list read-only (brindlax_engine.read_only's
-// ReadOnlyDict and ReadOnlyList): for Python values shared by several readers.
-py::object json_to_read_only_python(const json& value);
+// The element as Python nodes read it: converted once, with every dict and list read-only
+// (brindlax_engine.read_only's ReadOnlyDict and ReadOnlyList), and the same object for every later
+// read, kept in ChannelElement::converted under the GIL. A borrowed reference. Later conversions
+// into new objects (channel_value_to_new_python) copy its containers and share its leaves.
+PyObject* shared_element_to_python(const graph::ChannelElement& element);
 
 // Binds a JSON member as a read-write property: each read returns a new Python object, each
 // write converts the value; a failed conversion leaves the member as it was.

@@ -83,7 +83,7 @@ class Writer {
     std::string buffer_;
     std::vector<Open> open_;
     std::vector<std::size_t> member_starts_;  // where each member of the open objects starts
-    std::vector<Member> members_;              // room for order_members()
+    std::vector<Member> members_;             // room for order_members()
     std::string ordered_bytes_;
     bool non_finite_ = false;
 };
