@@ -5,6 +5,7 @@ engine's state, the next node, or the checkpoints."""
 import copy
 import json
 import pickle
+import sqlite3
 
 import pytest
 
@@ -414,3 +415,26 @@ def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
     again = result.output["messages"]
     assert again == reads[0] == history(size)
     assert again[0] is not first[0] and again[1]["tool_calls"] is not first[1]["tool_calls"]
+
+
+def test_a_given_input_is_stored_as_the_same_text_as_json(sqlite_path):
+    """Stores keep values by the digest of their canonical text: an update writing the same values
+    as JSON finds every value and segment a run given them as input stored already."""
+    engine = appending_engine(bx.SqliteCheckpointStore(sqlite_path), {"role": "user", "content": "again"})
+    given = {
+        "messages": [*history(70), {"role": "user", "content": "h\u00e9 \u2603", "n": [1e100, -0.5, 2**62]}],
+        "note": GIVEN_NOTE,
+    }
+    engine.run(bx.RunConfig(thread_id="given", input=given))
+
+    def stored():
+        with sqlite3.connect(sqlite_path) as db:
+            return {
+                row
+                for table in ("brindlax_blobs", "brindlax_segments")
+                for row in db.execute(f"SELECT hash, value FROM {table}")
+            }
+
+    before = stored()
+    engine.update_state("json", given)
+    assert stored() == before
