@@ -485,7 +485,7 @@ graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, Compa
         walk.walk_items(value, 1, [&](PyObject* item) {
             elements.push_back(python_to_element(walk, sink, item, 2));
         });
-        return graph::ChannelValue::array(elements);
+        return graph::ChannelValue::array(std::move(elements));
     }
     graph::SharedElement element = python_to_element(walk, sink, value, 1);
     // The module's chat lists become arrays too: kept as JSON, as a channel keeps an array.

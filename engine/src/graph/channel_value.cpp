@@ -63,9 +63,9 @@ ChannelValue::ChannelValue(json value) {
 
 ChannelValue::ChannelValue(SharedElement element) : scalar_(std::move(element)) {}
 
-ChannelValue ChannelValue::array(const std::vector<SharedElement>& elements) {
+ChannelValue ChannelValue::array(std::vector<SharedElement> elements) {
     return ChannelValue().appending([&](const Push& push) {
-        for (const auto& element : elements) push(element);
+        for (auto& element : elements) push(std::move(element));
     });
 }
 
