@@ -25,6 +25,7 @@ one call (its first read converts the messages, the others reuse them, as reads 
 do); the best read is set beside building a list of the same, already converted messages."""
 
 import itertools
+import json
 import os
 import shutil
 import subprocess
@@ -240,9 +241,12 @@ def main() -> None:
     for size in SIZES:
         run_time, steps[size] = Loop(size).per_step(repeats)
         given = given_history_run(size, repeats)
+        messages = history(size)
+        json_trip = best_of(repeats, lambda messages=messages: json.loads(json.dumps(messages)))
         print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
               f"engine step {steps[size] * 1e6:6.1f} us; the run given the history as input, output "
-              f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it)")
+              f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it; "
+              f"json.loads(json.dumps()) of the messages {json_trip * 1e3:6.2f} ms)")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
     durable_steps(steps, max(3, repeats // 5))
     for size in SIZES:

@@ -1,6 +1,8 @@
 """Python -> engine JSON -> Python for a large nested document, against json.loads(json.dumps(x)).
 
-Prints the ratio engine_time / json_module_time (below 1.0: the engine conversion is faster).
+Prints the ratio engine_time / json_module_time (below 1.0: the engine conversion is faster) for
+the round trip, then for each direction: Python -> engine (a ChatTool's parameters assigned)
+against json.dumps, and engine -> Python (read back) against json.loads of the same text.
 """
 
 import json
@@ -39,6 +41,17 @@ def main() -> None:
     print(f"json conversion round trip: engine {engine * 1e3:.2f} ms, json module {baseline * 1e3:.2f} ms, "
           f"ratio {engine / baseline:.2f}")
 
+    def assign():
+        tool.parameters = document
+
+    text = json.dumps(document)
+    into = best_of(15, assign)
+    dumps = best_of(15, lambda: json.dumps(document))
+    out_of = best_of(15, lambda: tool.parameters)
+    loads = best_of(15, lambda: json.loads(text))
+    print(f"json conversion, Python -> engine: {into * 1e3:.2f} ms, json.dumps {dumps * 1e3:.2f} ms, "
+          f"ratio {into / dumps:.2f}; engine -> Python: {out_of * 1e3:.2f} ms, json.loads {loads * 1e3:.2f} ms, "
+          f"ratio {out_of / loads:.2f}")
 
 if __name__ == "__main__":
     main()

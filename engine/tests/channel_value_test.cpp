@@ -29,14 +29,14 @@ void expect_reads_as(const ChannelValue& value, const json& expected) {
     ASSERT_EQ(value.size(), expected.size());
     json visited = json::array();
     value.for_each_element(
-        [&](const SharedElement& element) { visited.push_back(element->value); });
+        [&](const SharedElement& element) { visited.push_back(element->value()); });
     EXPECT_EQ(visited, expected);
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(value.element(i)->value, expected[i]);
+        EXPECT_EQ(value.element(i)->value(), expected[i]);
     if (expected.empty()) {
         EXPECT_EQ(value.last(), nullptr);
     } else {
-        EXPECT_EQ(value.last()->value, expected.back());
+        EXPECT_EQ(value.last()->value(), expected.back());
     }
 }
 
@@ -122,7 +122,7 @@ TEST(ChannelValue, OtherValuesReadInPlace) {
         EXPECT_EQ(value.is_null(), plain.is_null());
         EXPECT_EQ(value.to_json(), plain);
         EXPECT_EQ(value.dump(), plain.dump());
-        EXPECT_EQ(value.scalar()->value, plain);
+        EXPECT_EQ(value.scalar()->value(), plain);
         EXPECT_EQ(value.size(), 0u);
         EXPECT_EQ(value.last(), nullptr);
     }

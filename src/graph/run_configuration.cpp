@@ -112,11 +112,32 @@ void bind_run_metadata(py::module_& module) {
         .def("clear_deadline", [](RunMetadata& metadata) { metadata.deadline.reset(); });
 }
 
+// A dict's values become the channels' values straight from Python (no JSON is built for what
+// the engine only keeps); anything else is converted to JSON, for the run to accept or refuse.
+void set_input(RunConfig& config, const py::object& input) {
+    if (PyDict_Check(input.ptr())) {
+        config.input_values = python_to_channel_values(py::reinterpret_borrow<py::dict>(input));
+        config.input = json::object();
+    } else {
+        config.input = python_to_json(input);
+        config.input_values.clear();
+    }
+}
+
+// The input as given: new Python values on every read.
+py::object input_of(const RunConfig& config) {
+    if (config.input_values.empty()) return json_to_python(config.input);
+    py::dict input = json_to_python(config.input);
+    for (const auto& [channel, value] : config.input_values)
+        input[py::str(channel)] = channel_value_to_new_python(value, 1);
+    return input;
+}
+
 RunConfig make_run_config(std::string thread_id, const py::object& input, std::int32_t max_steps,
                           StreamMode stream_mode, bool resume_if_exists) {
     RunConfig config;
     config.thread_id = std::move(thread_id);
-    config.input = python_to_json(input);
+    set_input(config, input);
     config.max_steps = max_steps;
     config.stream_mode = stream_mode;
     config.resume_if_exists = resume_if_exists;
@@ -141,7 +162,7 @@ void bind_run_configuration(py::module_& module) {
             py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
             py::arg("resume_if_exists") = false)
         .def_readwrite("thread_id", &RunConfig::thread_id);
-    def_json_member(cls, "input", &RunConfig::input);
+    cls.def_property("input", &input_of, &set_input);
     cls.def_readwrite("max_steps", &RunConfig::max_steps);
     def_value_member(cls, "stream_mode", &RunConfig::stream_mode);
     def_value_member(cls, "provider_messages", &RunConfig::provider_messages, kProviderMessagesDoc);

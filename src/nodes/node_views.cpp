@@ -111,13 +111,6 @@ py::object provider_event_observer(const RunContextView& view) {
     return provider_observer_to_python(observer);
 }
 
-// The element as Python reads it: converted once, read-only, and the same object for every
-// later read (ChannelElement::converted keeps it; the GIL guards the slot).
-PyObject* shared_element_to_python(const graph::ChannelElement& element) {
-    if (!element.converted) element.converted = hold_py(json_to_read_only_python(element.value));
-    return static_cast<const py::object*>(element.converted.get())->ptr();
-}
-
 // A full chunk's elements as one tuple, made once: a read then copies the chunk's references in
 // one sweep, as building a list of converted values would.
 PyObject* shared_chunk_to_python(const graph::ChannelChunk& chunk) {
@@ -168,7 +161,7 @@ void append_all_new(const py::list& list, PyObject* const* items, std::size_t co
 // building a list of them costs and the reader may change the list itself; any other value is
 // converted afresh.
 py::object channel_value_to_python(const graph::ChannelValue& value) {
-    if (!value.is_array()) return json_to_python(value.scalar()->value);
+    if (!value.is_array()) return channel_value_to_new_python(value);
     py::list list = list_with_room_for(value.size());
     value.for_each_chunk([&](const graph::ChannelChunk& chunk, bool full) {
         if (full) {

@@ -3,12 +3,20 @@
 #include <Python.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "brindlax/chat.hpp"
+#include "brindlax/graph/compact_json.hpp"
 #include "brindlax/graph/message_json.hpp"
+#include "brindlax/pybind/python_holder.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -18,8 +26,9 @@ namespace {
     throw py::error_already_set();
 }
 
-// Strict UTF-8 of a str; an unencodable text (a lone surrogate) is a cast error.
-std::string utf8_of(PyObject* text) {
+// Strict UTF-8 of a str, kept by the str itself; an unencodable text (a lone surrogate) is a cast
+// error.
+std::string_view utf8_view(PyObject* text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
@@ -27,29 +36,13 @@ std::string utf8_of(PyObject* text) {
         throw py::cast_error(
             "Unable to convert a Python str to JSON: it is not encodable as UTF-8");
     }
-    return std::string(data, static_cast<std::size_t>(size));
+    return {data, static_cast<std::size_t>(size)};
 }
 
-std::string str_of(PyObject* object) {
+py::object str_of(PyObject* object) {
     auto text = py::reinterpret_steal<py::object>(PyObject_Str(object));
     if (!text) throw py::error_already_set();
-    return utf8_of(text.ptr());
-}
-
-json integer_to_json(PyObject* integer) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    if (overflow == 0) {
-        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return json(value);
-    }
-    const double rounded = PyLong_AsDouble(integer);
-    if (rounded == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::cast_error(
-            "Unable to convert a Python int to JSON: it is too large even for a float");
-    }
-    return json(rounded);
+    return text;
 }
 
 template <class List, class Convert>
@@ -83,76 +76,235 @@ std::optional<json> chat_value_to_json(py::handle object) {
     return std::nullopt;
 }
 
-// Walks one Python value, remembering the containers on the current path to refuse cycles.
-class PythonToJson {
+// Builds an engine JSON value from what a PythonWalk reports.
+class JsonSink {
   public:
-    json convert(PyObject* object, int depth) {
-        if (object == Py_None) return json();
-        if (PyBool_Check(object)) return json(object == Py_True);
-        if (PyLong_Check(object)) return integer_to_json(object);
-        if (PyFloat_Check(object)) return json(PyFloat_AS_DOUBLE(object));
-        if (PyUnicode_Check(object)) return json(utf8_of(object));
-        const bool is_dict = PyDict_Check(object);
-        if (is_dict || PyList_Check(object) || PyTuple_Check(object)) {
-            if (depth >= kMaxJsonDepth) throw_too_deep();
-            PathEntry entry(*this, object);
-            return is_dict ? dict_to_json(object, depth + 1) : sequence_to_json(object, depth + 1);
+    void null() { put(json()); }
+    void boolean(bool value) { put(json(value)); }
+    void integer(std::int64_t value) { put(json(value)); }
+    void floating(double value) { put(json(value)); }
+    void string(std::string_view text, bool /*ascii*/) { put(json(std::string(text))); }
+    void value(json value) { put(std::move(value)); }
+    void open_array(std::size_t expected) {
+        json& array = put(json::array());
+        array.get_ref<json::array_t&>().reserve(expected);
+        open_.push_back(&array);
+    }
+    void close_array() { open_.pop_back(); }
+    void open_object() { open_.push_back(&put(json::object())); }
+    // `text` must stay valid until the member's value is given.
+    void name(std::string_view text) { name_ = text; }
+    void close_object() { open_.pop_back(); }
+
+    json take() { return std::move(root_); }
+
+  private:
+    // Places `value` in the open container (an object's under the last name), or as the root.
+    json& put(json value) {
+        if (open_.empty()) return root_ = std::move(value);
+        json& container = *open_.back();
+        if (container.is_array()) {
+            auto& elements = container.get_ref<json::array_t&>();
+            elements.push_back(std::move(value));
+            return elements.back();
         }
-        if (auto chat_value = chat_value_to_json(object)) return *std::move(chat_value);
-        return json(str_of(object));
+        auto& members = container.get_ref<json::object_t&>();
+        // Names mostly come in order, or a dict holds few: a hint at the end saves the search.
+        if (members.empty() || members.rbegin()->first < name_)
+            return members.emplace_hint(members.end(), name_, std::move(value))->second;
+        auto [member, added] = members.try_emplace(std::string(name_), std::move(value));
+        if (!added) member->second = std::move(value);
+        return member->second;
+    }
+
+    json root_;
+    std::vector<json*> open_;  // the containers being filled, innermost last
+    std::string_view name_;
+};
+
+// Writes the compact form (graph/compact_json.hpp) of what a PythonWalk reports.
+class CompactSink {
+  public:
+    void null() { writer_.null(); }
+    void boolean(bool value) { writer_.boolean(value); }
+    void integer(std::int64_t value) { writer_.integer(value); }
+    void floating(double value) { writer_.floating(value); }
+    void string(std::string_view text, bool ascii) { writer_.string(text, ascii); }
+    void value(const json& value) { writer_.value(value); }
+    void open_array(std::size_t /*expected*/) { writer_.open_array(); }
+    void close_array() { writer_.close_array(); }
+    void open_object() { writer_.open_object(); }
+    void name(std::string_view text) { writer_.name(text); }
+    void close_object() { writer_.close_object(); }
+
+    // The value written so far as one channel element, leaving the sink empty.
+    graph::SharedElement take_element() {
+        const bool non_finite = writer_.holds_non_finite_number();
+        return std::make_shared<const graph::ChannelElement>(writer_.take(), non_finite);
     }
 
   private:
-    struct PathEntry {
-        PathEntry(PythonToJson& walk, PyObject* container) : walk_(walk), container_(container) {
-            if (!walk_.path_.insert(container_).second) {
-                throw py::value_error(
-                    "Circular reference detected while converting a Python value to JSON");
-            }
+    graph::compact::Writer writer_;
+};
+
+// The one walk over a Python value, by the conversion rules above, reporting what it finds to a
+// sink (JsonSink or CompactSink). It remembers the containers on the current path to refuse
+// cycles.
+template <class Sink>
+class PythonWalk {
+  public:
+    explicit PythonWalk(Sink& sink) : sink_(sink) {}
+
+    void walk(PyObject* object, int depth) {
+        if (object == Py_None) return sink_.null();
+        if (PyBool_Check(object)) return sink_.boolean(object == Py_True);
+        if (PyLong_Check(object)) return integer(object);
+        if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
+        if (PyUnicode_Check(object)) return string(object);
+        const bool is_dict = PyDict_Check(object);
+        if (is_dict || PyList_Check(object) || PyTuple_Check(object)) {
+            PathEntry entry(*this, object, depth);
+            if (is_dict) return walk_dict(object, depth + 1);
+            sink_.open_array(PyList_CheckExact(object) || PyTuple_CheckExact(object)
+                                 ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(object))
+                                 : 0);
+            for_each_item(object, [&](PyObject* item) { walk(item, depth + 1); });
+            return sink_.close_array();
         }
-        ~PathEntry() { walk_.path_.erase(container_); }
-        PythonToJson& walk_;
-        PyObject* container_;
+        if (auto chat_value = chat_value_to_json(object))
+            return sink_.value(*std::move(chat_value));
+        string(str_of(object).ptr());
+    }
+
+    // Enters the list or tuple `sequence` at `depth`, as walk() would, and hands each of its
+    // items to `visit`.
+    template <class Visit>
+    void walk_items(PyObject* sequence, int depth, Visit visit) {
+        PathEntry entry(*this, sequence, depth);
+        for_each_item(sequence, visit);
+    }
+
+  private:
+    // A container on the path: refused when it is too deep or already there.
+    struct PathEntry {
+        PathEntry(PythonWalk& walk, PyObject* container, int depth) : walk_(walk) {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            for (PyObject* open : walk_.path_) {
+                if (open == container)
+                    throw py::value_error(
+                        "Circular reference detected while converting a Python value to JSON");
+            }
+            walk_.path_.push_back(container);
+        }
+        ~PathEntry() { walk_.path_.pop_back(); }
+        PathEntry(const PathEntry&) = delete;
+        PathEntry& operator=(const PathEntry&) = delete;
+        PythonWalk& walk_;
     };
 
+    void string(PyObject* text) { sink_.string(utf8_view(text), PyUnicode_IS_ASCII(text)); }
+
+    void integer(PyObject* integer) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+        if (overflow == 0) {
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return sink_.integer(value);
+        }
+        const double rounded = PyLong_AsDouble(integer);
+        if (rounded == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::cast_error(
+                "Unable to convert a Python int to JSON: it is too large even for a float");
+        }
+        sink_.floating(rounded);
+    }
+
     // Reads the dict's own storage: an overridden items() or __iter__ of a subclass is not called.
-    json dict_to_json(PyObject* dict, int depth) {
-        json result = json::object();
+    void walk_dict(PyObject* dict, int depth) {
+        sink_.open_object();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
             auto key_ref = py::reinterpret_borrow<py::object>(key);
             auto value_ref = py::reinterpret_borrow<py::object>(value);
-            std::string name = PyUnicode_CheckExact(key) ? utf8_of(key) : str_of(key);
-            result[std::move(name)] = convert(value_ref.ptr(), depth);
+            // Holds the name's text until its value is walked.
+            auto name = PyUnicode_CheckExact(key) ? key_ref : str_of(key);
+            sink_.name(utf8_view(name.ptr()));
+            walk(value_ref.ptr(), depth);
         }
-        return result;
+        sink_.close_object();
     }
 
-    json sequence_to_json(PyObject* sequence, int depth) {
-        json result = json::array();
+    template <class Visit>
+    void for_each_item(PyObject* sequence, Visit visit) {
         if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
             // Index by index: an element's __str__ may change the list under us.
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
                 auto item =
                     py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i));
-                result.push_back(convert(item.ptr(), depth));
+                visit(item.ptr());
             }
-            return result;
+            return;
         }
-        for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) {
-            result.push_back(convert(item.ptr(), depth));
-        }
-        return result;
+        for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) visit(item.ptr());
     }
 
-    std::unordered_set<PyObject*> path_;
+    Sink& sink_;
+    std::vector<PyObject*> path_;  // short: searched from end to end
 };
 
 py::object new_reference(PyObject* object) {
     if (object == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(object);
+}
+
+py::object new_str(std::string_view text) {
+    return new_reference(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// A str of text known to be ASCII: copied, not decoded.
+py::object new_ascii_str(std::string_view text) {
+    auto made = new_reference(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(made.ptr()), text.data(), text.size());
+    return made;
+}
+
+// Python strs of the member names met, made once and kept for the process: a list of records
+// makes each of its names once instead of once per record, and a dict finds a kept str's hash
+// already computed. Only short names are kept, and only so many. Used under the GIL.
+class MemberNames {
+  public:
+    py::object get(std::string_view name) {
+        if (name.size() > kLongest) return new_str(name);
+        if (auto found = names_.find(name); found != names_.end())
+            return py::reinterpret_borrow<py::object>(found->second);
+        py::object made = new_str(name);
+        if (names_.size() < kMost) {
+            PyUnicode_InternInPlace(&made.ptr());
+            names_.emplace(std::string(name), made.inc_ref().ptr());
+        }
+        return made;
+    }
+
+  private:
+    static constexpr std::size_t kLongest = 64;
+    static constexpr std::size_t kMost = 4096;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names_;
+};
+
+py::object member_name(std::string_view name) {
+    static auto* names = new MemberNames();  // never destroyed: its strs outlive the interpreter
+    return names->get(name);
 }
 
 // The containers one conversion makes: plain ones, or the read-only ones of
@@ -161,12 +313,21 @@ struct Containers {
     PyObject* dict_type = nullptr;  // null: plain containers
     PyObject* list_type = nullptr;
 
-    py::object new_dict() const {
-        return new_reference(dict_type ? PyObject_CallNoArgs(dict_type) : PyDict_New());
+    py::object new_dict(std::size_t size) const {
+        if (dict_type) return new_reference(PyObject_CallNoArgs(dict_type));
+        return new_reference(_PyDict_NewPresized(static_cast<Py_ssize_t>(size)));
     }
-    py::object new_list(Py_ssize_t size) const {
-        if (!list_type) return new_reference(PyList_New(size));
+    py::object new_list(std::size_t size) const {
+        if (!list_type) return new_reference(PyList_New(static_cast<Py_ssize_t>(size)));
         return new_reference(PyObject_CallNoArgs(list_type));
+    }
+    // Puts `item` at `index` of a list new_list() made, filled in order.
+    void set_item(const py::object& list, std::size_t index, py::object item) const {
+        if (!list_type) {
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+        } else if (PyList_Append(list.ptr(), item.ptr()) != 0) {
+            throw py::error_already_set();
+        }
     }
 };
 
@@ -181,6 +342,11 @@ const Containers& read_only_containers() {
         .get_stored();
 }
 
+void set_member(const py::object& dict, std::string_view name, const py::object& value) {
+    if (PyDict_SetItem(dict.ptr(), member_name(name).ptr(), value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
 py::object json_to_python_at(const json& value, int depth, const Containers& containers) {
     switch (value.type()) {
         case json::value_t::null:
@@ -193,35 +359,21 @@ py::object json_to_python_at(const json& value, int depth, const Containers& con
             return new_reference(PyLong_FromUnsignedLongLong(value.get<unsigned long long>()));
         case json::value_t::number_float:
             return new_reference(PyFloat_FromDouble(value.get<double>()));
-        case json::value_t::string: {
-            const auto& text = value.get_ref<const std::string&>();
-            return new_reference(
-                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-        }
+        case json::value_t::string:
+            return new_str(value.get_ref<const std::string&>());
         case json::value_t::array: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
-            auto list = containers.new_list(static_cast<Py_ssize_t>(value.size()));
-            Py_ssize_t i = 0;
-            for (const auto& element : value) {
-                auto converted = json_to_python_at(element, depth + 1, containers);
-                if (!containers.list_type) {
-                    PyList_SET_ITEM(list.ptr(), i++, converted.release().ptr());
-                } else if (PyList_Append(list.ptr(), converted.ptr()) != 0) {
-                    throw py::error_already_set();
-                }
-            }
+            auto list = containers.new_list(value.size());
+            std::size_t i = 0;
+            for (const auto& element : value)
+                containers.set_item(list, i++, json_to_python_at(element, depth + 1, containers));
             return list;
         }
         case json::value_t::object: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
-            auto dict = containers.new_dict();
-            for (const auto& [name, member] : value.items()) {
-                auto converted = json_to_python_at(member, depth + 1, containers);
-                auto key = new_reference(PyUnicode_DecodeUTF8(
-                    name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-                if (PyDict_SetItem(dict.ptr(), key.ptr(), converted.ptr()) != 0)
-                    throw py::error_already_set();
-            }
+            auto dict = containers.new_dict(value.size());
+            for (const auto& [name, member] : value.get_ref<const json::object_t&>())
+                set_member(dict, name, json_to_python_at(member, depth + 1, containers));
             return dict;
         }
         default:
@@ -229,26 +381,163 @@ py::object json_to_python_at(const json& value, int depth, const Containers& con
     }
 }
 
+// The Python value of a compact value (graph/compact_json.hpp), read from `reader`.
+py::object compact_to_python_at(graph::compact::Reader& reader, int depth,
+                                const Containers& containers) {
+    using graph::compact::Tag;
+    switch (reader.tag()) {
+        case Tag::Null:
+            return py::none();
+        case Tag::False:
+            return py::bool_(false);
+        case Tag::True:
+            return py::bool_(true);
+        case Tag::Integer:
+            return new_reference(PyLong_FromLongLong(reader.integer()));
+        case Tag::Unsigned:
+            return new_reference(PyLong_FromUnsignedLongLong(reader.unsigned_integer()));
+        case Tag::Float:
+            return new_reference(PyFloat_FromDouble(reader.floating()));
+        case Tag::String:
+            return new_str(reader.string());
+        case Tag::AsciiString:
+            return new_ascii_str(reader.string());
+        case Tag::Array: {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            const std::uint32_t count = reader.count();
+            auto list = containers.new_list(count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                containers.set_item(list, i, compact_to_python_at(reader, depth + 1, containers));
+            return list;
+        }
+        case Tag::Object: {
+            if (depth >= kMaxJsonDepth) throw_too_deep();
+            const std::uint32_t count = reader.count();
+            auto dict = containers.new_dict(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::string_view name = reader.string();
+                set_member(dict, name, compact_to_python_at(reader, depth + 1, containers));
+            }
+            return dict;
+        }
+    }
+    return py::none();
+}
+
+// New plain containers over the same leaves as `shared`, an element's read-only value that
+// state.get handed out: strs and numbers are immutable, so only the containers are made again.
+py::object plain_copy_at(PyObject* shared, int depth) {
+    if (PyDict_Check(shared)) {
+        if (depth >= kMaxJsonDepth) throw_too_deep();
+        auto dict = new_reference(_PyDict_NewPresized(PyDict_GET_SIZE(shared)));
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* member = nullptr;
+        while (PyDict_Next(shared, &position, &name, &member)) {
+            if (PyDict_SetItem(dict.ptr(), name, plain_copy_at(member, depth + 1).ptr()) != 0)
+                throw py::error_already_set();
+        }
+        return dict;
+    }
+    if (PyList_Check(shared)) {
+        if (depth >= kMaxJsonDepth) throw_too_deep();
+        const Py_ssize_t size = PyList_GET_SIZE(shared);
+        auto list = new_reference(PyList_New(size));
+        for (Py_ssize_t i = 0; i < size; ++i)
+            PyList_SET_ITEM(list.ptr(), i,
+                            plain_copy_at(PyList_GET_ITEM(shared, i), depth + 1).release().ptr());
+        return list;
+    }
+    return py::reinterpret_borrow<py::object>(shared);
+}
+
+// What shared_element_to_python keeps of the element (a py::object), if anything.
+PyObject* shared_read_of(const graph::ChannelElement& element) {
+    const auto* held = static_cast<const py::object*>(element.converted.get());
+    return held ? held->ptr() : nullptr;
+}
+
+py::object element_to_python(const graph::ChannelElement& element, int depth,
+                             const Containers& containers) {
+    if (!containers.dict_type) {
+        if (PyObject* shared = shared_read_of(element)) return plain_copy_at(shared, depth);
+    }
+    if (element.compact().empty()) return json_to_python_at(element.value(), depth, containers);
+    graph::compact::Reader reader(element.compact());
+    return compact_to_python_at(reader, depth, containers);
+}
+
+// A channel element made from `item`, walked at `depth` (the item of a list at depth - 1).
+graph::SharedElement python_to_element(PythonWalk<CompactSink>& walk, CompactSink& sink,
+                                       PyObject* item, int depth) {
+    walk.walk(item, depth);
+    return sink.take_element();
+}
+
+// The channel value of a member of a dict at depth 0: a list or tuple becomes an array of an
+// element per item, anything else one element.
+graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, CompactSink& sink,
+                                            PyObject* value) {
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        std::vector<graph::SharedElement> elements;
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
+            elements.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)));
+        walk.walk_items(value, 1, [&](PyObject* item) {
+            elements.push_back(python_to_element(walk, sink, item, 2));
+        });
+        return graph::ChannelValue::array(std::move(elements));
+    }
+    graph::SharedElement element = python_to_element(walk, sink, value, 1);
+    // The module's chat lists become arrays too: kept as JSON, as a channel keeps an array.
+    if (static_cast<graph::compact::Tag>(element->compact().front()) == graph::compact::Tag::Array)
+        return graph::ChannelValue(element->value());
+    return graph::ChannelValue(std::move(element));
+}
+
 }  // namespace
 
-json python_to_json(py::handle object) { return PythonToJson().convert(object.ptr(), 0); }
+json python_to_json(py::handle object) {
+    JsonSink sink;
+    PythonWalk<JsonSink>(sink).walk(object.ptr(), 0);
+    return sink.take();
+}
+
+std::map<std::string, graph::ChannelValue> python_to_channel_values(const py::dict& values) {
+    CompactSink sink;
+    PythonWalk<CompactSink> walk(sink);
+    std::map<std::string, graph::ChannelValue> channels;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(values.ptr(), &position, &key, &value)) {
+        auto key_ref = py::reinterpret_borrow<py::object>(key);
+        auto value_ref = py::reinterpret_borrow<py::object>(value);
+        std::string channel(PyUnicode_CheckExact(key) ? utf8_view(key)
+                                                      : utf8_view(str_of(key).ptr()));
+        channels.insert_or_assign(std::move(channel),
+                                  python_to_channel_value(walk, sink, value_ref.ptr()));
+    }
+    return channels;
+}
 
 py::object json_to_python(const json& value) { return json_to_python_at(value, 0, Containers{}); }
 
 py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth) {
-    if (!value.is_array()) return json_to_python_at(value.scalar()->value, depth, Containers{});
+    if (!value.is_array()) return element_to_python(*value.scalar(), depth, Containers{});
     if (depth >= kMaxJsonDepth) throw_too_deep();
     auto list = new_reference(PyList_New(static_cast<Py_ssize_t>(value.size())));
     Py_ssize_t i = 0;
     value.for_each_element([&](const graph::SharedElement& element) {
-        auto converted = json_to_python_at(element->value, depth + 1, Containers{});
+        auto converted = element_to_python(*element, depth + 1, Containers{});
         PyList_SET_ITEM(list.ptr(), i++, converted.release().ptr());
     });
     return list;
 }
 
-py::object json_to_read_only_python(const json& value) {
-    return json_to_python_at(value, 0, read_only_containers());
+PyObject* shared_element_to_python(const graph::ChannelElement& element) {
+    if (!element.converted)
+        element.converted = hold_py(element_to_python(element, 0, read_only_containers()));
+    return shared_read_of(element);
 }
 
 }  // namespace brindlax::pybind

@@ -5,11 +5,13 @@ engine's state, the next node, or the checkpoints."""
 import copy
 import json
 import pickle
+import sqlite3
 
 import pytest
 
 import brindlax_engine as bx
-from fixtures.graphs import END, START, definition, registry_of
+from fixtures.graphs import END, START, chain, definition, registry_of
+from fixtures.python_tools import Tool
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
 
@@ -19,8 +21,14 @@ def history(size):
     messages = []
     for i in range(size):
         if i % 3 == 1:
-            messages.append({"role": "assistant", "content": "", "meta": {"tags": ["a", "b"], "deep": {"n": i}},
-                             "tool_calls": [{"id": f"c{i}", "name": "lookup", "arguments": '{"q": 1}'}]})
+            messages.append(
+                {
+                    "role": "assistant",
+                    "content": "",
+                    "meta": {"tags": ["a", "b"], "deep": {"n": i}},
+                    "tool_calls": [{"id": f"c{i}", "name": "lookup", "arguments": '{"q": 1}'}],
+                }
+            )
         else:
             messages.append({"role": "user", "content": f"message {i}", "meta": {"tags": [], "deep": {"n": i}}})
     return messages
@@ -70,8 +78,13 @@ def test_changing_what_a_node_read_changes_nothing_in_the_state(size, name, chan
         return []
 
     engine = bx.GraphEngine.compile(
-        definition({"meddle": "meddle", "look": "look"}, [(START, "meddle"), ("meddle", "look"), ("look", END)], CHANNELS),
-        bx.NodeContext(), bx.InMemoryCheckpointStore(), registry_of(meddle=meddle, look=look))
+        definition(
+            {"meddle": "meddle", "look": "look"}, [(START, "meddle"), ("meddle", "look"), ("look", END)], CHANNELS
+        ),
+        bx.NodeContext(),
+        bx.InMemoryCheckpointStore(),
+        registry_of(meddle=meddle, look=look),
+    )
     original = history(size)
 
     result = engine.run(bx.RunConfig(thread_id="t", input={"messages": original}))
@@ -101,8 +114,11 @@ def test_a_read_is_a_whole_list_the_node_may_grow(size):
         seen.append(messages)
         return []
 
-    engine = bx.GraphEngine.compile(definition({"n": "read"}, [(START, "n"), ("n", END)], CHANNELS), bx.NodeContext(),
-                                    registry=registry_of(read=read))
+    engine = bx.GraphEngine.compile(
+        definition({"n": "read"}, [(START, "n"), ("n", END)], CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(read=read),
+    )
     original = history(size)
     engine.run(bx.RunConfig(input={"messages": original}))
 
@@ -120,8 +136,11 @@ def test_reads_hand_out_new_lists_of_the_same_elements_across_steps():
         return [bx.ChannelWrite("messages", {"role": "assistant", "content": f"step {len(reads)}"})]
 
     nodes = {"first": "read", "second": "read"}
-    engine = bx.GraphEngine.compile(definition(nodes, [(START, "first"), ("first", "second"), ("second", END)], CHANNELS),
-                                    bx.NodeContext(), registry=registry_of(read=read))
+    engine = bx.GraphEngine.compile(
+        definition(nodes, [(START, "first"), ("first", "second"), ("second", END)], CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(read=read),
+    )
     engine.run(bx.RunConfig(input={"messages": history(40)}))
 
     first, again, second, _ = reads
@@ -142,8 +161,12 @@ def test_nodes_on_a_worker_pool_read_the_same_elements_into_lists_of_their_own()
 
     readers = [f"r{i}" for i in range(4)]
     engine = bx.GraphEngine.compile(
-        definition(dict.fromkeys(readers, "read"), [(START, r) for r in readers] + [(r, END) for r in readers], CHANNELS),
-        bx.NodeContext(), registry=registry_of(read=read))
+        definition(
+            dict.fromkeys(readers, "read"), [(START, r) for r in readers] + [(r, END) for r in readers], CHANNELS
+        ),
+        bx.NodeContext(),
+        registry=registry_of(read=read),
+    )
     engine.set_worker_count(4)
     original = history(100)
     engine.run(bx.RunConfig(input={"messages": original}))
@@ -166,8 +189,11 @@ PLAIN_USES = [
 @pytest.mark.parametrize("name, plain", PLAIN_USES, ids=[u[0] for u in PLAIN_USES])
 def test_a_copy_of_a_read_element_is_plain_and_changeable(name, plain):
     copies = []
-    engine = bx.GraphEngine.compile(definition({"n": "copy"}, [(START, "n"), ("n", END)], CHANNELS), bx.NodeContext(),
-                                    registry=registry_of(copy=lambda input: copies.append(plain(input.state.get("messages")[1])) or []))
+    engine = bx.GraphEngine.compile(
+        definition({"n": "copy"}, [(START, "n"), ("n", END)], CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(copy=lambda input: copies.append(plain(input.state.get("messages")[1])) or []),
+    )
     engine.run(bx.RunConfig(input={"messages": history(3)}))
 
     duplicate = copies[0]
@@ -186,8 +212,11 @@ def test_a_read_element_serializes_and_can_be_written_back():
         assert json.loads(json.dumps(message)) == message
         return [bx.ChannelWrite("messages", message), bx.ChannelWrite("note", message["meta"])]
 
-    engine = bx.GraphEngine.compile(definition({"echo": "echo"}, [(START, "echo"), ("echo", END)], CHANNELS),
-                                    bx.NodeContext(), registry=registry_of(echo=echo))
+    engine = bx.GraphEngine.compile(
+        definition({"echo": "echo"}, [(START, "echo"), ("echo", END)], CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(echo=echo),
+    )
     original = history(2)
     output = engine.run(bx.RunConfig(input={"messages": original})).output
     assert output["messages"] == original + [original[-1]] and output["note"] == original[-1]["meta"]
@@ -203,8 +232,11 @@ def test_other_channel_values_are_fresh_and_changeable():
         reads.append(note)
         return []
 
-    engine = bx.GraphEngine.compile(definition({"a": "read", "b": "read"}, [(START, "a"), ("a", "b"), ("b", END)], CHANNELS),
-                                    bx.NodeContext(), registry=registry_of(read=read))
+    engine = bx.GraphEngine.compile(
+        definition({"a": "read", "b": "read"}, [(START, "a"), ("a", "b"), ("b", END)], CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(read=read),
+    )
     result = engine.run(bx.RunConfig(input={"note": {"kept": 1}}))
     assert reads == [{"kept": 1, "seen": True}] * 2 and reads[0] is not reads[1]
     assert result.output["note"] == {"kept": 1}
@@ -213,8 +245,12 @@ def test_other_channel_values_are_fresh_and_changeable():
 def appending_engine(store, message):
     """One node that appends `message` to the history; its run continues the thread."""
     nodes = {"append": "append"}
-    return bx.GraphEngine.compile(definition(nodes, [(START, "append"), ("append", END)], CHANNELS), bx.NodeContext(), store,
-                                  registry_of(append=lambda input: [bx.ChannelWrite("messages", message)]))
+    return bx.GraphEngine.compile(
+        definition(nodes, [(START, "append"), ("append", END)], CHANNELS),
+        bx.NodeContext(),
+        store,
+        registry_of(append=lambda input: [bx.ChannelWrite("messages", message)]),
+    )
 
 
 def test_a_long_history_grows_through_each_store_one_step_after_another(engine_store):
@@ -236,3 +272,169 @@ def test_a_step_that_appends_a_nan_to_a_long_history_is_refused_by_each_store(en
     with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
         engine.run(bx.RunConfig(thread_id="t", resume_if_exists=True))
     assert engine.get_state("t")["channels"]["messages"]["value"] == history(100)
+
+
+# A note whose members are given out of order, one name twice (by str(key)), nested.
+GIVEN_NOTE = {"z": [1.5, None, True], "a": {"y": "why", "b": [{"d": 1, "c": 2}]}, 7: "int key", "7": "str key"}
+GIVEN_CHANNELS = {"log": {"reducer": "append", "default": []}, "note": None}
+READ_NOTE = {"7": "str key", "a": {"b": [{"c": 2, "d": 1}], "y": "why"}, "z": [1.5, None, True]}
+
+
+def test_a_given_input_reads_back_the_same_on_every_path(engine_store):
+    """A run's input is kept as given until engine code reads it as JSON: every way back out of
+    the engine finds the same values, in the same order of members, as a run given JSON."""
+    reads, sent = [], []
+    child = definition({"inner": "record"}, [(START, "inner"), ("inner", END)], GIVEN_CHANNELS)
+    nodes = {"outer": "record", "sub": {"type": "subgraph", "config": {"graph": child}}, "fan": "fan", "worker": "sent"}
+    edges = [(START, "outer"), ("outer", "sub"), ("sub", "fan"), ("fan", END), ("worker", END)]
+    engine = bx.GraphEngine.compile(
+        definition(nodes, edges, GIVEN_CHANNELS),
+        bx.NodeContext(),
+        engine_store,
+        registry_of(
+            record=lambda input: reads.append((input.state.get("log"), input.state.get("note"))) or [],
+            fan=lambda input: [bx.Send("worker", {"note": input.state.get("note")})],
+            sent=lambda input: sent.append(input.state.get("note")) or [],
+        ),
+    )
+    original = history(70)
+    events = []
+
+    result = engine.run_stream(
+        bx.RunConfig(thread_id="given", input={"log": original, "note": GIVEN_NOTE}), events.append
+    )
+
+    assert reads == [(original, READ_NOTE)] * 2 and sent == [READ_NOTE]
+    assert list(reads[0][1]) == list(READ_NOTE) and list(reads[0][1]["a"]) == ["b", "y"]
+    assert result.output == {"log": original, "note": READ_NOTE}
+    assert list(result.output["note"]) == list(READ_NOTE)
+    channels = engine.get_state("given")["channels"]
+    assert channels["log"]["value"] == original and channels["note"]["value"] == READ_NOTE
+    assert all(c.channel_values == {"log": original, "note": READ_NOTE} for c in engine.get_state_history("given"))
+    assert [e.data["values"] for e in events if "values" in e.data][0] == {"log": original, "note": READ_NOTE}
+    written = next(e.data for e in events if e.data.get("channel") == "log")
+    assert written["value"] == original
+
+
+def test_an_update_of_a_given_history_checkpoints_it_as_written(engine_store):
+    """update_state writes JSON, a run's input is kept as given: a thread holding either holds
+    the same, and later writes to it grow it the same way."""
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    original = history(40)
+    engine.update_state("updated", {"messages": original})
+    engine.run(bx.RunConfig(thread_id="updated", resume_if_exists=True))
+    engine.run(bx.RunConfig(thread_id="given", input={"messages": original}))
+    assert (
+        engine.get_state("given")["channels"]["messages"]["value"]
+        == engine.get_state("updated")["channels"]["messages"]["value"]
+        == original + [{"role": "user", "content": "again"}]
+    )
+
+
+def test_changing_the_input_after_the_run_started_or_the_output_changes_nothing():
+    given = history(40)
+    config = bx.RunConfig(input={"messages": given, "note": {"kept": [1]}})
+    seen = []
+
+    def meddle(input):
+        given[0]["content"] = "changed by the caller"
+        given.append({"role": "user", "content": "late"})
+        seen.append(input.state.get("messages"))
+        return []
+
+    engine = bx.GraphEngine.compile(
+        definition({"n": "meddle", "m": "look"}, chain("n", "m"), CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(meddle=meddle, look=lambda input: seen.append(input.state.get("messages")) or []),
+    )
+    result = engine.run(config)
+    assert seen == [history(40)] * 2
+    output = result.output
+    output["messages"][0]["content"] = "changed by the reader"
+    output["messages"].append({"role": "user", "content": "mine"})
+    output["note"]["kept"].append(2)
+    assert result.output == {"messages": history(40), "note": {"kept": [1]}}
+    assert config.input == {"messages": history(40), "note": {"kept": [1]}}
+
+
+def test_engine_threads_read_a_given_history_at_once():
+    """Parallel built-in tool dispatchers on a worker pool each read the given last message, whose
+    JSON is then built once, by whichever thread asks first."""
+    lookup = Tool("lookup")
+    dispatchers = [f"tools{i}" for i in range(8)]
+    context = bx.NodeContext()
+    context._pytools = [lookup]
+    engine = bx.GraphEngine.compile(
+        definition(
+            dict.fromkeys(dispatchers, "tool_dispatch"),
+            [(START, d) for d in dispatchers] + [(d, END) for d in dispatchers],
+            CHANNELS,
+        ),
+        context,
+    )
+    engine.set_worker_count(8)
+    for round in range(20):
+        call = {"id": f"c{round}", "name": "lookup", "arguments": '{"q": "x"}'}
+        given = [*history(33), {"role": "assistant", "content": "", "tool_calls": [call]}]
+        output = engine.run(bx.RunConfig(input={"messages": given})).output
+        answers = output["messages"][len(given) :]
+        assert [a["tool_call_id"] for a in answers] == [f"c{round}"] * 8
+    assert len(lookup.calls) == 8 * 20
+
+
+@pytest.mark.parametrize("where", ["in a message", "in another channel"])
+def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    given = {"messages": history(100)}
+    if where == "in a message":
+        given["messages"][50]["meta"]["deep"]["n"] = float("inf")
+    else:
+        given["note"] = {"score": [float("nan")]}
+    with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
+        engine.run(bx.RunConfig(thread_id="t", input=given))
+
+
+@pytest.mark.parametrize("size", [3, 70])
+def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
+    """The output reuses what a node's read converted, and is still the caller's own to change."""
+    reads = []
+    engine = bx.GraphEngine.compile(
+        definition({"n": "read"}, chain("n"), CHANNELS),
+        bx.NodeContext(),
+        registry=registry_of(read=lambda input: reads.append(input.state.get("messages")) or []),
+    )
+    result = engine.run(bx.RunConfig(input={"messages": history(size)}))
+
+    first = result.output["messages"]
+    assert first == reads[0] == history(size)
+    assert all(type(m) is dict and type(m["meta"]) is dict and type(m["meta"]["tags"]) is list for m in first)
+    first[0]["content"] = "mine"
+    first[0]["meta"]["deep"]["n"] = -1
+    first[1]["meta"]["tags"].append("mine")
+    first[1]["tool_calls"][0]["name"] = "mine"
+    again = result.output["messages"]
+    assert again == reads[0] == history(size)
+    assert again[0] is not first[0] and again[1]["tool_calls"] is not first[1]["tool_calls"]
+
+
+def test_a_given_input_is_stored_as_the_same_text_as_json(sqlite_path):
+    """Stores keep values by the digest of their canonical text: an update writing the same values
+    as JSON finds every value and segment a run given them as input stored already."""
+    engine = appending_engine(bx.SqliteCheckpointStore(sqlite_path), {"role": "user", "content": "again"})
+    given = {
+        "messages": [*history(70), {"role": "user", "content": "h\u00e9 \u2603", "n": [1e100, -0.5, 2**62]}],
+        "note": GIVEN_NOTE,
+    }
+    engine.run(bx.RunConfig(thread_id="given", input=given))
+
+    def stored():
+        with sqlite3.connect(sqlite_path) as db:
+            return {
+                row
+                for table in ("brindlax_blobs", "brindlax_segments")
+                for row in db.execute(f"SELECT hash, value FROM {table}")
+            }
+
+    before = stored()
+    engine.update_state("json", given)
+    assert stored() == before

@@ -1,11 +1,13 @@
 """Python values cross into the engine's JSON and back; a ChatTool's parameters carry them."""
 
+import copy
 import enum
 import math
 
 import pytest
 
-from brindlax_engine import CancelToken, ChatMessage, ChatTool, ToolCall
+from brindlax_engine import CancelToken, ChatMessage, ChatTool, GraphEngine, NodeContext, RunConfig, ToolCall
+from fixtures.graphs import END, START, definition, registry_of
 
 
 def round_trip(value):
@@ -34,32 +36,33 @@ class IndexOnly:
         return "index-only"
 
 
-@pytest.mark.parametrize(
-    ("value", "expected"),
-    [
-        (None, None),
-        (True, True),
-        (Color.RED, 7),
-        (2**63 - 1, 2**63 - 1),
-        (-(2**63), -(2**63)),
-        (2**63, 9.223372036854776e18),
-        (-(2**63) - 1, -9.223372036854776e18),
-        (1.5, 1.5),
-        (MyFloat(2.5), 2.5),
-        ("h\u00e9llo", "h\u00e9llo"),
-        ((1, 2), [1, 2]),
-        (MyList([1, "a"]), [1, "a"]),
-        ({1: "a", "1": "b"}, {"1": "b"}),
-        ({None: 1, 2.5: 2}, {"None": 1, "2.5": 2}),
-        ({}, {}),
-        ([], []),
-        ((), []),
-        (b"ab", "b'ab'"),
-        ({3}, "{3}"),
-        (IndexOnly(), "index-only"),
-        ({"nested": [{"deep": (1, None)}]}, {"nested": [{"deep": [1, None]}]}),
-    ],
-)
+CONVERSIONS = [
+    (None, None),
+    (True, True),
+    (Color.RED, 7),
+    (2**63 - 1, 2**63 - 1),
+    (-(2**63), -(2**63)),
+    (2**63, 9.223372036854776e18),
+    (-(2**63) - 1, -9.223372036854776e18),
+    (1.5, 1.5),
+    (MyFloat(2.5), 2.5),
+    ("h\u00e9llo", "h\u00e9llo"),
+    ((1, 2), [1, 2]),
+    (MyList([1, "a"]), [1, "a"]),
+    ({1: "a", "1": "b"}, {"1": "b"}),
+    ({None: 1, 2.5: 2}, {"None": 1, "2.5": 2}),
+    ({}, {}),
+    ([], []),
+    ((), []),
+    (b"ab", "b'ab'"),
+    ({3}, "{3}"),
+    (IndexOnly(), "index-only"),
+    ({"nested": [{"deep": (1, None)}]}, {"nested": [{"deep": [1, None]}]}),
+    ({"b": 1, "a": {"d": [], "c": None}, 3: "x", "3": "y"}, {"3": "y", "a": {"c": None, "d": []}, "b": 1}),
+]
+
+
+@pytest.mark.parametrize(("value", "expected"), CONVERSIONS)
 def test_conversion_table(value, expected):
     result = round_trip(value)
     assert result == expected
@@ -135,17 +138,17 @@ class BadIter(list):
         raise OSError("from __iter__")
 
 
-@pytest.mark.parametrize(
-    ("value", "error"),
-    [
-        (10**400, RuntimeError),
-        ("\ud800", RuntimeError),
-        ({"\ud800": 1}, RuntimeError),
-        ({BadStr(): 1}, KeyError),
-        ([BadStr()], KeyError),
-        (BadIter([1]), OSError),
-    ],
-)
+ERRORS = [
+    (10**400, RuntimeError),
+    ("\ud800", RuntimeError),
+    ({"\ud800": 1}, RuntimeError),
+    ({BadStr(): 1}, KeyError),
+    ([BadStr()], KeyError),
+    (BadIter([1]), OSError),
+]
+
+
+@pytest.mark.parametrize(("value", "error"), ERRORS)
 def test_conversion_errors_leave_the_member_unchanged(value, error):
     tool = ChatTool(parameters={"kept": True})
     with pytest.raises(error):
@@ -181,3 +184,95 @@ def test_nesting_within_the_limit_round_trips():
     for _ in range(900):
         deep = {"d": deep}
     assert round_trip(deep) == deep
+
+
+# The same rules hold wherever a Python value crosses: a ChatTool's parameters (JSON), a run's
+# input (kept as given, without JSON, until engine code reads it) and what comes back from it.
+VALUE_CHANNELS = {"value": {}, "items": {"reducer": "append", "default": []}}
+
+
+def run_reading(value):
+    """Runs a one-node graph given `value` on both channels; (what the node read, the output)."""
+    seen = {}
+
+    def read(input):
+        seen["value"] = copy.deepcopy(input.state.get("value"))
+        seen["items"] = copy.deepcopy(input.state.get("items"))
+        return []
+
+    engine = GraphEngine.compile(
+        definition({"n": "read"}, [(START, "n"), ("n", END)], VALUE_CHANNELS),
+        NodeContext(),
+        registry=registry_of(read=read),
+    )
+    output = engine.run(RunConfig(input={"value": value, "items": [value]})).output
+    return seen, output
+
+
+PATHS = {
+    "ChatTool.parameters": round_trip,
+    "RunConfig.input": lambda value: RunConfig(input={"value": value}).input["value"],
+    "state.get": lambda value: run_reading(value)[0]["value"],
+    "state.get of an element": lambda value: run_reading(value)[0]["items"][0],
+    "the run's output": lambda value: run_reading(value)[1]["value"],
+    "an element of the run's output": lambda value: run_reading(value)[1]["items"][0],
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(("value", "expected"), CONVERSIONS)
+def test_conversion_table_holds_on_every_path(path, value, expected):
+    result = PATHS[path](value)
+    assert result == expected
+    assert type(result) is type(expected)
+    if isinstance(expected, dict):
+        assert list(result) == sorted(expected)  # members in the order of their names, as before
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_nan_and_infinity_pass_through_every_path(path):
+    result = PATHS[path]([math.inf, -math.inf, math.nan])
+    assert result[:2] == [math.inf, -math.inf] and math.isnan(result[2])
+
+
+@pytest.mark.parametrize(("value", "error"), ERRORS)
+def test_run_input_conversion_errors_leave_the_input_unchanged(value, error):
+    with pytest.raises(error):
+        RunConfig(input={"value": value})
+    config = RunConfig(input={"kept": [True]})
+    with pytest.raises(error):
+        config.input = {"value": [value]}
+    assert config.input == {"kept": [True]}
+
+
+def nested(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("levels", [998, 999, 1000])
+def test_run_input_nests_as_deep_as_the_same_dict_in_json(levels):
+    given = {"value": nested(levels), "items": nested(levels)}
+    try:
+        round_trip(given)
+        refused = False
+    except RecursionError:
+        refused = True
+    if refused:
+        with pytest.raises(RecursionError):
+            RunConfig(input=given)
+    else:
+        assert RunConfig(input=given).input == given
+
+
+@pytest.mark.parametrize("path", ["RunConfig.input", "the run's output"])
+def test_self_containing_input_is_refused(path):
+    cyclic_list = [1]
+    cyclic_list.append(cyclic_list)
+    cyclic_dict = {}
+    cyclic_dict["me"] = [cyclic_dict]
+    for value in (cyclic_list, cyclic_dict, [cyclic_dict]):
+        with pytest.raises(ValueError, match="Circular reference"):
+            PATHS[path](value)

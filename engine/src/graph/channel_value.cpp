@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/graph/compact_json.hpp"
+
 namespace brindlax::graph {
 namespace {
 
@@ -33,7 +35,21 @@ bool has_non_finite_number(const json& value) {
 }
 
 ChannelElement::ChannelElement(json element)
-    : value(std::move(element)), holds_non_finite_number(has_non_finite_number(value)) {}
+    : holds_non_finite_number(has_non_finite_number(element)), value_(std::move(element)) {}
+
+ChannelElement::ChannelElement(std::string compact, bool holds_non_finite_number)
+    : holds_non_finite_number(holds_non_finite_number), compact_(std::move(compact)) {}
+
+const json& ChannelElement::value() const {
+    if (compact_.empty()) return value_;
+    std::call_once(made_, [this] { value_ = compact::to_json(compact_); });
+    return value_;
+}
+
+bool ChannelElement::is_null() const {
+    if (compact_.empty()) return value_.is_null();
+    return static_cast<compact::Tag>(compact_.front()) == compact::Tag::Null;
+}
 
 ChannelValue::ChannelValue() : scalar_(shared_null()) {}
 
@@ -43,6 +59,14 @@ ChannelValue::ChannelValue(json value) {
         return;
     }
     *this = ChannelValue().appended(std::move(value));
+}
+
+ChannelValue::ChannelValue(SharedElement element) : scalar_(std::move(element)) {}
+
+ChannelValue ChannelValue::array(std::vector<SharedElement> elements) {
+    return ChannelValue().appending([&](const Push& push) {
+        for (auto& element : elements) push(std::move(element));
+    });
 }
 
 ChannelValue::ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail)
@@ -63,19 +87,19 @@ ChannelValue::ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail)
 }
 
 json ChannelValue::to_json() const {
-    if (!is_array()) return scalar_->value;
+    if (!is_array()) return scalar_->value();
     json array = json::array();
     array.get_ref<json::array_t&>().reserve(size_);
-    for_each_element([&](const SharedElement& element) { array.push_back(element->value); });
+    for_each_element([&](const SharedElement& element) { array.push_back(element->value()); });
     return array;
 }
 
 std::string ChannelValue::dump() const {
-    if (!is_array()) return scalar_->value.dump();
+    if (!is_array()) return scalar_->value().dump();
     std::string text = "[";
     for_each_element([&](const SharedElement& element) {
         if (text.size() > 1) text += ',';
-        text += element->value.dump();
+        text += element->value().dump();
     });
     return text + ']';
 }
@@ -99,6 +123,22 @@ const ChannelValue::Chunks& ChannelValue::full_chunks() const {
 ChannelValue ChannelValue::appended(const json& incoming) const { return appended(json(incoming)); }
 
 ChannelValue ChannelValue::appended(json&& incoming) const {
+    return appending([&](const Push& push) {
+        if (!incoming.is_array())
+            return push(std::make_shared<const ChannelElement>(std::move(incoming)));
+        for (auto& element : incoming.get_ref<json::array_t&>())
+            push(std::make_shared<const ChannelElement>(std::move(element)));
+    });
+}
+
+ChannelValue ChannelValue::appended(const ChannelValue& incoming) const {
+    return appending([&](const Push& push) {
+        if (!incoming.is_array()) return push(incoming.scalar_);
+        incoming.for_each_element(push);
+    });
+}
+
+ChannelValue ChannelValue::appending(const std::function<void(const Push&)>& add) const {
     ChannelValue result;
     result.scalar_ = nullptr;
     result.full_chunks_ = is_array() ? full_chunks_ : no_chunks();
@@ -106,12 +146,7 @@ ChannelValue ChannelValue::appended(json&& incoming) const {
     std::shared_ptr<Chunks> full;  // copied from the shared list only when a chunk fills
     auto tail = is_array() ? std::make_shared<Chunk>(*tail_) : std::make_shared<Chunk>();
     if (!is_array() && !is_null()) result.push(scalar_, full, tail);
-    if (incoming.is_array()) {
-        for (auto& element : incoming.get_ref<json::array_t&>())
-            result.push(std::make_shared<const ChannelElement>(std::move(element)), full, tail);
-    } else {
-        result.push(std::make_shared<const ChannelElement>(std::move(incoming)), full, tail);
-    }
+    add([&](SharedElement element) { result.push(std::move(element), full, tail); });
     if (full) result.full_chunks_ = std::move(full);
     result.tail_ = std::move(tail);
     return result;

@@ -40,7 +40,7 @@ void append_elements(std::string& text, const std::vector<SharedElement>& elemen
     text += '[';
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) text += ',';
-        text += elements[i]->value.dump();
+        text += elements[i]->value().dump();
     }
     text += ']';
 }

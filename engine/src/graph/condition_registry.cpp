@@ -13,8 +13,8 @@ namespace {
 // must be answered before the model is asked again. Only the last message is read.
 std::string has_tool_calls(const GraphState& state) {
     const ChannelElement* last_element = state.value(MESSAGES_CHANNEL).last();
-    if (!last_element || !last_element->value.is_object()) return "false";
-    const json& last = last_element->value;
+    if (!last_element || !last_element->value().is_object()) return "false";
+    const json& last = last_element->value();
     auto calls = last.find("tool_calls");
     if (calls != last.end() && calls->is_array() && !calls->empty()) return "true";
     const auto turn = captured_last(state, last);

@@ -202,7 +202,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     }
     GraphRun run(std::move(setup));
     co_return co_await run.start(std::move(point), config.provider_messages,
-                                 std::move(config.input));
+                                 std::move(config.input), std::move(config.input_values));
 }
 
 asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,

@@ -73,8 +73,9 @@ GraphRun::GraphRun(RunSetup setup)
 GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
 
 asio::awaitable<RunResult> GraphRun::start(
-    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input) {
-    auto run = begin(std::move(point), conversation, std::move(input));
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input,
+    std::map<std::string, ChannelValue> input_values) {
+    auto run = begin(std::move(point), conversation, std::move(input), std::move(input_values));
     co_return co_await reporting_the_end(std::move(run));
 }
 
@@ -102,7 +103,8 @@ asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult
 }
 
 asio::awaitable<RunResult> GraphRun::begin(
-    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input) {
+    RunPoint point, const std::optional<std::vector<qarn::Message>>& conversation, json input,
+    std::map<std::string, ChannelValue> input_values) {
     // A run cancelled before it begins leaves its thread as it was: no input checkpoint.
     throw_if_stopped(point.step + 1);
     if (!input.is_null() && !input.is_object()) {
@@ -122,10 +124,7 @@ asio::awaitable<RunResult> GraphRun::begin(
         if (messages != input.end() && setup_.graph.channels.count(MESSAGES_CHANNEL))
             co_await admit_messages(*messages, "input");
         for (auto& [channel, value] : input.get_ref<json::object_t&>()) {
-            if (!setup_.graph.channels.count(channel)) {
-                throw std::invalid_argument("The run's input names channel '" + channel +
-                                            "', which the graph does not declare");
-            }
+            check_input_channel(channel);
             ChannelWrite write{channel, std::move(value), ChannelWrite::Mode::REDUCE};
             if (setup_.events.listening()) {
                 apply(point.state, START_NODE, write, point.step);
@@ -134,6 +133,7 @@ asio::awaitable<RunResult> GraphRun::begin(
             }
         }
     }
+    co_await write_input_values(point, input_values);
     Router router(setup_.graph);
     router.follow_edges(START_NODE, point.state, point.barriers);
     point.tasks = router.finish(point.barriers);
@@ -145,12 +145,42 @@ asio::awaitable<RunResult> GraphRun::begin(
 // Each message of a list (or the one value) that joins the conversation from outside, before it
 // is written: a hook that refuses one keeps all of them out.
 asio::awaitable<void> GraphRun::admit_messages(const json& messages, const char* source) {
-    if (setup_.nested || !run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) co_return;
+    if (!admits_messages()) co_return;
     const json one = json::array({messages});
     for (const auto& message : messages.is_array() ? messages : one) {
         co_await fire_run_hooks(setup_.context, HookPhase::MessageAdmitted, [&] {
             return json{{"source", source}, {"message", message}};
         });
+    }
+}
+
+bool GraphRun::admits_messages() const {
+    return !setup_.nested && run_hooks_handle(setup_.context, HookPhase::MessageAdmitted);
+}
+
+void GraphRun::check_input_channel(const std::string& channel) const {
+    if (!setup_.graph.channels.count(channel)) {
+        throw std::invalid_argument("The run's input names channel '" + channel +
+                                    "', which the graph does not declare");
+    }
+}
+
+// Values a host gave move into their channels as they are: their JSON is built only for a
+// stream or a hook that shows them.
+asio::awaitable<void> GraphRun::write_input_values(
+    RunPoint& point, const std::map<std::string, ChannelValue>& values) {
+    const auto messages = values.find(MESSAGES_CHANNEL);
+    if (messages != values.end() && setup_.graph.channels.count(MESSAGES_CHANNEL) &&
+        admits_messages())
+        co_await admit_messages(messages->second.to_json(), "input");
+    for (const auto& [channel, value] : values) {
+        check_input_channel(channel);
+        if (setup_.events.listening()) {
+            apply(point.state, START_NODE,
+                  ChannelWrite{channel, value.to_json(), ChannelWrite::Mode::REDUCE}, point.step);
+        } else {
+            apply_channel_value(setup_.graph, point.state, channel, value);
+        }
     }
 }
 

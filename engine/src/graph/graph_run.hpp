@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,11 +49,12 @@ class GraphRun {
     ~GraphRun();
 
     // A new run from `point`'s channels: replaces the "messages" channel with the chat
-    // projection of `conversation` when there is one, writes `input` (an object or null), then
-    // follows the graph's entry edges.
+    // projection of `conversation` when there is one, writes `input` (an object or null) and
+    // then `input_values`, then follows the graph's entry edges.
     asio::awaitable<RunResult> start(RunPoint point,
                                      const std::optional<std::vector<qarn::Message>>& conversation,
-                                     json input);
+                                     json input,
+                                     std::map<std::string, ChannelValue> input_values = {});
     // Continues the work pending at `point`. A point that waits on an interrupt takes
     // context.resume_value as a user turn in the "messages" channel, when there is one.
     asio::awaitable<RunResult> resume(RunPoint point);
@@ -60,7 +62,11 @@ class GraphRun {
   private:
     asio::awaitable<RunResult> begin(RunPoint point,
                                      const std::optional<std::vector<qarn::Message>>& conversation,
-                                     json input);
+                                     json input, std::map<std::string, ChannelValue> input_values);
+    asio::awaitable<void> write_input_values(RunPoint& point,
+                                             const std::map<std::string, ChannelValue>& values);
+    void check_input_channel(const std::string& channel) const;
+    bool admits_messages() const;
     asio::awaitable<RunResult> continue_from(RunPoint point);
     // Awaits the run and fires RunFailed or RunCancelled when it ends with an error.
     asio::awaitable<RunResult> reporting_the_end(asio::awaitable<RunResult> run);

@@ -29,7 +29,7 @@ ChannelValue GraphState::value(const std::string& channel) const {
 ChatMessageList GraphState::get_messages() const {
     ChatMessageList messages;
     message_values(MESSAGES_CHANNEL).for_each_element([&](const SharedElement& message) {
-        messages.push_back(chat_message_from_json(message->value));
+        messages.push_back(chat_message_from_json(message->value()));
     });
     return messages;
 }
@@ -48,7 +48,7 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
             messages.push_back(*natives[i]->native);
             continue;
         }
-        ChatMessage portable = chat_message_from_json(history.element(i)->value);
+        ChatMessage portable = chat_message_from_json(history.element(i)->value());
         portable.reasoning.clear();
         portable.reasoning_details = json::array();
         messages.push_back(portable_message(portable));
@@ -195,7 +195,7 @@ GraphState::CapturedMessages GraphState::place_captured(const ChannelValue& mess
         } else {
             in_place = false;
             for (std::size_t i = next; i < messages.size() && !found; ++i) {
-                if (messages.element(i)->value == capture.portable) found = i;
+                if (messages.element(i)->value() == capture.portable) found = i;
             }
         }
         if (!found) continue;  // it stands for nothing any more
@@ -209,7 +209,7 @@ ChannelValue GraphState::message_values(const std::string& channel) const {
     ChannelValue history = value(channel);
     if (!history.is_null() && !history.is_array()) {
         throw std::invalid_argument("The \"" + channel + "\" channel holds " +
-                                    std::string(history.scalar()->value.type_name()) +
+                                    std::string(history.scalar()->value().type_name()) +
                                     ", not an array of messages");
     }
     return history;

@@ -35,9 +35,9 @@ std::vector<PendingCall> client_calls(const qarn::Message& turn) {
 std::vector<PendingCall> pending_calls(const GraphState& state) {
     const ChannelElement* last = state.message_values(MESSAGES_CHANNEL).last();
     if (!last) return {};
-    const ChatMessage message = chat_message_from_json(last->value);
+    const ChatMessage message = chat_message_from_json(last->value());
     if (message.role != "assistant") return {};
-    if (auto turn = captured_last(state, last->value)) return client_calls(*turn);
+    if (auto turn = captured_last(state, last->value())) return client_calls(*turn);
     std::vector<PendingCall> calls;
     for (const ToolCall& call : message.tool_calls) calls.push_back({call});
     return calls;

@@ -27,6 +27,11 @@ bool is_builtin_append(const ReducerFunction& reducer) {
     return target && *target == &append;
 }
 
+bool is_builtin_overwrite(const ReducerFunction& reducer) {
+    const auto* target = reducer.target<json (*)(const json&, const json&)>();
+    return target && *target == &overwrite;
+}
+
 const NamedFunctions<ReducerFunction>& builtin_reducers() {
     // Never destroyed: engine threads may use it while the process exits.
     static const auto* reducers =

@@ -157,6 +157,18 @@ void apply_write(const CompiledGraph& graph, GraphState& state, ChannelWrite&& w
     state.apply(write, written_value(graph, state, write, std::move(value)));
 }
 
+void apply_channel_value(const CompiledGraph& graph, GraphState& state, const std::string& channel,
+                         const ChannelValue& value) {
+    const ChannelWrite write{channel, json(), ChannelWrite::Mode::REDUCE};
+    auto found = graph.channels.find(channel);
+    if (found == graph.channels.end())
+        throw std::invalid_argument("The graph has no channel '" + channel + "'");
+    const ReducerFunction& reducer = found->second.reducer;
+    if (is_builtin_overwrite(reducer)) return state.apply(write, value);
+    if (is_builtin_append(reducer)) return state.apply(write, state.value(channel).appended(value));
+    state.apply(write, ChannelValue(reducer(state.get(channel), value.to_json())));
+}
+
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) {
     GraphState state = graph.initial_state();
     const auto* channels = checkpoint.channel_values.channels();

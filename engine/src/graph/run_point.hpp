@@ -47,6 +47,10 @@ void apply_write(const CompiledGraph& graph, GraphState& state, const ChannelWri
 // The same for a write nobody reads afterwards: its value moves into the channel (a run's
 // input, however long, is not copied again).
 void apply_write(const CompiledGraph& graph, GraphState& state, ChannelWrite&& write);
+// Writes `value` to `channel` through the channel's reducer, as a write of value.to_json() would,
+// without building that JSON where the reducer is the built-in "overwrite" or "append".
+void apply_channel_value(const CompiledGraph& graph, GraphState& state, const std::string& channel,
+                         const ChannelValue& value);
 
 // The checkpoint's channels, laid over the graph's initial state. Channels the graph does not
 // declare (a checkpoint of an earlier version of the graph) are left out.

@@ -12,6 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <string>
+
 #include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 
@@ -22,15 +25,22 @@ namespace py = pybind11;
 inline constexpr int kMaxJsonDepth = 1000;
 
 json python_to_json(py::handle object);
+// A dict of channel values as the engine's channel values, made straight from the Python values
+// by the same rules, without building JSON: a list or tuple becomes an array of an element per
+// item, anything else one element (graph/compact_json.hpp). Keys by str(key), the last of equal
+// ones kept.
+std::map<std::string, graph::ChannelValue> python_to_channel_values(const py::dict& values);
 py::object json_to_python(const json& value);
 // As json_to_python(value.to_json()), without building that JSON: an array's elements are
 // converted one by one where they are, each into new objects the caller may change (a node's
-// state.get shares its elements' converted values instead). `depth` is how deep the value sits
-// in what is converted.
+// state.get shares its elements' converted values instead: see shared_element_to_python).
+// `depth` is how deep the value sits in what is converted.
 py::object channel_value_to_new_python(const graph::ChannelValue& value, int depth = 0);
-// As json_to_python, with every dict and list read-only (brindlax_engine.read_only's
-// ReadOnlyDict and ReadOnlyList): for Python values shared by several readers.
-py::object json_to_read_only_python(const json& value);
+// The element as Python nodes read it: converted once, with every dict and list read-only
+// (brindlax_engine.read_only's ReadOnlyDict and ReadOnlyList), and the same object for every later
+// read, kept in ChannelElement::converted under the GIL. A borrowed reference. Later conversions
+// into new objects (channel_value_to_new_python) copy its containers and share its leaves.
+PyObject* shared_element_to_python(const graph::ChannelElement& element);
 
 // Binds a JSON member as a read-write property: each read returns a new Python object, each
 // write converts the value; a failed conversion leaves the member as it was.

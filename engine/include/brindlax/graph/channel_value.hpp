@@ -13,6 +13,7 @@
 // Any other value (null, a string, a number, an object) is one shared element.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,16 +27,34 @@ namespace brindlax::graph {
 bool has_non_finite_number(const json& value);
 
 // One element of an array value, shared by every value that holds it and never changed.
-struct ChannelElement {
+//
+// An element a host language gave is kept in compact form (graph/compact_json.hpp), made
+// straight from the host's value: the binding reads it back without JSON, and the JSON is built
+// once, the first time engine code asks for it (from any thread).
+class ChannelElement {
+  public:
     explicit ChannelElement(json element);
+    ChannelElement(std::string compact, bool holds_non_finite_number);
 
-    const json value;
+    ChannelElement(const ChannelElement&) = delete;
+    ChannelElement& operator=(const ChannelElement&) = delete;
+
+    const json& value() const;
+    bool is_null() const;
+    // The compact form; empty for an element made from JSON.
+    const std::string& compact() const { return compact_; }
+
     // Whether a NaN or an infinite number is somewhere inside (which no store can keep).
     const bool holds_non_finite_number;
     // Where the binding layer keeps the element as it last converted it for its host language
     // (its Python value), so a later read of the same element reuses it. The engine never
     // reads it. Read and set only under the host's own lock (the GIL).
     mutable std::shared_ptr<const void> converted;
+
+  private:
+    const std::string compact_;
+    mutable std::once_flag made_;
+    mutable json value_;
 };
 
 using SharedElement = std::shared_ptr<const ChannelElement>;
@@ -88,12 +107,16 @@ class ChannelValue {
 
     ChannelValue();  // null
     explicit ChannelValue(json value);
+    // A non-array value held by `element` (whose value must not be an array).
+    explicit ChannelValue(SharedElement element);
+    // An array of the given elements, moved in.
+    static ChannelValue array(std::vector<SharedElement> elements);
     // An array of the given full chunks (kChunkSize elements each, shared as they are) and then
     // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes. A
     // chunk may be shared with another value only after the same chunks (ChunkStorageMemo).
     ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail);
 
-    bool is_null() const { return !is_array() && scalar_->value.is_null(); }
+    bool is_null() const { return !is_array() && scalar_->is_null(); }
     bool is_array() const { return static_cast<bool>(full_chunks_); }
     // The value as one JSON value: shared for a non-array, a new array built element by
     // element (a copy of the whole list) for an array.
@@ -132,6 +155,8 @@ class ChannelValue {
     ChannelValue appended(const json& incoming) const;
     // The same, moving the incoming elements in instead of copying them.
     ChannelValue appended(json&& incoming) const;
+    // The same, sharing the incoming value's elements.
+    ChannelValue appended(const ChannelValue& incoming) const;
 
     // How many leading elements this value and `other` share: the very same elements, as a
     // value and the values appended to it share them. Zero unless both are arrays.
@@ -144,6 +169,10 @@ class ChannelValue {
 
   private:
     using Chunk = ChannelChunk;
+    using Push = std::function<void(SharedElement)>;
+
+    // This value with what `add` pushes appended, as appended() describes.
+    ChannelValue appending(const std::function<void(const Push&)>& add) const;
 
     void push(SharedElement element, std::shared_ptr<Chunks>& full, std::shared_ptr<Chunk>& tail);
 

@@ -23,6 +23,8 @@ const NamedFunctions<ReducerFunction>& builtin_reducers();
 // Whether `reducer` is the built-in "append" (and not a reducer registered under its name),
 // which the graph state applies by sharing what the channel held (ChannelValue::appended).
 bool is_builtin_append(const ReducerFunction& reducer);
+// Whether `reducer` is the built-in "overwrite" (whose result is the incoming value).
+bool is_builtin_overwrite(const ReducerFunction& reducer);
 
 // The process-wide reducers: the built-ins plus what the host registers. Graphs compiled
 // without a GraphRegistry, and registries that fall back to the process-wide registrations,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "brindlax/caller_context.hpp"
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/graph/channel_value.hpp"
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/graph/stream_mode.hpp"
 #include "brindlax/json.hpp"
@@ -65,6 +67,9 @@ struct RunConfig {
     // An object of channel values, written through the channels' reducers before the first
     // step; null writes nothing.
     json input;
+    // Channel values a host language gave, by channel, written through the channels' reducers
+    // after `input`'s (a binding makes them straight from its own values, without JSON).
+    std::map<std::string, ChannelValue> input_values;
     // Super-steps this invocation may run; when work remains after that many, the run ends
     // with the step-limit marker.
     std::int32_t max_steps = 50;

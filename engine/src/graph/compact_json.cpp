@@ -1,0 +1,203 @@
+#include "brindlax/graph/compact_json.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace brindlax::graph::compact {
+namespace {
+
+template <class Number>
+void put_fixed(std::string& buffer, Number number) {
+    char bytes[sizeof number];
+    std::memcpy(bytes, &number, sizeof number);
+    buffer.append(bytes, sizeof number);
+}
+
+std::string_view name_at(const std::string& buffer, std::size_t at) {
+    Reader reader(std::string_view(buffer).substr(at));
+    return reader.string();
+}
+
+json read_value(Reader& reader) {
+    switch (reader.tag()) {
+        case Tag::Null:
+            return json();
+        case Tag::False:
+            return json(false);
+        case Tag::True:
+            return json(true);
+        case Tag::Integer:
+            return json(reader.integer());
+        case Tag::Unsigned:
+            return json(reader.unsigned_integer());
+        case Tag::Float:
+            return json(reader.floating());
+        case Tag::String:
+        case Tag::AsciiString: {
+            const std::string_view text = reader.string();
+            return json(std::string(text));
+        }
+        case Tag::Array: {
+            json array = json::array();
+            auto& elements = array.get_ref<json::array_t&>();
+            const std::uint32_t count = reader.count();
+            elements.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) elements.push_back(read_value(reader));
+            return array;
+        }
+        case Tag::Object: {
+            json object = json::object();
+            auto& members = object.get_ref<json::object_t&>();
+            const std::uint32_t count = reader.count();
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::string name(reader.string());
+                members.emplace_hint(members.end(), std::move(name), read_value(reader));
+            }
+            return object;
+        }
+    }
+    throw std::logic_error("a compact JSON value holds an unknown tag");
+}
+
+}  // namespace
+
+void Writer::tag(Tag tag) {
+    if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
+    buffer_.push_back(static_cast<char>(tag));
+}
+
+void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+
+void Writer::integer(std::int64_t value) {
+    tag(Tag::Integer);
+    put_fixed(buffer_, value);
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+    tag(Tag::Unsigned);
+    put_fixed(buffer_, value);
+}
+
+void Writer::floating(double value) {
+    tag(Tag::Float);
+    put_fixed(buffer_, value);
+    if (!std::isfinite(value)) non_finite_ = true;
+}
+
+void Writer::string(std::string_view text, bool ascii) {
+    tag(ascii ? Tag::AsciiString : Tag::String);
+    put_size(text.size());
+    buffer_.append(text);
+}
+
+void Writer::open(Tag container) {
+    tag(container);
+    open_.push_back(Open{buffer_.size(), 0, member_starts_.size()});
+    put_fixed(buffer_, std::uint32_t{0});
+}
+
+void Writer::close() {
+    const Open& container = open_.back();
+    std::memcpy(buffer_.data() + container.count_at, &container.count, sizeof container.count);
+    open_.pop_back();
+}
+
+void Writer::open_array() { open(Tag::Array); }
+
+void Writer::close_array() { close(); }
+
+void Writer::open_object() { open(Tag::Object); }
+
+// The member's value counts it: its name does not.
+void Writer::name(std::string_view text) {
+    member_starts_.push_back(buffer_.size());
+    put_size(text.size());
+    buffer_.append(text);
+}
+
+void Writer::close_object() {
+    Open& object = open_.back();
+    order_members(object);
+    member_starts_.resize(object.first_member);
+    close();
+}
+
+void Writer::order_members(const Open& object) {
+    const std::size_t first = object.first_member;
+    bool ordered = true;
+    for (std::size_t i = first + 1; ordered && i < member_starts_.size(); ++i)
+        ordered = name_at(buffer_, member_starts_[i - 1]) < name_at(buffer_, member_starts_[i]);
+    if (ordered) return;
+    auto& members = members_;  // kept between objects, as the bytes below: no allocation
+    members.clear();
+    for (std::size_t i = first; i < member_starts_.size(); ++i) {
+        const std::size_t end =
+            i + 1 < member_starts_.size() ? member_starts_[i + 1] : buffer_.size();
+        Member member{name_at(buffer_, member_starts_[i]), member_starts_[i], end};
+        // Insertion: stable, and objects are mostly small.
+        auto at = members.end();
+        while (at != members.begin() && member.name < std::prev(at)->name) --at;
+        members.insert(at, member);
+    }
+    ordered_bytes_.clear();
+    std::uint32_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        // A name given twice keeps its last value, as assigning it twice would.
+        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+        ordered_bytes_.append(buffer_, members[i].begin, members[i].end - members[i].begin);
+        ++kept;
+    }
+    buffer_.replace(member_starts_[first], std::string::npos, ordered_bytes_);
+    open_.back().count = kept;
+}
+
+void Writer::value(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return null();
+        case json::value_t::boolean:
+            return boolean(value.get<bool>());
+        case json::value_t::number_integer:
+            return integer(value.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return unsigned_integer(value.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return floating(value.get<double>());
+        case json::value_t::string:
+            return string(value.get_ref<const std::string&>());
+        case json::value_t::array:
+            open_array();
+            for (const auto& element : value) this->value(element);
+            return close_array();
+        case json::value_t::object:
+            open_object();
+            for (const auto& [member, member_value] : value.items()) {
+                name(member);
+                this->value(member_value);
+            }
+            return close_object();
+        default:
+            throw std::invalid_argument("a binary or discarded JSON value cannot be kept");
+    }
+}
+
+// A copy of exactly the size written: the buffer keeps its room for the next value.
+std::string Writer::take() {
+    std::string value(buffer_);
+    buffer_.clear();
+    non_finite_ = false;
+    open_.clear();
+    member_starts_.clear();
+    return value;
+}
+
+json to_json(std::string_view buffer) {
+    Reader reader(buffer);
+    return read_value(reader);
+}
+
+}  // namespace brindlax::graph::compact
