@@ -1,5 +1,6 @@
 #include "brindlax/program/program_result.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "brindlax/canonical_json.hpp"
@@ -306,23 +307,37 @@ std::string ProgramPendingEffect::serialize_canonical() const {
     return pending_text(kPendingEffectRecord, pending_effect_fields(*data_));
 }
 
-struct ProgramResult::State : detail::SealedRecord<ProgramResultData> {};
+// A result is sealed when its id or its text is first asked for: most results are read and
+// dropped, never kept as text. What could keep one from being sealed is refused when it is made.
+struct ProgramResult::State {
+    ProgramResultData data;
+    mutable std::once_flag sealed;
+    mutable detail::SealedText seal;  // once sealed
+
+    const detail::SealedText& sealed_text() const {
+        std::call_once(sealed, [this] { seal = detail::sealed_text(result_body(data), "id"); });
+        return seal;
+    }
+};
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    json body = result_body(data);
-    return ProgramResult(detail::seal_state<State>(std::move(data), std::move(body)));
+    require_canonical_text(result_body(data));
+    auto state = std::make_shared<State>();
+    state->data = std::move(data);
+    return ProgramResult(std::move(state));
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramResult");
     auto state = std::make_shared<State>();
     state->data = result_data_from(record);
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = std::string(text);
+    std::call_once(state->sealed, [&] {
+        state->seal = {record["id"].get<std::string>(), std::string(text)};
+    });
     return ProgramResult(std::move(state));
 }
 
-const std::string& ProgramResult::id() const { return state_->id; }
+const std::string& ProgramResult::id() const { return state_->sealed_text().seal; }
 ProgramTerminalStatus ProgramResult::status() const { return state_->data.status; }
 const std::string& ProgramResult::run_id() const { return state_->data.run_id; }
 const std::string& ProgramResult::program_version_id() const {
@@ -347,6 +362,6 @@ std::vector<std::string> ProgramResult::execution_trace() const {
 }
 std::optional<ProgramFailure> ProgramResult::failure() const { return state_->data.failure; }
 const ProgramResultData& ProgramResult::data() const { return state_->data; }
-std::string ProgramResult::serialize_canonical() const { return state_->canonical_text; }
+std::string ProgramResult::serialize_canonical() const { return state_->sealed_text().text; }
 
 }  // namespace brindlax::program

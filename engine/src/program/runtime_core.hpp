@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,8 @@ class RunAttempt {
     const std::weak_ptr<asio::thread_pool> pool_;
     const pid_t process_;
 
+    // Set once result_ is: a waiter that spins reads it without the lock.
+    std::atomic<bool> has_result_{false};
     mutable std::mutex mutex_;  // guards the members below
     mutable std::condition_variable settled_;
     std::shared_ptr<RunMeter> meter_;  // until settled
@@ -164,6 +167,10 @@ class RuntimeCore {
     // The compiled graph of one of the program's cores, built once per core generation.
     std::shared_ptr<graph::GraphEngine> core_engine(const AdmittedProgram& program,
                                                     const std::string& core);
+    // The same, for the core's generation when it is known already.
+    std::shared_ptr<graph::GraphEngine> core_engine(const AdmittedProgram& program,
+                                                    const std::string& core,
+                                                    const std::string& generation);
     // A definition compiled while the run goes, with the program's registry.
     std::shared_ptr<graph::GraphEngine> dynamic_engine(ActiveRun& run, const json& definition);
     std::string core_generation(const AdmittedProgram& program, const std::string& core) const;
@@ -187,7 +194,9 @@ class RuntimeCore {
 
   private:
     asio::awaitable<void> execute(std::shared_ptr<ActiveRun> run);
-    asio::awaitable<CoreEnd> run_entry(const std::shared_ptr<ActiveRun>& run);
+    // `generation` is the entry core's; empty when it cannot be told.
+    asio::awaitable<CoreEnd> run_entry(const std::shared_ptr<ActiveRun>& run,
+                                       const std::string& generation);
     std::optional<std::string> resumable_checkpoint(const ActiveRun& run,
                                                     std::string& incompatible) const;
     void finish(const std::shared_ptr<ActiveRun>& run, ProgramResult result);
@@ -216,6 +225,8 @@ class RuntimeCore {
     bool closing_ = false;
     std::map<std::string, std::shared_ptr<ActiveRun>, std::less<>> active_;
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines_;  // by core generation
+    // The generation of each core of the versions run so far, by version id and core name.
+    mutable std::map<std::string, std::string> generations_;
 };
 
 // How many runs that ended without an interrupt a runtime remembers: their transitions and
