@@ -250,6 +250,18 @@ json result_body(const ProgramResultData& data) {
     return body;
 }
 
+// Refuses a result whose text could not be written: of what its text is written from, only the
+// texts and values may lack one (the status, counts and limits always have one).
+void require_sealable(const ProgramResultData& data) {
+    require_canonical_text(json::array({data.run_id, data.program_version_id, data.bundle_id,
+                                        data.operation_id, data.execution_trace, data.output,
+                                        optional_to_json(data.checkpoint, checkpoint_to_json),
+                                        optional_to_json(data.interrupt, interrupt_to_json),
+                                        optional_to_json(data.provider_budget_authority,
+                                                         authority_to_json),
+                                        optional_to_json(data.failure, failure_to_json)}));
+}
+
 ProgramResultData result_data_from(const json& record) {
     detail::FieldReader fields(record, "ProgramResult");
     detail::read_header(fields, "id");
@@ -321,7 +333,7 @@ struct ProgramResult::State {
 };
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    require_canonical_text(result_body(data));
+    require_sealable(data);
     auto state = std::make_shared<State>();
     state->data = std::move(data);
     return ProgramResult(std::move(state));
