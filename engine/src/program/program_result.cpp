@@ -1,9 +1,12 @@
 #include "brindlax/program/program_result.hpp"
 
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "brindlax/canonical_json.hpp"
+#include "brindlax/utf8.hpp"
 #include "record_text.hpp"
 
 namespace brindlax::program {
@@ -250,16 +253,33 @@ json result_body(const ProgramResultData& data) {
     return body;
 }
 
-// Refuses a result whose text could not be written: of what its text is written from, only the
-// texts and values may lack one (the status, counts and limits always have one).
+void require_text(std::string_view text) {
+    if (!is_valid_utf8(text)) throw std::invalid_argument("canonical JSON text must be UTF-8");
+}
+
+void require_texts(std::initializer_list<std::string_view> texts) {
+    for (const auto text : texts) require_text(text);
+}
+
+// Refuses a result whose text could not be written, without writing it: only its texts and
+// values may lack one (its status, counts and limits always have one).
 void require_sealable(const ProgramResultData& data) {
-    require_canonical_text(json::array({data.run_id, data.program_version_id, data.bundle_id,
-                                        data.operation_id, data.execution_trace, data.output,
-                                        optional_to_json(data.checkpoint, checkpoint_to_json),
-                                        optional_to_json(data.interrupt, interrupt_to_json),
-                                        optional_to_json(data.provider_budget_authority,
-                                                         authority_to_json),
-                                        optional_to_json(data.failure, failure_to_json)}));
+    require_texts({data.run_id, data.program_version_id, data.bundle_id, data.operation_id});
+    for (const auto& entry : data.execution_trace) require_text(entry);
+    if (const auto& checkpoint = data.checkpoint) {
+        require_texts({checkpoint->core_name, checkpoint->core_generation_id,
+                       checkpoint->core_thread_id, checkpoint->checkpoint_id});
+    }
+    if (const auto& authority = data.provider_budget_authority) {
+        for (const auto& effect : authority->provider_effects) require_text(effect);
+        for (const auto& [name, count] : authority->reports.extra) require_text(name);
+        for (const auto& conflict : authority->reports.conflicts) {
+            require_texts({conflict.counter, conflict.detail});
+        }
+    }
+    require_canonical_text(data.output);
+    if (data.interrupt) require_canonical_text(interrupt_to_json(*data.interrupt));
+    if (data.failure) require_canonical_text(failure_to_json(*data.failure));
 }
 
 ProgramResultData result_data_from(const json& record) {

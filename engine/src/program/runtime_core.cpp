@@ -303,6 +303,17 @@ void ActiveRun::keep_dynamic_engine(const std::string& digest,
     dynamic_engines_.try_emplace(digest, std::move(engine));
 }
 
+CallerContext ActiveRun::caller_context() const {
+    std::lock_guard lock(mutex_);
+    return caller_context_;
+}
+
+void ActiveRun::release_caller_context() {
+    CallerContext released;  // let go of after the lock
+    std::lock_guard lock(mutex_);
+    released = std::move(caller_context_);
+}
+
 RuntimeCore::RuntimeCore(RuntimeConfig config)
     : config_(checked(std::move(config))), pool_(scheduler_pool(config_)), process_(::getpid()) {
     auto children = std::make_shared<ProgramChildRuns>(*this);
@@ -341,7 +352,8 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
     auto meter = std::make_shared<RunMeter>(plan.limits, before, pool_->get_executor());
     auto attempt = std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(),
                                                 plan.attempt, meter, pool_);
-    auto run = std::make_shared<ActiveRun>(std::move(plan), meter, attempt);
+    auto run =
+        std::make_shared<ActiveRun>(std::move(plan), current_caller_context(), meter, attempt);
     {
         std::lock_guard lock(mutex_);
         if (closing_) throw std::logic_error("The program runtime is shutting down");
@@ -462,7 +474,7 @@ graph::RunMetadata RuntimeCore::core_metadata(const ActiveRun& run) const {
     metadata.trace_id = run.plan().trace_id;
     metadata.run_id = run.plan().run_id;
     metadata.owner_scope = run.plan().owner_scope;
-    metadata.caller_context = run.plan().caller_context;
+    metadata.caller_context = run.caller_context();
     metadata.before_step = [meter = run.shared_meter()](std::int64_t) { meter->count_step(); };
     return metadata;
 }
@@ -549,6 +561,7 @@ void RuntimeCore::finish(const std::shared_ptr<ActiveRun>& run, ProgramResult re
         active_.erase(plan.run_id);
     }
     idle_.notify_all();
+    run->release_caller_context();
     run->attempt()->settle(std::move(result));
 }
 

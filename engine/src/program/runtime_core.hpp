@@ -51,8 +51,6 @@ struct RunPlan {
     std::optional<json> answer;             // a resumed run's answer to its pending input
     std::optional<ProgramResult> previous;  // the run's last result, when resuming
     std::vector<std::shared_ptr<ProgramEventSink>> sinks;
-    // What the starter of the run carries to its graph runs: the one current where it started.
-    CallerContext caller_context = current_caller_context();
 
     const std::string& entry_core() const;
     // The thread of the entry core's graph run; a child's thread extends its parent's.
@@ -112,8 +110,12 @@ struct PausedNode {
 // core runs note on the way. Safe from several threads.
 class ActiveRun {
   public:
-    ActiveRun(RunPlan plan, std::shared_ptr<RunMeter> meter, std::shared_ptr<RunAttempt> attempt)
-        : plan_(std::move(plan)), meter_(std::move(meter)), attempt_(std::move(attempt)) {}
+    ActiveRun(RunPlan plan, CallerContext caller_context, std::shared_ptr<RunMeter> meter,
+              std::shared_ptr<RunAttempt> attempt)
+        : plan_(std::move(plan)),
+          meter_(std::move(meter)),
+          attempt_(std::move(attempt)),
+          caller_context_(std::move(caller_context)) {}
 
     const RunPlan& plan() const { return plan_; }
     RunMeter& meter() const { return *meter_; }
@@ -131,6 +133,12 @@ class ActiveRun {
     std::string failed_operation(const std::string& node) const;
     std::shared_ptr<graph::GraphEngine> dynamic_engine(const std::string& digest) const;
     void keep_dynamic_engine(const std::string& digest, std::shared_ptr<graph::GraphEngine> engine);
+    // What the starter of the run carries to its core runs: the one current where it started.
+    CallerContext caller_context() const;
+    // Lets go of it once the core runs are over, before the result is settled: a starter that
+    // waits for the result still holds it then, and lets go of it last, on its own thread. (The
+    // Python host's contexts take the GIL to go, which a starter holds once it has its result.)
+    void release_caller_context();
 
   private:
     const RunPlan plan_;
@@ -142,6 +150,7 @@ class ActiveRun {
     std::map<std::string, PausedNode> paused_;   // by thread and node
     std::map<std::string, std::string> failed_;  // node -> its last failed operation
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> dynamic_engines_;  // by digest
+    CallerContext caller_context_;
 };
 
 // How the entry core's graph run of an attempt ended.
