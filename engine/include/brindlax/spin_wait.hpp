@@ -54,7 +54,7 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
     constexpr unsigned kChecksBetweenClockReads = 32;
     // Far longer than kChecksBetweenClockReads checks take on a core of one's own.
     constexpr std::int64_t kDescheduled = 50'000;
-    constexpr std::int64_t kPause = 10'000'000;   // how long spinning stops once it did not pay
+    constexpr std::int64_t kPause = 10'000'000;  // how long spinning stops once it did not pay
     if (ready()) return true;
     std::int64_t now = detail::steady_nanoseconds();
     if (!detail::may_run_on_several_cores() ||
