@@ -8,8 +8,8 @@
 // queue for cores, a spinning thread takes the turn of the one it waits for, and a thread that
 // spins is not woken (ahead of the others) when its work comes: it waits for its next turn. So
 // nothing spins in a process that may run on one core only, and a spin that finds it was
-// descheduled (a gap between two of its looks at the clock) gives up, and stops all spinning in
-// the process for a while.
+// descheduled (a gap between two of its looks at the clock) gives up; when that happens twice in
+// a short time, all spinning in the process stops for a while.
 
 #include <sched.h>
 
@@ -36,7 +36,9 @@ inline bool may_run_on_several_cores() noexcept {
     return several;
 }
 
-// Until when nothing spins, in steady-clock nanoseconds: the cores were found taken.
+// In steady-clock nanoseconds: when a spin last found it was descheduled, and until when
+// nothing spins since the cores were found taken.
+inline std::atomic<std::int64_t> last_descheduled{0};
 inline std::atomic<std::int64_t> spinning_paused_until{0};
 
 inline std::int64_t steady_nanoseconds() noexcept {
@@ -69,7 +71,10 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
         const std::int64_t before = now;
         now = detail::steady_nanoseconds();
         if (now - before > kDescheduled) {
-            detail::spinning_paused_until.store(now + kPause, std::memory_order_relaxed);
+            const std::int64_t previous = detail::last_descheduled.exchange(now);
+            if (now - previous < kPause) {
+                detail::spinning_paused_until.store(now + kPause, std::memory_order_relaxed);
+            }
             return false;
         }
         if (now >= until) return false;
