@@ -30,8 +30,17 @@ class Sleeper(StepNode):
         return super().run(input)
 
 
-def per_run(function, runs=RUNS):
-    return best_of(5, lambda: [function() for _ in range(runs)]) / runs
+def per_run(*functions, rounds=10, runs=RUNS // 5):
+    """The best time per run of each function, timed in alternating rounds so that each sees the
+    machine as the others do (a machine that other work loads now and then)."""
+
+    def round_of(function):
+        return best_of(1, lambda: [function() for _ in range(runs)])
+
+    best = [float("inf")] * len(functions)
+    for _ in range(rounds):
+        best = [min(time, round_of(function)) for time, function in zip(best, functions)]
+    return [time / runs for time in best]
 
 
 def graph_engine_run():
@@ -92,8 +101,7 @@ def main() -> None:
     states_before = thread_states()
     host, version = host_and_version("step", 1)
     budget = bx.ProgramRunBudget()
-    program_time = per_run(lambda: host.run(version, None, budget))
-    engine_time = per_run(graph_engine_run())
+    program_time, engine_time = per_run(lambda: host.run(version, None, budget), graph_engine_run())
     print(f"trivial program run: {program_time * 1e6:.1f} us; the same graph on GraphEngine "
           f"{engine_time * 1e6:.1f} us; ratio {program_time / engine_time:.1f}")
 

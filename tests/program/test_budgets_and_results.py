@@ -158,3 +158,9 @@ def test_a_parsed_failure_has_no_outcome_or_cause(engine_made):
     parsed = bx.ProgramResult.parse(result.serialize_canonical())
     assert parsed.failure == result.failure
     assert parsed.failure.provider_cause is None
+
+
+@pytest.mark.parametrize("output", [float("nan"), {"answer": [1, float("inf")]}])
+def test_a_result_without_canonical_text_is_refused_when_made(engine_made, output):
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        engine_made.program_result(output=output)

@@ -14,6 +14,9 @@ namespace brindlax {
 // UTF-8 with std::invalid_argument, since neither has one text that reads back as the same value.
 std::string canonical_json_text(const json& value);
 
+// Refuses, as canonical_json_text would, a value without a canonical text, without writing it.
+void require_canonical_text(const json& value);
+
 // Reads JSON text that the engine wrote, or a user handed back: the whole text must be one JSON
 // value (at most max_depth levels deep), contain no NUL byte and no number beyond the range of a
 // double. Refuses anything else with std::invalid_argument naming `what`.

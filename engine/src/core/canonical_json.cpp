@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "brindlax/utf8.hpp"
 #include "qarn/digest.hpp"
 
 namespace brindlax {
@@ -39,6 +40,13 @@ class DepthLimit {
 };
 
 }  // namespace
+
+void require_canonical_text(const json& value) {
+    require_finite_numbers(value);
+    if (!is_valid_utf8_json(value)) {
+        throw std::invalid_argument("canonical JSON text must be UTF-8");
+    }
+}
 
 std::string canonical_json_text(const json& value) {
     require_finite_numbers(value);

@@ -184,10 +184,17 @@ ProgramResult attempt_result(const ActiveRun& run, const CoreEnd& end,
     data.provider_budget_authority = meter.provider_usage()->authority_snapshot();
 
     std::optional<graph::Checkpoint> latest;
-    try {
-        latest = store.load_latest(plan.entry_thread());
-    } catch (...) {
-        // A store that fails now leaves the result without its checkpoint, not without a result.
+    if (end.result && !end.result->checkpoint_id.empty()) {
+        // The run's last checkpoint, which this engine wrote: nothing to read back.
+        data.checkpoint =
+            CoreCheckpointIdentity{plan.entry_core(), generation, plan.entry_thread(),
+                                   end.result->checkpoint_id, graph::kCheckpointSchemaVersion};
+    } else {
+        try {
+            latest = store.load_latest(plan.entry_thread());
+        } catch (...) {
+            // A store that fails now leaves the result without its checkpoint, not without one.
+        }
     }
     if (latest) {
         data.checkpoint = CoreCheckpointIdentity{plan.entry_core(), generation, latest->thread_id,

@@ -1,8 +1,12 @@
 #include "brindlax/program/program_result.hpp"
 
+#include <initializer_list>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "brindlax/canonical_json.hpp"
+#include "brindlax/utf8.hpp"
 #include "record_text.hpp"
 
 namespace brindlax::program {
@@ -249,6 +253,35 @@ json result_body(const ProgramResultData& data) {
     return body;
 }
 
+void require_text(std::string_view text) {
+    if (!is_valid_utf8(text)) throw std::invalid_argument("canonical JSON text must be UTF-8");
+}
+
+void require_texts(std::initializer_list<std::string_view> texts) {
+    for (const auto text : texts) require_text(text);
+}
+
+// Refuses a result whose text could not be written, without writing it: only its texts and
+// values may lack one (its status, counts and limits always have one).
+void require_sealable(const ProgramResultData& data) {
+    require_texts({data.run_id, data.program_version_id, data.bundle_id, data.operation_id});
+    for (const auto& entry : data.execution_trace) require_text(entry);
+    if (const auto& checkpoint = data.checkpoint) {
+        require_texts({checkpoint->core_name, checkpoint->core_generation_id,
+                       checkpoint->core_thread_id, checkpoint->checkpoint_id});
+    }
+    if (const auto& authority = data.provider_budget_authority) {
+        for (const auto& effect : authority->provider_effects) require_text(effect);
+        for (const auto& [name, count] : authority->reports.extra) require_text(name);
+        for (const auto& conflict : authority->reports.conflicts) {
+            require_texts({conflict.counter, conflict.detail});
+        }
+    }
+    require_canonical_text(data.output);
+    if (data.interrupt) require_canonical_text(interrupt_to_json(*data.interrupt));
+    if (data.failure) require_canonical_text(failure_to_json(*data.failure));
+}
+
 ProgramResultData result_data_from(const json& record) {
     detail::FieldReader fields(record, "ProgramResult");
     detail::read_header(fields, "id");
@@ -306,23 +339,37 @@ std::string ProgramPendingEffect::serialize_canonical() const {
     return pending_text(kPendingEffectRecord, pending_effect_fields(*data_));
 }
 
-struct ProgramResult::State : detail::SealedRecord<ProgramResultData> {};
+// A result is sealed when its id or its text is first asked for: most results are read and
+// dropped, never kept as text. What could keep one from being sealed is refused when it is made.
+struct ProgramResult::State {
+    ProgramResultData data;
+    mutable std::once_flag sealed;
+    mutable detail::SealedText seal;  // once sealed
+
+    const detail::SealedText& sealed_text() const {
+        std::call_once(sealed, [this] { seal = detail::sealed_text(result_body(data), "id"); });
+        return seal;
+    }
+};
 
 ProgramResult ProgramResult::create(ProgramResultData data) {
-    json body = result_body(data);
-    return ProgramResult(detail::seal_state<State>(std::move(data), std::move(body)));
+    require_sealable(data);
+    auto state = std::make_shared<State>();
+    state->data = std::move(data);
+    return ProgramResult(std::move(state));
 }
 
 ProgramResult ProgramResult::parse(std::string_view text) {
     const json record = detail::open_sealed(text, kRecord, "id", "ProgramResult");
     auto state = std::make_shared<State>();
     state->data = result_data_from(record);
-    state->id = record["id"].get<std::string>();
-    state->canonical_text = std::string(text);
+    std::call_once(state->sealed, [&] {
+        state->seal = {record["id"].get<std::string>(), std::string(text)};
+    });
     return ProgramResult(std::move(state));
 }
 
-const std::string& ProgramResult::id() const { return state_->id; }
+const std::string& ProgramResult::id() const { return state_->sealed_text().seal; }
 ProgramTerminalStatus ProgramResult::status() const { return state_->data.status; }
 const std::string& ProgramResult::run_id() const { return state_->data.run_id; }
 const std::string& ProgramResult::program_version_id() const {
@@ -347,6 +394,6 @@ std::vector<std::string> ProgramResult::execution_trace() const {
 }
 std::optional<ProgramFailure> ProgramResult::failure() const { return state_->data.failure; }
 const ProgramResultData& ProgramResult::data() const { return state_->data; }
-std::string ProgramResult::serialize_canonical() const { return state_->canonical_text; }
+std::string ProgramResult::serialize_canonical() const { return state_->sealed_text().text; }
 
 }  // namespace brindlax::program

@@ -97,11 +97,29 @@ json record_header(std::string_view record) {
     return {{"record", std::string(record)}, {"schema_version", kRecordSchemaVersion}};
 }
 
-json sealed(json body, const char* key) {
+// An object's canonical text is its members' texts in the order of their names, between braces:
+// the texts with and without the seal share all other members', which are written once.
+SealedText sealed_text(json body, const char* key) {
+    if (!body.is_object()) throw std::invalid_argument("Only a JSON object can be sealed");
     body.erase(key);
-    std::string digest = canonical_digest(body);
-    body[key] = std::move(digest);
-    return body;
+    const std::string seal_name = key;
+    std::string before;  // the members whose names come before the seal's
+    std::string after;
+    for (const auto& [name, value] : body.items()) {
+        std::string& text = name < seal_name ? before : after;
+        if (!text.empty()) text += ',';
+        text += canonical_json_text(name);
+        text += ':';
+        text += canonical_json_text(value);
+    }
+    const std::string separator = before.empty() || after.empty() ? "" : ",";
+    SealedText sealed;
+    sealed.seal = sha256_digest("{" + before + separator + after + "}");
+    const std::string seal_member =
+        canonical_json_text(seal_name) + ":" + canonical_json_text(sealed.seal);
+    sealed.text = "{" + before + (before.empty() ? "" : ",") + seal_member +
+                  (after.empty() ? "" : ",") + after + "}";
+    return sealed;
 }
 
 json open_record(std::string_view text, std::string_view record, const std::string& what) {

@@ -40,8 +40,15 @@ Enum enum_from_text(const std::string& text, const std::string& what);
 // A new record object with its name and schema version.
 json record_header(std::string_view record);
 
-// Adds the seal: `key` set to the digest of the object's canonical text without it.
-json sealed(json body, const char* key);
+// A sealed record's seal and its canonical text.
+struct SealedText {
+    std::string seal;
+    std::string text;
+};
+
+// Seals the object `body` under `key`: the seal is the digest of its canonical text without
+// `key`, and the text is its canonical text with the seal there.
+SealedText sealed_text(json body, const char* key);
 
 // What every sealed record keeps: the data it was written from, its id and its canonical text.
 template <class Data>
@@ -54,10 +61,10 @@ struct SealedRecord {
 // Seals `body` (the record written from `data`) under "id" into a new State, a SealedRecord.
 template <class State, class Data>
 std::shared_ptr<const State> seal_state(Data data, json body) {
-    const json record = sealed(std::move(body), "id");
+    SealedText sealed = sealed_text(std::move(body), "id");
     auto state = std::make_shared<State>();
-    state->id = record["id"].template get<std::string>();
-    state->canonical_text = canonical_json_text(record);
+    state->id = std::move(sealed.seal);
+    state->canonical_text = std::move(sealed.text);
     state->data = std::move(data);
     return state;
 }

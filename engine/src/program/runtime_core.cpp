@@ -14,12 +14,17 @@
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/program/command_nodes.hpp"
+#include "brindlax/spin_wait.hpp"
 #include "core_registry.hpp"
 
 namespace brindlax::program::detail {
 namespace {
 
 constexpr std::uint64_t kMaxSchedulerThreads = 1024;
+
+// How long a caller waits for a run's result before it sleeps: long enough for a short run on
+// a scheduler thread that is awake, short against what a run that does real work takes.
+constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 
 RuntimeConfig checked(RuntimeConfig config) {
     if (!config.catalog || !config.checkpoint_store || !config.transition_store) {
@@ -221,6 +226,7 @@ void RunAttempt::settle(ProgramResult result) {
         if (result_) return;
         result_ = std::move(result);
         meter = std::move(meter_);
+        has_result_.store(true, std::memory_order_release);
     }
     settled_.notify_all();
 }
@@ -228,6 +234,7 @@ void RunAttempt::settle(ProgramResult result) {
 ProgramResult RunAttempt::wait() const {
     if (auto result = try_result()) return *std::move(result);
     check_can_wait();
+    spin_until([this] { return has_result_.load(std::memory_order_acquire); }, kSpinBeforeSleep);
     std::unique_lock lock(mutex_);
     settled_.wait(lock, [this] { return result_.has_value(); });
     return *result_;
@@ -296,6 +303,17 @@ void ActiveRun::keep_dynamic_engine(const std::string& digest,
     dynamic_engines_.try_emplace(digest, std::move(engine));
 }
 
+CallerContext ActiveRun::caller_context() const {
+    std::lock_guard lock(mutex_);
+    return caller_context_;
+}
+
+void ActiveRun::release_caller_context() {
+    CallerContext released;  // let go of after the lock
+    std::lock_guard lock(mutex_);
+    released = std::move(caller_context_);
+}
+
 RuntimeCore::RuntimeCore(RuntimeConfig config)
     : config_(checked(std::move(config))), pool_(scheduler_pool(config_)), process_(::getpid()) {
     auto children = std::make_shared<ProgramChildRuns>(*this);
@@ -334,7 +352,8 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
     auto meter = std::make_shared<RunMeter>(plan.limits, before, pool_->get_executor());
     auto attempt = std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(),
                                                 plan.attempt, meter, pool_);
-    auto run = std::make_shared<ActiveRun>(std::move(plan), meter, attempt);
+    auto run =
+        std::make_shared<ActiveRun>(std::move(plan), current_caller_context(), meter, attempt);
     {
         std::lock_guard lock(mutex_);
         if (closing_) throw std::logic_error("The program runtime is shutting down");
@@ -372,11 +391,20 @@ std::shared_ptr<ActiveRun> RuntimeCore::active(const std::string& run_id) const 
 
 std::string RuntimeCore::core_generation(const AdmittedProgram& program,
                                          const std::string& core) const {
+    const std::string key = program.version.id() + "\n" + core;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = generations_.find(key); found != generations_.end()) {
+            return found->second;
+        }
+    }
     for (const auto& sealed : program.bundle.sealed_core_definitions()) {
         if (sealed.name == core) {
-            return core_generation_id(program.version.data().registry_fingerprint,
-                                      program.version.data().compiler_build_id,
-                                      sealed.definition_hash);
+            std::string generation = core_generation_id(program.version.data().registry_fingerprint,
+                                                        program.version.data().compiler_build_id,
+                                                        sealed.definition_hash);
+            std::lock_guard lock(mutex_);
+            return generations_.try_emplace(key, std::move(generation)).first->second;
         }
     }
     throw std::invalid_argument("The program has no core '" + core + "'");
@@ -384,7 +412,12 @@ std::string RuntimeCore::core_generation(const AdmittedProgram& program,
 
 std::shared_ptr<graph::GraphEngine> RuntimeCore::core_engine(const AdmittedProgram& program,
                                                              const std::string& core) {
-    const std::string generation = core_generation(program, core);
+    return core_engine(program, core, core_generation(program, core));
+}
+
+std::shared_ptr<graph::GraphEngine> RuntimeCore::core_engine(const AdmittedProgram& program,
+                                                             const std::string& core,
+                                                             const std::string& generation) {
     {
         std::lock_guard lock(mutex_);
         if (const auto found = engines_.find(generation); found != engines_.end()) {
@@ -441,7 +474,7 @@ graph::RunMetadata RuntimeCore::core_metadata(const ActiveRun& run) const {
     metadata.trace_id = run.plan().trace_id;
     metadata.run_id = run.plan().run_id;
     metadata.owner_scope = run.plan().owner_scope;
-    metadata.caller_context = run.plan().caller_context;
+    metadata.caller_context = run.caller_context();
     metadata.before_step = [meter = run.shared_meter()](std::int64_t) { meter->count_step(); };
     return metadata;
 }
@@ -455,22 +488,24 @@ asio::awaitable<void> RuntimeCore::execute(std::shared_ptr<ActiveRun> run) {
             if (!error) meter->stop(timed_out_reason(meter->limits().wall_time_ms));
         });
     }
-    CoreEnd end = co_await run_entry(run);
-    if (timer) timer->cancel();
     std::string generation;
     try {
         generation = core_generation(run->plan().program, run->plan().entry_core());
     } catch (const std::exception&) {
-        // The admitted bundle names its entry among its cores; nothing to add without one.
+        // The admitted bundle names its entry among its cores; run_entry says what is wrong.
     }
+    CoreEnd end = co_await run_entry(run, generation);
+    if (timer) timer->cancel();
     finish(run, attempt_result(*run, end, *config_.checkpoint_store, generation));
 }
 
-asio::awaitable<CoreEnd> RuntimeCore::run_entry(const std::shared_ptr<ActiveRun>& run) {
+asio::awaitable<CoreEnd> RuntimeCore::run_entry(const std::shared_ptr<ActiveRun>& run,
+                                                const std::string& generation) {
     const RunPlan& plan = run->plan();
     CoreEnd end;
     try {
-        auto engine = core_engine(plan.program, plan.entry_core());
+        auto engine = generation.empty() ? core_engine(plan.program, plan.entry_core())
+                                         : core_engine(plan.program, plan.entry_core(), generation);
         const std::string thread = plan.entry_thread();
         run->enter_core(thread, {plan.entry_core(), 0});
         graph::RunConfig config = core_config(*run, thread, plan.input);
@@ -526,6 +561,7 @@ void RuntimeCore::finish(const std::shared_ptr<ActiveRun>& run, ProgramResult re
         active_.erase(plan.run_id);
     }
     idle_.notify_all();
+    run->release_caller_context();
     run->attempt()->settle(std::move(result));
 }
 

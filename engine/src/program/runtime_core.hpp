@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,8 +51,6 @@ struct RunPlan {
     std::optional<json> answer;             // a resumed run's answer to its pending input
     std::optional<ProgramResult> previous;  // the run's last result, when resuming
     std::vector<std::shared_ptr<ProgramEventSink>> sinks;
-    // What the starter of the run carries to its graph runs: the one current where it started.
-    CallerContext caller_context = current_caller_context();
 
     const std::string& entry_core() const;
     // The thread of the entry core's graph run; a child's thread extends its parent's.
@@ -86,6 +85,8 @@ class RunAttempt {
     const std::weak_ptr<asio::thread_pool> pool_;
     const pid_t process_;
 
+    // Set once result_ is: a waiter that spins reads it without the lock.
+    std::atomic<bool> has_result_{false};
     mutable std::mutex mutex_;  // guards the members below
     mutable std::condition_variable settled_;
     std::shared_ptr<RunMeter> meter_;  // until settled
@@ -109,8 +110,12 @@ struct PausedNode {
 // core runs note on the way. Safe from several threads.
 class ActiveRun {
   public:
-    ActiveRun(RunPlan plan, std::shared_ptr<RunMeter> meter, std::shared_ptr<RunAttempt> attempt)
-        : plan_(std::move(plan)), meter_(std::move(meter)), attempt_(std::move(attempt)) {}
+    ActiveRun(RunPlan plan, CallerContext caller_context, std::shared_ptr<RunMeter> meter,
+              std::shared_ptr<RunAttempt> attempt)
+        : plan_(std::move(plan)),
+          meter_(std::move(meter)),
+          attempt_(std::move(attempt)),
+          caller_context_(std::move(caller_context)) {}
 
     const RunPlan& plan() const { return plan_; }
     RunMeter& meter() const { return *meter_; }
@@ -128,6 +133,12 @@ class ActiveRun {
     std::string failed_operation(const std::string& node) const;
     std::shared_ptr<graph::GraphEngine> dynamic_engine(const std::string& digest) const;
     void keep_dynamic_engine(const std::string& digest, std::shared_ptr<graph::GraphEngine> engine);
+    // What the starter of the run carries to its core runs: the one current where it started.
+    CallerContext caller_context() const;
+    // Lets go of it once the core runs are over, before the result is settled: a starter that
+    // waits for the result still holds it then, and lets go of it last, on its own thread. (The
+    // Python host's contexts take the GIL to go, which a starter holds once it has its result.)
+    void release_caller_context();
 
   private:
     const RunPlan plan_;
@@ -139,6 +150,7 @@ class ActiveRun {
     std::map<std::string, PausedNode> paused_;   // by thread and node
     std::map<std::string, std::string> failed_;  // node -> its last failed operation
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> dynamic_engines_;  // by digest
+    CallerContext caller_context_;
 };
 
 // How the entry core's graph run of an attempt ended.
@@ -164,6 +176,10 @@ class RuntimeCore {
     // The compiled graph of one of the program's cores, built once per core generation.
     std::shared_ptr<graph::GraphEngine> core_engine(const AdmittedProgram& program,
                                                     const std::string& core);
+    // The same, for the core's generation when it is known already.
+    std::shared_ptr<graph::GraphEngine> core_engine(const AdmittedProgram& program,
+                                                    const std::string& core,
+                                                    const std::string& generation);
     // A definition compiled while the run goes, with the program's registry.
     std::shared_ptr<graph::GraphEngine> dynamic_engine(ActiveRun& run, const json& definition);
     std::string core_generation(const AdmittedProgram& program, const std::string& core) const;
@@ -187,7 +203,9 @@ class RuntimeCore {
 
   private:
     asio::awaitable<void> execute(std::shared_ptr<ActiveRun> run);
-    asio::awaitable<CoreEnd> run_entry(const std::shared_ptr<ActiveRun>& run);
+    // `generation` is the entry core's; empty when it cannot be told.
+    asio::awaitable<CoreEnd> run_entry(const std::shared_ptr<ActiveRun>& run,
+                                       const std::string& generation);
     std::optional<std::string> resumable_checkpoint(const ActiveRun& run,
                                                     std::string& incompatible) const;
     void finish(const std::shared_ptr<ActiveRun>& run, ProgramResult result);
@@ -216,6 +234,8 @@ class RuntimeCore {
     bool closing_ = false;
     std::map<std::string, std::shared_ptr<ActiveRun>, std::less<>> active_;
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines_;  // by core generation
+    // The generation of each core of the versions run so far, by version id and core name.
+    mutable std::map<std::string, std::string> generations_;
 };
 
 // How many runs that ended without an interrupt a runtime remembers: their transitions and

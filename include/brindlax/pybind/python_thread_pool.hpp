@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -24,9 +25,11 @@ namespace brindlax::pybind {
 
 class PythonThreadPool {
   public:
-    // Starts `count` threads, at least one. When a thread cannot be started, throws what
-    // starting it threw, with the started ones stopped and joined.
-    explicit PythonThreadPool(std::size_t count);
+    // Starts `count` threads, at least one. A thread out of work looks for more for `linger`
+    // before it sleeps (spin_wait.hpp). When a thread cannot be started, throws what starting
+    // it threw, with the started ones stopped and joined.
+    explicit PythonThreadPool(std::size_t count,
+                              std::chrono::microseconds linger = std::chrono::microseconds::zero());
     ~PythonThreadPool() { stop_and_join(); }
     PythonThreadPool(const PythonThreadPool&) = delete;
     PythonThreadPool& operator=(const PythonThreadPool&) = delete;
@@ -42,15 +45,19 @@ class PythonThreadPool {
 
   private:
     void start_threads(std::size_t count);
+    void serve();
 
     const pid_t owner_;  // the process whose threads run the pool
+    const std::chrono::microseconds linger_;
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
 };
 
-// A graph engine's worker pool of `count` threads (GraphEngine::set_worker_pool). The last
-// owner stops and joins it, without the GIL; when that is one of its own threads (a run that
-// ends there), the pool is only stopped, and left to the end of the process.
-std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count);
+// A graph engine's worker pool of `count` threads (GraphEngine::set_worker_pool), whose threads
+// linger as PythonThreadPool says. The last owner stops and joins it, without the GIL; when that
+// is one of its own threads (a run that ends there), the pool is only stopped, and left to the
+// end of the process.
+std::shared_ptr<asio::thread_pool> python_worker_pool(
+    std::size_t count, std::chrono::microseconds linger = std::chrono::microseconds::zero());
 
 }  // namespace brindlax::pybind
