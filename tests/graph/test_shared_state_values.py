@@ -6,12 +6,19 @@ import copy
 import json
 import pickle
 import sqlite3
+import uuid
 
 import pytest
 
 import brindlax_engine as bx
 from fixtures.graphs import END, START, chain, definition, registry_of
 from fixtures.python_tools import Tool
+
+
+def new_thread(name):
+    """A thread id of its own: the PostgreSQL store shares its database with every test and run."""
+    return f"{name}-{uuid.uuid4().hex}"
+
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
 
@@ -254,24 +261,26 @@ def appending_engine(store, message):
 
 
 def test_a_long_history_grows_through_each_store_one_step_after_another(engine_store):
+    thread = new_thread("long")
     engine = appending_engine(engine_store, {"role": "user", "content": "again"})
     expected = history(70)
-    engine.run(bx.RunConfig(thread_id="long", input={"messages": expected}))
+    engine.run(bx.RunConfig(thread_id=thread, input={"messages": expected}))
     expected.append({"role": "user", "content": "again"})
     for _ in range(40):  # across the chunks the engine keeps an array in
-        engine.run(bx.RunConfig(thread_id="long", resume_if_exists=True))
+        engine.run(bx.RunConfig(thread_id=thread, resume_if_exists=True))
         expected.append({"role": "user", "content": "again"})
-    assert engine.get_state("long")["channels"]["messages"]["value"] == expected
-    history_of_values = [c.channel_values["messages"] for c in engine.get_state_history("long", 3)]
+    assert engine.get_state(thread)["channels"]["messages"]["value"] == expected
+    history_of_values = [c.channel_values["messages"] for c in engine.get_state_history(thread, 3)]
     assert history_of_values == [expected, expected[:-1], expected[:-1]]  # the last run's end and start
 
 
 def test_a_step_that_appends_a_nan_to_a_long_history_is_refused_by_each_store(engine_store):
+    thread = new_thread("t")
     engine = appending_engine(engine_store, {"role": "tool", "content": "", "meta": {"score": [float("nan")]}})
-    engine.update_state("t", {"messages": history(100)})
+    engine.update_state(thread, {"messages": history(100)})
     with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
-        engine.run(bx.RunConfig(thread_id="t", resume_if_exists=True))
-    assert engine.get_state("t")["channels"]["messages"]["value"] == history(100)
+        engine.run(bx.RunConfig(thread_id=thread, resume_if_exists=True))
+    assert engine.get_state(thread)["channels"]["messages"]["value"] == history(100)
 
 
 # A note whose members are given out of order, one name twice (by str(key)), nested.
@@ -283,6 +292,7 @@ READ_NOTE = {"7": "str key", "a": {"b": [{"c": 2, "d": 1}], "y": "why"}, "z": [1
 def test_a_given_input_reads_back_the_same_on_every_path(engine_store):
     """A run's input is kept as given until engine code reads it as JSON: every way back out of
     the engine finds the same values, in the same order of members, as a run given JSON."""
+    given_thread = new_thread("given")
     reads, sent = [], []
     child = definition({"inner": "record"}, [(START, "inner"), ("inner", END)], GIVEN_CHANNELS)
     nodes = {"outer": "record", "sub": {"type": "subgraph", "config": {"graph": child}}, "fan": "fan", "worker": "sent"}
@@ -301,16 +311,16 @@ def test_a_given_input_reads_back_the_same_on_every_path(engine_store):
     events = []
 
     result = engine.run_stream(
-        bx.RunConfig(thread_id="given", input={"log": original, "note": GIVEN_NOTE}), events.append
+        bx.RunConfig(thread_id=given_thread, input={"log": original, "note": GIVEN_NOTE}), events.append
     )
 
     assert reads == [(original, READ_NOTE)] * 2 and sent == [READ_NOTE]
     assert list(reads[0][1]) == list(READ_NOTE) and list(reads[0][1]["a"]) == ["b", "y"]
     assert result.output == {"log": original, "note": READ_NOTE}
     assert list(result.output["note"]) == list(READ_NOTE)
-    channels = engine.get_state("given")["channels"]
+    channels = engine.get_state(given_thread)["channels"]
     assert channels["log"]["value"] == original and channels["note"]["value"] == READ_NOTE
-    assert all(c.channel_values == {"log": original, "note": READ_NOTE} for c in engine.get_state_history("given"))
+    assert all(c.channel_values == {"log": original, "note": READ_NOTE} for c in engine.get_state_history(given_thread))
     assert [e.data["values"] for e in events if "values" in e.data][0] == {"log": original, "note": READ_NOTE}
     written = next(e.data for e in events if e.data.get("channel") == "log")
     assert written["value"] == original
@@ -319,14 +329,16 @@ def test_a_given_input_reads_back_the_same_on_every_path(engine_store):
 def test_an_update_of_a_given_history_checkpoints_it_as_written(engine_store):
     """update_state writes JSON, a run's input is kept as given: a thread holding either holds
     the same, and later writes to it grow it the same way."""
+    updated_thread = new_thread("updated")
+    given_thread = new_thread("given")
     engine = appending_engine(engine_store, {"role": "user", "content": "again"})
     original = history(40)
-    engine.update_state("updated", {"messages": original})
-    engine.run(bx.RunConfig(thread_id="updated", resume_if_exists=True))
-    engine.run(bx.RunConfig(thread_id="given", input={"messages": original}))
+    engine.update_state(updated_thread, {"messages": original})
+    engine.run(bx.RunConfig(thread_id=updated_thread, resume_if_exists=True))
+    engine.run(bx.RunConfig(thread_id=given_thread, input={"messages": original}))
     assert (
-        engine.get_state("given")["channels"]["messages"]["value"]
-        == engine.get_state("updated")["channels"]["messages"]["value"]
+        engine.get_state(given_thread)["channels"]["messages"]["value"]
+        == engine.get_state(updated_thread)["channels"]["messages"]["value"]
         == original + [{"role": "user", "content": "again"}]
     )
 
@@ -384,6 +396,7 @@ def test_engine_threads_read_a_given_history_at_once():
 
 @pytest.mark.parametrize("where", ["in a message", "in another channel"])
 def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
+    thread = new_thread("t")
     engine = appending_engine(engine_store, {"role": "user", "content": "again"})
     given = {"messages": history(100)}
     if where == "in a message":
@@ -391,7 +404,7 @@ def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
     else:
         given["note"] = {"score": [float("nan")]}
     with pytest.raises(ValueError, match="Checkpoint.channel_values holds a NaN or infinite number"):
-        engine.run(bx.RunConfig(thread_id="t", input=given))
+        engine.run(bx.RunConfig(thread_id=thread, input=given))
 
 
 @pytest.mark.parametrize("size", [3, 70])
