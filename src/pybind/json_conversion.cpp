@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -272,39 +270,147 @@ py::object new_ascii_str(std::string_view text) {
     return made;
 }
 
+// A cheap hash of a short text, from its 8-byte words (the last one may overlap the one before).
+std::uint64_t short_text_hash(std::string_view text) {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        return hash ^ (hash >> 32);
+    };
+    const auto word_at = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    const char* at = text.data();
+    const std::size_t size = text.size();
+    std::uint64_t hash = (size + 1) * kMultiplier;
+    if (size >= 8) {
+        for (std::size_t offset = 0; offset + 8 < size; offset += 8)
+            hash = mix(hash, word_at(at + offset));
+        return mix(hash, word_at(at + size - 8));
+    }
+    if (size >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, at, sizeof first);
+        std::memcpy(&last, at + size - 4, sizeof last);
+        return mix(hash, (std::uint64_t{last} << 32) | first);
+    }
+    if (size == 0) return hash;
+    const auto byte = [&](std::size_t index) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(at[index]));
+    };
+    return mix(hash, byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16);
+}
+
+// A str a table below keeps, under its text's short_text_hash.
+struct KeptStr {
+    std::uint64_t hash = 0;
+    PyObject* str = nullptr;
+
+    bool holds(std::uint64_t text_hash, std::string_view text) const {
+        if (!str || hash != text_hash) return false;
+        if (PyUnicode_IS_ASCII(str)) {
+            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+            return length == text.size() &&
+                   std::memcmp(PyUnicode_1BYTE_DATA(str), text.data(), length) == 0;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);  // made by can_keep()
+        return std::string_view(utf8, static_cast<std::size_t>(size)) == text;
+    }
+    py::object get() const { return py::reinterpret_borrow<py::object>(str); }
+
+    // Whether `made` can be kept: its UTF-8, which holds() compares, is made once now.
+    static bool can_keep(PyObject* made) {
+        if (PyUnicode_IS_ASCII(made) || PyUnicode_AsUTF8AndSize(made, nullptr)) return true;
+        PyErr_Clear();
+        return false;
+    }
+};
+
 // Python strs of the member names met, made once and kept for the process: a list of records
 // makes each of its names once instead of once per record, and a dict finds a kept str's hash
-// already computed. Only short names are kept, and only so many. Used under the GIL.
+// already computed. Only short names are kept, and only so many (interned strs live for good).
+// Used under the GIL.
 class MemberNames {
   public:
     py::object get(std::string_view name) {
         if (name.size() > kLongest) return new_str(name);
-        if (auto found = names_.find(name); found != names_.end())
-            return py::reinterpret_borrow<py::object>(found->second);
+        const std::uint64_t hash = short_text_hash(name);
+        for (std::size_t at = hash >> kShift;; at = (at + 1) % kSlots) {
+            KeptStr& slot = slots_[at];
+            if (slot.holds(hash, name)) return slot.get();
+            if (!slot.str) return keep(slot, hash, name);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kLongest = 64;
+    static constexpr std::size_t kMost = 4096;
+    static constexpr int kSlotBits = 13;  // twice kMost: the search for a name stays short
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr int kShift = 64 - kSlotBits;
+
+    py::object keep(KeptStr& slot, std::uint64_t hash, std::string_view name) {
         py::object made = new_str(name);
-        if (names_.size() < kMost) {
+        if (kept_ < kMost && KeptStr::can_keep(made.ptr())) {
             PyUnicode_InternInPlace(&made.ptr());
-            names_.emplace(std::string(name), made.inc_ref().ptr());
+            slot = {hash, made.inc_ref().ptr()};
+            ++kept_;
+        }
+        return made;
+    }
+
+    std::vector<KeptStr> slots_ = std::vector<KeptStr>(kSlots);
+    std::size_t kept_ = 0;
+};
+
+py::object member_name(std::string_view name) {
+    static auto* names = new MemberNames();  // never destroyed: its strs outlive the interpreter
+    return names->get(name);
+}
+
+// Python strs of short string values that recur (roles, tool names, empty or repeated answers),
+// shared by every value converted in the process: a str is immutable, so one object serves every
+// place that holds its text. One str per slot; a text takes the slot over when it is also the
+// last text that missed there, so texts seen once (ids, questions) never push out those that
+// recur. A miss costs a hash and a store. Used under the GIL.
+class RecurringStrs {
+  public:
+    // The kept str of `text`, or one `make` makes.
+    template <class Make>
+    py::object get(std::string_view text, Make make) {
+        if (text.size() > kLongest) return make(text);
+        const std::uint64_t hash = short_text_hash(text);
+        Slot& slot = slots_[hash >> kShift];
+        if (slot.kept.holds(hash, text)) return slot.kept.get();
+        py::object made = make(text);
+        if (slot.missed != hash) {
+            slot.missed = hash;
+        } else if (KeptStr::can_keep(made.ptr())) {
+            Py_XDECREF(slot.kept.str);
+            slot.kept = {hash, made.inc_ref().ptr()};
         }
         return made;
     }
 
   private:
     static constexpr std::size_t kLongest = 64;
-    static constexpr std::size_t kMost = 4096;
+    static constexpr int kSlotBits = 12;
+    static constexpr int kShift = 64 - kSlotBits;
 
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>()(text);
-        }
+    struct Slot {
+        KeptStr kept;
+        std::uint64_t missed = 0;  // the hash of the text that missed here last
     };
-    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> names_;
+    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << kSlotBits);
 };
 
-py::object member_name(std::string_view name) {
-    static auto* names = new MemberNames();  // never destroyed: its strs outlive the interpreter
-    return names->get(name);
+RecurringStrs& recurring_strs() {
+    static auto* strs = new RecurringStrs();  // never destroyed, as the member names
+    return *strs;
 }
 
 // The containers one conversion makes: plain ones, or the read-only ones of
@@ -360,7 +466,7 @@ py::object json_to_python_at(const json& value, int depth, const Containers& con
         case json::value_t::number_float:
             return new_reference(PyFloat_FromDouble(value.get<double>()));
         case json::value_t::string:
-            return new_str(value.get_ref<const std::string&>());
+            return recurring_strs().get(value.get_ref<const std::string&>(), new_str);
         case json::value_t::array: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
             auto list = containers.new_list(value.size());
@@ -399,9 +505,9 @@ py::object compact_to_python_at(graph::compact::Reader& reader, int depth,
         case Tag::Float:
             return new_reference(PyFloat_FromDouble(reader.floating()));
         case Tag::String:
-            return new_str(reader.string());
+            return recurring_strs().get(reader.string(), new_str);
         case Tag::AsciiString:
-            return new_ascii_str(reader.string());
+            return recurring_strs().get(reader.string(), new_ascii_str);
         case Tag::Array: {
             if (depth >= kMaxJsonDepth) throw_too_deep();
             const std::uint32_t count = reader.count();
