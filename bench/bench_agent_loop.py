@@ -18,7 +18,7 @@ finds its values stored already by an earlier one.
 
 The same five rounds are also run without a store, given the history as the run's input and
 the output read (how a stateless agent server calls the engine), beside the run on a thread that
-holds the history.
+holds the history; and the read of that run's output alone, beside json.loads of the same messages.
 
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
@@ -177,6 +177,20 @@ def given_history_run(size, repeats):
     return best_of(repeats, run)
 
 
+def output_read(size, repeats):
+    """(the best read of `result.output` of the 5-round run given the history as input, the best
+    `json.loads` of the same messages): each makes the messages' Python objects anew, and each
+    timing frees the objects the previous one made."""
+    engine = agent(None)
+    given = history(size)
+    config = bx.RunConfig(input={"messages": given, "asked": 0, "rounds": ROUNDS, "run": "given"},
+                          max_steps=4 * ROUNDS)
+    result = engine.run(config)
+    assert result.output["messages"][:size] == given
+    text = json.dumps(given)
+    return best_of(repeats, lambda: result.output), best_of(repeats, lambda: json.loads(text))
+
+
 def bytes_written_by_this_process():
     with open("/proc/self/io") as io:
         return int(next(line for line in io if line.startswith("wchar:")).split()[1])
@@ -248,6 +262,11 @@ def main() -> None:
               f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it; "
               f"json.loads(json.dumps()) of the messages {json_trip * 1e3:6.2f} ms)")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
+    for size in SIZES:
+        read, loads = output_read(size, repeats)
+        print(f"reading the output of the run given {size:>6} messages: {read * 1e3:6.3f} ms "
+              f"({read / size * 1e6:4.2f} us a message), json.loads of the messages {loads * 1e3:6.3f} ms, "
+              f"ratio {read / loads:.2f}")
     durable_steps(steps, max(3, repeats // 5))
     for size in SIZES:
         read = best_read(size, repeats * 10)
