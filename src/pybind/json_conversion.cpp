@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -270,38 +271,40 @@ py::object new_ascii_str(std::string_view text) {
     return made;
 }
 
-// A cheap hash of a short text, from its 8-byte words (the last one may overlap the one before).
+// A short text read in 8-byte words: whole words from its start, the last one ending at its end
+// (it may overlap the one before); a text under 8 bytes is one word made of its bytes. Two texts
+// of one size are the same when their words are, which saves a call to memcmp.
+std::size_t word_count(std::size_t size) { return size < 8 ? 1 : (size + 7) / 8; }
+
+std::uint64_t word_of(const char* text, std::size_t size, std::size_t index) {
+    const auto load = [](const char* at, auto word) {
+        std::memcpy(&word, at, sizeof word);
+        return std::uint64_t{word};
+    };
+    if (size >= 8) return load(text + std::min(index * 8, size - 8), std::uint64_t{});
+    if (size >= 4)
+        return load(text + size - 4, std::uint32_t{}) << 32 | load(text, std::uint32_t{});
+    if (size == 0) return 0;
+    const auto byte = [&](std::size_t at) { return load(text + at, std::uint8_t{}); };
+    return byte(size - 1) << 16 | byte(size / 2) << 8 | byte(0);
+}
+
+bool same_text(const char* text, std::string_view other) {
+    for (std::size_t i = 0; i < word_count(other.size()); ++i) {
+        if (word_of(text, other.size(), i) != word_of(other.data(), other.size(), i)) return false;
+    }
+    return true;
+}
+
+// A cheap hash of a short text, from its words.
 std::uint64_t short_text_hash(std::string_view text) {
     constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
-        hash = (hash ^ word) * kMultiplier;
-        return hash ^ (hash >> 32);
-    };
-    const auto word_at = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
-    const char* at = text.data();
-    const std::size_t size = text.size();
-    std::uint64_t hash = (size + 1) * kMultiplier;
-    if (size >= 8) {
-        for (std::size_t offset = 0; offset + 8 < size; offset += 8)
-            hash = mix(hash, word_at(at + offset));
-        return mix(hash, word_at(at + size - 8));
+    std::uint64_t hash = (text.size() + 1) * kMultiplier;
+    for (std::size_t i = 0; i < word_count(text.size()); ++i) {
+        hash = (hash ^ word_of(text.data(), text.size(), i)) * kMultiplier;
+        hash ^= hash >> 32;
     }
-    if (size >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, at, sizeof first);
-        std::memcpy(&last, at + size - 4, sizeof last);
-        return mix(hash, (std::uint64_t{last} << 32) | first);
-    }
-    if (size == 0) return hash;
-    const auto byte = [&](std::size_t index) {
-        return static_cast<std::uint64_t>(static_cast<unsigned char>(at[index]));
-    };
-    return mix(hash, byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16);
+    return hash;
 }
 
 // A str a table below keeps, under its text's short_text_hash.
@@ -312,13 +315,12 @@ struct KeptStr {
     bool holds(std::uint64_t text_hash, std::string_view text) const {
         if (!str || hash != text_hash) return false;
         if (PyUnicode_IS_ASCII(str)) {
-            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-            return length == text.size() &&
-                   std::memcmp(PyUnicode_1BYTE_DATA(str), text.data(), length) == 0;
+            return static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == text.size() &&
+                   same_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str)), text);
         }
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);  // made by can_keep()
-        return std::string_view(utf8, static_cast<std::size_t>(size)) == text;
+        return static_cast<std::size_t>(size) == text.size() && same_text(utf8, text);
     }
     py::object get() const { return py::reinterpret_borrow<py::object>(str); }
 
