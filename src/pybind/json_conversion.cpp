@@ -537,11 +537,14 @@ py::object compact_to_python_at(graph::compact::Reader& reader, int depth,
 py::object plain_copy_at(PyObject* shared, int depth) {
     if (PyDict_Check(shared)) {
         if (depth >= kMaxJsonDepth) throw_too_deep();
-        auto dict = new_reference(_PyDict_NewPresized(PyDict_GET_SIZE(shared)));
+        // A plain dict of the same members, copied in one piece; then the containers among them,
+        // the shared read-only ones, are replaced by copies of their own.
+        auto dict = new_reference(PyDict_Copy(shared));
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* member = nullptr;
         while (PyDict_Next(shared, &position, &name, &member)) {
+            if (!PyDict_Check(member) && !PyList_Check(member)) continue;
             if (PyDict_SetItem(dict.ptr(), name, plain_copy_at(member, depth + 1).ptr()) != 0)
                 throw py::error_already_set();
         }
