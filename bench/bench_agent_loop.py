@@ -17,8 +17,9 @@ read with psql), beside the in-memory figure. Each run's tool calls carry its th
 finds its values stored already by an earlier one.
 
 The same five rounds are also run without a store, given the history as the run's input and
-the output read (how a stateless agent server calls the engine), beside the run on a thread that
-holds the history; and the read of that run's output alone, beside json.loads of the same messages.
+the output read (how a stateless agent server calls the engine), beside the same run on a thread
+that holds the history with its output read too: the difference is what passing the history in
+costs; and the read of that run's output alone, beside json.loads of the same messages.
 
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
@@ -144,6 +145,7 @@ class Loop:
                               resume_if_exists=True, max_steps=4 * LONG)
         result = self.engine.run(config)
         assert result.execution_trace == ["model", "tools"] * rounds + ["model"], result.execution_trace
+        return result
 
     def per_step(self, repeats):
         five = best_of(repeats, lambda: self.run(ROUNDS))
@@ -253,13 +255,16 @@ def main() -> None:
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     steps = {}
     for size in SIZES:
-        run_time, steps[size] = Loop(size).per_step(repeats)
+        loop = Loop(size)
+        run_time, steps[size] = loop.per_step(repeats)
+        held_read = best_of(repeats, lambda loop=loop: loop.run(ROUNDS).output)
         given = given_history_run(size, repeats)
         messages = history(size)
         json_trip = best_of(repeats, lambda messages=messages: json.loads(json.dumps(messages)))
         print(f"agent loop, {size:>6} messages: run of {ROUNDS} rounds {run_time * 1e3:7.2f} ms, "
-              f"engine step {steps[size] * 1e6:6.1f} us; the run given the history as input, output "
-              f"read, {given * 1e3:7.2f} ms ({given / run_time:5.2f} x the run on a thread holding it; "
+              f"engine step {steps[size] * 1e6:6.1f} us; output read {held_read * 1e3:7.2f} ms; "
+              f"the run given the history as input, output read, {given * 1e3:7.2f} ms "
+              f"({given / held_read:4.2f} x the run on a thread holding it, output read; "
               f"json.loads(json.dumps()) of the messages {json_trip * 1e3:6.2f} ms)")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
     for size in SIZES:
