@@ -407,6 +407,24 @@ def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
         engine.run(bx.RunConfig(thread_id=thread, input=given))
 
 
+@pytest.mark.parametrize("where", ["in a message", "in another channel"])
+def test_a_nan_replaced_by_a_later_key_of_the_same_name_is_kept_by_each_store(engine_store, where):
+    """{1: nan, "1": 0} converts to {"1": 0}: the NaN it dropped must not stop the checkpoint."""
+    thread = new_thread("t")
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    given = {"messages": history(100)}
+    if where == "in a message":
+        given["messages"][50]["meta"] = {1: float("nan"), "1": 0}
+    else:
+        given["note"] = {"score": {1: float("-inf"), "1": 0}}
+    engine.run(bx.RunConfig(thread_id=thread, input=given))
+    channels = engine.get_state(thread)["channels"]
+    if where == "in a message":
+        assert channels["messages"]["value"][50]["meta"] == {"1": 0}
+    else:
+        assert channels["note"]["value"] == {"score": {"1": 0}}
+
+
 @pytest.mark.parametrize("size", [3, 70])
 def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
     """The output reuses what a node's read converted, and is still the caller's own to change."""
