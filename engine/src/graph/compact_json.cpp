@@ -58,13 +58,19 @@ json read_value(Reader& reader) {
 
 }  // namespace
 
-void Writer::tag(Tag tag) {
+// The helpers below are inline so that the writing functions in this file take them in, which a
+// shared library's exported functions could not.
+inline void Writer::tag(Tag tag) {
     if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
     buffer_.push_back(static_cast<char>(tag));
 }
 
-void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+inline void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+
+void Writer::null() { tag(Tag::Null); }
+
+void Writer::boolean(bool value) { tag(value ? Tag::True : Tag::False); }
 
 void Writer::integer(std::int64_t value) {
     tag(Tag::Integer);
@@ -88,13 +94,13 @@ void Writer::string(std::string_view text, bool ascii) {
     buffer_.append(text);
 }
 
-void Writer::open(Tag container) {
+inline void Writer::open(Tag container) {
     tag(container);
     open_.push_back(Open{buffer_.size(), 0, 0, false});
     put_fixed(buffer_, std::uint32_t{0});
 }
 
-void Writer::close() {
+inline void Writer::close() {
     const Open& container = open_.back();
     std::memcpy(buffer_.data() + container.count_at, &container.count, sizeof container.count);
     open_.pop_back();

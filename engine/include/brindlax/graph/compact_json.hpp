@@ -41,8 +41,8 @@ enum class Tag : unsigned char {
 // come in byte order, each once (drop_last_member() makes room for a name given again).
 class Writer {
   public:
-    void null() { tag(Tag::Null); }
-    void boolean(bool value) { tag(value ? Tag::True : Tag::False); }
+    void null();
+    void boolean(bool value);
     void integer(std::int64_t value);
     void unsigned_integer(std::uint64_t value);
     void floating(double value);
