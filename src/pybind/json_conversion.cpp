@@ -150,8 +150,21 @@ class CompactSink {
         return std::make_shared<const graph::ChannelElement>(writer_.take(), non_finite);
     }
 
+    // Ends a value of several to be taken together by take_elements(); returns how many wait.
+    std::size_t end_value() {
+        ends_.push_back(writer_.end_value());
+        return ends_.size();
+    }
+    // Appends the values ended so far to `elements`, leaving the sink empty.
+    void take_elements(std::vector<graph::SharedElement>& elements) {
+        if (ends_.empty()) return;
+        graph::make_compact_elements(writer_.take(), ends_, elements);
+        ends_.clear();
+    }
+
   private:
     graph::compact::Writer writer_;
+    std::vector<graph::compact::ValueEnd> ends_;
 };
 
 // The one walk over a Python value, by the conversion rules above, reporting what it finds to a
@@ -279,6 +292,10 @@ class PythonWalk {
         std::size_t position;  // in the dict: of two equal names, the later one is kept
 
         static bool before(const Member& left, const Member& right) {
+            // Most names differ in their first byte: decided without comparing the rest.
+            if (!left.text.empty() && !right.text.empty() && left.text[0] != right.text[0])
+                return static_cast<unsigned char>(left.text[0]) <
+                       static_cast<unsigned char>(right.text[0]);
             const int order = left.text.compare(right.text);
             return order != 0 ? order < 0 : left.position < right.position;
         }
@@ -501,15 +518,8 @@ py::object element_to_python(const graph::ChannelElement& element, int depth,
     return compact_to_python_at(reader, depth, containers);
 }
 
-// A channel element made from `item`, walked at `depth` (the item of a list at depth - 1).
-graph::SharedElement python_to_element(PythonWalk<CompactSink>& walk, CompactSink& sink,
-                                       PyObject* item, int depth) {
-    walk.walk(item, depth);
-    return sink.take_element();
-}
-
 // The channel value of a member of a dict at depth 0: a list or tuple becomes an array of an
-// element per item, anything else one element.
+// element per item, anything else one element. An array's elements are made a chunk at a time.
 graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, CompactSink& sink,
                                             PyObject* value) {
     if (PyList_Check(value) || PyTuple_Check(value)) {
@@ -517,11 +527,14 @@ graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, Compa
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
             elements.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)));
         walk.walk_items(value, 1, [&](PyObject* item) {
-            elements.push_back(python_to_element(walk, sink, item, 2));
+            walk.walk(item, 2);
+            if (sink.end_value() == graph::ChannelValue::kChunkSize) sink.take_elements(elements);
         });
+        sink.take_elements(elements);
         return graph::ChannelValue::array(std::move(elements));
     }
-    graph::SharedElement element = python_to_element(walk, sink, value, 1);
+    walk.walk(value, 1);
+    graph::SharedElement element = sink.take_element();
     // The module's chat lists become arrays too: kept as JSON, as a channel keeps an array.
     if (static_cast<graph::compact::Tag>(element->compact().front()) == graph::compact::Tag::Array)
         return graph::ChannelValue(element->value());

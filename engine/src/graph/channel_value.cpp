@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -39,7 +40,38 @@ ChannelElement::ChannelElement(json element)
     : holds_non_finite_number(has_non_finite_number(element)), value_(std::move(element)) {}
 
 ChannelElement::ChannelElement(std::string compact, bool holds_non_finite_number)
-    : holds_non_finite_number(holds_non_finite_number), compact_(std::move(compact)) {}
+    : holds_non_finite_number(holds_non_finite_number),
+      own_compact_(std::move(compact)),
+      compact_(own_compact_) {}
+
+ChannelElement::ChannelElement(std::string_view compact, bool holds_non_finite_number)
+    : holds_non_finite_number(holds_non_finite_number), compact_(compact) {}
+
+namespace {
+
+// Elements made together, with the buffer that holds their compact bytes: each element shares
+// the ownership of the whole block.
+struct ElementBlock {
+    explicit ElementBlock(std::string compact, std::size_t count)
+        : bytes(std::move(compact)), elements(count) {}
+    const std::string bytes;
+    std::vector<std::optional<ChannelElement>> elements;  // made in place: they cannot move
+};
+
+}  // namespace
+
+void make_compact_elements(std::string compact, const std::vector<compact::ValueEnd>& ends,
+                           std::vector<SharedElement>& elements) {
+    auto block = std::make_shared<ElementBlock>(std::move(compact), ends.size());
+    const std::string_view bytes = block->bytes;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto& element = block->elements[i].emplace(bytes.substr(begin, ends[i].end - begin),
+                                                   ends[i].holds_non_finite_number);
+        elements.emplace_back(block, &element);
+        begin = ends[i].end;
+    }
+}
 
 const json& ChannelElement::value() const {
     if (compact_.empty()) return value_;

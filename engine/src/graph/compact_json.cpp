@@ -160,6 +160,12 @@ void Writer::value(const json& value) {
     }
 }
 
+ValueEnd Writer::end_value() {
+    const ValueEnd end{buffer_.size(), non_finite_};
+    non_finite_ = false;
+    return end;
+}
+
 // A copy of exactly the size written: the buffer keeps its room for the next value.
 std::string Writer::take() {
     std::string value(buffer_);

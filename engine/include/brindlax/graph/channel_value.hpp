@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "brindlax/graph/compact_json.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::graph {
@@ -35,6 +37,9 @@ class ChannelElement {
   public:
     explicit ChannelElement(json element);
     ChannelElement(std::string compact, bool holds_non_finite_number);
+    // An element whose compact bytes are kept alive by whoever keeps the element alive
+    // (make_compact_elements).
+    ChannelElement(std::string_view compact, bool holds_non_finite_number);
 
     ChannelElement(const ChannelElement&) = delete;
     ChannelElement& operator=(const ChannelElement&) = delete;
@@ -42,7 +47,7 @@ class ChannelElement {
     const json& value() const;
     bool is_null() const;
     // The compact form; empty for an element made from JSON.
-    const std::string& compact() const { return compact_; }
+    std::string_view compact() const { return compact_; }
 
     // Whether a NaN or an infinite number is somewhere inside (which no store can keep).
     const bool holds_non_finite_number;
@@ -52,12 +57,19 @@ class ChannelElement {
     mutable std::shared_ptr<const void> converted;
 
   private:
-    const std::string compact_;
+    const std::string own_compact_;  // empty when the bytes are kept elsewhere
+    const std::string_view compact_;
     mutable std::once_flag made_;
     mutable json value_;
 };
 
 using SharedElement = std::shared_ptr<const ChannelElement>;
+
+// Appends to `elements` an element for each compact value written one after another in
+// `compact` (value i ending at ends[i]). They are made in one allocation with their bytes, which
+// lives as long as any of them, so make a few at a time: a chunk's worth.
+void make_compact_elements(std::string compact, const std::vector<compact::ValueEnd>& ends,
+                           std::vector<SharedElement>& elements);
 
 // What a checkpoint store derived from a full chunk and the chunks before it (the digests of
 // their stored form), kept so that saving any later value sharing the chunk derives nothing
