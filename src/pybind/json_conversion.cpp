@@ -146,8 +146,10 @@ class CompactSink {
 
     // The value written so far as one channel element, leaving the sink empty.
     graph::SharedElement take_element() {
-        const bool non_finite = writer_.holds_non_finite_number();
-        return std::make_shared<const graph::ChannelElement>(writer_.take(), non_finite);
+        end_value();
+        std::vector<graph::SharedElement> element;
+        take_elements(element);
+        return std::move(element.front());
     }
 
     // Ends a value of several to be taken together by take_elements(); returns how many wait.

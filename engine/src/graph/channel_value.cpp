@@ -39,11 +39,6 @@ bool has_non_finite_number(const json& value) {
 ChannelElement::ChannelElement(json element)
     : holds_non_finite_number(has_non_finite_number(element)), value_(std::move(element)) {}
 
-ChannelElement::ChannelElement(std::string compact, bool holds_non_finite_number)
-    : holds_non_finite_number(holds_non_finite_number),
-      own_compact_(std::move(compact)),
-      compact_(own_compact_) {}
-
 ChannelElement::ChannelElement(std::string_view compact, bool holds_non_finite_number)
     : holds_non_finite_number(holds_non_finite_number), compact_(compact) {}
 

@@ -36,7 +36,6 @@ bool has_non_finite_number(const json& value);
 class ChannelElement {
   public:
     explicit ChannelElement(json element);
-    ChannelElement(std::string compact, bool holds_non_finite_number);
     // An element whose compact bytes are kept alive by whoever keeps the element alive
     // (make_compact_elements).
     ChannelElement(std::string_view compact, bool holds_non_finite_number);
@@ -57,7 +56,6 @@ class ChannelElement {
     mutable std::shared_ptr<const void> converted;
 
   private:
-    const std::string own_compact_;  // empty when the bytes are kept elsewhere
     const std::string_view compact_;
     mutable std::once_flag made_;
     mutable json value_;

@@ -43,10 +43,10 @@ struct ValueEnd {
     bool holds_non_finite_number;
 };
 
-// Writes one value (the Writer can be reused for the next after take()), or several one after
-// another, each ended with end_value(). Containers are opened,
-// filled with values (an object's with name, value, name, value...) and closed. An object's names
-// come in byte order, each once (drop_last_member() makes room for a name given again).
+// Writes values one after another, each ended with end_value(), until take() (the Writer can
+// then be reused). Containers are opened, filled with values (an object's with name, value, name,
+// value...) and closed. An object's names come in byte order, each once (drop_last_member() makes
+// room for a name given again).
 class Writer {
   public:
     void null();
@@ -67,11 +67,9 @@ class Writer {
     // Writes an engine JSON value.
     void value(const json& value);
 
-    // Whether a NaN or an infinite number was written since the last take() or end_value().
-    bool holds_non_finite_number() const { return non_finite_; }
     // Ends the value written at the top level: the next one follows it in the same buffer.
     ValueEnd end_value();
-    // The value written, leaving the writer empty.
+    // The values written, leaving the writer empty.
     std::string take();
 
   private:
