@@ -89,7 +89,7 @@ class JsonSink {
     void boolean(bool value) { put(json(value)); }
     void integer(std::int64_t value) { put(json(value)); }
     void floating(double value) { put(json(value)); }
-    void string(std::string_view text, bool /*ascii*/) { put(json(std::string(text))); }
+    void string(std::string_view text, bool /*ascii*/) { put(json(text)); }
     void value(json value) { put(std::move(value)); }
     void open_array(std::size_t expected) {
         json& array = put(json::array());
