@@ -253,8 +253,8 @@ class PythonWalk {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
-            auto name = PyUnicode_CheckExact(key) ? py::reinterpret_borrow<py::object>(key)
-                                                  : str_of(key);
+            auto name =
+                PyUnicode_CheckExact(key) ? py::reinterpret_borrow<py::object>(key) : str_of(key);
             const std::string_view text = utf8_view(name.ptr());
             members_.push_back(Member{std::move(name), py::reinterpret_borrow<py::object>(value),
                                       text, members_.size() - first});
