@@ -407,22 +407,33 @@ def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
         engine.run(bx.RunConfig(thread_id=thread, input=given))
 
 
-@pytest.mark.parametrize("where", ["in a message", "in another channel"])
-def test_a_nan_replaced_by_a_later_key_of_the_same_name_is_kept_by_each_store(engine_store, where):
-    """{1: nan, "1": 0} converts to {"1": 0}: the NaN it dropped must not stop the checkpoint."""
+# A NaN or an infinity that a later key of the same name replaces: (where, put it into the given
+# input, read what was kept from the thread's channels, what that is).
+REPLACED_NON_FINITE = [
+    (
+        "in a message",
+        lambda given: given["messages"][50].update(meta={1: float("nan"), "1": 0}),
+        lambda channels: channels["messages"]["value"][50]["meta"],
+        {"1": 0},
+    ),
+    (
+        "in another channel",
+        lambda given: given.update(note={"score": {1: float("-inf"), "1": 0}}),
+        lambda channels: channels["note"]["value"],
+        {"score": {"1": 0}},
+    ),
+]
+
+
+@pytest.mark.parametrize("where, put, read, kept", REPLACED_NON_FINITE, ids=[r[0] for r in REPLACED_NON_FINITE])
+def test_a_nan_a_later_key_replaced_does_not_stop_any_store(engine_store, where, put, read, kept):
+    """{1: nan, "1": 0} converts to {"1": 0}, which every store keeps."""
+    given = {"messages": history(100)}
+    put(given)
     thread = new_thread("t")
     engine = appending_engine(engine_store, {"role": "user", "content": "again"})
-    given = {"messages": history(100)}
-    if where == "in a message":
-        given["messages"][50]["meta"] = {1: float("nan"), "1": 0}
-    else:
-        given["note"] = {"score": {1: float("-inf"), "1": 0}}
     engine.run(bx.RunConfig(thread_id=thread, input=given))
-    channels = engine.get_state(thread)["channels"]
-    if where == "in a message":
-        assert channels["messages"]["value"][50]["meta"] == {"1": 0}
-    else:
-        assert channels["note"]["value"] == {"score": {"1": 0}}
+    assert read(engine.get_state(thread)["channels"]) == kept
 
 
 @pytest.mark.parametrize("size", [3, 70])
