@@ -181,7 +181,7 @@ class PythonWalk {
         if (object == Py_None) return sink_.null();
         if (PyBool_Check(object)) return sink_.boolean(object == Py_True);
         if (PyLong_Check(object)) return integer(object);
-        // str first: the float test is a subtype search, and strs are the more common.
+        // str first: the float test searches the type's bases, and strs are the more common.
         if (PyUnicode_Check(object)) return string(object);
         if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
         const bool is_dict = PyDict_Check(object);
@@ -272,6 +272,7 @@ class PythonWalk {
         sink_.close_object();
         members_.resize(first);
     }
+
     template <class Visit>
     void for_each_item(PyObject* sequence, Visit visit) {
         if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {

@@ -58,8 +58,8 @@ json read_value(Reader& reader) {
 
 }  // namespace
 
-// The helpers below are inline so that the writing functions in this file take them in, which a
-// shared library's exported functions could not.
+// tag, put_size, open and close are inline so that the writing functions in this file take them
+// in: a shared library's exported function is called, never inlined.
 inline void Writer::tag(Tag tag) {
     if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
