@@ -522,19 +522,26 @@ py::object element_to_python(const graph::ChannelElement& element, int depth,
 }
 
 // The channel value of a member of a dict at depth 0: a list or tuple becomes an array of an
-// element per item, anything else one element. An array's elements are made a chunk at a time.
+// element per item, anything else one element. An array is made a chunk at a time.
 graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, CompactSink& sink,
                                             PyObject* value) {
     if (PyList_Check(value) || PyTuple_Check(value)) {
-        std::vector<graph::SharedElement> elements;
+        constexpr std::size_t kChunkSize = graph::ChannelValue::kChunkSize;
+        graph::ChannelValue::Chunks full_chunks;
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
-            elements.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)));
+            full_chunks.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)) /
+                                kChunkSize);
+        std::vector<graph::SharedElement> chunk;
+        chunk.reserve(kChunkSize);
         walk.walk_items(value, 1, [&](PyObject* item) {
             walk.walk(item, 2);
-            if (sink.end_value() == graph::ChannelValue::kChunkSize) sink.take_elements(elements);
+            if (sink.end_value() < kChunkSize) return;
+            sink.take_elements(chunk);
+            full_chunks.push_back(graph::ChannelValue::full_chunk(std::exchange(chunk, {})));
+            chunk.reserve(kChunkSize);
         });
-        sink.take_elements(elements);
-        return graph::ChannelValue::array(std::move(elements));
+        sink.take_elements(chunk);
+        return {std::move(full_chunks), std::move(chunk)};
     }
     walk.walk(value, 1);
     graph::SharedElement element = sink.take_element();

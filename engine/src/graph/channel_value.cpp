@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -91,21 +90,15 @@ ChannelValue::ChannelValue(json value) {
 
 ChannelValue::ChannelValue(SharedElement element) : scalar_(std::move(element)) {}
 
-ChannelValue ChannelValue::array(std::vector<SharedElement> elements) {
-    const std::size_t full_count = elements.size() / kChunkSize;
-    Chunks full_chunks;
-    full_chunks.reserve(full_count);
-    auto next = std::make_move_iterator(elements.begin());
-    for (std::size_t i = 0; i < full_count; ++i, next += kChunkSize) {
-        auto chunk = std::make_shared<Chunk>();
-        chunk->elements.assign(next, next + kChunkSize);
-        chunk->holds_non_finite_number = std::any_of(
-            chunk->elements.begin(), chunk->elements.end(),
-            [](const SharedElement& element) { return element->holds_non_finite_number; });
-        full_chunks.push_back(std::move(chunk));
-    }
-    return {std::move(full_chunks),
-            std::vector<SharedElement>(next, std::make_move_iterator(elements.end()))};
+std::shared_ptr<const ChannelChunk> ChannelValue::full_chunk(std::vector<SharedElement> elements) {
+    if (elements.size() != kChunkSize)
+        throw std::invalid_argument("a full chunk of an array value must hold 32 elements");
+    auto chunk = std::make_shared<Chunk>();
+    chunk->holds_non_finite_number =
+        std::any_of(elements.begin(), elements.end(),
+                    [](const SharedElement& element) { return element->holds_non_finite_number; });
+    chunk->elements = std::move(elements);
+    return chunk;
 }
 
 ChannelValue::ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail)
