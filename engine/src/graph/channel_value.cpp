@@ -91,8 +91,6 @@ ChannelValue::ChannelValue(json value) {
 ChannelValue::ChannelValue(SharedElement element) : scalar_(std::move(element)) {}
 
 std::shared_ptr<const ChannelChunk> ChannelValue::full_chunk(std::vector<SharedElement> elements) {
-    if (elements.size() != kChunkSize)
-        throw std::invalid_argument("a full chunk of an array value must hold 32 elements");
     auto chunk = std::make_shared<Chunk>();
     chunk->holds_non_finite_number =
         std::any_of(elements.begin(), elements.end(),

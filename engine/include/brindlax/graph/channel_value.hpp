@@ -119,8 +119,7 @@ class ChannelValue {
     explicit ChannelValue(json value);
     // A non-array value held by `element` (whose value must not be an array).
     explicit ChannelValue(SharedElement element);
-    // A full chunk of the given elements (kChunkSize of them, moved in), for the constructor
-    // below. Throws std::invalid_argument for another number.
+    // A chunk of the given elements (kChunkSize of them, moved in), for the constructor below.
     static std::shared_ptr<const ChannelChunk> full_chunk(std::vector<SharedElement> elements);
     // An array of the given full chunks (kChunkSize elements each, shared as they are) and then
     // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes. A
