@@ -2,12 +2,14 @@
 
 Prints the ratio engine_time / json_module_time (below 1.0: the engine conversion is faster) for
 the round trip, then for each direction: Python -> engine (a ChatTool's parameters assigned)
-against json.dumps, and engine -> Python (read back) against json.loads of the same text.
+against json.dumps, and engine -> Python (read back) against json.loads of the same text. These
+go through the engine's JSON tree. The last line takes the direct path into a run's channel
+values: a RunConfig made with the document as its input, and that input read back.
 """
 
 import json
 
-from brindlax_engine import ChatTool
+from brindlax_engine import ChatTool, RunConfig
 from timing import best_of
 
 
@@ -52,6 +54,14 @@ def main() -> None:
     print(f"json conversion, Python -> engine: {into * 1e3:.2f} ms, json.dumps {dumps * 1e3:.2f} ms, "
           f"ratio {into / dumps:.2f}; engine -> Python: {out_of * 1e3:.2f} ms, json.loads {loads * 1e3:.2f} ms, "
           f"ratio {out_of / loads:.2f}")
+
+    config = RunConfig(input={"doc": document})
+    assert config.input == {"doc": json.loads(text)}
+    into = best_of(15, lambda: RunConfig(input={"doc": document}))
+    out_of = best_of(15, lambda: config.input)
+    print(f"channel values, Python -> engine: {into * 1e3:.2f} ms, ratio to json.dumps {into / dumps:.2f}; "
+          f"engine -> Python: {out_of * 1e3:.2f} ms, ratio to json.loads {out_of / loads:.2f}; "
+          f"round trip ratio {(into + out_of) / baseline:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -4,8 +4,10 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ namespace {
 // Strict UTF-8 of a str, kept by the str itself; an unencodable text (a lone surrogate) is a cast
 // error.
 std::string_view utf8_view(PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text))  // its characters are its UTF-8 bytes
+        return {static_cast<const char*>(PyUnicode_DATA(text)),
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
@@ -82,7 +87,7 @@ class JsonSink {
     void boolean(bool value) { put(json(value)); }
     void integer(std::int64_t value) { put(json(value)); }
     void floating(double value) { put(json(value)); }
-    void string(std::string_view text, bool /*ascii*/) { put(json(std::string(text))); }
+    void string(std::string_view text, bool /*ascii*/) { put(json(text)); }
     void value(json value) { put(std::move(value)); }
     void open_array(std::size_t expected) {
         json& array = put(json::array());
@@ -91,8 +96,13 @@ class JsonSink {
     }
     void close_array() { open_.pop_back(); }
     void open_object() { open_.push_back(&put(json::object())); }
-    // `text` must stay valid until the member's value is given.
+    // An object's names come in byte order, each once, as for compact::Writer. `text` must stay
+    // valid until the member's value is given.
     void name(std::string_view text) { name_ = text; }
+    void drop_last_member() {
+        auto& members = open_.back()->get_ref<json::object_t&>();
+        members.erase(std::prev(members.end()));
+    }
     void close_object() { open_.pop_back(); }
 
     json take() { return std::move(root_); }
@@ -108,12 +118,7 @@ class JsonSink {
             return elements.back();
         }
         auto& members = container.get_ref<json::object_t&>();
-        // Names mostly come in order, or a dict holds few: a hint at the end saves the search.
-        if (members.empty() || members.rbegin()->first < name_)
-            return members.emplace_hint(members.end(), name_, std::move(value))->second;
-        auto [member, added] = members.try_emplace(std::string(name_), std::move(value));
-        if (!added) member->second = std::move(value);
-        return member->second;
+        return members.emplace_hint(members.end(), name_, std::move(value))->second;
     }
 
     json root_;
@@ -134,16 +139,32 @@ class CompactSink {
     void close_array() { writer_.close_array(); }
     void open_object() { writer_.open_object(); }
     void name(std::string_view text) { writer_.name(text); }
+    void drop_last_member() { writer_.drop_last_member(); }
     void close_object() { writer_.close_object(); }
 
     // The value written so far as one channel element, leaving the sink empty.
     graph::SharedElement take_element() {
-        const bool non_finite = writer_.holds_non_finite_number();
-        return std::make_shared<const graph::ChannelElement>(writer_.take(), non_finite);
+        end_value();
+        std::vector<graph::SharedElement> element;
+        take_elements(element);
+        return std::move(element.front());
+    }
+
+    // Ends a value of several to be taken together by take_elements(); returns how many wait.
+    std::size_t end_value() {
+        ends_.push_back(writer_.end_value());
+        return ends_.size();
+    }
+    // Appends the values ended so far to `elements`, leaving the sink empty.
+    void take_elements(std::vector<graph::SharedElement>& elements) {
+        if (ends_.empty()) return;
+        graph::make_compact_elements(writer_.take(), ends_, elements);
+        ends_.clear();
     }
 
   private:
     graph::compact::Writer writer_;
+    std::vector<graph::compact::ValueEnd> ends_;
 };
 
 // The one walk over a Python value, by the conversion rules above, reporting what it finds to a
@@ -158,8 +179,9 @@ class PythonWalk {
         if (object == Py_None) return sink_.null();
         if (PyBool_Check(object)) return sink_.boolean(object == Py_True);
         if (PyLong_Check(object)) return integer(object);
-        if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
+        // str first: the float test searches the type's bases, and strs are the more common.
         if (PyUnicode_Check(object)) return string(object);
+        if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
         const bool is_dict = PyDict_Check(object);
         if (is_dict || PyList_Check(object) || PyTuple_Check(object)) {
             PathEntry entry(*this, object, depth);
@@ -220,20 +242,33 @@ class PythonWalk {
     }
 
     // Reads the dict's own storage: an overridden items() or __iter__ of a subclass is not called.
+    // The names are all made first, then the values walked in the byte order of their names,
+    // so that a sink only ever appends. A name given twice has both its values walked (either
+    // may fail), and the later one replaces the earlier.
     void walk_dict(PyObject* dict, int depth) {
-        sink_.open_object();
+        const std::size_t first = members_.size();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
-            auto key_ref = py::reinterpret_borrow<py::object>(key);
-            auto value_ref = py::reinterpret_borrow<py::object>(value);
-            // Holds the name's text until its value is walked.
-            auto name = PyUnicode_CheckExact(key) ? key_ref : str_of(key);
-            sink_.name(utf8_view(name.ptr()));
-            walk(value_ref.ptr(), depth);
+            auto name =
+                PyUnicode_CheckExact(key) ? py::reinterpret_borrow<py::object>(key) : str_of(key);
+            const std::string_view text = utf8_view(name.ptr());
+            members_.push_back(Member{std::move(name), py::reinterpret_borrow<py::object>(value),
+                                      text, members_.size() - first});
+        }
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!std::is_sorted(begin, members_.end(), Member::before))
+            std::sort(begin, members_.end(), Member::before);
+        sink_.open_object();
+        // By index: walking a value adds the members of its own dicts, and may move these.
+        for (std::size_t i = first; i < members_.size(); ++i) {
+            if (i > first && members_[i].text == members_[i - 1].text) sink_.drop_last_member();
+            sink_.name(members_[i].text);
+            walk(members_[i].value.ptr(), depth);
         }
         sink_.close_object();
+        members_.resize(first);
     }
 
     template <class Visit>
@@ -250,8 +285,26 @@ class PythonWalk {
         for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) visit(item.ptr());
     }
 
+    // A dict's entry, its name made.
+    struct Member {
+        py::object name;  // holds `text`
+        py::object value;
+        std::string_view text;
+        std::size_t position;  // in the dict: of two equal names, the later one is kept
+
+        static bool before(const Member& left, const Member& right) {
+            // Most names differ in their first byte: decided without comparing the rest.
+            if (!left.text.empty() && !right.text.empty() && left.text[0] != right.text[0])
+                return static_cast<unsigned char>(left.text[0]) <
+                       static_cast<unsigned char>(right.text[0]);
+            const int order = left.text.compare(right.text);
+            return order != 0 ? order < 0 : left.position < right.position;
+        }
+    };
+
     Sink& sink_;
     std::vector<PyObject*> path_;  // short: searched from end to end
+    std::vector<Member> members_;  // of the dicts being walked, the innermost last
 };
 
 py::object new_reference(PyObject* object) {
@@ -578,27 +631,30 @@ py::object element_to_python(const graph::ChannelElement& element, int depth,
     return compact_to_python_at(reader, depth, containers);
 }
 
-// A channel element made from `item`, walked at `depth` (the item of a list at depth - 1).
-graph::SharedElement python_to_element(PythonWalk<CompactSink>& walk, CompactSink& sink,
-                                       PyObject* item, int depth) {
-    walk.walk(item, depth);
-    return sink.take_element();
-}
-
 // The channel value of a member of a dict at depth 0: a list or tuple becomes an array of an
-// element per item, anything else one element.
+// element per item, anything else one element. An array is made a chunk at a time.
 graph::ChannelValue python_to_channel_value(PythonWalk<CompactSink>& walk, CompactSink& sink,
                                             PyObject* value) {
     if (PyList_Check(value) || PyTuple_Check(value)) {
-        std::vector<graph::SharedElement> elements;
+        constexpr std::size_t kChunkSize = graph::ChannelValue::kChunkSize;
+        graph::ChannelValue::Chunks full_chunks;
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
-            elements.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)));
+            full_chunks.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value)) /
+                                kChunkSize);
+        std::vector<graph::SharedElement> chunk;
+        chunk.reserve(kChunkSize);
         walk.walk_items(value, 1, [&](PyObject* item) {
-            elements.push_back(python_to_element(walk, sink, item, 2));
+            walk.walk(item, 2);
+            if (sink.end_value() < kChunkSize) return;
+            sink.take_elements(chunk);
+            full_chunks.push_back(graph::ChannelValue::full_chunk(std::exchange(chunk, {})));
+            chunk.reserve(kChunkSize);
         });
-        return graph::ChannelValue::array(std::move(elements));
+        sink.take_elements(chunk);
+        return {std::move(full_chunks), std::move(chunk)};
     }
-    graph::SharedElement element = python_to_element(walk, sink, value, 1);
+    walk.walk(value, 1);
+    graph::SharedElement element = sink.take_element();
     // The module's chat lists become arrays too: kept as JSON, as a channel keeps an array.
     if (static_cast<graph::compact::Tag>(element->compact().front()) == graph::compact::Tag::Array)
         return graph::ChannelValue(element->value());

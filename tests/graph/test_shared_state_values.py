@@ -407,6 +407,35 @@ def test_a_nan_given_as_input_is_refused_by_each_store(engine_store, where):
         engine.run(bx.RunConfig(thread_id=thread, input=given))
 
 
+# A NaN or an infinity that a later key of the same name replaces: (where, put it into the given
+# input, read what was kept from the thread's channels, what that is).
+REPLACED_NON_FINITE = [
+    (
+        "in a message",
+        lambda given: given["messages"][50].update(meta={1: float("nan"), "1": 0}),
+        lambda channels: channels["messages"]["value"][50]["meta"],
+        {"1": 0},
+    ),
+    (
+        "in another channel",
+        lambda given: given.update(note={"score": {1: float("-inf"), "1": 0}}),
+        lambda channels: channels["note"]["value"],
+        {"score": {"1": 0}},
+    ),
+]
+
+
+@pytest.mark.parametrize("where, put, read, kept", REPLACED_NON_FINITE, ids=[r[0] for r in REPLACED_NON_FINITE])
+def test_a_nan_a_later_key_replaced_does_not_stop_any_store(engine_store, where, put, read, kept):
+    """{1: nan, "1": 0} converts to {"1": 0}, which every store keeps."""
+    given = {"messages": history(100)}
+    put(given)
+    thread = new_thread("t")
+    engine = appending_engine(engine_store, {"role": "user", "content": "again"})
+    engine.run(bx.RunConfig(thread_id=thread, input=given))
+    assert read(engine.get_state(thread)["channels"]) == kept
+
+
 @pytest.mark.parametrize("size", [3, 70])
 def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
     """The output reuses what a node's read converted, and is still the caller's own to change."""

@@ -59,6 +59,7 @@ CONVERSIONS = [
     (IndexOnly(), "index-only"),
     ({"nested": [{"deep": (1, None)}]}, {"nested": [{"deep": [1, None]}]}),
     ({"b": 1, "a": {"d": [], "c": None}, 3: "x", "3": "y"}, {"3": "y", "a": {"c": None, "d": []}, "b": 1}),
+    ({"c": {"d": 4}, 2: {"x": [1, {"y": 2}]}, "a": 1, "2": [3]}, {"2": [3], "a": 1, "c": {"d": 4}}),
 ]
 
 
@@ -143,6 +144,7 @@ ERRORS = [
     ("\ud800", RuntimeError),
     ({"\ud800": 1}, RuntimeError),
     ({BadStr(): 1}, KeyError),
+    ({1: 10**400, "1": 0}, RuntimeError),  # a value a later key replaces is still converted
     ([BadStr()], KeyError),
     (BadIter([1]), OSError),
 ]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,8 +38,34 @@ bool has_non_finite_number(const json& value) {
 ChannelElement::ChannelElement(json element)
     : holds_non_finite_number(has_non_finite_number(element)), value_(std::move(element)) {}
 
-ChannelElement::ChannelElement(std::string compact, bool holds_non_finite_number)
-    : holds_non_finite_number(holds_non_finite_number), compact_(std::move(compact)) {}
+ChannelElement::ChannelElement(std::string_view compact, bool holds_non_finite_number)
+    : holds_non_finite_number(holds_non_finite_number), compact_(compact) {}
+
+namespace {
+
+// Elements made together, with the buffer that holds their compact bytes: each element shares
+// the ownership of the whole block.
+struct ElementBlock {
+    explicit ElementBlock(std::string compact, std::size_t count)
+        : bytes(std::move(compact)), elements(count) {}
+    const std::string bytes;
+    std::vector<std::optional<ChannelElement>> elements;  // made in place: they cannot move
+};
+
+}  // namespace
+
+void make_compact_elements(std::string compact, const std::vector<compact::ValueEnd>& ends,
+                           std::vector<SharedElement>& elements) {
+    auto block = std::make_shared<ElementBlock>(std::move(compact), ends.size());
+    const std::string_view bytes = block->bytes;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto& element = block->elements[i].emplace(bytes.substr(begin, ends[i].end - begin),
+                                                   ends[i].holds_non_finite_number);
+        elements.emplace_back(block, &element);
+        begin = ends[i].end;
+    }
+}
 
 const json& ChannelElement::value() const {
     if (compact_.empty()) return value_;
@@ -63,10 +90,13 @@ ChannelValue::ChannelValue(json value) {
 
 ChannelValue::ChannelValue(SharedElement element) : scalar_(std::move(element)) {}
 
-ChannelValue ChannelValue::array(std::vector<SharedElement> elements) {
-    return ChannelValue().appending([&](const Push& push) {
-        for (auto& element : elements) push(std::move(element));
-    });
+std::shared_ptr<const ChannelChunk> ChannelValue::full_chunk(std::vector<SharedElement> elements) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->holds_non_finite_number =
+        std::any_of(elements.begin(), elements.end(),
+                    [](const SharedElement& element) { return element->holds_non_finite_number; });
+    chunk->elements = std::move(elements);
+    return chunk;
 }
 
 ChannelValue::ChannelValue(Chunks full_chunks, std::vector<SharedElement> tail)

@@ -1,7 +1,6 @@
 #include "brindlax/graph/compact_json.hpp"
 
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -14,11 +13,6 @@ void put_fixed(std::string& buffer, Number number) {
     char bytes[sizeof number];
     std::memcpy(bytes, &number, sizeof number);
     buffer.append(bytes, sizeof number);
-}
-
-std::string_view name_at(const std::string& buffer, std::size_t at) {
-    Reader reader(std::string_view(buffer).substr(at));
-    return reader.string();
 }
 
 json read_value(Reader& reader) {
@@ -64,13 +58,19 @@ json read_value(Reader& reader) {
 
 }  // namespace
 
-void Writer::tag(Tag tag) {
+// tag, put_size, open and close are inline so that the writing functions in this file take them
+// in: a shared library's exported function is called, never inlined.
+inline void Writer::tag(Tag tag) {
     if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
     buffer_.push_back(static_cast<char>(tag));
 }
 
-void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+inline void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+
+void Writer::null() { tag(Tag::Null); }
+
+void Writer::boolean(bool value) { tag(value ? Tag::True : Tag::False); }
 
 void Writer::integer(std::int64_t value) {
     tag(Tag::Integer);
@@ -94,13 +94,13 @@ void Writer::string(std::string_view text, bool ascii) {
     buffer_.append(text);
 }
 
-void Writer::open(Tag container) {
+inline void Writer::open(Tag container) {
     tag(container);
-    open_.push_back(Open{buffer_.size(), 0, member_starts_.size()});
+    open_.push_back(Open{buffer_.size(), 0, 0, false});
     put_fixed(buffer_, std::uint32_t{0});
 }
 
-void Writer::close() {
+inline void Writer::close() {
     const Open& container = open_.back();
     std::memcpy(buffer_.data() + container.count_at, &container.count, sizeof container.count);
     open_.pop_back();
@@ -114,46 +114,21 @@ void Writer::open_object() { open(Tag::Object); }
 
 // The member's value counts it: its name does not.
 void Writer::name(std::string_view text) {
-    member_starts_.push_back(buffer_.size());
+    Open& object = open_.back();
+    object.last_member = buffer_.size();
+    object.non_finite_before_last = non_finite_;
     put_size(text.size());
     buffer_.append(text);
 }
 
-void Writer::close_object() {
+void Writer::drop_last_member() {
     Open& object = open_.back();
-    order_members(object);
-    member_starts_.resize(object.first_member);
-    close();
+    buffer_.resize(object.last_member);
+    --object.count;
+    non_finite_ = object.non_finite_before_last;
 }
 
-void Writer::order_members(const Open& object) {
-    const std::size_t first = object.first_member;
-    bool ordered = true;
-    for (std::size_t i = first + 1; ordered && i < member_starts_.size(); ++i)
-        ordered = name_at(buffer_, member_starts_[i - 1]) < name_at(buffer_, member_starts_[i]);
-    if (ordered) return;
-    auto& members = members_;  // kept between objects, as the bytes below: no allocation
-    members.clear();
-    for (std::size_t i = first; i < member_starts_.size(); ++i) {
-        const std::size_t end =
-            i + 1 < member_starts_.size() ? member_starts_[i + 1] : buffer_.size();
-        Member member{name_at(buffer_, member_starts_[i]), member_starts_[i], end};
-        // Insertion: stable, and objects are mostly small.
-        auto at = members.end();
-        while (at != members.begin() && member.name < std::prev(at)->name) --at;
-        members.insert(at, member);
-    }
-    ordered_bytes_.clear();
-    std::uint32_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        // A name given twice keeps its last value, as assigning it twice would.
-        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
-        ordered_bytes_.append(buffer_, members[i].begin, members[i].end - members[i].begin);
-        ++kept;
-    }
-    buffer_.replace(member_starts_[first], std::string::npos, ordered_bytes_);
-    open_.back().count = kept;
-}
+void Writer::close_object() { close(); }
 
 void Writer::value(const json& value) {
     switch (value.type()) {
@@ -185,13 +160,18 @@ void Writer::value(const json& value) {
     }
 }
 
+ValueEnd Writer::end_value() {
+    const ValueEnd end{buffer_.size(), non_finite_};
+    non_finite_ = false;
+    return end;
+}
+
 // A copy of exactly the size written: the buffer keeps its room for the next value.
 std::string Writer::take() {
     std::string value(buffer_);
     buffer_.clear();
     non_finite_ = false;
     open_.clear();
-    member_starts_.clear();
     return value;
 }
 

@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "brindlax/graph/compact_json.hpp"
 #include "brindlax/json.hpp"
 
 namespace brindlax::graph {
@@ -34,7 +36,9 @@ bool has_non_finite_number(const json& value);
 class ChannelElement {
   public:
     explicit ChannelElement(json element);
-    ChannelElement(std::string compact, bool holds_non_finite_number);
+    // An element whose compact bytes are kept alive by whoever keeps the element alive
+    // (make_compact_elements).
+    ChannelElement(std::string_view compact, bool holds_non_finite_number);
 
     ChannelElement(const ChannelElement&) = delete;
     ChannelElement& operator=(const ChannelElement&) = delete;
@@ -42,7 +46,7 @@ class ChannelElement {
     const json& value() const;
     bool is_null() const;
     // The compact form; empty for an element made from JSON.
-    const std::string& compact() const { return compact_; }
+    std::string_view compact() const { return compact_; }
 
     // Whether a NaN or an infinite number is somewhere inside (which no store can keep).
     const bool holds_non_finite_number;
@@ -52,12 +56,18 @@ class ChannelElement {
     mutable std::shared_ptr<const void> converted;
 
   private:
-    const std::string compact_;
+    const std::string_view compact_;
     mutable std::once_flag made_;
     mutable json value_;
 };
 
 using SharedElement = std::shared_ptr<const ChannelElement>;
+
+// Appends to `elements` an element for each compact value written one after another in
+// `compact` (value i ending at ends[i]). They are made in one allocation with their bytes, which
+// lives as long as any of them, so make a few at a time: a chunk's worth.
+void make_compact_elements(std::string compact, const std::vector<compact::ValueEnd>& ends,
+                           std::vector<SharedElement>& elements);
 
 // What a checkpoint store derived from a full chunk and the chunks before it (the digests of
 // their stored form), kept so that saving any later value sharing the chunk derives nothing
@@ -109,8 +119,8 @@ class ChannelValue {
     explicit ChannelValue(json value);
     // A non-array value held by `element` (whose value must not be an array).
     explicit ChannelValue(SharedElement element);
-    // An array of the given elements, moved in.
-    static ChannelValue array(std::vector<SharedElement> elements);
+    // A chunk of the given elements (kChunkSize of them, moved in), for the constructor below.
+    static std::shared_ptr<const ChannelChunk> full_chunk(std::vector<SharedElement> elements);
     // An array of the given full chunks (kChunkSize elements each, shared as they are) and then
     // `tail` (fewer than kChunkSize elements). Throws std::invalid_argument for other sizes. A
     // chunk may be shared with another value only after the same chunks (ChunkStorageMemo).

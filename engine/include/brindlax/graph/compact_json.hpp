@@ -36,12 +36,21 @@ enum class Tag : unsigned char {
     Object
 };
 
-// Writes one value (the Writer can be reused for the next after take()). Containers are opened,
-// filled with values (an object's with name, value, name, value...) and closed.
+// Where a value written at the top level ends in the Writer's buffer, and whether it holds a NaN
+// or an infinite number.
+struct ValueEnd {
+    std::size_t end;
+    bool holds_non_finite_number;
+};
+
+// Writes values one after another, each ended with end_value(), until take() (the Writer can
+// then be reused). Containers are opened, filled with values (an object's with name, value, name,
+// value...) and closed. An object's names come in byte order, each once (drop_last_member() makes
+// room for a name given again).
 class Writer {
   public:
-    void null() { tag(Tag::Null); }
-    void boolean(bool value) { tag(value ? Tag::True : Tag::False); }
+    void null();
+    void boolean(bool value);
     void integer(std::int64_t value);
     void unsigned_integer(std::uint64_t value);
     void floating(double value);
@@ -51,40 +60,35 @@ class Writer {
     void open_object();
     // The next member's name; its value follows.
     void name(std::string_view text);
+    // Removes the last member written in the object being filled, with its value, as if it had
+    // never been written: a member of the same name replaces it.
+    void drop_last_member();
     void close_object();
     // Writes an engine JSON value.
     void value(const json& value);
 
-    // Whether a NaN or an infinite number was written since the last take().
-    bool holds_non_finite_number() const { return non_finite_; }
-    // The value written, leaving the writer empty.
+    // Ends the value written at the top level: the next one follows it in the same buffer.
+    ValueEnd end_value();
+    // The values written, leaving the writer empty.
     std::string take();
 
   private:
-    // A member of an object being ordered: its name and where its bytes lie.
-    struct Member {
-        std::string_view name;
-        std::size_t begin;
-        std::size_t end;
-    };
     struct Open {
-        std::size_t count_at;      // where the container's count goes
-        std::uint32_t count;       // values (or members) written in it so far
-        std::size_t first_member;  // an object's first entry in member_starts_
+        std::size_t count_at;  // where the container's count goes
+        std::uint32_t count;   // values (or members) written in it so far
+        // An object's last member: where it starts, and whether a NaN or an infinite number had
+        // been written before it.
+        std::size_t last_member;
+        bool non_finite_before_last;
     };
 
     void tag(Tag tag);
     void put_size(std::uint64_t size);
     void open(Tag tag);
     void close();
-    // Puts the members of the object opened last in name order, the last of each name kept.
-    void order_members(const Open& object);
 
     std::string buffer_;
     std::vector<Open> open_;
-    std::vector<std::size_t> member_starts_;  // where each member of the open objects starts
-    std::vector<Member> members_;             // room for order_members()
-    std::string ordered_bytes_;
     bool non_finite_ = false;
 };
 
