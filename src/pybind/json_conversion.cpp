@@ -4,10 +4,10 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,13 +96,8 @@ class JsonSink {
     }
     void close_array() { open_.pop_back(); }
     void open_object() { open_.push_back(&put(json::object())); }
-    // An object's names come in byte order, each once, as for compact::Writer. `text` must stay
-    // valid until the member's value is given.
+    // `text` must stay valid until the member's value is given.
     void name(std::string_view text) { name_ = text; }
-    void drop_last_member() {
-        auto& members = open_.back()->get_ref<json::object_t&>();
-        members.erase(std::prev(members.end()));
-    }
     void close_object() { open_.pop_back(); }
 
     json take() { return std::move(root_); }
@@ -118,7 +113,12 @@ class JsonSink {
             return elements.back();
         }
         auto& members = container.get_ref<json::object_t&>();
-        return members.emplace_hint(members.end(), name_, std::move(value))->second;
+        // Names mostly come in order, or a dict holds few: a hint at the end saves the search.
+        if (members.empty() || members.rbegin()->first < name_)
+            return members.emplace_hint(members.end(), name_, std::move(value))->second;
+        auto [member, added] = members.try_emplace(std::string(name_), std::move(value));
+        if (!added) member->second = std::move(value);
+        return member->second;
     }
 
     json root_;
@@ -139,7 +139,6 @@ class CompactSink {
     void close_array() { writer_.close_array(); }
     void open_object() { writer_.open_object(); }
     void name(std::string_view text) { writer_.name(text); }
-    void drop_last_member() { writer_.drop_last_member(); }
     void close_object() { writer_.close_object(); }
 
     // The value written so far as one channel element, leaving the sink empty.
@@ -242,33 +241,101 @@ class PythonWalk {
     }
 
     // Reads the dict's own storage: an overridden items() or __iter__ of a subclass is not called.
-    // The names are all made first, then the values walked in the byte order of their names,
-    // so that a sink only ever appends. A name given twice has both its values walked (either
-    // may fail), and the later one replaces the earlier.
+    // Each entry in the dict's order: its name made, then its value walked; the sink puts the
+    // members in the order of their names.
     void walk_dict(PyObject* dict, int depth) {
-        const std::size_t first = members_.size();
+        if (walked_in_name_order(dict, depth)) return;
+        sink_.open_object();
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
-            auto name =
-                PyUnicode_CheckExact(key) ? py::reinterpret_borrow<py::object>(key) : str_of(key);
-            const std::string_view text = utf8_view(name.ptr());
-            members_.push_back(Member{std::move(name), py::reinterpret_borrow<py::object>(value),
-                                      text, members_.size() - first});
-        }
-        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-        if (!std::is_sorted(begin, members_.end(), Member::before))
-            std::sort(begin, members_.end(), Member::before);
-        sink_.open_object();
-        // By index: walking a value adds the members of its own dicts, and may move these.
-        for (std::size_t i = first; i < members_.size(); ++i) {
-            if (i > first && members_[i].text == members_[i - 1].text) sink_.drop_last_member();
-            sink_.name(members_[i].text);
-            walk(members_[i].value.ptr(), depth);
+            auto key_ref = py::reinterpret_borrow<py::object>(key);
+            auto value_ref = py::reinterpret_borrow<py::object>(value);
+            // Holds the name's text until its value is walked.
+            auto name = PyUnicode_CheckExact(key) ? key_ref : str_of(key);
+            sink_.name(utf8_view(name.ptr()));
+            walk(value_ref.ptr(), depth);
         }
         sink_.close_object();
-        members_.resize(first);
+    }
+
+    // A small dict whose keys are strs and whose values run no Python code when walked (its
+    // names out of order, as in most messages) is walked in the order of its names, which spares
+    // the sink from reordering it: nothing can tell the difference but a failure, and after one
+    // the values are walked again in the dict's order, so that the first to fail there decides
+    // the error. Returns false, having walked nothing, for any other dict.
+    bool walked_in_name_order(PyObject* dict, int depth) {
+        const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+        if (size < 2 || size > kMostMembersInNameOrder) return false;
+        std::array<NamedValue, kMostMembersInNameOrder> in_dict_order;
+        int budget = kMostValuesInNameOrder;
+        bool names_in_order = true;
+        std::size_t count = 0;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            Py_ssize_t length = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key, &length);
+            if (text == nullptr) {  // the dict's order raises it, after the values before
+                PyErr_Clear();
+                return false;
+            }
+            in_dict_order[count] = {{text, static_cast<std::size_t>(length)}, value};
+            if (count > 0 && !graph::compact::name_before(in_dict_order[count - 1].name,
+                                                          in_dict_order[count].name))
+                names_in_order = false;
+            ++count;
+        }
+        if (names_in_order) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!walks_without_python_code(in_dict_order[i].value, budget)) return false;
+        }
+        auto in_name_order = in_dict_order;  // distinct strs: no two names alike
+        std::sort(in_name_order.begin(), in_name_order.begin() + count,
+                  [](const NamedValue& left, const NamedValue& right) {
+                      return graph::compact::name_before(left.name, right.name);
+                  });
+        try {
+            sink_.open_object();
+            for (std::size_t i = 0; i < count; ++i) {
+                sink_.name(in_name_order[i].name);
+                walk(in_name_order[i].value, depth);
+            }
+            sink_.close_object();
+        } catch (...) {
+            for (std::size_t i = 0; i < count; ++i) walk(in_dict_order[i].value, depth);
+            throw;
+        }
+        return true;
+    }
+
+    // Whether walking `value` calls no Python code (no __str__, no __iter__) and so cannot
+    // change anything, judged within `budget` values.
+    static bool walks_without_python_code(PyObject* value, int& budget) {
+        if (--budget < 0) return false;
+        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+            PyFloat_CheckExact(value) || PyUnicode_CheckExact(value)) {
+            return true;
+        }
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+                if (!walks_without_python_code(PySequence_Fast_GET_ITEM(value, i), budget))
+                    return false;
+            }
+            return true;
+        }
+        if (!PyDict_CheckExact(value)) return false;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* member = nullptr;
+        while (PyDict_Next(value, &position, &key, &member)) {
+            if (!PyUnicode_CheckExact(key) || !walks_without_python_code(member, budget))
+                return false;
+        }
+        return true;
     }
 
     template <class Visit>
@@ -285,26 +352,17 @@ class PythonWalk {
         for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) visit(item.ptr());
     }
 
-    // A dict's entry, its name made.
-    struct Member {
-        py::object name;  // holds `text`
-        py::object value;
-        std::string_view text;
-        std::size_t position;  // in the dict: of two equal names, the later one is kept
+    static constexpr std::size_t kMostMembersInNameOrder = 16;
+    static constexpr int kMostValuesInNameOrder = 64;
 
-        static bool before(const Member& left, const Member& right) {
-            // Most names differ in their first byte: decided without comparing the rest.
-            if (!left.text.empty() && !right.text.empty() && left.text[0] != right.text[0])
-                return static_cast<unsigned char>(left.text[0]) <
-                       static_cast<unsigned char>(right.text[0]);
-            const int order = left.text.compare(right.text);
-            return order != 0 ? order < 0 : left.position < right.position;
-        }
+    // A dict's member: its name's UTF-8 (held by the dict's key) and its value.
+    struct NamedValue {
+        std::string_view name;
+        PyObject* value;
     };
 
     Sink& sink_;
     std::vector<PyObject*> path_;  // short: searched from end to end
-    std::vector<Member> members_;  // of the dicts being walked, the innermost last
 };
 
 py::object new_reference(PyObject* object) {

@@ -145,6 +145,7 @@ ERRORS = [
     ({"\ud800": 1}, RuntimeError),
     ({BadStr(): 1}, KeyError),
     ({1: 10**400, "1": 0}, RuntimeError),  # a value a later key replaces is still converted
+    ({"b": 10**400, "a": BadStr()}, RuntimeError),  # entries fail in the dict's order, not their names'
     ([BadStr()], KeyError),
     (BadIter([1]), OSError),
 ]
@@ -229,6 +230,45 @@ def test_conversion_table_holds_on_every_path(path, value, expected):
     assert type(result) is type(expected)
     if isinstance(expected, dict):
         assert list(result) == sorted(expected)  # members in the order of their names, as before
+
+
+class Recorded:
+    """Converted through str(), which notes each call in `calls`."""
+
+    def __init__(self, text, calls):
+        self.text = text
+        self.calls = calls
+
+    def __str__(self):
+        self.calls.append(self.text)
+        return self.text
+
+
+@pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
+def test_a_dict_converts_each_key_then_its_value_in_its_own_order(path):
+    calls = []
+    value = {
+        Recorded("k2", calls): Recorded("v2", calls),
+        "a": Recorded("va", calls),
+        Recorded("k1", calls): Recorded("v1", calls),
+    }
+    result = PATHS[path](value)
+    assert result == {"a": "va", "k1": "v1", "k2": "v2"} and list(result) == ["a", "k1", "k2"]
+    assert calls == ["k2", "v2", "va", "k1", "v1"]
+
+
+@pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        ({"b": 10**400, "a": "\ud800"}, "too large even for a float"),
+        ({"b": "\ud800", "a": 10**400}, "not encodable as UTF-8"),
+        ({"b": [1, {"y": "\ud800", "x": 10**400}], "a": 10**400}, "not encodable as UTF-8"),
+    ],
+)
+def test_the_first_entry_to_fail_in_the_dicts_order_decides_the_error(path, value, message):
+    with pytest.raises(RuntimeError, match=message):
+        PATHS[path](value)
 
 
 @pytest.mark.parametrize("path", PATHS)

@@ -1,6 +1,7 @@
 #include "brindlax/graph/compact_json.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -85,7 +86,7 @@ void Writer::unsigned_integer(std::uint64_t value) {
 void Writer::floating(double value) {
     tag(Tag::Float);
     put_fixed(buffer_, value);
-    if (!std::isfinite(value)) non_finite_ = true;
+    if (!std::isfinite(value)) ++non_finite_numbers_;
 }
 
 void Writer::string(std::string_view text, bool ascii) {
@@ -96,7 +97,7 @@ void Writer::string(std::string_view text, bool ascii) {
 
 inline void Writer::open(Tag container) {
     tag(container);
-    open_.push_back(Open{buffer_.size(), 0, 0, false});
+    open_.push_back(Open{buffer_.size(), 0, member_starts_.size(), true});
     put_fixed(buffer_, std::uint32_t{0});
 }
 
@@ -115,20 +116,55 @@ void Writer::open_object() { open(Tag::Object); }
 // The member's value counts it: its name does not.
 void Writer::name(std::string_view text) {
     Open& object = open_.back();
-    object.last_member = buffer_.size();
-    object.non_finite_before_last = non_finite_;
+    if (object.in_order && member_starts_.size() > object.first_member)
+        object.in_order = name_before(name_at(member_starts_.back().at), text);
+    member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
     put_size(text.size());
     buffer_.append(text);
 }
 
-void Writer::drop_last_member() {
+void Writer::close_object() {
     Open& object = open_.back();
-    buffer_.resize(object.last_member);
-    --object.count;
-    non_finite_ = object.non_finite_before_last;
+    if (!object.in_order) order_members(object);
+    member_starts_.resize(object.first_member);
+    close();
 }
 
-void Writer::close_object() { close(); }
+std::string_view Writer::name_at(std::size_t at) const {
+    Reader reader(std::string_view(buffer_).substr(at));
+    return reader.string();
+}
+
+void Writer::order_members(Open& object) {
+    auto& members = members_;  // kept between objects, as the bytes below: no allocation
+    members.clear();
+    for (std::size_t i = object.first_member; i < member_starts_.size(); ++i) {
+        const bool last = i + 1 == member_starts_.size();
+        const std::size_t end = last ? buffer_.size() : member_starts_[i + 1].at;
+        const std::size_t numbers_after =
+            last ? non_finite_numbers_ : member_starts_[i + 1].non_finite_before;
+        Member member{name_at(member_starts_[i].at), member_starts_[i].at, end,
+                      numbers_after - member_starts_[i].non_finite_before};
+        // Insertion: stable, and objects are mostly small.
+        auto at = members.end();
+        while (at != members.begin() && name_before(member.name, std::prev(at)->name)) --at;
+        members.insert(at, member);
+    }
+    ordered_bytes_.clear();
+    std::uint32_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        // A name given twice keeps its last value, as assigning it twice would: the value
+        // dropped takes its NaNs and infinities with it.
+        if (i + 1 < members.size() && members[i + 1].name == members[i].name) {
+            non_finite_numbers_ -= members[i].non_finite_numbers;
+            continue;
+        }
+        ordered_bytes_.append(buffer_, members[i].begin, members[i].end - members[i].begin);
+        ++kept;
+    }
+    buffer_.replace(member_starts_[object.first_member].at, std::string::npos, ordered_bytes_);
+    object.count = kept;
+}
 
 void Writer::value(const json& value) {
     switch (value.type()) {
@@ -161,8 +197,8 @@ void Writer::value(const json& value) {
 }
 
 ValueEnd Writer::end_value() {
-    const ValueEnd end{buffer_.size(), non_finite_};
-    non_finite_ = false;
+    const ValueEnd end{buffer_.size(), non_finite_numbers_ > 0};
+    non_finite_numbers_ = 0;
     return end;
 }
 
@@ -170,8 +206,9 @@ ValueEnd Writer::end_value() {
 std::string Writer::take() {
     std::string value(buffer_);
     buffer_.clear();
-    non_finite_ = false;
+    non_finite_numbers_ = 0;
     open_.clear();
+    member_starts_.clear();
     return value;
 }
 

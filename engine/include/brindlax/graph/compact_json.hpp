@@ -36,6 +36,15 @@ enum class Tag : unsigned char {
     Object
 };
 
+// Whether the name `left` comes before `right` in the byte order of their UTF-8, the order of an
+// object's members. Most names differ in their first byte, which decides without a call to
+// compare the rest.
+inline bool name_before(std::string_view left, std::string_view right) {
+    if (!left.empty() && !right.empty() && left.front() != right.front())
+        return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+    return left < right;
+}
+
 // Where a value written at the top level ends in the Writer's buffer, and whether it holds a NaN
 // or an infinite number.
 struct ValueEnd {
@@ -45,8 +54,8 @@ struct ValueEnd {
 
 // Writes values one after another, each ended with end_value(), until take() (the Writer can
 // then be reused). Containers are opened, filled with values (an object's with name, value, name,
-// value...) and closed. An object's names come in byte order, each once (drop_last_member() makes
-// room for a name given again).
+// value...) and closed. An object's members may come in any order: closing it puts them in the
+// byte order of their names, the last of each name kept.
 class Writer {
   public:
     void null();
@@ -60,9 +69,6 @@ class Writer {
     void open_object();
     // The next member's name; its value follows.
     void name(std::string_view text);
-    // Removes the last member written in the object being filled, with its value, as if it had
-    // never been written: a member of the same name replaces it.
-    void drop_last_member();
     void close_object();
     // Writes an engine JSON value.
     void value(const json& value);
@@ -74,22 +80,40 @@ class Writer {
 
   private:
     struct Open {
-        std::size_t count_at;  // where the container's count goes
-        std::uint32_t count;   // values (or members) written in it so far
-        // An object's last member: where it starts, and whether a NaN or an infinite number had
-        // been written before it.
-        std::size_t last_member;
-        bool non_finite_before_last;
+        std::size_t count_at;      // where the container's count goes
+        std::uint32_t count;       // values (or members) written in it so far
+        std::size_t first_member;  // an object's first entry in member_starts_
+        bool in_order;             // whether its names came in byte order so far, each once
+    };
+    // Where a member of an open object starts, and how many NaNs and infinities the value being
+    // written held before it.
+    struct MemberStart {
+        std::size_t at;
+        std::size_t non_finite_before;
+    };
+    // A member of an object being ordered: its name, where its bytes lie, and the NaNs and
+    // infinities it holds.
+    struct Member {
+        std::string_view name;
+        std::size_t begin;
+        std::size_t end;
+        std::size_t non_finite_numbers;
     };
 
     void tag(Tag tag);
     void put_size(std::uint64_t size);
     void open(Tag tag);
     void close();
+    // Puts the members of the object opened last in name order, the last of each name kept.
+    void order_members(Open& object);
+    std::string_view name_at(std::size_t at) const;
 
     std::string buffer_;
     std::vector<Open> open_;
-    bool non_finite_ = false;
+    std::vector<MemberStart> member_starts_;  // of the open objects
+    std::vector<Member> members_;             // room for order_members()
+    std::string ordered_bytes_;
+    std::size_t non_finite_numbers_ = 0;  // in the value being written
 };
 
 // Reads values from a buffer the Writer wrote, front to back.
