@@ -9,6 +9,9 @@
 //
 // A value nested deeper than kMaxJsonDepth raises RecursionError and a container that contains
 // itself raises ValueError, so no input can exhaust the native stack.
+//
+// Back into Python, containers are always new; short strs may be shared between conversions
+// (member names and recurring short values are kept for the process: strs are immutable).
 
 #include <pybind11/pybind11.h>
 
