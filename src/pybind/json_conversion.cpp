@@ -268,7 +268,7 @@ class PythonWalk {
     bool walked_in_name_order(PyObject* dict, int depth) {
         const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         if (size < 2 || size > kMostMembersInNameOrder) return false;
-        std::array<NamedValue, kMostMembersInNameOrder> in_dict_order;
+        std::array<NamedValue, kMostMembersInNameOrder> members;
         int budget = kMostValuesInNameOrder;
         bool names_in_order = true;
         std::size_t count = 0;
@@ -283,30 +283,32 @@ class PythonWalk {
                 PyErr_Clear();
                 return false;
             }
-            in_dict_order[count] = {{text, static_cast<std::size_t>(length)}, value};
-            if (count > 0 && !graph::compact::name_before(in_dict_order[count - 1].name,
-                                                          in_dict_order[count].name))
+            members[count] = {{text, static_cast<std::size_t>(length)}, value};
+            if (count > 0 &&
+                !graph::compact::name_before(members[count - 1].name, members[count].name))
                 names_in_order = false;
             ++count;
         }
         if (names_in_order) return false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!walks_without_python_code(in_dict_order[i].value, budget)) return false;
+            if (!walks_without_python_code(members[i].value, budget)) return false;
         }
-        auto in_name_order = in_dict_order;  // distinct strs: no two names alike
-        std::sort(in_name_order.begin(), in_name_order.begin() + count,
+        // Distinct strs: no two names alike.
+        std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
                   [](const NamedValue& left, const NamedValue& right) {
                       return graph::compact::name_before(left.name, right.name);
                   });
         try {
             sink_.open_object();
             for (std::size_t i = 0; i < count; ++i) {
-                sink_.name(in_name_order[i].name);
-                walk(in_name_order[i].value, depth);
+                sink_.name(members[i].name);
+                walk(members[i].value, depth);
             }
             sink_.close_object();
         } catch (...) {
-            for (std::size_t i = 0; i < count; ++i) walk(in_dict_order[i].value, depth);
+            // The dict is as it was: nothing walked so far ran Python code.
+            position = 0;
+            while (PyDict_Next(dict, &position, &key, &value)) walk(value, depth);
             throw;
         }
         return true;
