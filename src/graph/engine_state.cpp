@@ -83,7 +83,9 @@ std::vector<ChannelWrite> channel_writes_from(const py::object& items) {
 void update_state(GraphEngine& engine, const std::string& thread_id,
                   const py::object& channel_writes, const std::string& as_node) {
     if (PyDict_Check(channel_writes.ptr())) {
-        engine.update_state(thread_id, python_to_json(channel_writes), as_node);
+        engine.update_state(
+            thread_id, python_to_channel_values(py::reinterpret_borrow<py::dict>(channel_writes)),
+            as_node);
     } else if (PyList_Check(channel_writes.ptr()) || PyTuple_Check(channel_writes.ptr())) {
         engine.update_state_writes(thread_id, channel_writes_from(channel_writes), as_node);
     } else {

@@ -327,20 +327,20 @@ def test_a_given_input_reads_back_the_same_on_every_path(engine_store):
 
 
 def test_an_update_of_a_given_history_checkpoints_it_as_written(engine_store):
-    """update_state writes JSON, a run's input is kept as given: a thread holding either holds
-    the same, and later writes to it grow it the same way."""
-    updated_thread = new_thread("updated")
-    given_thread = new_thread("given")
+    """A ChannelWrite carries JSON; update_state given a dict and a run's input keep the values as
+    given: a thread holding any of them holds the same, and later writes grow it the same way."""
+    threads = {how: new_thread(how) for how in ("written", "updated", "given")}
     engine = appending_engine(engine_store, {"role": "user", "content": "again"})
     original = history(40)
-    engine.update_state(updated_thread, {"messages": original})
-    engine.run(bx.RunConfig(thread_id=updated_thread, resume_if_exists=True))
-    engine.run(bx.RunConfig(thread_id=given_thread, input={"messages": original}))
-    assert (
-        engine.get_state(given_thread)["channels"]["messages"]["value"]
-        == engine.get_state(updated_thread)["channels"]["messages"]["value"]
-        == original + [{"role": "user", "content": "again"}]
-    )
+    engine.update_state(threads["written"], [bx.ChannelWrite("messages", original)])
+    engine.update_state(threads["updated"], {"messages": original})
+    for how in ("written", "updated"):
+        engine.run(bx.RunConfig(thread_id=threads[how], resume_if_exists=True))
+    engine.run(bx.RunConfig(thread_id=threads["given"], input={"messages": original}))
+    for thread in threads.values():
+        assert engine.get_state(thread)["channels"]["messages"]["value"] == original + [
+            {"role": "user", "content": "again"}
+        ]
 
 
 def test_changing_the_input_after_the_run_started_or_the_output_changes_nothing():
@@ -461,7 +461,8 @@ def test_an_output_read_after_a_node_read_is_plain_and_changes_nothing(size):
 
 def test_a_given_input_is_stored_as_the_same_text_as_json(sqlite_path):
     """Stores keep values by the digest of their canonical text: an update writing the same values
-    as JSON finds every value and segment a run given them as input stored already."""
+    as JSON (ChannelWrites) finds every value and segment a run given them as input stored already,
+    and so does an update given them as a dict."""
     engine = appending_engine(bx.SqliteCheckpointStore(sqlite_path), {"role": "user", "content": "again"})
     given = {
         "messages": [*history(70), {"role": "user", "content": "h\u00e9 \u2603", "n": [1e100, -0.5, 2**62]}],
@@ -478,5 +479,6 @@ def test_a_given_input_is_stored_as_the_same_text_as_json(sqlite_path):
             }
 
     before = stored()
-    engine.update_state("json", given)
+    engine.update_state("json", [bx.ChannelWrite(channel, value) for channel, value in given.items()])
+    engine.update_state("dict", given)
     assert stored() == before

@@ -306,25 +306,46 @@ void GraphEngine::update_state(const std::string& thread_id, const json& values,
     std::vector<ChannelWrite> writes;
     for (const auto& [channel, value] : values.items())
         writes.push_back(ChannelWrite{channel, value});
-    apply_update(thread_id, writes, as_node);
+    update_state_writes(thread_id, writes, as_node);
+}
+
+void GraphEngine::update_state(const std::string& thread_id,
+                               const std::map<std::string, ChannelValue>& values,
+                               const std::string& as_node) {
+    std::vector<std::string> channels;
+    for (const auto& [channel, value] : values) channels.push_back(channel);
+    apply_update(
+        thread_id, channels,
+        [&](GraphState& state) {
+            for (const auto& [channel, value] : values)
+                apply_channel_value(graph_, state, channel, value);
+        },
+        as_node);
 }
 
 void GraphEngine::update_state_writes(const std::string& thread_id,
                                       const std::vector<ChannelWrite>& writes,
                                       const std::string& as_node) {
-    apply_update(thread_id, writes, as_node);
+    std::vector<std::string> channels;
+    for (const auto& write : writes) channels.push_back(write.channel);
+    apply_update(
+        thread_id, channels,
+        [&](GraphState& state) {
+            for (const auto& write : writes) apply_write(graph_, state, write);
+        },
+        as_node);
 }
 
 void GraphEngine::apply_update(const std::string& thread_id,
-                               const std::vector<ChannelWrite>& writes,
+                               const std::vector<std::string>& channels,
+                               const std::function<void(GraphState&)>& write,
                                const std::string& as_node) {
     auto store = require_store("update_state");
     if (thread_id.empty()) throw std::invalid_argument("update_state needs a thread id");
     if (!as_node.empty() && as_node != START_NODE) check_node(graph_, as_node, "update_state");
-    for (const auto& write : writes) {
-        if (!graph_.channels.count(write.channel)) {
-            throw std::invalid_argument("update_state: the graph has no channel '" + write.channel +
-                                        "'");
+    for (const auto& channel : channels) {
+        if (!graph_.channels.count(channel)) {
+            throw std::invalid_argument("update_state: the graph has no channel '" + channel + "'");
         }
     }
     RunReservation reservation(*this, thread_id);
@@ -335,7 +356,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
     } else {
         point.state = graph_.initial_state();
     }
-    for (const auto& write : writes) apply_write(graph_, point.state, write);
+    write(point.state);
     if (!as_node.empty()) {
         Router router(graph_);
         router.follow_edges(as_node, point.state, point.barriers);

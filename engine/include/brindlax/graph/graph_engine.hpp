@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,11 @@ class GraphEngine {
     // that node's output: the next tasks become what its edges choose (START_NODE: the
     // graph's entry edges) and earlier pending work is dropped. Needs a checkpoint store.
     void update_state(const std::string& thread_id, const json& values, const std::string& as_node);
+    // The same for values a host gave (channel -> value): they go into their channels as they
+    // are where the reducer is the built-in "overwrite" or "append", without building JSON.
+    void update_state(const std::string& thread_id,
+                      const std::map<std::string, ChannelValue>& values,
+                      const std::string& as_node);
     void update_state_writes(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
                              const std::string& as_node);
     // Copies a checkpoint of one thread (its latest for an empty id), with its pending work,
@@ -204,8 +210,10 @@ class GraphEngine {
     bool pool_left_in_parent() const;
     void check_no_run_in_progress(const char* operation) const;  // with mutex_ held
     void abandon_pool_left_in_parent();
-    void apply_update(const std::string& thread_id, const std::vector<ChannelWrite>& writes,
-                      const std::string& as_node);
+    // Checks that each of `channels` is the graph's, then applies `write` to the thread's latest
+    // state and saves it as update_state says.
+    void apply_update(const std::string& thread_id, const std::vector<std::string>& channels,
+                      const std::function<void(GraphState&)>& write, const std::string& as_node);
 
     const CompiledGraph graph_;
     NodeCache cache_;
