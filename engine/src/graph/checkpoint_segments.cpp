@@ -169,12 +169,11 @@ std::shared_ptr<const ChannelChunk> parse_chunk(std::string_view text) {
     json parsed = parse_segment(SegmentTier::Chunk, text);
     if (!parsed.is_array() || parsed.size() != kChunkSize)
         throw_damaged_segment(SegmentTier::Chunk);
-    auto chunk = std::make_shared<ChannelChunk>();
-    for (auto& element : parsed) {
-        chunk->elements.push_back(std::make_shared<const ChannelElement>(std::move(element)));
-        chunk->holds_non_finite_number |= chunk->elements.back()->holds_non_finite_number;
-    }
-    return chunk;
+    std::vector<SharedElement> elements;
+    elements.reserve(kChunkSize);
+    for (auto& element : parsed)
+        elements.push_back(std::make_shared<const ChannelElement>(std::move(element)));
+    return ChannelValue::full_chunk(std::move(elements));
 }
 
 // Fetches the segments of one tier and checks each against its hash.
