@@ -27,20 +27,25 @@ namespace {
     throw py::error_already_set();
 }
 
-// Strict UTF-8 of a str, kept by the str itself; an unencodable text (a lone surrogate) is a cast
-// error.
-std::string_view utf8_view(PyObject* text) {
+// Strict UTF-8 of a str, kept by the str itself; none for an unencodable text (a lone
+// surrogate).
+std::optional<std::string_view> utf8_of(PyObject* text) {
     if (PyUnicode_IS_COMPACT_ASCII(text))  // its characters are its UTF-8 bytes
-        return {static_cast<const char*>(PyUnicode_DATA(text)),
-                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
         PyErr_Clear();
-        throw py::cast_error(
-            "Unable to convert a Python str to JSON: it is not encodable as UTF-8");
+        return std::nullopt;
     }
-    return {data, static_cast<std::size_t>(size)};
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// As utf8_of; an unencodable text is a cast error.
+std::string_view utf8_view(PyObject* text) {
+    if (auto utf8 = utf8_of(text)) return *utf8;
+    throw py::cast_error("Unable to convert a Python str to JSON: it is not encodable as UTF-8");
 }
 
 py::object str_of(PyObject* object) {
@@ -277,13 +282,9 @@ class PythonWalk {
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return false;
-            Py_ssize_t length = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(key, &length);
-            if (text == nullptr) {  // the dict's order raises it, after the values before
-                PyErr_Clear();
-                return false;
-            }
-            members[count] = {{text, static_cast<std::size_t>(length)}, value};
+            const auto name = utf8_of(key);
+            if (!name) return false;  // the dict's order raises it, after the values before
+            members[count] = {*name, value};
             if (count > 0 &&
                 !graph::compact::name_before(members[count - 1].name, members[count].name))
                 names_in_order = false;
