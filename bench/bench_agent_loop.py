@@ -165,29 +165,26 @@ class Loop:
         return (run_counting(LONG) - one) / (2 * (LONG - 1))
 
 
+def given_history(messages):
+    """The configuration of a 5-round run given `messages` as its history."""
+    return bx.RunConfig(input={"messages": messages, "asked": 0, "rounds": ROUNDS, "run": "given"},
+                        max_steps=4 * ROUNDS)
+
+
 def given_history_run(size, repeats):
     """The best 5-round run of a loop without a store, given the history as input, output read: how a
     stateless agent server calls the engine."""
     engine = agent(None)
     given = history(size)
-
-    def run():
-        config = bx.RunConfig(input={"messages": given, "asked": 0, "rounds": ROUNDS, "run": "given"},
-                              max_steps=4 * ROUNDS)
-        return engine.run(config).output
-
-    return best_of(repeats, run)
+    return best_of(repeats, lambda: engine.run(given_history(given)).output)
 
 
 def output_read(size, repeats):
     """(the best read of `result.output` of the 5-round run given the history as input, the best
     `json.loads` of the same messages): each makes the messages' Python objects anew, and each
     timing frees the objects the previous one made."""
-    engine = agent(None)
     given = history(size)
-    config = bx.RunConfig(input={"messages": given, "asked": 0, "rounds": ROUNDS, "run": "given"},
-                          max_steps=4 * ROUNDS)
-    result = engine.run(config)
+    result = agent(None).run(given_history(given))
     assert result.output["messages"][:size] == given
     text = json.dumps(given)
     return best_of(repeats, lambda: result.output), best_of(repeats, lambda: json.loads(text))
