@@ -29,7 +29,8 @@ def test_a_call_is_over_once_its_response_arrives_on_a_stream_left_open(asked):
             lambda message, headers: Reply.events(*asked, result(message["id"]), keep_open=True))) as server:
         assert client_of(server).call_tool("echo")["content"][0]["text"] == "done"
         answers = [message for message, _ in server.received if str(message.get("id")).startswith("server-")]
-    assert answers == [
+    # The server's requests are answered at once, each in a POST of its own: they may arrive in any order.
+    assert sorted(answers, key=lambda answer: answer["id"]) == [
         {"jsonrpc": "2.0", "id": "server-1", "result": {}},
         {"jsonrpc": "2.0", "id": "server-2", "error": {"code": -32601, "message": "Method not found: roots/list"}},
     ][:len(asked)]
