@@ -183,9 +183,10 @@ class PythonWalk {
         if (object == Py_None) return sink_.null();
         if (PyBool_Check(object)) return sink_.boolean(object == Py_True);
         if (PyLong_Check(object)) return integer(object);
-        // str first: the float test searches the type's bases, and strs are the more common.
         if (PyUnicode_Check(object)) return string(object);
-        if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
+        // An exact float before the containers, a subclass after them: the subclass test
+        // searches the type's bases, which the containers' flag tests spare them.
+        if (PyFloat_CheckExact(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
         const bool is_dict = PyDict_Check(object);
         if (is_dict || PyList_Check(object) || PyTuple_Check(object)) {
             PathEntry entry(*this, object, depth);
@@ -196,6 +197,7 @@ class PythonWalk {
             for_each_item(object, [&](PyObject* item) { walk(item, depth + 1); });
             return sink_.close_array();
         }
+        if (PyFloat_Check(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
         if (auto chat_value = chat_value_to_json(object))
             return sink_.value(*std::move(chat_value));
         string(str_of(object).ptr());
@@ -291,14 +293,14 @@ class PythonWalk {
             ++count;
         }
         if (names_in_order) return false;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!walks_without_python_code(members[i].value, budget)) return false;
+        // Inside a dict found plain, every value was judged with it.
+        if (!inside_plain_dict_) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!walks_without_python_code(members[i].value, budget)) return false;
+            }
         }
-        // Distinct strs: no two names alike.
-        std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-                  [](const NamedValue& left, const NamedValue& right) {
-                      return graph::compact::name_before(left.name, right.name);
-                  });
+        sort_by_name(members.data(), count);
+        const InsidePlainDict inside(*this);
         try {
             sink_.open_object();
             for (std::size_t i = 0; i < count; ++i) {
@@ -314,6 +316,17 @@ class PythonWalk {
         }
         return true;
     }
+
+    // Marks what is walked while it lives as inside a dict found to run no Python code.
+    struct InsidePlainDict {
+        explicit InsidePlainDict(PythonWalk& walk)
+            : walk_(walk), was_inside_(std::exchange(walk.inside_plain_dict_, true)) {}
+        ~InsidePlainDict() { walk_.inside_plain_dict_ = was_inside_; }
+        InsidePlainDict(const InsidePlainDict&) = delete;
+        InsidePlainDict& operator=(const InsidePlainDict&) = delete;
+        PythonWalk& walk_;
+        const bool was_inside_;
+    };
 
     // Whether walking `value` calls no Python code (no __str__, no __iter__) and so cannot
     // change anything, judged within `budget` values.
@@ -364,8 +377,18 @@ class PythonWalk {
         PyObject* value;
     };
 
+    // Insertion: a dict walked in name order has a handful of members, distinct strs.
+    static void sort_by_name(NamedValue* members, std::size_t count) {
+        for (std::size_t i = 1; i < count; ++i) {
+            for (std::size_t j = i;
+                 j > 0 && graph::compact::name_before(members[j].name, members[j - 1].name); --j)
+                std::swap(members[j], members[j - 1]);
+        }
+    }
+
     Sink& sink_;
     std::vector<PyObject*> path_;  // short: searched from end to end
+    bool inside_plain_dict_ = false;  // walking the values of a dict found to run no Python code
 };
 
 py::object new_reference(PyObject* object) {

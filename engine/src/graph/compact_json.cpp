@@ -1,5 +1,6 @@
 #include "brindlax/graph/compact_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -10,10 +11,8 @@ namespace brindlax::graph::compact {
 namespace {
 
 template <class Number>
-void put_fixed(std::string& buffer, Number number) {
-    char bytes[sizeof number];
-    std::memcpy(bytes, &number, sizeof number);
-    buffer.append(bytes, sizeof number);
+void put_fixed(ByteBuffer& buffer, Number number) {
+    std::memcpy(buffer.extend(sizeof number), &number, sizeof number);
 }
 
 json read_value(Reader& reader) {
@@ -59,15 +58,29 @@ json read_value(Reader& reader) {
 
 }  // namespace
 
-// tag, put_size, open and close are inline so that the writing functions in this file take them
+void ByteBuffer::grow(std::size_t count) {
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + count, std::size_t{256}});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+// tag, put_text, open and close are inline so that the writing functions in this file take them
 // in: a shared library's exported function is called, never inlined.
 inline void Writer::tag(Tag tag) {
     if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
-    buffer_.push_back(static_cast<char>(tag));
+    *buffer_.extend(1) = static_cast<char>(tag);
 }
 
-inline void Writer::put_size(std::uint64_t size) { put_fixed(buffer_, size); }
+// A text's size and bytes, made room for at once.
+inline void Writer::put_text(std::string_view text) {
+    const std::uint64_t size = text.size();
+    char* at = buffer_.extend(sizeof size + text.size());
+    std::memcpy(at, &size, sizeof size);
+    if (!text.empty()) std::memcpy(at + sizeof size, text.data(), text.size());
+}
 
 void Writer::null() { tag(Tag::Null); }
 
@@ -91,8 +104,7 @@ void Writer::floating(double value) {
 
 void Writer::string(std::string_view text, bool ascii) {
     tag(ascii ? Tag::AsciiString : Tag::String);
-    put_size(text.size());
-    buffer_.append(text);
+    put_text(text);
 }
 
 inline void Writer::open(Tag container) {
@@ -119,8 +131,7 @@ void Writer::name(std::string_view text) {
     if (object.in_order && member_starts_.size() > object.first_member)
         object.in_order = name_before(name_at(member_starts_.back().at), text);
     member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
-    put_size(text.size());
-    buffer_.append(text);
+    put_text(text);
 }
 
 void Writer::close_object() {
@@ -131,7 +142,7 @@ void Writer::close_object() {
 }
 
 std::string_view Writer::name_at(std::size_t at) const {
-    Reader reader(std::string_view(buffer_).substr(at));
+    Reader reader(buffer_.view().substr(at));
     return reader.string();
 }
 
@@ -159,10 +170,11 @@ void Writer::order_members(Open& object) {
             non_finite_numbers_ -= members[i].non_finite_numbers;
             continue;
         }
-        ordered_bytes_.append(buffer_, members[i].begin, members[i].end - members[i].begin);
+        ordered_bytes_.append(buffer_.view().substr(members[i].begin, members[i].end - members[i].begin));
         ++kept;
     }
-    buffer_.replace(member_starts_[object.first_member].at, std::string::npos, ordered_bytes_);
+    buffer_.truncate(member_starts_[object.first_member].at);
+    buffer_.append(ordered_bytes_);
     object.count = kept;
 }
 
@@ -204,8 +216,8 @@ ValueEnd Writer::end_value() {
 
 // A copy of exactly the size written: the buffer keeps its room for the next value.
 std::string Writer::take() {
-    std::string value(buffer_);
-    buffer_.clear();
+    std::string value(buffer_.view());
+    buffer_.truncate(0);
     non_finite_numbers_ = 0;
     open_.clear();
     member_starts_.clear();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,34 @@ inline bool name_before(std::string_view left, std::string_view right) {
         return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
     return left < right;
 }
+
+// A growing run of bytes, written in place: std::string's append is a call into the C++ library
+// for every few bytes, where a tag, a size or a short text here is a plain store or one copy.
+class ByteBuffer {
+  public:
+    // Room for `count` more bytes at the end, counted as written: the caller fills them.
+    char* extend(std::size_t count) {
+        if (capacity_ - size_ < count) grow(count);
+        char* at = data_.get() + size_;
+        size_ += count;
+        return at;
+    }
+    void append(std::string_view bytes) {
+        if (!bytes.empty()) std::memcpy(extend(bytes.size()), bytes.data(), bytes.size());
+    }
+    // Drops the bytes from `size` on.
+    void truncate(std::size_t size) { size_ = size; }
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+  private:
+    void grow(std::size_t count);
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Where a value written at the top level ends in the Writer's buffer, and whether it holds a NaN
 // or an infinite number.
@@ -101,14 +130,14 @@ class Writer {
     };
 
     void tag(Tag tag);
-    void put_size(std::uint64_t size);
+    void put_text(std::string_view text);
     void open(Tag tag);
     void close();
     // Puts the members of the object opened last in name order, the last of each name kept.
     void order_members(Open& object);
     std::string_view name_at(std::size_t at) const;
 
-    std::string buffer_;
+    ByteBuffer buffer_;
     std::vector<Open> open_;
     std::vector<MemberStart> member_starts_;  // of the open objects
     std::vector<Member> members_;             // room for order_members()
