@@ -101,6 +101,8 @@ class JsonSink {
     }
     void close_array() { open_.pop_back(); }
     void open_object() { open_.push_back(&put(json::object())); }
+    // Inserting at the end is already what it costs.
+    void open_ordered_object() { open_object(); }
     // `text` must stay valid until the member's value is given.
     void name(std::string_view text) { name_ = text; }
     void close_object() { open_.pop_back(); }
@@ -143,6 +145,7 @@ class CompactSink {
     void open_array(std::size_t /*expected*/) { writer_.open_array(); }
     void close_array() { writer_.close_array(); }
     void open_object() { writer_.open_object(); }
+    void open_ordered_object() { writer_.open_ordered_object(); }
     void name(std::string_view text) { writer_.name(text); }
     void close_object() { writer_.close_object(); }
 
@@ -286,9 +289,9 @@ class PythonWalk {
             if (!PyUnicode_CheckExact(key)) return false;
             const auto name = utf8_of(key);
             if (!name) return false;  // the dict's order raises it, after the values before
-            members[count] = {*name, value};
+            members[count] = {name->data(), name->size(), value};
             if (count > 0 &&
-                !graph::compact::name_before(members[count - 1].name, members[count].name))
+                !graph::compact::name_before(members[count - 1].name(), members[count].name()))
                 names_in_order = false;
             ++count;
         }
@@ -302,9 +305,9 @@ class PythonWalk {
         sort_by_name(members.data(), count);
         const InsidePlainDict inside(*this);
         try {
-            sink_.open_object();
+            sink_.open_ordered_object();
             for (std::size_t i = 0; i < count; ++i) {
-                sink_.name(members[i].name);
+                sink_.name(members[i].name());
                 walk(members[i].value, depth);
             }
             sink_.close_object();
@@ -373,15 +376,20 @@ class PythonWalk {
 
     // A dict's member: its name's UTF-8 (held by the dict's key) and its value.
     struct NamedValue {
-        std::string_view name;
+        // Not a string_view, which would be zeroed for every unused entry of the array.
+        const char* name_data;
+        std::size_t name_size;
         PyObject* value;
+
+        std::string_view name() const { return {name_data, name_size}; }
     };
 
     // Insertion: a dict walked in name order has a handful of members, distinct strs.
     static void sort_by_name(NamedValue* members, std::size_t count) {
         for (std::size_t i = 1; i < count; ++i) {
             for (std::size_t j = i;
-                 j > 0 && graph::compact::name_before(members[j].name, members[j - 1].name); --j)
+                 j > 0 && graph::compact::name_before(members[j].name(), members[j - 1].name());
+                 --j)
                 std::swap(members[j], members[j - 1]);
         }
     }

@@ -109,7 +109,7 @@ void Writer::string(std::string_view text, bool ascii) {
 
 inline void Writer::open(Tag container) {
     tag(container);
-    open_.push_back(Open{buffer_.size(), 0, member_starts_.size(), true});
+    open_.push_back(Open{buffer_.size(), 0, member_starts_.size(), true, false});
     put_fixed(buffer_, std::uint32_t{0});
 }
 
@@ -125,12 +125,19 @@ void Writer::close_array() { close(); }
 
 void Writer::open_object() { open(Tag::Object); }
 
+void Writer::open_ordered_object() {
+    open(Tag::Object);
+    open_.back().ordered_by_caller = true;
+}
+
 // The member's value counts it: its name does not.
 void Writer::name(std::string_view text) {
     Open& object = open_.back();
-    if (object.in_order && member_starts_.size() > object.first_member)
-        object.in_order = name_before(name_at(member_starts_.back().at), text);
-    member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
+    if (!object.ordered_by_caller) {
+        if (object.in_order && member_starts_.size() > object.first_member)
+            object.in_order = name_before(name_at(member_starts_.back().at), text);
+        member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
+    }
     put_text(text);
 }
 

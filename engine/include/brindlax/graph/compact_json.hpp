@@ -96,6 +96,9 @@ class Writer {
     void open_array();
     void close_array();
     void open_object();
+    // An object whose members come in the byte order of their names, each name once, as the
+    // caller promises: nothing is kept to reorder them.
+    void open_ordered_object();
     // The next member's name; its value follows.
     void name(std::string_view text);
     void close_object();
@@ -113,6 +116,7 @@ class Writer {
         std::uint32_t count;       // values (or members) written in it so far
         std::size_t first_member;  // an object's first entry in member_starts_
         bool in_order;             // whether its names came in byte order so far, each once
+        bool ordered_by_caller;    // opened with open_ordered_object()
     };
     // Where a member of an open object starts, and how many NaNs and infinities the value being
     // written held before it.
