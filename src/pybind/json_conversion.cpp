@@ -777,8 +777,7 @@ py::object serialized_state_to_python(const graph::GraphState& state) {
         auto entry = Containers{}.new_dict(2);
         // Where serialize() puts it: {"channels": {name: {"value": here}}}.
         set_member(entry, "value", channel_value_to_new_python(channel.value, 3));
-        set_member(entry, "version",
-                   new_reference(PyLong_FromUnsignedLongLong(channel.version)));
+        set_member(entry, "version", new_reference(PyLong_FromUnsignedLongLong(channel.version)));
         set_member(channels, name, entry);
     }
     auto serialized = Containers{}.new_dict(2);
