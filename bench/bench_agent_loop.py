@@ -21,10 +21,15 @@ the output read (how a stateless agent server calls the engine), beside the same
 that holds the history with its output read too: the difference is what passing the history in
 costs; and the read of that run's output alone, beside json.loads of the same messages.
 
+The state of a thread after such a run is read too, with get_state and with the channel values of
+its latest checkpoint, beside reading the run's output (the same values), and with the heap a first
+read of each leaves allocated: a read makes the caller's objects and keeps nothing.
+
 Then a Python node reads the whole history with state.get("messages"), again and again within
 one call (its first read converts the messages, the others reuse them, as reads in later steps
 do); the best read is set beside building a list of the same, already converted messages."""
 
+import gc
 import itertools
 import json
 import os
@@ -36,6 +41,7 @@ import uuid
 from pathlib import Path
 
 import brindlax_engine as bx
+from heap import heap_in_use
 from timing import best_of
 
 SIZES = (10, 100, 1_000, 10_000)
@@ -144,6 +150,7 @@ class Loop:
         config = bx.RunConfig(thread_id=thread_id, input={"asked": 0, "rounds": rounds, "run": thread_id},
                               resume_if_exists=True, max_steps=4 * LONG)
         result = self.engine.run(config)
+        self.last_thread = thread_id
         assert result.execution_trace == ["model", "tools"] * rounds + ["model"], result.execution_trace
         return result
 
@@ -188,6 +195,36 @@ def output_read(size, repeats):
     assert result.output["messages"][:size] == given
     text = json.dumps(given)
     return best_of(repeats, lambda: result.output), best_of(repeats, lambda: json.loads(text))
+
+
+def heap_left_by(read):
+    """The bytes of heap still allocated after `read()` and the freeing of what it returned."""
+    gc.collect()
+    before = heap_in_use()
+    read()
+    gc.collect()
+    return heap_in_use() - before
+
+
+def state_reads(size, repeats):
+    """Reading the state of a thread holding `size` messages after a 5-round run: (the best
+    get_state, the best channel_values of its latest checkpoint, the best read of the run's output,
+    the heap a thread's first get_state left allocated, the same for channel_values). The two reads
+    are of two histories, since threads forked from one seed share its messages."""
+    by_state = Loop(size)
+    by_state.run(ROUNDS)
+
+    def state_read():
+        return by_state.engine.get_state(by_state.last_thread)
+
+    state_heap, state = heap_left_by(state_read), best_of(repeats, state_read)
+    by_checkpoint = Loop(size)
+    result = by_checkpoint.run(ROUNDS)
+    latest = by_checkpoint.engine.get_state_history(by_checkpoint.last_thread, 1)[0]
+    checkpoint_heap = heap_left_by(lambda: latest.channel_values)
+    checkpoint = best_of(repeats, lambda: latest.channel_values)
+    output = best_of(repeats, lambda: result.output)
+    return state, checkpoint, output, state_heap, checkpoint_heap
 
 
 def bytes_written_by_this_process():
@@ -269,6 +306,12 @@ def main() -> None:
         print(f"reading the output of the run given {size:>6} messages: {read * 1e3:6.3f} ms "
               f"({read / size * 1e6:4.2f} us a message), json.loads of the messages {loads * 1e3:6.3f} ms, "
               f"ratio {read / loads:.2f}")
+    for size in SIZES:
+        state, checkpoint, output, state_heap, checkpoint_heap = state_reads(size, repeats)
+        print(f"reading the state of a thread holding {size:>6} messages: get_state {state * 1e3:6.3f} ms, "
+              f"Checkpoint.channel_values {checkpoint * 1e3:6.3f} ms, the run's output {output * 1e3:6.3f} ms, "
+              f"ratios {state / output:.2f} and {checkpoint / output:.2f}; heap left by a first read "
+              f"{state_heap / 1024:7.1f} and {checkpoint_heap / 1024:7.1f} KiB")
     durable_steps(steps, max(3, repeats // 5))
     for size in SIZES:
         read = best_read(size, repeats * 10)

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import brindlax_engine as bx
 from graphs import chain_engine
+from heap import heap_in_use
 from timing import best_of
 
 LENGTH = 50
@@ -32,19 +33,6 @@ def per_step_ms(store, prefix=""):
     threads = itertools.count()
     seconds = best_of(5, lambda: run_chain(engine, f"{prefix}t{next(threads)}", LENGTH))
     return seconds / LENGTH * 1e3
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def heap_in_use():
-    """Bytes the C library's allocator has handed out (CPython's small objects live elsewhere)."""
-    libc = ctypes.CDLL("libc.so.6")
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def kept_bytes_per_checkpoint():

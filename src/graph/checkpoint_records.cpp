@@ -31,7 +31,7 @@ void bind_checkpoint(py::module_& module) {
     cls.def_property(
         "channel_values",
         [](const Checkpoint& checkpoint) {
-            return json_to_python(checkpoint.channel_values.to_json());
+            return checkpoint_values_to_python(checkpoint.channel_values);
         },
         [](Checkpoint& checkpoint, const py::object& values) {
             checkpoint.channel_values = python_to_json(values);

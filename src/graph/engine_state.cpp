@@ -46,8 +46,11 @@ std::string class_name(py::handle object) {
 }
 
 py::object get_state(GraphEngine& engine, const std::string& thread_id) {
-    const std::optional<json> state = engine.get_state(thread_id);
-    return state ? json_to_python(*state) : py::none();
+    // The same as the engine's get_state gives, read from the channel values where they are:
+    // its JSON would copy every element, and build and keep the JSON of each element given as
+    // a Python value.
+    const std::optional<graph::GraphState> state = engine.latest_state(thread_id);
+    return state ? serialized_state_to_python(*state) : py::none();
 }
 
 std::vector<graph::Checkpoint> get_state_history(GraphEngine& engine, const std::string& thread_id,

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "brindlax/chat.hpp"
+#include "brindlax/graph/checkpoint.hpp"
 #include "brindlax/graph/compact_json.hpp"
+#include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
@@ -797,6 +799,32 @@ PyObject* shared_element_to_python(const graph::ChannelElement& element) {
     if (!element.converted)
         element.converted = hold_py(element_to_python(element, 0, read_only_containers()));
     return shared_read_of(element);
+}
+
+py::object serialized_state_to_python(const graph::GraphState& state) {
+    const auto values = state.versioned_values();
+    auto channels = Containers{}.new_dict(values.size());
+    for (const auto& [name, channel] : values) {
+        auto entry = Containers{}.new_dict(2);
+        // Where serialize() puts it: {"channels": {name: {"value": here}}}.
+        set_member(entry, "value", channel_value_to_new_python(channel.value, 3));
+        set_member(entry, "version", new_reference(PyLong_FromUnsignedLongLong(channel.version)));
+        set_member(channels, name, entry);
+    }
+    auto serialized = Containers{}.new_dict(2);
+    set_member(serialized, "channels", channels);
+    set_member(serialized, "global_version",
+               new_reference(PyLong_FromUnsignedLongLong(state.global_version())));
+    return serialized;
+}
+
+py::object checkpoint_values_to_python(const graph::CheckpointValues& values) {
+    const auto* channels = values.channels();
+    if (!channels) return json_to_python(values.to_json());
+    auto dict = Containers{}.new_dict(channels->size());
+    for (const auto& [name, value] : *channels)
+        set_member(dict, name, channel_value_to_new_python(value, 1));
+    return dict;
 }
 
 }  // namespace brindlax::pybind

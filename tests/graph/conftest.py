@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from brindlax_engine import InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore
-from fixtures.checkpoint_stores import DictCheckpointStore
+from fixtures.checkpoint_stores import DictCheckpointStore, RebuildingCheckpointStore
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -53,6 +53,8 @@ def make_store(kind, request):
         return SqliteCheckpointStore(request.getfixturevalue("sqlite_path"))
     if kind == "postgres":
         return PostgresCheckpointStore(request.getfixturevalue("postgres_dsn"), pool_size=2)
+    if kind == "python, rebuilding":
+        return RebuildingCheckpointStore()
     return DictCheckpointStore()
 
 
@@ -64,4 +66,10 @@ def store(request):
 
 @pytest.fixture(params=ENGINE_STORE_KINDS)
 def engine_store(request):
+    return make_store(request.param, request)
+
+
+@pytest.fixture(params=[*STORE_KINDS, "python, rebuilding"])
+def any_store(request):
+    """Each store, and a Python store that hands back records it rebuilt from their fields."""
     return make_store(request.param, request)

@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 from brindlax_engine import Checkpoint, CheckpointPhase, CheckpointStore, InMemoryCheckpointStore, PendingWrite
-from fixtures.checkpoint_stores import ThroughEngine
+from fixtures.checkpoint_stores import CHECKPOINT_FIELDS, ThroughEngine
 
 
 def unique(prefix="t"):
@@ -39,10 +39,6 @@ def make_write(task_id, value, step=1):
     return write
 
 
-CHECKPOINT_FIELDS = [
-    "id", "thread_id", "channel_values", "channel_versions", "parent_id", "current_node", "next_nodes",
-    "interrupt_phase", "barrier_state", "metadata", "step", "timestamp", "schema_version",
-]  # fmt: skip
 WRITE_FIELDS = ["task_id", "task_path", "node_name", "writes", "command", "sends", "step", "timestamp"]
 
 

@@ -281,11 +281,17 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
 }
 
 std::optional<json> GraphEngine::get_state(const std::string& thread_id) {
+    auto state = latest_state(thread_id);
+    if (!state) return std::nullopt;
+    return state->serialize();
+}
+
+std::optional<GraphState> GraphEngine::latest_state(const std::string& thread_id) {
     auto store = checkpoint_store();
     if (!store) return std::nullopt;
     auto latest = store->load_latest(thread_id);
     if (!latest) return std::nullopt;
-    return read_state(graph_, *latest).serialize();
+    return read_state(graph_, *latest);
 }
 
 std::vector<Checkpoint> GraphEngine::get_state_history(const std::string& thread_id,

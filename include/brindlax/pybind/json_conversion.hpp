@@ -21,6 +21,11 @@
 #include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 
+namespace brindlax::graph {
+class CheckpointValues;
+class GraphState;
+}  // namespace brindlax::graph
+
 namespace brindlax::pybind {
 
 namespace py = pybind11;
@@ -44,6 +49,11 @@ py::object channel_value_to_new_python(const graph::ChannelValue& value, int dep
 // read, kept in ChannelElement::converted under the GIL. A borrowed reference. Later conversions
 // into new objects (channel_value_to_new_python) copy its containers and share its leaves.
 PyObject* shared_element_to_python(const graph::ChannelElement& element);
+// As json_to_python(state.serialize()), reading each channel's value as
+// channel_value_to_new_python does.
+py::object serialized_state_to_python(const graph::GraphState& state);
+// As json_to_python(values.to_json()), the same way.
+py::object checkpoint_values_to_python(const graph::CheckpointValues& values);
 
 // Binds a JSON member as a read-write property: each read returns a new Python object, each
 // write converts the value; a failed conversion leaves the member as it was.

@@ -34,6 +34,7 @@
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/graph_compiler.hpp"
 #include "brindlax/graph/graph_registry.hpp"
+#include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/graph/node_cache.hpp"
 #include "brindlax/graph/node_context.hpp"
@@ -118,6 +119,9 @@ class GraphEngine {
     // The latest checkpoint's channels as GraphState::serialize() shows them; nothing without
     // a checkpoint store or a checkpoint.
     std::optional<json> get_state(const std::string& thread_id);
+    // The state get_state serializes, its channel values shared (for a host that converts them
+    // itself); nothing without a checkpoint store or a checkpoint.
+    std::optional<GraphState> latest_state(const std::string& thread_id);
     // Newest first; empty without a checkpoint store. A negative limit is
     // std::invalid_argument.
     std::vector<Checkpoint> get_state_history(const std::string& thread_id, std::int32_t limit);
