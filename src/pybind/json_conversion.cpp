@@ -397,7 +397,7 @@ class PythonWalk {
     }
 
     Sink& sink_;
-    std::vector<PyObject*> path_;  // short: searched from end to end
+    std::vector<PyObject*> path_;     // short: searched from end to end
     bool inside_plain_dict_ = false;  // walking the values of a dict found to run no Python code
 };
 
