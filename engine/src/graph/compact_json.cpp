@@ -1,19 +1,12 @@
 #include "brindlax/graph/compact_json.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
 namespace brindlax::graph::compact {
 namespace {
-
-template <class Number>
-void put_fixed(ByteBuffer& buffer, Number number) {
-    std::memcpy(buffer.extend(sizeof number), &number, sizeof number);
-}
 
 json read_value(Reader& reader) {
     switch (reader.tag()) {
@@ -66,86 +59,10 @@ void ByteBuffer::grow(std::size_t count) {
     capacity_ = capacity;
 }
 
-// tag, put_text, open and close are inline so that the writing functions in this file take them
-// in: a shared library's exported function is called, never inlined.
-inline void Writer::tag(Tag tag) {
-    if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
-    *buffer_.extend(1) = static_cast<char>(tag);
-}
-
-// A text's size and bytes, made room for at once.
-inline void Writer::put_text(std::string_view text) {
-    const std::uint64_t size = text.size();
-    char* at = buffer_.extend(sizeof size + text.size());
-    std::memcpy(at, &size, sizeof size);
-    if (!text.empty()) std::memcpy(at + sizeof size, text.data(), text.size());
-}
-
-void Writer::null() { tag(Tag::Null); }
-
-void Writer::boolean(bool value) { tag(value ? Tag::True : Tag::False); }
-
-void Writer::integer(std::int64_t value) {
-    tag(Tag::Integer);
-    put_fixed(buffer_, value);
-}
-
-void Writer::unsigned_integer(std::uint64_t value) {
-    tag(Tag::Unsigned);
-    put_fixed(buffer_, value);
-}
-
-void Writer::floating(double value) {
-    tag(Tag::Float);
-    put_fixed(buffer_, value);
-    if (!std::isfinite(value)) ++non_finite_numbers_;
-}
-
-void Writer::string(std::string_view text, bool ascii) {
-    tag(ascii ? Tag::AsciiString : Tag::String);
-    put_text(text);
-}
-
-inline void Writer::open(Tag container) {
-    tag(container);
-    open_.push_back(Open{buffer_.size(), 0, member_starts_.size(), true, false});
-    put_fixed(buffer_, std::uint32_t{0});
-}
-
-inline void Writer::close() {
-    const Open& container = open_.back();
-    std::memcpy(buffer_.data() + container.count_at, &container.count, sizeof container.count);
-    open_.pop_back();
-}
-
-void Writer::open_array() { open(Tag::Array); }
-
-void Writer::close_array() { close(); }
-
-void Writer::open_object() { open(Tag::Object); }
-
-void Writer::open_ordered_object() {
-    open(Tag::Object);
-    open_.back().ordered_by_caller = true;
-}
-
-// The member's value counts it: its name does not.
-void Writer::name(std::string_view text) {
-    Open& object = open_.back();
-    if (!object.ordered_by_caller) {
-        if (object.in_order && member_starts_.size() > object.first_member)
-            object.in_order = name_before(name_at(member_starts_.back().at), text);
-        member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
-    }
-    put_text(text);
-}
-
-void Writer::close_object() {
-    Open& object = open_.back();
-    if (!object.in_order) order_members(object);
-    member_starts_.resize(object.first_member);
-    close();
+void Writer::note_member(Open& object, std::string_view name) {
+    if (object.in_order && member_starts_.size() > object.first_member)
+        object.in_order = name_before(name_at(member_starts_.back().at), name);
+    member_starts_.push_back(MemberStart{buffer_.size(), non_finite_numbers_});
 }
 
 std::string_view Writer::name_at(std::size_t at) const {
@@ -177,7 +94,8 @@ void Writer::order_members(Open& object) {
             non_finite_numbers_ -= members[i].non_finite_numbers;
             continue;
         }
-        ordered_bytes_.append(buffer_.view().substr(members[i].begin, members[i].end - members[i].begin));
+        ordered_bytes_.append(
+            buffer_.view().substr(members[i].begin, members[i].end - members[i].begin));
         ++kept;
     }
     buffer_.truncate(member_starts_[object.first_member].at);

@@ -12,10 +12,13 @@
 // byte order of their names, each name once, as in the engine's JSON, so the JSON made from it,
 // and its text, are the same as for a value converted to JSON directly.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,9 +137,13 @@ class Writer {
     };
 
     void tag(Tag tag);
+    template <class Number>
+    void put_fixed(Number number);
     void put_text(std::string_view text);
     void open(Tag tag);
     void close();
+    // Notes where a member of an object that may need ordering starts.
+    void note_member(Open& object, std::string_view name);
     // Puts the members of the object opened last in name order, the last of each name kept.
     void order_members(Open& object);
     std::string_view name_at(std::size_t at) const;
@@ -148,6 +155,89 @@ class Writer {
     std::string ordered_bytes_;
     std::size_t non_finite_numbers_ = 0;  // in the value being written
 };
+
+// The writing functions are inline: a binding calls them for every value it converts.
+
+inline void Writer::tag(Tag tag) {
+    if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
+    *buffer_.extend(1) = static_cast<char>(tag);
+}
+
+template <class Number>
+void Writer::put_fixed(Number number) {
+    std::memcpy(buffer_.extend(sizeof number), &number, sizeof number);
+}
+
+// A text's size and bytes, made room for at once.
+inline void Writer::put_text(std::string_view text) {
+    const std::uint64_t size = text.size();
+    char* at = buffer_.extend(sizeof size + text.size());
+    std::memcpy(at, &size, sizeof size);
+    if (!text.empty()) std::memcpy(at + sizeof size, text.data(), text.size());
+}
+
+inline void Writer::open(Tag container) {
+    tag(container);
+    open_.push_back(Open{buffer_.size(), 0, member_starts_.size(), true, false});
+    put_fixed(std::uint32_t{0});
+}
+
+inline void Writer::close() {
+    const Open& container = open_.back();
+    std::memcpy(buffer_.data() + container.count_at, &container.count, sizeof container.count);
+    open_.pop_back();
+}
+
+inline void Writer::null() { tag(Tag::Null); }
+
+inline void Writer::boolean(bool value) { tag(value ? Tag::True : Tag::False); }
+
+inline void Writer::integer(std::int64_t value) {
+    tag(Tag::Integer);
+    put_fixed(value);
+}
+
+inline void Writer::unsigned_integer(std::uint64_t value) {
+    tag(Tag::Unsigned);
+    put_fixed(value);
+}
+
+inline void Writer::floating(double value) {
+    tag(Tag::Float);
+    put_fixed(value);
+    if (!std::isfinite(value)) ++non_finite_numbers_;
+}
+
+inline void Writer::string(std::string_view text, bool ascii) {
+    tag(ascii ? Tag::AsciiString : Tag::String);
+    put_text(text);
+}
+
+inline void Writer::open_array() { open(Tag::Array); }
+
+inline void Writer::close_array() { close(); }
+
+inline void Writer::open_object() { open(Tag::Object); }
+
+inline void Writer::open_ordered_object() {
+    open(Tag::Object);
+    open_.back().ordered_by_caller = true;
+}
+
+// The member's value counts it: its name does not.
+inline void Writer::name(std::string_view text) {
+    Open& object = open_.back();
+    if (!object.ordered_by_caller) note_member(object, text);
+    put_text(text);
+}
+
+inline void Writer::close_object() {
+    Open& object = open_.back();
+    if (!object.in_order) order_members(object);
+    member_starts_.resize(object.first_member);
+    close();
+}
 
 // Reads values from a buffer the Writer wrote, front to back.
 class Reader {
