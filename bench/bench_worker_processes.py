@@ -6,7 +6,7 @@ thread that holds every earlier turn; turn k of thread t runs in worker (t + k) 
 than one worker every turn resumes a thread that another process wrote last. A worker hands the
 thread's next turn to the next worker as soon as its turn is saved, so no worker waits for the
 others while it has a thread to serve; the throughput is turns per second over all of them, the
-best of RUNS runs of each configuration.
+best of RUNS rounds that run each configuration once.
 
 At the end every thread's history is read back and checked: each turn's four messages, once each,
 in order (no lost or doubled step).
@@ -25,7 +25,7 @@ from bench_agent_loop import Lookup, agent_loop
 import brindlax_engine as bx
 
 WORKERS = (1, 2, 4, 8)
-THREADS = 64
+THREADS = 128
 TURNS = 8
 RUNS = 3
 
@@ -154,10 +154,12 @@ def main() -> None:
         print("worker processes: skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
         return
     counts = [int(arg) for arg in sys.argv[1:]] or WORKERS
-    one = None
-    for workers in counts:
-        rate = max(turns_per_second(dsn, workers) for _ in range(RUNS))
-        one = one or rate
+    best = dict.fromkeys(counts, 0.0)
+    for _ in range(RUNS):  # each configuration once per round, so load that comes and goes hits all
+        for workers in counts:
+            best[workers] = max(best[workers], turns_per_second(dsn, workers))
+    one = best[counts[0]]
+    for workers, rate in best.items():
         print(f"worker processes: {workers} on one PostgreSQL server, {rate:7.1f} turns/s "
               f"({rate / one:4.2f} x one worker), every history checked")
 
