@@ -115,6 +115,19 @@ void ConnectionPool::open(Connection& connection) const {
     connection.handle = handle;
     connection.process = ::getpid();
     connection.prepared.clear();  // they went with the connection it replaces
+    connection.unread_answers = 0;
+}
+
+// Discards the answers to a pipeline and leaves pipeline mode after its sync. A connection that
+// broke meanwhile stays in pipeline mode, and is replaced for not being idle.
+void ConnectionPool::read_unread_answers(Connection& connection) {
+    if (connection.unread_answers == 0) return;
+    for (; connection.unread_answers > 0; --connection.unread_answers) {
+        while (PGresult* result = PQgetResult(connection.handle)) PQclear(result);
+    }
+    PGresult* sync = PQgetResult(connection.handle);
+    if (PQresultStatus(sync) == PGRES_PIPELINE_SYNC) PQexitPipelineMode(connection.handle);
+    PQclear(sync);
 }
 
 // Called by the connection's lease holder only, so it is not shared meanwhile.
