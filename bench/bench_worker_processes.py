@@ -3,8 +3,10 @@
 Each configuration serves THREADS conversations for TURNS turns. A turn is one run of the agent
 loop (a user message, a model turn asking for a tool, the tool's answer, the model's answer) on a
 thread that holds every earlier turn; turn k of thread t runs in worker (t + k) mod N, so with more
-than one worker every turn resumes a thread that another process wrote last. The workers take a
-turn together, then wait for each other; the throughput is turns per second over all of them.
+than one worker every turn resumes a thread that another process wrote last. A worker hands the
+thread's next turn to the next worker as soon as its turn is saved, so no worker waits for the
+others while it has a thread to serve; the throughput is turns per second over all of them, the
+best of RUNS rounds that run each configuration once.
 
 At the end every thread's history is read back and checked: each turn's four messages, once each,
 in order (no lost or doubled step).
@@ -14,6 +16,7 @@ Needs BRINDLAX_TEST_POSTGRES_DSN (scripts/postgres.sh starts a throwaway server)
 import multiprocessing
 import os
 import sys
+import threading
 import time
 import uuid
 
@@ -22,8 +25,9 @@ from bench_agent_loop import Lookup, agent_loop
 import brindlax_engine as bx
 
 WORKERS = (1, 2, 4, 8)
-THREADS = 64
+THREADS = 128
 TURNS = 8
+RUNS = 3
 
 
 class Model(bx.GraphNode):
@@ -76,14 +80,26 @@ def take_turn(engine, thread_id, turn):
         raise AssertionError(f"{thread_id} turn {turn}: {result.execution_trace}")
 
 
-def worker(dsn, prefix, workers, index, barrier):
-    engine = agent(dsn)
-    barrier.wait()
-    for turn in range(TURNS):
-        for thread in range(THREADS):
-            if (thread + turn) % workers == index:
-                take_turn(engine, f"{prefix}-{thread}", turn)
-        barrier.wait()
+def worker(dsn, prefix, inboxes, index, ready, done):
+    """Takes the turns handed to this worker, each thread's in order, and hands each thread's next
+    turn to the worker that serves it."""
+    try:
+        engine = agent(dsn)
+        workers = len(inboxes)
+        turns = sum((thread + turn) % workers == index
+                    for thread in range(THREADS) for turn in range(TURNS))
+        ready.wait()
+        for _ in range(turns):
+            thread, turn = inboxes[index].get()
+            take_turn(engine, f"{prefix}-{thread}", turn)
+            if turn + 1 < TURNS:
+                inboxes[(thread + turn + 1) % workers].put((thread, turn + 1))
+    except BaseException:
+        # The others may wait for a turn that never comes: the parent ends them.
+        ready.abort()
+        done.abort()
+        raise
+    done.wait()
 
 
 def matches(actual, expected):
@@ -106,15 +122,23 @@ def check_histories(dsn, prefix):
 def turns_per_second(dsn, workers):
     prefix = f"{uuid.uuid4().hex}-{workers}"
     context = multiprocessing.get_context("spawn")
-    barrier = context.Barrier(workers + 1)
-    processes = [context.Process(target=worker, args=(dsn, prefix, workers, index, barrier))
+    inboxes = [context.SimpleQueue() for _ in range(workers)]
+    for thread in range(THREADS):
+        inboxes[thread % workers].put((thread, 0))
+    ready = context.Barrier(workers + 1)
+    done = context.Barrier(workers + 1)
+    processes = [context.Process(target=worker, args=(dsn, prefix, inboxes, index, ready, done))
                  for index in range(workers)]
     for process in processes:
         process.start()
-    barrier.wait()  # every worker has compiled its engine and opened its store
-    start = time.perf_counter()
-    for _ in range(TURNS):
-        barrier.wait()
+    try:
+        ready.wait()  # every worker has compiled its engine and opened its store
+        start = time.perf_counter()
+        done.wait()
+    except threading.BrokenBarrierError:
+        for process in processes:
+            process.terminate()
+        raise SystemExit("a worker failed: see its traceback above") from None
     elapsed = time.perf_counter() - start
     for process in processes:
         process.join()
@@ -130,10 +154,12 @@ def main() -> None:
         print("worker processes: skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
         return
     counts = [int(arg) for arg in sys.argv[1:]] or WORKERS
-    one = None
-    for workers in counts:
-        rate = turns_per_second(dsn, workers)
-        one = one or rate
+    best = dict.fromkeys(counts, 0.0)
+    for _ in range(RUNS):  # each configuration once per round, so load that comes and goes hits all
+        for workers in counts:
+            best[workers] = max(best[workers], turns_per_second(dsn, workers))
+    one = best[counts[0]]
+    for workers, rate in best.items():
         print(f"worker processes: {workers} on one PostgreSQL server, {rate:7.1f} turns/s "
               f"({rate / one:4.2f} x one worker), every history checked")
 

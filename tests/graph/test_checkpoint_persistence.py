@@ -263,13 +263,17 @@ def test_a_forked_process_opens_its_own_postgres_connections(postgres_dsn):
     assert (done.returncode, done.stdout, done.stderr) == (0, "[3, 2, 1] 0\n", "")
 
 
-def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, restart_postgres):
+@pytest.mark.parametrize("last_before_restart", ["save", "read"])
+def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, restart_postgres, last_before_restart):
+    # A read leaves the answer to its COMMIT for the connection's next operation to read.
     store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
     thread = f"t-{uuid.uuid4()}"
     first, second = Checkpoint(), Checkpoint()
     for record, step in ((first, 1), (second, 2)):
         record.id, record.thread_id, record.step = Checkpoint.generate_id(), thread, step
     store.save(first)
+    if last_before_restart == "read":
+        assert store.load_latest(thread).id == first.id
     restart_postgres()
     store.save(second)
     assert store.reconnect_count == 1

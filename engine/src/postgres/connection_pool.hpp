@@ -26,6 +26,8 @@ struct Connection {
     PGconn* handle = nullptr;
     pid_t process = 0;                                         // the process that opened it
     std::map<std::string, std::string, std::less<>> prepared;  // statement text -> name
+    // Statements of the pipeline the last user sent without reading their answers.
+    std::size_t unread_answers = 0;
 };
 
 class ConnectionPool {
@@ -43,13 +45,14 @@ class ConnectionPool {
     // work must therefore be safe to repeat (it runs in a transaction that was rolled back).
     // A connection that an earlier failure left inside a transaction or in pipeline mode is
     // replaced before work gets it, and so is one that a process forked from this pool's
-    // inherited: its socket is the parent's session too.
+    // inherited: its socket is the parent's session too. Answers the last user left unread
+    // are read first.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
         if (lease.connection().process != ::getpid()) {
             open(lease.connection());  // the inherited one stays open: see the destructor
-        } else if (!is_idle(lease.connection().handle)) {
+        } else if (read_unread_answers(lease.connection()); !is_idle(lease.connection().handle)) {
             replace(lease.connection());
         }
         try {
@@ -86,6 +89,7 @@ class ConnectionPool {
                PQtransactionStatus(connection) == PQTRANS_IDLE &&
                PQpipelineStatus(connection) == PQ_PIPELINE_OFF;
     }
+    static void read_unread_answers(Connection& connection);
     void open(Connection& connection) const;
     void replace(Connection& connection);
     Connection* acquire();

@@ -114,6 +114,15 @@ class Session final : public sql::SqlSession {
         receive(batch);
     }
 
+    // Sends what is queued and the statement, and returns without waiting for the answers,
+    // which the connection's next user reads.
+    void send_without_waiting(std::string_view statement) {
+        defer(statement, {});
+        const std::vector<QueuedStatement> batch = std::exchange(queue_, {});
+        send(batch);
+        connection_.unread_answers = batch.size();
+    }
+
   private:
     QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params,
                            std::vector<SqlRow>* rows) {
@@ -243,9 +252,9 @@ class Session final : public sql::SqlSession {
     std::vector<QueuedStatement> queue_;
 };
 
-// Runs work in a transaction that `begin` opens, on one pooled connection (again on a fresh
-// connection when the first turns out broken: the failed attempt was rolled back by the
-// server), and returns what the work returns. BEGIN waits for work's first run, so it costs no
+// Runs work in a transaction that `begin` opens and work ends, on one pooled connection (again
+// on a fresh connection when the first turns out broken: the failed attempt was rolled back by
+// the server), and returns what work returns. BEGIN waits for work's first run, so it costs no
 // round trip of its own.
 template <class Work>
 auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
@@ -253,7 +262,7 @@ auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
         Session session(connection, pool);
         session.defer(begin, {});
         try {
-            return sql::run_then_commit(session, work);  // maybe again, on a new connection
+            return work(session);  // maybe again, on a new connection
         } catch (...) {
             // Nothing to roll back when the failure came before BEGIN reached the server.
             if (PQstatus(connection.handle) == CONNECTION_OK &&
@@ -290,14 +299,19 @@ bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint) {
 
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
-    in_transaction(pool, "BEGIN", std::forward<Work>(work));
+    in_transaction(pool, "BEGIN", [&](Session& session) { sql::run_then_commit(session, work); });
 }
 
-// A read whose statements all see one snapshot.
+// A read whose statements all see one snapshot. Nothing the COMMIT of a read-only transaction
+// answers can change what was read, so the read returns without waiting for the answer.
 template <class Work>
 auto read_snapshot(ConnectionPool& pool, Work&& work) {
     return in_transaction(pool, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
-                          std::forward<Work>(work));
+                          [&](Session& session) {
+                              auto result = work(session);
+                              session.send_without_waiting("COMMIT");
+                              return result;
+                          });
 }
 
 template <class Work>
