@@ -45,18 +45,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The store's statements look rows up by key, so a plan made once serves every parameter. Left
-// to choose, the server plans the checkpoint read anew on each run, which costs it several
-// times the read itself. A server too old to know the setting plans as it always did.
-bool plan_statements_once(PGconn* handle) {
-    PGresult* result = PQexec(handle, "SET plan_cache_mode = force_generic_plan");
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const bool unknown_setting = state != nullptr && std::string_view(state) == "42704";
-    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK || unknown_setting;
-    PQclear(result);
-    return done;
-}
-
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
@@ -103,7 +91,7 @@ void ConnectionPool::open(Connection& connection) const {
     PGconn* handle = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
     if (handle == nullptr)
         throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
-    if (PQstatus(handle) != CONNECTION_OK || !plan_statements_once(handle)) {
+    if (PQstatus(handle) != CONNECTION_OK) {
         std::string reason = redact(trimmed(PQerrorMessage(handle)));
         PQfinish(handle);
         throw std::runtime_error("Could not connect to PostgreSQL: " + reason);

@@ -114,6 +114,16 @@ class Session final : public sql::SqlSession {
         receive(batch);
     }
 
+    // Has the server plan the statements of this transaction once for any parameters: they find
+    // their rows by key, and left to choose, it planned the read of a thread's newest
+    // checkpoint anew on every run, which cost it several times the read. Set for the
+    // transaction only, so a pooler's server connection keeps its own settings for its other
+    // clients. Servers before PostgreSQL 12 lack the setting and plan as they choose.
+    void plan_once() {
+        if (PQserverVersion(connection_.handle) >= 120000)
+            defer("SET LOCAL plan_cache_mode = force_generic_plan", {});
+    }
+
     // Sends what is queued and the statement, and returns without waiting for the answers,
     // which the connection's next user reads.
     void send_without_waiting(std::string_view statement) {
@@ -308,6 +318,7 @@ template <class Work>
 auto read_snapshot(ConnectionPool& pool, Work&& work) {
     return in_transaction(pool, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
                           [&](Session& session) {
+                              session.plan_once();
                               auto result = work(session);
                               session.send_without_waiting("COMMIT");
                               return result;
