@@ -232,7 +232,7 @@ void bind_graph_state(py::module_& module) {
             py::arg("channel") = "messages")
         .def("provider_outcomes", [](const View& view) { return view.get().provider_outcomes(); })
         .def(
-            "serialize", [](const View& view) { return json_to_python(view.get().serialize()); },
+            "serialize", [](const View& view) { return serialized_state_to_python(view.get()); },
             kSerializeDoc)
         .def(
             "channel_names", [](const View& view) { return view.get().channel_names(); },

@@ -165,6 +165,25 @@ def test_state_reads_give_back_what_was_written_as_new_objects(any_store, way, n
     assert exactly(latest.channel_values) == exactly(values)
 
 
+def test_a_node_serializing_its_state_reads_it_as_get_state_does():
+    seen = {}
+
+    def node(input):
+        state = input.state
+        seen.update(first=state.serialize(), again=state.serialize(), total=state.global_version(),
+                    versions={name: state.channel_version(name) for name in CHANNELS})
+        return []
+
+    engine_of(None, node).run(bx.RunConfig(input=GIVEN))
+    values = {"count": 0, "messages": as_read(MESSAGES), "note": as_read(NOTE)}
+    expected = {
+        "channels": {name: {"value": value, "version": seen["versions"][name]} for name, value in values.items()},
+        "global_version": seen["total"],
+    }
+    assert exactly(seen["first"]) == exactly(seen["again"]) == exactly(expected)
+    assert not {id(c) for c in containers(seen["first"])} & {id(c) for c in containers(seen["again"])}
+
+
 @pytest.mark.parametrize("store", [DictCheckpointStore, RebuildingCheckpointStore])
 def test_a_nan_or_an_infinity_reads_back_from_a_store_that_keeps_it(store):
     """The engine's stores refuse them (JSON text has none); a store written in Python may keep them."""
