@@ -257,6 +257,18 @@ def test_a_dict_converts_each_key_then_its_value_in_its_own_order(path):
     assert calls == ["k2", "v2", "va", "k1", "v1"]
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_a_dict_after_a_plain_one_still_converts_in_its_own_order(path):
+    # A chat message is plain and walked in the order of its names; the dict after it runs
+    # __str__ and must not be.
+    calls = []
+    value = [{"role": "user", "content": "hi", "tool_calls": [{"name": "n", "id": "i"}]},
+             {"b": Recorded("vb", calls), "a": Recorded("va", calls)}]  # fmt: skip
+    result = PATHS[path](value)
+    # Some paths convert the value more than once: each time in the dict's order.
+    assert result[1] == {"a": "va", "b": "vb"} and calls and calls == ["vb", "va"] * (len(calls) // 2)
+
+
 @pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
 @pytest.mark.parametrize(
     ("value", "message"),
