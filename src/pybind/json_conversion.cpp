@@ -176,6 +176,85 @@ class CompactSink {
     std::vector<graph::compact::ValueEnd> ends_;
 };
 
+// How the names of the dicts met last sort, by the identity of their keys. The dicts of a list are
+// mostly records of a few layouts, and a str's identity fixes its text, so a dict whose keys are
+// the very objects of one met before, in the same order, sorts without comparing a name. It holds
+// the keys it remembers until it is destroyed, so that no other str can take one's address.
+// Used by one walk, under the GIL.
+class NameOrders {
+  public:
+    static constexpr std::size_t kMostNames = 16;
+    // A dict's names: each key, and its UTF-8 (held by the key).
+    struct Name {
+        PyObject* key;
+        // Not a string_view, which would be zeroed for every unused entry of an array of names.
+        const char* text_data;
+        std::size_t text_size;
+
+        std::string_view text() const { return {text_data, text_size}; }
+    };
+    // Positions into a dict's names, in the order of their texts.
+    using Order = std::array<std::uint8_t, kMostNames>;
+
+    NameOrders() = default;
+    NameOrders(const NameOrders&) = delete;
+    NameOrders& operator=(const NameOrders&) = delete;
+    ~NameOrders() {
+        for (Layout& layout : layouts_) forget(layout);
+    }
+
+    // The order of `names` (at most kMostNames distinct keys), remembered or found now.
+    const Order& order_of(const Name* names, std::size_t count) {
+        for (const Layout& layout : layouts_) {
+            if (layout.has(names, count)) return layout.order;
+        }
+        Layout& layout = layouts_[next_];
+        next_ = (next_ + 1) % layouts_.size();
+        forget(layout);
+        for (std::size_t i = 0; i < count; ++i) {
+            layout.keys[i] = Py_NewRef(names[i].key);
+            layout.order[i] = static_cast<std::uint8_t>(i);
+        }
+        layout.count = count;
+        sort_by_text(layout.order, names, count);
+        return layout.order;
+    }
+
+  private:
+    struct Layout {
+        std::size_t count = 0;
+        std::array<PyObject*, kMostNames> keys{};
+        Order order{};
+
+        bool has(const Name* names, std::size_t size) const {
+            if (count != size) return false;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (keys[i] != names[i].key) return false;
+            }
+            return true;
+        }
+    };
+
+    static void forget(Layout& layout) {
+        for (std::size_t i = 0; i < layout.count; ++i) Py_DECREF(layout.keys[i]);
+        layout.count = 0;
+    }
+
+    // Insertion: a handful of distinct names.
+    static void sort_by_text(Order& order, const Name* names, std::size_t count) {
+        const auto before = [&](std::uint8_t left, std::uint8_t right) {
+            return graph::compact::name_before(names[left].text(), names[right].text());
+        };
+        for (std::size_t i = 1; i < count; ++i) {
+            for (std::size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
+                std::swap(order[j], order[j - 1]);
+        }
+    }
+
+    std::array<Layout, 4> layouts_;
+    std::size_t next_ = 0;  // the layout a new one replaces: the oldest
+};
+
 // The one walk over a Python value, by the conversion rules above, reporting what it finds to a
 // sink (JsonSink or CompactSink). It remembers the containers on the current path to refuse
 // cycles.
@@ -185,10 +264,11 @@ class PythonWalk {
     explicit PythonWalk(Sink& sink) : sink_(sink) {}
 
     void walk(PyObject* object, int depth) {
+        // The commonest first: the kinds are disjoint, so the order of the tests shows nowhere.
+        if (PyUnicode_Check(object)) return string(object);
         if (object == Py_None) return sink_.null();
         if (PyBool_Check(object)) return sink_.boolean(object == Py_True);
         if (PyLong_Check(object)) return integer(object);
-        if (PyUnicode_Check(object)) return string(object);
         // An exact float before the containers, a subclass after them: the subclass test
         // searches the type's bases, which the containers' flag tests spare them.
         if (PyFloat_CheckExact(object)) return sink_.floating(PyFloat_AS_DOUBLE(object));
@@ -280,37 +360,43 @@ class PythonWalk {
     bool walked_in_name_order(PyObject* dict, int depth) {
         const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         if (size < 2 || size > kMostMembersInNameOrder) return false;
-        std::array<NamedValue, kMostMembersInNameOrder> members;
-        int budget = kMostValuesInNameOrder;
-        bool names_in_order = true;
+        std::array<NameOrders::Name, kMostMembersInNameOrder> names;
+        std::array<PyObject*, kMostMembersInNameOrder> values;
+        bool holds_containers = false;
         std::size_t count = 0;
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &position, &key, &value)) {
             if (!PyUnicode_CheckExact(key)) return false;
-            const auto name = utf8_of(key);
-            if (!name) return false;  // the dict's order raises it, after the values before
-            members[count] = {name->data(), name->size(), value};
-            if (count > 0 &&
-                !graph::compact::name_before(members[count - 1].name(), members[count].name()))
-                names_in_order = false;
+            const auto text = utf8_of(key);
+            if (!text) return false;  // the dict's order raises it, after the values before
+            // Inside a dict found plain, every value was judged with it; here its leaves are
+            // judged at once and its containers below, if the names call for it.
+            if (!inside_plain_dict_ && !is_plain_leaf(value)) {
+                if (!is_plain_container(value)) return false;
+                holds_containers = true;
+            }
+            names[count] = {key, text->data(), text->size()};
+            values[count] = value;
             ++count;
         }
-        if (names_in_order) return false;
-        // Inside a dict found plain, every value was judged with it.
-        if (!inside_plain_dict_) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!walks_without_python_code(members[i].value, budget)) return false;
-            }
-        }
-        sort_by_name(members.data(), count);
+        // A copy: walking the values may put another dict's order in its place.
+        const NameOrders::Order order = name_orders_.order_of(names.data(), count);
+        if (in_order(order, count)) return false;
+        if (holds_containers && !containers_walk_without_python_code(values.data(), count))
+            return false;
         const InsidePlainDict inside(*this);
         try {
             sink_.open_ordered_object();
             for (std::size_t i = 0; i < count; ++i) {
-                sink_.name(members[i].name());
-                walk(members[i].value, depth);
+                const std::uint8_t at = order[i];
+                sink_.name(names[at].text());
+                if (PyUnicode_CheckExact(values[at])) {
+                    string(values[at]);  // most members: spared a call
+                } else {
+                    walk(values[at], depth);
+                }
             }
             sink_.close_object();
         } catch (...) {
@@ -318,6 +404,13 @@ class PythonWalk {
             position = 0;
             while (PyDict_Next(dict, &position, &key, &value)) walk(value, depth);
             throw;
+        }
+        return true;
+    }
+
+    static bool in_order(const NameOrders::Order& order, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (order[i] != i) return false;
         }
         return true;
     }
@@ -334,13 +427,19 @@ class PythonWalk {
     };
 
     // Whether walking `value` calls no Python code (no __str__, no __iter__) and so cannot
-    // change anything, judged within `budget` values.
+    // change anything: a plain leaf, or a plain container of such values.
+    static bool is_plain_leaf(PyObject* value) {
+        return PyUnicode_CheckExact(value) || value == Py_None || PyBool_Check(value) ||
+               PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+    }
+    static bool is_plain_container(PyObject* value) {
+        return PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyDict_CheckExact(value);
+    }
+
+    // Whether walking `value` calls no Python code, judged within `budget` values.
     static bool walks_without_python_code(PyObject* value, int& budget) {
         if (--budget < 0) return false;
-        if (value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
-            PyFloat_CheckExact(value) || PyUnicode_CheckExact(value)) {
-            return true;
-        }
+        if (is_plain_leaf(value)) return true;
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
                 if (!walks_without_python_code(PySequence_Fast_GET_ITEM(value, i), budget))
@@ -373,31 +472,26 @@ class PythonWalk {
         for (py::handle item : py::reinterpret_borrow<py::iterable>(sequence)) visit(item.ptr());
     }
 
-    static constexpr std::size_t kMostMembersInNameOrder = 16;
+    static constexpr std::size_t kMostMembersInNameOrder = NameOrders::kMostNames;
     static constexpr int kMostValuesInNameOrder = 64;
 
-    // A dict's member: its name's UTF-8 (held by the dict's key) and its value.
-    struct NamedValue {
-        // Not a string_view, which would be zeroed for every unused entry of the array.
-        const char* name_data;
-        std::size_t name_size;
-        PyObject* value;
-
-        std::string_view name() const { return {name_data, name_size}; }
-    };
-
-    // Insertion: a dict walked in name order has a handful of members, distinct strs.
-    static void sort_by_name(NamedValue* members, std::size_t count) {
-        for (std::size_t i = 1; i < count; ++i) {
-            for (std::size_t j = i;
-                 j > 0 && graph::compact::name_before(members[j].name(), members[j - 1].name());
-                 --j)
-                std::swap(members[j], members[j - 1]);
+    // Whether the containers among a dict's `values`, whose other values are plain leaves, walk
+    // without Python code, judged within kMostValuesInNameOrder values (the leaves count too).
+    static bool containers_walk_without_python_code(PyObject* const* values, std::size_t count) {
+        int budget = kMostValuesInNameOrder;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!is_plain_container(values[i])) --budget;
         }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (is_plain_container(values[i]) && !walks_without_python_code(values[i], budget))
+                return false;
+        }
+        return true;
     }
 
     Sink& sink_;
-    std::vector<PyObject*> path_;     // short: searched from end to end
+    std::vector<PyObject*> path_;  // short: searched from end to end
+    NameOrders name_orders_;
     bool inside_plain_dict_ = false;  // walking the values of a dict found to run no Python code
 };
 

@@ -269,6 +269,58 @@ def test_a_dict_after_a_plain_one_still_converts_in_its_own_order(path):
     assert result[1] == {"a": "va", "b": "vb"} and calls and calls == ["vb", "va"] * (len(calls) // 2)
 
 
+def sorted_members(value):
+    """`value` with every dict's members in the order of their names, as a conversion gives them."""
+    if isinstance(value, dict):
+        return {name: sorted_members(value[name]) for name in sorted(value)}
+    if isinstance(value, list):
+        return [sorted_members(item) for item in value]
+    return value
+
+
+def assert_same_with_members_in_name_order(result, expected):
+    assert result == expected
+    if isinstance(expected, dict):
+        assert list(result) == list(expected)
+        for name in expected:
+            assert_same_with_members_in_name_order(result[name], expected[name])
+    elif isinstance(expected, list):
+        for got, want in zip(result, expected, strict=True):
+            assert_same_with_members_in_name_order(got, want)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_records_of_many_layouts_keep_their_own_members(path):
+    # The same keys in other orders, more layouts than a walk remembers, and records whose
+    # first member holds dicts of other layouts before the record's later members are walked.
+    layouts = [{"b": 1, "a": 2}, {"a": 3, "b": 4}, {"role": "user", "content": "x"},
+               {"content": "y", "role": "tool", "tool_call_id": "t", "tool_name": "n"},
+               {"name": "n", "id": "i", "arguments": "{}"}, {"z": None, "y": [1.5, True], "x": "s"}]
+    records = [{"c": {"y": 1, "x": 2}, "b": "after", "a": [dict(layout) for layout in layouts]}
+               for _ in range(3)]  # fmt: skip
+    value = [*layouts, *records, *reversed(layouts)]
+    assert_same_with_members_in_name_order(PATHS[path](value), sorted_members(value))
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_dict_with_keys_made_after_another_was_freed_sorts_by_its_own_names(path):
+    # The keys of the first dict are freed while the value is walked, and the later dict's keys,
+    # made just then, may take their addresses: they must not take their order too.
+    first = {"".join(["b", "b"]): 1, "".join(["a", "a"]): 2}
+    later = {}
+
+    class FreesTheFirstKeys:
+        def __str__(self):
+            first.clear()
+            at_first_a, at_first_b = "".join(["z", "z"]), "".join(["y", "y"])
+            later[at_first_b] = 3
+            later[at_first_a] = 4
+            return "s"
+
+    result = PATHS[path]([first, FreesTheFirstKeys(), later])
+    assert list(result[2]) == ["yy", "zz"] and result[2] == {"yy": 3, "zz": 4}
+
+
 @pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
 @pytest.mark.parametrize(
     ("value", "message"),

@@ -59,6 +59,10 @@ void ByteBuffer::grow(std::size_t count) {
     capacity_ = capacity;
 }
 
+void Writer::throw_container_too_large() {
+    throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
+}
+
 void Writer::note_member(Open& object, std::string_view name) {
     if (object.in_order && member_starts_.size() > object.first_member)
         object.in_order = name_before(name_at(member_starts_.back().at), name);

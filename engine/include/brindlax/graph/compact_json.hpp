@@ -18,7 +18,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +136,8 @@ class Writer {
     };
 
     void tag(Tag tag);
+    // Out of line, so that tag() stays small enough to inline everywhere.
+    [[noreturn]] static void throw_container_too_large();
     template <class Number>
     void put_fixed(Number number);
     void put_text(std::string_view text);
@@ -160,7 +161,7 @@ class Writer {
 
 inline void Writer::tag(Tag tag) {
     if (!open_.empty() && open_.back().count++ == std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("a JSON container of 2^32 or more values cannot be kept");
+        throw_container_too_large();
     *buffer_.extend(1) = static_cast<char>(tag);
 }
 
@@ -169,12 +170,38 @@ void Writer::put_fixed(Number number) {
     std::memcpy(buffer_.extend(sizeof number), &number, sizeof number);
 }
 
+// Copies `text` to `at`. Most texts here are names and short values: up to 16 bytes they are
+// copied by two loads and two stores that may overlap, not by a call to memcpy, which costs more
+// than the copy itself.
+inline void copy_text(char* at, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t size = text.size();
+    const auto copy_ends = [&](auto word) {
+        constexpr std::size_t width = sizeof word;
+        std::memcpy(&word, from, width);
+        std::memcpy(at, &word, width);
+        std::memcpy(&word, from + size - width, width);
+        std::memcpy(at + size - width, &word, width);
+    };
+    if (size > 16) {
+        std::memcpy(at, from, size);
+    } else if (size >= 8) {
+        copy_ends(std::uint64_t{});
+    } else if (size >= 4) {
+        copy_ends(std::uint32_t{});
+    } else if (size > 0) {
+        at[0] = from[0];
+        at[size / 2] = from[size / 2];
+        at[size - 1] = from[size - 1];
+    }
+}
+
 // A text's size and bytes, made room for at once.
 inline void Writer::put_text(std::string_view text) {
     const std::uint64_t size = text.size();
     char* at = buffer_.extend(sizeof size + text.size());
     std::memcpy(at, &size, sizeof size);
-    if (!text.empty()) std::memcpy(at + sizeof size, text.data(), text.size());
+    copy_text(at + sizeof size, text);
 }
 
 inline void Writer::open(Tag container) {
