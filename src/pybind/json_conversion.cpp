@@ -356,13 +356,16 @@ class PythonWalk {
     // names out of order, as in most messages) is walked in the order of its names, which spares
     // the sink from reordering it: nothing can tell the difference but a failure, and after one
     // the values are walked again in the dict's order, so that the first to fail there decides
-    // the error. Returns false, having walked nothing, for any other dict.
+    // the error. Its last entry may be any value when its name also sorts last (as a message's
+    // "tool_calls" does): it is walked last in either order, once the others are, having run no
+    // Python code. Returns false, having walked nothing, for any other dict.
     bool walked_in_name_order(PyObject* dict, int depth) {
         const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
         if (size < 2 || size > kMostMembersInNameOrder) return false;
         std::array<NameOrders::Name, kMostMembersInNameOrder> names;
         std::array<PyObject*, kMostMembersInNameOrder> values;
         bool holds_containers = false;
+        bool last_may_run_code = false;
         std::size_t count = 0;
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -374,8 +377,13 @@ class PythonWalk {
             // Inside a dict found plain, every value was judged with it; here its leaves are
             // judged at once and its containers below, if the names call for it.
             if (!inside_plain_dict_ && !is_plain_leaf(value)) {
-                if (!is_plain_container(value)) return false;
-                holds_containers = true;
+                if (is_plain_container(value)) {
+                    holds_containers = true;
+                } else if (count + 1 == size) {
+                    last_may_run_code = true;
+                } else {
+                    return false;
+                }
             }
             names[count] = {key, text->data(), text->size()};
             values[count] = value;
@@ -384,11 +392,24 @@ class PythonWalk {
         // A copy: walking the values may put another dict's order in its place.
         const NameOrders::Order order = name_orders_.order_of(names.data(), count);
         if (in_order(order, count)) return false;
-        if (holds_containers && !containers_walk_without_python_code(values.data(), count))
+        const bool last_walked_last = order[count - 1] == count - 1;
+        if (last_may_run_code && !last_walked_last) return false;
+        const std::size_t plain = last_walked_last ? count - 1 : count;
+        if (holds_containers && !containers_walk_without_python_code(values.data(), plain))
             return false;
+        sink_.open_ordered_object();
+        walk_plain_members(names.data(), values.data(), order, plain, depth);
+        if (last_walked_last) walk_last_member(names[count - 1], values[count - 1], depth);
+        sink_.close_object();
+        return true;
+    }
+
+    // Walks the first `count` of a dict's members (by its order), found to run no Python code, in
+    // the name `order`; after a failure, walks their values again in the dict's order.
+    void walk_plain_members(const NameOrders::Name* names, PyObject* const* values,
+                            const NameOrders::Order& order, std::size_t count, int depth) {
         const InsidePlainDict inside(*this);
         try {
-            sink_.open_ordered_object();
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint8_t at = order[i];
                 sink_.name(names[at].text());
@@ -398,14 +419,21 @@ class PythonWalk {
                     walk(values[at], depth);
                 }
             }
-            sink_.close_object();
         } catch (...) {
             // The dict is as it was: nothing walked so far ran Python code.
-            position = 0;
-            while (PyDict_Next(dict, &position, &key, &value)) walk(value, depth);
+            for (std::size_t i = 0; i < count; ++i) walk(values[i], depth);
             throw;
         }
-        return true;
+    }
+
+    // A dict's last member, walked after the others. Its walk may run Python code, which may take
+    // the member out of the dict: its key (whose text the sink may keep until the value is given)
+    // and its value are held meanwhile.
+    void walk_last_member(const NameOrders::Name& name, PyObject* value, int depth) {
+        const auto held_key = py::reinterpret_borrow<py::object>(name.key);
+        const auto held_value = py::reinterpret_borrow<py::object>(value);
+        sink_.name(name.text());
+        walk(held_value.ptr(), depth);
     }
 
     static bool in_order(const NameOrders::Order& order, std::size_t count) {

@@ -2,7 +2,11 @@
 
 import copy
 import enum
+import json
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -319,6 +323,54 @@ def test_a_dict_with_keys_made_after_another_was_freed_sorts_by_its_own_names(pa
 
     result = PATHS[path]([first, FreesTheFirstKeys(), later])
     assert list(result[2]) == ["yy", "zz"] and result[2] == {"yy": 3, "zz": 4}
+
+
+LAST_ENTRY_CHANGES_THE_DICT = """
+import json, sys
+from brindlax_engine import ChatTool, RunConfig
+
+seen = []
+record = {"role": "user", "content": "x"}
+tool_calls = "".join(["tool_", "calls"])  # a key only the dict holds
+
+class ChangesTheRecord:
+    def __str__(self):
+        seen.append(list(record))
+        record["content"] = "changed"
+        record.clear()  # frees the key, and the list being converted
+        return "s"
+
+record[tool_calls] = [ChangesTheRecord(), "after"]
+del tool_calls
+if sys.argv[1] == "ChatTool.parameters":
+    tool = ChatTool()
+    tool.parameters = record
+    result = tool.parameters
+else:
+    result = RunConfig(input={"value": record}).input["value"]
+print(json.dumps([result, list(result), seen]))
+"""
+
+
+@pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
+def test_a_last_entry_running_python_code_sees_the_others_converted_first(path):
+    # The last entry, also last by name, may run Python code that empties the dict: the entries
+    # before it are converted as they were, and it is converted whole although it left the dict.
+    # CPython's debug allocator overwrites what is freed, so a freed entry cannot pass unseen.
+    done = subprocess.run([sys.executable, "-c", LAST_ENTRY_CHANGES_THE_DICT, path], capture_output=True,
+                          text=True, timeout=60, env={**os.environ, "PYTHONMALLOC": "debug"})  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    result, names, seen = json.loads(done.stdout)
+    assert result == {"content": "x", "role": "user", "tool_calls": ["s", "after"]}
+    assert names == ["content", "role", "tool_calls"] and seen == [["role", "content", "tool_calls"]]
+
+
+@pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
+def test_a_last_entry_running_python_code_is_not_reached_after_an_earlier_failure(path):
+    calls = []
+    with pytest.raises(RuntimeError, match="not encodable as UTF-8"):
+        PATHS[path]({"b": "\ud800", "a": 1, "z": [Recorded("vz", calls)]})
+    assert calls == []
 
 
 @pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
