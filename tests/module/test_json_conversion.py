@@ -5,6 +5,7 @@ import enum
 import json
 import math
 import os
+import random
 import subprocess
 import sys
 
@@ -323,6 +324,78 @@ def test_a_dict_with_keys_made_after_another_was_freed_sorts_by_its_own_names(pa
 
     result = PATHS[path]([first, FreesTheFirstKeys(), later])
     assert list(result[2]) == ["yy", "zz"] and result[2] == {"yy": 3, "zz": 4}
+
+
+def random_value(rng, calls, depth=0):
+    """A value of plain leaves, values that fail, objects converted through str() and containers,
+    whose dicts draw their keys from a few names in any order, so that layouts recur and differ
+    in order, and a failure or a str() call may come before or after another by either order."""
+    kind = rng.randrange(10 if depth < 2 else 5)
+    if kind < 5:
+        draw = rng.random()
+        if draw < 0.1:
+            return rng.choice(list(FAILURES))
+        if draw < 0.25:
+            return Recorded(f"r{rng.randrange(100)}", calls)
+        return rng.choice([None, True, False, 0, -7, 2**40, 1.5, "", "text", "ünï", "a" * 20])
+    if kind == 5:
+        return [random_value(rng, calls, depth + 1) for _ in range(rng.randrange(4))]
+    if kind == 6:
+        return tuple(random_value(rng, calls, depth + 1) for _ in range(rng.randrange(3)))
+    names = rng.sample(["role", "content", "tool_calls", "id", "name", "z", "a"], rng.randrange(1, 6))
+    value = {}
+    for name in names:
+        key = Recorded(name, calls) if rng.random() < 0.05 else name
+        value[key] = random_value(rng, calls, depth + 1)
+    return value
+
+
+FAILURES = {"\ud800": "not encodable as UTF-8", 10**400: "too large even for a float"}
+
+
+class Refused(Exception):
+    pass
+
+
+def converted_by_the_rules(value):
+    """What converting `value` gives: each dict entry in the dict's order, its key's text before
+    its value, members then in name order, the last of a name kept; str() for anything else. The
+    first value that cannot be converted, in that order, raises Refused with its error."""
+    if isinstance(value, (int, str)) and not isinstance(value, bool) and value in FAILURES:
+        raise Refused(FAILURES[value])
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [converted_by_the_rules(item) for item in value]
+    if isinstance(value, dict):
+        members = {}
+        for key, item in value.items():
+            name = key if isinstance(key, str) else str(key)
+            members[name] = converted_by_the_rules(item)
+        return {name: members[name] for name in sorted(members)}
+    return str(value)
+
+
+@pytest.mark.parametrize("path", ["ChatTool.parameters", "RunConfig.input"])
+def test_random_values_convert_as_the_rules_say(path):
+    rng = random.Random(45)
+    calls = []
+    for _ in range(1000):
+        value = random_value(rng, calls)
+        calls.clear()
+        try:
+            result = PATHS[path](value)
+        except RuntimeError as error:
+            result = Refused(str(error))
+        engine_calls = list(calls)
+        calls.clear()
+        try:
+            expected = converted_by_the_rules(value)
+        except Refused as refused:
+            assert isinstance(result, Refused) and str(refused) in str(result), value
+        else:
+            assert_same_with_members_in_name_order(result, expected)
+        assert engine_calls == calls, value
 
 
 LAST_ENTRY_CHANGES_THE_DICT = """
