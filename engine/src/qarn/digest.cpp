@@ -5,15 +5,45 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace qarn {
+namespace {
+
+[[noreturn]] void throw_no_sha256() {
+    throw std::runtime_error("SHA-256 digest failed: the crypto library has no SHA-256");
+}
+
+// The crypto library looks SHA-256 up by name for every digest made with EVP_sha256() and
+// allocates a context for each: for the short texts a checkpoint hashes, more work than the
+// hashing. The algorithm is looked up once for the process and each thread keeps a context.
+const EVP_MD* sha256_algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for good
+    if (algorithm == nullptr) throw_no_sha256();
+    return algorithm;
+}
+
+struct ContextFreer {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+EVP_MD_CTX* thread_digest_context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, ContextFreer> context(EVP_MD_CTX_new());
+    if (context == nullptr) throw_no_sha256();
+    return context.get();
+}
+
+}  // namespace
 
 std::string sha256(std::string_view data) {
+    EVP_MD_CTX* context = thread_digest_context();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 digest failed: the crypto library has no SHA-256");
+    if (EVP_DigestInit_ex2(context, sha256_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context, digest, &size) != 1) {
+        throw_no_sha256();
     }
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
