@@ -660,7 +660,7 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
 }
 
 bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {
-    StoredCheckpoint stored = storage::encode_checkpoint(checkpoint);
+    StoredCheckpoint stored = storage::encode_checkpoint(checkpoint, kLongestValueInRow);
     keep_small_values_in_row(stored);
     const OneBatchSave batch(stored);
     if (!batch.possible()) return false;

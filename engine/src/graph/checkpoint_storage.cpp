@@ -51,7 +51,8 @@ void require_storable_values(const CheckpointValues& values) {
 }
 
 // Call after require_storable_values.
-void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& stored) {
+void encode_channel_values(const CheckpointValues& values, std::size_t longest_unhashed,
+                           StoredCheckpoint& stored) {
     const auto* channels = values.channels();
     if (!channels) {
         stored.channel_values = values.to_json().dump();
@@ -65,7 +66,7 @@ void encode_channel_values(const CheckpointValues& values, StoredCheckpoint& sto
             continue;
         }
         std::string text = value.dump();
-        std::string hash = blob_hash(text);
+        std::string hash = text.size() > longest_unhashed ? blob_hash(text) : std::string();
         stored.channels.push_back(
             {channel, std::move(hash), std::move(text), nullptr, std::nullopt});
     }
@@ -133,6 +134,27 @@ CheckpointValues decode_channel_values(const StoredCheckpoint& stored) {
     return CheckpointValues(std::move(channels));
 }
 
+// What require_storable checks before a checkpoint's names and barrier state, and after them:
+// encode_checkpoint checks those two as it encodes them, once.
+void require_storable_identity(const Checkpoint& checkpoint) {
+    if (checkpoint.id.empty()) {
+        throw std::invalid_argument(
+            "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) before "
+            "saving it");
+    }
+    require_storable_text(checkpoint.id, "Checkpoint.id");
+    require_storable_text(checkpoint.thread_id, "Checkpoint.thread_id");
+    require_storable_text(checkpoint.parent_id, "Checkpoint.parent_id");
+    require_storable_text(checkpoint.current_node, "Checkpoint.current_node");
+}
+
+void require_storable_contents(const Checkpoint& checkpoint) {
+    if (has_non_finite_number(checkpoint.channel_versions))
+        throw_non_finite("Checkpoint.channel_versions");
+    if (has_non_finite_number(checkpoint.metadata)) throw_non_finite("Checkpoint.metadata");
+    require_storable_values(checkpoint.channel_values);
+}
+
 }  // namespace
 
 void require_storable_text(std::string_view text, std::string_view what) {
@@ -156,36 +178,26 @@ void require_list_limit(std::int32_t limit) {
 }
 
 void require_storable(const Checkpoint& checkpoint) {
-    if (checkpoint.id.empty()) {
-        throw std::invalid_argument(
-            "Checkpoint.id is empty: give the checkpoint an id (Checkpoint.generate_id()) before "
-            "saving it");
-    }
-    require_storable_text(checkpoint.id, "Checkpoint.id");
-    require_storable_text(checkpoint.thread_id, "Checkpoint.thread_id");
-    require_storable_text(checkpoint.parent_id, "Checkpoint.parent_id");
-    require_storable_text(checkpoint.current_node, "Checkpoint.current_node");
+    require_storable_identity(checkpoint);
     encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
     encode_barrier_state(checkpoint.barrier_state);
-    if (has_non_finite_number(checkpoint.channel_versions))
-        throw_non_finite("Checkpoint.channel_versions");
-    if (has_non_finite_number(checkpoint.metadata)) throw_non_finite("Checkpoint.metadata");
-    require_storable_values(checkpoint.channel_values);
+    require_storable_contents(checkpoint);
 }
 
-StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint) {
-    require_storable(checkpoint);
+StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint, std::size_t longest_unhashed) {
+    require_storable_identity(checkpoint);
     StoredCheckpoint stored;
+    stored.next_nodes = encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
+    stored.barrier_state = encode_barrier_state(checkpoint.barrier_state);
+    require_storable_contents(checkpoint);
     stored.id = checkpoint.id;
     stored.thread_id = checkpoint.thread_id;
     stored.parent_id = checkpoint.parent_id;
     stored.current_node = checkpoint.current_node;
-    stored.next_nodes = encode_names(checkpoint.next_nodes, "Checkpoint.next_nodes");
     stored.interrupt_phase = static_cast<std::int32_t>(checkpoint.interrupt_phase);
-    stored.barrier_state = encode_barrier_state(checkpoint.barrier_state);
     stored.channel_versions = checkpoint.channel_versions.dump();
     stored.metadata = checkpoint.metadata.dump();
-    encode_channel_values(checkpoint.channel_values, stored);
+    encode_channel_values(checkpoint.channel_values, longest_unhashed, stored);
     stored.step = checkpoint.step;
     stored.timestamp = checkpoint.timestamp;
     stored.schema_version = checkpoint.schema_version;

@@ -12,6 +12,7 @@
 // std::invalid_argument naming the field: an empty checkpoint id or task id, text that is not
 // UTF-8 or holds a NUL byte, a number that JSON text cannot hold (NaN, infinity).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,7 +70,9 @@ struct StoredWrite {
 
 // Throws std::invalid_argument for what encode_checkpoint would refuse, without encoding.
 void require_storable(const Checkpoint& checkpoint);
-StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint);
+// A channel whose whole value's text is at most `longest_unhashed` bytes gets no hash: a caller
+// that keeps such values in the checkpoint's row needs none.
+StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint, std::size_t longest_unhashed = 0);
 // Reads `channels` by their values (or rebuilt values); their hashes are not needed.
 Checkpoint decode_checkpoint(const StoredCheckpoint& stored);
 
