@@ -203,8 +203,9 @@ class NameOrders {
         for (Layout& layout : layouts_) forget(layout);
     }
 
-    // The order of `names` (at most kMostNames distinct keys), remembered or found now.
-    const Order& order_of(const Name* names, std::size_t count) {
+    // The order of `names` (at most kMostNames distinct keys), remembered or found now. Given by
+    // value: walking a dict's values may put another dict's order in the place of its own.
+    Order order_of(const Name* names, std::size_t count) {
         for (const Layout& layout : layouts_) {
             if (layout.has(names, count)) return layout.order;
         }
@@ -389,14 +390,12 @@ class PythonWalk {
             values[count] = value;
             ++count;
         }
-        // A copy: walking the values may put another dict's order in its place.
         const NameOrders::Order order = name_orders_.order_of(names.data(), count);
         if (in_order(order, count)) return false;
         const bool last_walked_last = order[count - 1] == count - 1;
         if (last_may_run_code && !last_walked_last) return false;
         const std::size_t plain = last_walked_last ? count - 1 : count;
-        if (holds_containers && !containers_walk_without_python_code(values.data(), plain))
-            return false;
+        if (holds_containers && !walk_without_python_code(values.data(), plain)) return false;
         sink_.open_ordered_object();
         walk_plain_members(names.data(), values.data(), order, plain, depth);
         if (last_walked_last) walk_last_member(names[count - 1], values[count - 1], depth);
@@ -503,16 +502,12 @@ class PythonWalk {
     static constexpr std::size_t kMostMembersInNameOrder = NameOrders::kMostNames;
     static constexpr int kMostValuesInNameOrder = 64;
 
-    // Whether the containers among a dict's `values`, whose other values are plain leaves, walk
-    // without Python code, judged within kMostValuesInNameOrder values (the leaves count too).
-    static bool containers_walk_without_python_code(PyObject* const* values, std::size_t count) {
+    // Whether walking each of `values` calls no Python code, judged within
+    // kMostValuesInNameOrder values in all.
+    static bool walk_without_python_code(PyObject* const* values, std::size_t count) {
         int budget = kMostValuesInNameOrder;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!is_plain_container(values[i])) --budget;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (is_plain_container(values[i]) && !walks_without_python_code(values[i], budget))
-                return false;
+            if (!walks_without_python_code(values[i], budget)) return false;
         }
         return true;
     }
