@@ -24,7 +24,11 @@ constexpr const char* kDefaultInstructions =
     "Classify the intent of the conversation's latest request. Answer only by calling the tool "
     "choose_intent with the intent that fits it best.";
 
-std::string label(const std::string& node) { return std::string(kType) + " node '" + node + "'"; }
+std::string label(const std::string& node) {
+    std::string text = kType;
+    text.append(" node '").append(node).append("'");
+    return text;
+}
 
 // The config's "labels": a list of names, or an object of names and what each means.
 std::vector<std::pair<std::string, std::string>> labels_of(const std::string& node,
