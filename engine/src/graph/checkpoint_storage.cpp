@@ -159,10 +159,16 @@ void require_storable_contents(const Checkpoint& checkpoint) {
 
 void require_storable_text(std::string_view text, std::string_view what) {
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '\0') {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0) {
             throw std::invalid_argument(std::string(what) +
                                         " contains a NUL character, which a checkpoint store "
                                         "cannot keep");
+        }
+        // Ids and names are mostly ASCII, which needs no sequence check.
+        if (byte < 0x80) {
+            ++i;
+            continue;
         }
         const std::size_t length = utf8_sequence_length(text.substr(i));
         if (length == 0) {
