@@ -68,16 +68,32 @@ class Postgres:
         self.pq.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
         self.pq.PQresultStatus.argtypes = [ctypes.c_void_p]
         self.pq.PQclear.argtypes = [ctypes.c_void_p]
+        self.pq.PQntuples.argtypes = [ctypes.c_void_p]
+        self.pq.PQnfields.argtypes = [ctypes.c_void_p]
         self.conn = self.pq.PQconnectdb(dsn.encode())
 
     def execute(self, statement):
+        """The first column of the statement's first row, if it returns rows."""
+        row = self.first_row(statement)
+        return row[0] if row else None
+
+    def first_row(self, statement):
         result = self.pq.PQexec(self.conn, statement.encode())
         status = self.pq.PQresultStatus(result)
-        value = self.pq.PQgetvalue(result, 0, 0) if status == 2 else None  # PGRES_TUPLES_OK
+        row = None
+        if status == 2 and self.pq.PQntuples(result) > 0:  # PGRES_TUPLES_OK
+            row = [self.pq.PQgetvalue(result, 0, column) for column in range(self.pq.PQnfields(result))]
         self.pq.PQclear(result)
         if status not in (1, 2):  # PGRES_COMMAND_OK, PGRES_TUPLES_OK
             raise RuntimeError(f"PostgreSQL: {statement} failed")
-        return value
+        return row
+
+    def execute_prepared(self, name, values):
+        result = self.pq.PQexecPrepared(self.conn, name.encode(), len(values), values, None, None, 0)
+        status = self.pq.PQresultStatus(result)
+        self.pq.PQclear(result)
+        if status != 1:  # PGRES_COMMAND_OK
+            raise RuntimeError(f"PostgreSQL: the prepared {name} failed")
 
     @contextlib.contextmanager
     def prepared_insert(self, size):
@@ -92,7 +108,34 @@ class Postgres:
 
             def insert(repeats):
                 for _ in range(repeats):
-                    self.pq.PQclear(self.pq.PQexecPrepared(self.conn, table.encode(), 1, body, None, None, 0))
+                    self.execute_prepared(table, body)
+
+            yield insert
+        finally:
+            self.execute(f"DROP TABLE {table}")
+
+    @contextlib.contextmanager
+    def prepared_row_insert(self, prefix):
+        """Like prepared_insert, for the newest checkpoint row of the threads named `prefix`...: each INSERT puts
+        that row, under a new id that sorts after the others as the engine's do, into a copy of the checkpoint
+        table with its indexes. This is what the save's own statement costs the server."""
+        columns = ["id", "thread_id", "parent_id", "current_node", "next_nodes", "interrupt_phase", "barrier_state",
+                   "channel_versions", "metadata", "channel_values", "step", "timestamp", "schema_version"]
+        row = self.first_row(f"SELECT {', '.join(f'{c}::text' for c in columns)} FROM brindlax_checkpoints "
+                             f"WHERE thread_id LIKE '{prefix}%' ORDER BY seq DESC LIMIT 1")
+        table = f"bench_rows_{uuid.uuid4().hex}"
+        self.execute(f"CREATE TABLE {table} (LIKE brindlax_checkpoints INCLUDING ALL)")
+        try:
+            placeholders = ", ".join(f"${k + 1}" for k in range(len(columns)))
+            self.pq.PQclear(self.pq.PQprepare(self.conn, table.encode(), f"INSERT INTO {table} ({', '.join(columns)}) "
+                                              f"VALUES ({placeholders})".encode(), len(columns), None))
+            values = (ctypes.c_char_p * len(columns))(*row)
+            ids = itertools.count()
+
+            def insert(repeats):
+                for _ in range(repeats):
+                    values[0] = f"{prefix}-{next(ids):012d}".encode()
+                    self.execute_prepared(table, values)
 
             yield insert
         finally:
@@ -121,14 +164,17 @@ def postgres_save_against_insert(dsn, baseline_ms, rounds=7, inserts=1000):
     run_chain(engine, f"{prefix}-warm", LENGTH)
     client = Postgres(dsn)
     size, saves_per_run = client.bytes_per_checkpoint(prefix)
-    run_ms, insert_ms = float("inf"), float("inf")
-    with client.prepared_insert(round(size)) as insert:
+    run_ms, insert_ms, row_ms = float("inf"), float("inf"), float("inf")
+    with client.prepared_insert(round(size)) as insert, client.prepared_row_insert(prefix) as insert_row:
         for _ in range(rounds):
             run_ms = min(run_ms, best_of(1, lambda: run_chain(engine, f"{prefix}-{next(threads)}", LENGTH)) * 1e3)
             insert_ms = min(insert_ms, best_of(1, lambda: insert(inserts)) * 1e3 / inserts)
+            row_ms = min(row_ms, best_of(1, lambda: insert_row(inserts)) * 1e3 / inserts)
     save_ms = (run_ms - baseline_ms * LENGTH) / saves_per_run
     print(f"checkpoints: PostgreSQL save {save_ms:.3f} ms ({size:.0f} bytes), one prepared INSERT of as many "
-          f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed (goal: 0.5)")
+          f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed (goal: 0.5); "
+          f"the checkpoint's own row put by a bare client into a copy of its table {row_ms:.3f} ms: the save runs "
+          f"at {row_ms / save_ms:.2f} of that INSERT's speed")
 
 
 def main() -> None:
