@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <cstddef>
-#include <string>
 #include <thread>
 
 #include "brindlax/json.hpp"
