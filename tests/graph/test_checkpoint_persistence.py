@@ -98,6 +98,31 @@ WRITE_LOCK_HOLDER = textwrap.dedent(
 )
 
 
+def test_a_checkpoints_fields_are_stored_as_compact_json_text(sqlite_path):
+    # Files written by earlier versions hold this text, and tools read it: it must not drift.
+    awkward = 'q"b\\ \n\t\x01\x7f caf\u00e9 \u20ac \U0001f600'
+    checkpoint = Checkpoint()
+    checkpoint.id, checkpoint.thread_id = Checkpoint.generate_id(), "t"
+    checkpoint.next_nodes = ["b", awkward, "a"]
+    checkpoint.barrier_state = {"join": {"z", awkward}, "": set()}
+    checkpoint.channel_versions = {"count": 3, awkward: 18446744073709551615}
+    checkpoint.metadata = {"source": "loop", "tasks": [{"node": awkward}], "n": [-1, 0.5, True, None]}
+    SqliteCheckpointStore(sqlite_path).save(checkpoint)
+
+    columns = "next_nodes, barrier_state, channel_versions, metadata"
+    stored = sqlite3.connect(sqlite_path).execute(f"SELECT {columns} FROM brindlax_checkpoints").fetchone()
+
+    def text(value):
+        return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+    assert stored == (
+        text(["b", awkward, "a"]),
+        text({"": [], "join": sorted(["z", awkward])}),
+        text(checkpoint.channel_versions),
+        text(checkpoint.metadata),
+    )
+
+
 def test_sqlite_opens_a_new_file_while_another_process_writes_to_it(tmp_path):
     # Processes that start together on a new file: one writes while the other switches it to WAL.
     path = str(tmp_path / "shared.db")

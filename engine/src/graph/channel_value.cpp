@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "brindlax/graph/compact_json.hpp"
+#include "brindlax/json_text.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -125,11 +126,11 @@ json ChannelValue::to_json() const {
 }
 
 std::string ChannelValue::dump() const {
-    if (!is_array()) return scalar_->value().dump();
+    if (!is_array()) return json_text(scalar_->value());
     std::string text = "[";
     for_each_element([&](const SharedElement& element) {
         if (text.size() > 1) text += ',';
-        text += element->value().dump();
+        append_json_text(text, element->value());
     });
     return text + ']';
 }

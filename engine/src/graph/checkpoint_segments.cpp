@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/json_text.hpp"
 #include "qarn/digest.hpp"
 
 namespace brindlax::graph::storage {
@@ -40,7 +41,7 @@ void append_elements(std::string& text, const std::vector<SharedElement>& elemen
     text += '[';
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) text += ',';
-        text += elements[i]->value().dump();
+        append_json_text(text, elements[i]->value());
     }
     text += ']';
 }
@@ -52,7 +53,7 @@ std::string chunk_text(const ChannelChunk& chunk) {
 }
 
 std::string spine_text(const ChunkDigests& digests) {
-    return json{{"chunks", digests.chunks}, {"groups", *digests.groups}}.dump();
+    return json_text(json{{"chunks", digests.chunks}, {"groups", *digests.groups}});
 }
 
 // The digests of a full chunk, given those of the chunk before it (none for the first).
@@ -68,7 +69,7 @@ std::shared_ptr<const ChunkDigests> derive_digests(const ChannelChunk& chunk,
     digests->chunks.push_back(digests->chunk);
     if (digests->chunks.size() == kGroupSize) {
         auto groups = std::make_shared<std::vector<std::string>>(*digests->groups);
-        groups->push_back(segment_hash(SegmentTier::Group, json(digests->chunks).dump()));
+        groups->push_back(segment_hash(SegmentTier::Group, json_text(json(digests->chunks))));
         digests->groups = std::move(groups);
         digests->chunks.clear();
     }
@@ -250,7 +251,7 @@ std::string ArraySegments::text(const SegmentRef& segment) const {
             std::vector<std::string> chunks;
             for (std::size_t i = 0; i < kGroupSize; ++i)
                 chunks.push_back(chunk_hash(segment.index * kGroupSize + i));
-            return json(chunks).dump();
+            return json_text(json(chunks));
         }
         case SegmentTier::Chunk:
             return chunk_text(*value_.full_chunks().at(segment.index));

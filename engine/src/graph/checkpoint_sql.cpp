@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "brindlax/graph/checkpoint_storage.hpp"
+#include "brindlax/json_text.hpp"
 #include "checkpoint_segments.hpp"
 
 namespace brindlax::graph::sql {
@@ -555,7 +556,7 @@ void keep_small_values_in_row(StoredCheckpoint& stored) {
             continue;
         }
         kept += kept.empty() ? "{" : ",";
-        kept += json(channel.channel).dump();
+        append_json_string(kept, channel.channel);
         kept += ':';
         kept += channel.value;
     }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "brindlax/json_text.hpp"
 #include "brindlax/utf8.hpp"
 #include "checkpoint_segments.hpp"
 #include "qarn/digest.hpp"
@@ -17,24 +18,40 @@ namespace {
 
 std::string storable_json(const json& value, std::string_view what) {
     if (has_non_finite_number(value)) throw_non_finite(what);
-    return value.dump();
+    return json_text(value);
 }
 
 std::string blob_hash(std::string_view value) { return qarn::sha256_hex(value); }
 
-std::string encode_names(const std::vector<std::string>& names, std::string_view what) {
-    for (const auto& name : names) require_storable_text(name, what);
-    return json(names).dump();
+// A JSON array of the names, each checked as `what`.
+template <class Names>
+void append_names(std::string& out, const Names& names, std::string_view what) {
+    out += '[';
+    for (const auto& name : names) {
+        require_storable_text(name, what);
+        if (out.back() != '[') out += ',';
+        append_json_string(out, name);
+    }
+    out += ']';
 }
 
+std::string encode_names(const std::vector<std::string>& names, std::string_view what) {
+    std::string encoded;
+    append_names(encoded, names, what);
+    return encoded;
+}
+
+// An object of arrays, in the order of both sets' names: as the JSON of the same maps writes it.
 std::string encode_barrier_state(const BarrierState& barrier_state) {
-    json encoded = json::object();
+    std::string encoded = "{";
     for (const auto& [join_node, arrived] : barrier_state) {
         require_storable_text(join_node, "Checkpoint.barrier_state");
-        for (const auto& name : arrived) require_storable_text(name, "Checkpoint.barrier_state");
-        encoded[join_node] = json(std::vector<std::string>(arrived.begin(), arrived.end()));
+        if (encoded.size() > 1) encoded += ',';
+        append_json_string(encoded, join_node);
+        encoded += ':';
+        append_names(encoded, arrived, "Checkpoint.barrier_state");
     }
-    return encoded.dump();
+    return encoded + '}';
 }
 
 // The flags each value keeps answer for NaN without walking the unchanged values again.
@@ -55,7 +72,7 @@ void encode_channel_values(const CheckpointValues& values, std::size_t longest_u
                            StoredCheckpoint& stored) {
     const auto* channels = values.channels();
     if (!channels) {
-        stored.channel_values = values.to_json().dump();
+        stored.channel_values = json_text(values.to_json());
         return;
     }
     for (const auto& [channel, value] : *channels) {
@@ -201,8 +218,8 @@ StoredCheckpoint encode_checkpoint(const Checkpoint& checkpoint, std::size_t lon
     stored.parent_id = checkpoint.parent_id;
     stored.current_node = checkpoint.current_node;
     stored.interrupt_phase = static_cast<std::int32_t>(checkpoint.interrupt_phase);
-    stored.channel_versions = checkpoint.channel_versions.dump();
-    stored.metadata = checkpoint.metadata.dump();
+    stored.channel_versions = json_text(checkpoint.channel_versions);
+    stored.metadata = json_text(checkpoint.metadata);
     encode_channel_values(checkpoint.channel_values, longest_unhashed, stored);
     stored.step = checkpoint.step;
     stored.timestamp = checkpoint.timestamp;
