@@ -207,15 +207,17 @@ def _with(field, value):
     [
         (_with("id", ""), "Checkpoint.id is empty"),
         (_with("thread_id", "a\0b"), "Checkpoint.thread_id contains a NUL character"),
+        (_with("thread_id", "thread-0123\0-4567"), "Checkpoint.thread_id contains a NUL character"),
         (_with("current_node", b"\xff"), "Checkpoint.current_node is not valid UTF-8"),
         (_with("current_node", b"n\xc5\x93ud-\xe2\x82"), "Checkpoint.current_node is not valid UTF-8"),
+        (_with("current_node", b"a-long-node-\xff-name"), "Checkpoint.current_node is not valid UTF-8"),
         (_with("next_nodes", ["ok", "a\0b"]), "Checkpoint.next_nodes contains a NUL"),
         (_with("barrier_state", {"join": {b"\xc3"}}), "Checkpoint.barrier_state is not valid UTF-8"),
         (_with("channel_values", {"a\0": 1}), "A channel name in Checkpoint.channel_values contains a NUL"),
         (_with("channel_values", {"x": [float("nan")]}), "Checkpoint.channel_values holds a NaN"),
         (_with("metadata", {"x": float("inf")}), "Checkpoint.metadata holds a NaN or infinite number"),
     ],
-    ids=["empty-id", "nul", "bad-utf8", "cut-after-text", "nul-in-list", "bad-utf8-in-set", "nul-channel", "nan", "infinity"],
+    ids=["empty-id", "nul", "nul-in-long-text", "bad-utf8", "cut-after-text", "bad-utf8-after-ascii", "nul-in-list", "bad-utf8-in-set", "nul-channel", "nan", "infinity"],
 )
 def test_engine_stores_refuse_what_they_could_not_keep(engine_store, change, message):
     checkpoint = make_checkpoint(unique())

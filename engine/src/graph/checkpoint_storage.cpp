@@ -1,5 +1,7 @@
 #include "brindlax/graph/checkpoint_storage.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "brindlax/json_text.hpp"
@@ -151,6 +153,16 @@ CheckpointValues decode_channel_values(const StoredCheckpoint& stored) {
     return CheckpointValues(std::move(channels));
 }
 
+// Whether the eight bytes at `bytes` are all ASCII and none is NUL.
+bool is_ascii_without_nul(const char* bytes) {
+    constexpr std::uint64_t kLowBits = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    const bool has_nul = ((word - kLowBits) & ~word & kHighBits) != 0;
+    return (word & kHighBits) == 0 && !has_nul;
+}
+
 // What require_storable checks before a checkpoint's names and barrier state, and after them:
 // encode_checkpoint checks those two as it encodes them, once.
 void require_storable_identity(const Checkpoint& checkpoint) {
@@ -176,13 +188,17 @@ void require_storable_contents(const Checkpoint& checkpoint) {
 
 void require_storable_text(std::string_view text, std::string_view what) {
     for (std::size_t i = 0; i < text.size();) {
+        // Ids and names are mostly ASCII, which needs no sequence check: eight bytes at a time.
+        if (i + 8 <= text.size() && is_ascii_without_nul(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte == 0) {
             throw std::invalid_argument(std::string(what) +
                                         " contains a NUL character, which a checkpoint store "
                                         "cannot keep");
         }
-        // Ids and names are mostly ASCII, which needs no sequence check.
         if (byte < 0x80) {
             ++i;
             continue;
