@@ -1,5 +1,7 @@
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
 
+#include <array>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,16 +72,29 @@ constexpr std::string_view kSchema[] = {
         UNIQUE (thread_id, checkpoint_id, task_id)))sql",
 };
 
+constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
+
+void append_integer(std::string& out, std::int64_t integer) {
+    std::array<char, kLongestInteger> digits;
+    out.append(digits.data(),
+               std::to_chars(digits.data(), digits.data() + digits.size(), integer).ptr);
+}
+
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultFreer>;
 
-// A statement waiting to be sent: its prepared name, copies of its parameters as text
-// (nothing: NULL; the server infers the parameters' types) and where its rows go, if anywhere.
+// A statement waiting to be sent: its prepared name, copies of its parameters as text (the
+// server infers their types) and where its rows go, if anywhere. The texts lie one after another
+// in one buffer, each ended by a NUL as libpq wants them: a save's dozen parameters cost two
+// allocations, not one each.
 struct QueuedStatement {
+    static constexpr std::size_t kNull = std::string::npos;
+
     const std::string* name;
-    std::vector<std::optional<std::string>> params;
+    std::string texts;
+    std::vector<std::size_t> starts;  // of each parameter in texts; kNull for NULL
     std::vector<SqlRow>* rows;
 };
 
@@ -136,16 +151,26 @@ class Session final : public sql::SqlSession {
   private:
     QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params,
                            std::vector<SqlRow>* rows) {
-        QueuedStatement queued{&prepared(statement), {}, rows};
-        queued.params.reserve(params.size());
+        QueuedStatement queued{&prepared(statement), {}, {}, rows};
+        std::size_t length = 0;
         for (const SqlParam& param : params) {
-            if (const auto* text = std::get_if<std::string_view>(&param)) {
-                queued.params.emplace_back(std::string(*text));
-            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-                queued.params.emplace_back(std::to_string(*integer));
-            } else {
-                queued.params.emplace_back();
+            const auto* text = std::get_if<std::string_view>(&param);
+            length += (text ? text->size() : kLongestInteger) + 1;
+        }
+        queued.texts.reserve(length);
+        queued.starts.reserve(params.size());
+        for (const SqlParam& param : params) {
+            if (std::holds_alternative<std::nullptr_t>(param)) {
+                queued.starts.push_back(QueuedStatement::kNull);
+                continue;
             }
+            queued.starts.push_back(queued.texts.size());
+            if (const auto* text = std::get_if<std::string_view>(&param)) {
+                queued.texts += *text;
+            } else {
+                append_integer(queued.texts, std::get<std::int64_t>(param));
+            }
+            queued.texts += '\0';
         }
         return queued;
     }
@@ -168,8 +193,10 @@ class Session final : public sql::SqlSession {
         std::vector<const char*> values;
         for (const QueuedStatement& statement : batch) {
             values.clear();
-            for (const auto& param : statement.params)
-                values.push_back(param ? param->c_str() : nullptr);
+            for (const std::size_t start : statement.starts) {
+                values.push_back(start == QueuedStatement::kNull ? nullptr
+                                                                 : statement.texts.data() + start);
+            }
             if (PQsendQueryPrepared(connection_.handle, statement.name->c_str(),
                                     static_cast<int>(values.size()), values.data(), nullptr,
                                     nullptr, 0) == 0) {
