@@ -154,23 +154,31 @@ class Postgres:
         return written / rows, rows
 
 
-def postgres_save_against_insert(dsn, baseline_ms, rounds=7, inserts=1000):
-    """Runs of the chain and batches of INSERTs take turns, so that both meet the same load on a busy machine;
-    the best of each counts."""
+def postgres_save_against_insert(dsn, rounds=7, runs=20):
+    """Batches of runs of the chain with the store, the same runs without one, and batches of as many INSERTs as
+    the runs save take turns, so that all meet the same load on a busy machine and each batch starts as cold as
+    the others; the best of each counts. A save is what a run with the store costs beyond one without."""
     store = bx.PostgresCheckpointStore(dsn)
-    engine = chain_engine(LENGTH, store=store)
+    engine, bare_engine = chain_engine(LENGTH, store=store), chain_engine(LENGTH)
     prefix = uuid.uuid4().hex
     threads = itertools.count()
     run_chain(engine, f"{prefix}-warm", LENGTH)
     client = Postgres(dsn)
     size, saves_per_run = client.bytes_per_checkpoint(prefix)
-    run_ms, insert_ms, row_ms = float("inf"), float("inf"), float("inf")
+    inserts = runs * saves_per_run
+
+    def batch_of_runs(chain):
+        for _ in range(runs):
+            run_chain(chain, f"{prefix}-{next(threads)}", LENGTH)
+
+    run_ms, bare_run_ms, insert_ms, row_ms = (float("inf"),) * 4
     with client.prepared_insert(round(size)) as insert, client.prepared_row_insert(prefix) as insert_row:
         for _ in range(rounds):
-            run_ms = min(run_ms, best_of(1, lambda: run_chain(engine, f"{prefix}-{next(threads)}", LENGTH)) * 1e3)
+            run_ms = min(run_ms, best_of(1, lambda: batch_of_runs(engine)) * 1e3 / runs)
+            bare_run_ms = min(bare_run_ms, best_of(1, lambda: batch_of_runs(bare_engine)) * 1e3 / runs)
             insert_ms = min(insert_ms, best_of(1, lambda: insert(inserts)) * 1e3 / inserts)
             row_ms = min(row_ms, best_of(1, lambda: insert_row(inserts)) * 1e3 / inserts)
-    save_ms = (run_ms - baseline_ms * LENGTH) / saves_per_run
+    save_ms = (run_ms - bare_run_ms) / saves_per_run
     print(f"checkpoints: PostgreSQL save {save_ms:.3f} ms ({size:.0f} bytes), one prepared INSERT of as many "
           f"bytes {insert_ms:.3f} ms: the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed (goal: 0.5); "
           f"the checkpoint's own row put by a bare client into a copy of its table {row_ms:.3f} ms: the save runs "
@@ -190,7 +198,7 @@ def main() -> None:
             cost = per_step_ms(store, uuid.uuid4().hex)
             print(f"checkpoints: {name} {cost:.3f} ms per step, ratio {cost / baseline:.1f} to no store")
         if dsn:
-            postgres_save_against_insert(dsn, baseline)
+            postgres_save_against_insert(dsn)
         else:
             print("checkpoints: PostgreSQL skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
     kept = kept_bytes_per_checkpoint()
