@@ -29,9 +29,11 @@ std::string blob_hash(std::string_view value) { return qarn::sha256_hex(value); 
 template <class Names>
 void append_names(std::string& out, const Names& names, std::string_view what) {
     out += '[';
+    bool first = true;
     for (const auto& name : names) {
         require_storable_text(name, what);
-        if (out.back() != '[') out += ',';
+        if (!first) out += ',';
+        first = false;
         append_json_string(out, name);
     }
     out += ']';

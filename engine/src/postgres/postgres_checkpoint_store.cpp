@@ -1,7 +1,5 @@
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
 
-#include <array>
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,14 +70,6 @@ constexpr std::string_view kSchema[] = {
         UNIQUE (thread_id, checkpoint_id, task_id)))sql",
 };
 
-constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
-
-void append_integer(std::string& out, std::int64_t integer) {
-    std::array<char, kLongestInteger> digits;
-    out.append(digits.data(),
-               std::to_chars(digits.data(), digits.data() + digits.size(), integer).ptr);
-}
-
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -90,6 +80,7 @@ using Result = std::unique_ptr<PGresult, ResultFreer>;
 // in one buffer, each ended by a NUL as libpq wants them: a save's dozen parameters cost two
 // allocations, not one each.
 struct QueuedStatement {
+    static constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
     static constexpr std::size_t kNull = std::string::npos;
 
     const std::string* name;
@@ -155,7 +146,7 @@ class Session final : public sql::SqlSession {
         std::size_t length = 0;
         for (const SqlParam& param : params) {
             const auto* text = std::get_if<std::string_view>(&param);
-            length += (text ? text->size() : kLongestInteger) + 1;
+            length += (text ? text->size() : QueuedStatement::kLongestInteger) + 1;  // and its NUL
         }
         queued.texts.reserve(length);
         queued.starts.reserve(params.size());
@@ -168,7 +159,7 @@ class Session final : public sql::SqlSession {
             if (const auto* text = std::get_if<std::string_view>(&param)) {
                 queued.texts += *text;
             } else {
-                append_integer(queued.texts, std::get<std::int64_t>(param));
+                queued.texts += std::to_string(std::get<std::int64_t>(param));
             }
             queued.texts += '\0';
         }
