@@ -25,14 +25,30 @@ function(quickjs_sdist_is_verified result)
     endif()
 endfunction()
 
-quickjs_sdist_is_verified(QUICKJS_NG_CACHED)
-if(NOT QUICKJS_NG_CACHED)
-    # Two builds may fetch at once (a `pip install .` while the tests build): each downloads into
-    # a folder of its own build tree, and a verified file enters the cache under a name of its own
-    # and is renamed into place, so no build ever sees another's half-written or deleted file.
-    message(STATUS "Fetching quickjs-ng ${QUICKJS_NG_VERSION} (source distribution) from PyPI")
-    set(download_dir "${CMAKE_BINARY_DIR}/_deps/quickjs-download")
-    file(REMOVE_RECURSE "${download_dir}")
+# The sources come through pip, the index client the user has set up. An isolated build (plain
+# `pip install .`, `python -m build`) sees only the build requirements, so pyproject.toml names
+# pip among them.
+function(quickjs_require_pip)
+    execute_process(
+        COMMAND "${Python_EXECUTABLE}" -m pip --version
+        RESULT_VARIABLE pip_result
+        OUTPUT_QUIET
+        ERROR_VARIABLE pip_error)
+    if(NOT pip_result EQUAL 0)
+        string(STRIP "${pip_error}" pip_error)
+        message(FATAL_ERROR
+            "The QuickJS sources are fetched with pip, but the Python that runs this build "
+            "(${Python_EXECUTABLE}) cannot run it: ${pip_error}. A build with pip's build isolation "
+            "gets pip from the build requirements in pyproject.toml; a build without isolation "
+            "needs pip installed in its environment. Or place "
+            "quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz (SHA-256 ${QUICKJS_NG_SHA256}) at "
+            "${QUICKJS_NG_SDIST}.")
+    endif()
+endfunction()
+
+# Downloads the pinned sdist into download_dir and fails with what went wrong: pip's own error, or
+# a file that is not the pinned one.
+function(quickjs_download_sdist download_dir downloaded)
     execute_process(
         COMMAND "${Python_EXECUTABLE}" -m pip download --quiet --disable-pip-version-check
                 --no-deps --no-binary :all: --dest "${download_dir}"
@@ -40,19 +56,38 @@ if(NOT QUICKJS_NG_CACHED)
         RESULT_VARIABLE pip_result
         ERROR_VARIABLE pip_error
         TIMEOUT 600)
-    set(downloaded "${download_dir}/quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz")
-    set(downloaded_sha256 "")
-    if(EXISTS "${downloaded}")
-        file(SHA256 "${downloaded}" downloaded_sha256)
+    set(place_it "Or place quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz (SHA-256 ${QUICKJS_NG_SHA256}) at ${QUICKJS_NG_SDIST}.")
+    if(NOT pip_result EQUAL 0)
+        string(STRIP "${pip_error}" pip_error)
+        message(FATAL_ERROR
+            "pip could not download the QuickJS sources (quickjs-ng==${QUICKJS_NG_VERSION}, source "
+            "distribution) from its package index; it said: ${pip_error}. Programs are compiled in "
+            "QuickJS, so the build needs them: check that pip reaches its index. ${place_it}")
     endif()
+    if(NOT EXISTS "${downloaded}")
+        message(FATAL_ERROR
+            "pip downloaded quickjs-ng==${QUICKJS_NG_VERSION} but left no ${downloaded}. ${place_it}")
+    endif()
+    file(SHA256 "${downloaded}" downloaded_sha256)
     if(NOT downloaded_sha256 STREQUAL QUICKJS_NG_SHA256)
         message(FATAL_ERROR
-            "The QuickJS sources could not be had: '${Python_EXECUTABLE} -m pip download "
-            "--no-deps --no-binary :all: quickjs-ng==${QUICKJS_NG_VERSION}' did not give a source "
-            "distribution with SHA-256 ${QUICKJS_NG_SHA256} (pip said: ${pip_error}). Programs "
-            "are compiled in QuickJS, so the build needs it: make PyPI reachable, or place that "
-            "file at ${QUICKJS_NG_SDIST}.")
+            "The QuickJS sources pip downloaded have SHA-256 ${downloaded_sha256}, not the pinned "
+            "${QUICKJS_NG_SHA256}: the file is not the one this build was checked with, so it is "
+            "not used. ${place_it}")
     endif()
+endfunction()
+
+quickjs_sdist_is_verified(QUICKJS_NG_CACHED)
+if(NOT QUICKJS_NG_CACHED)
+    # Two builds may fetch at once (a `pip install .` while the tests build): each downloads into
+    # a folder of its own build tree, and a verified file enters the cache under a name of its own
+    # and is renamed into place, so no build ever sees another's half-written or deleted file.
+    message(STATUS "Fetching quickjs-ng ${QUICKJS_NG_VERSION} (source distribution) with pip")
+    quickjs_require_pip()
+    set(download_dir "${CMAKE_BINARY_DIR}/_deps/quickjs-download")
+    file(REMOVE_RECURSE "${download_dir}")
+    set(downloaded "${download_dir}/quickjs_ng-${QUICKJS_NG_VERSION}.tar.gz")
+    quickjs_download_sdist("${download_dir}" "${downloaded}")
     string(RANDOM LENGTH 16 staging_tag)
     set(staged "${QUICKJS_NG_SDIST}.${staging_tag}.partial")
     file(MAKE_DIRECTORY "${BRINDLAX_CACHE_DIR}")
