@@ -4,15 +4,18 @@ feed, hooks that audit what is sent, repeated messages and Python receipt stores
 case counts what the loopback model server was sent: nothing is paid for twice or paid and dropped."""
 
 import asyncio
+import itertools
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import brindlax_engine as bx
 from fixtures import governed
 from fixtures.context_records import DictReceiptStore
-from fixtures.governed import BINDING, OWNER, epoch_over, history_texts, journal, request, sqlite_stores
+from fixtures.governed import (BINDING, LLM_ONLY, OWNER, epoch_over, history_texts, journal, request,
+                               sqlite_stores)
 from fixtures.graphs import registry_of
 from fixtures.hooks import Recorder, hook
 from fixtures.model_server import ScriptedReply
@@ -20,11 +23,6 @@ from fixtures.model_server import ScriptedReply
 State = bx.ProviderDispatchState
 Phase = bx.HookPhase
 
-LLM_ONLY = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}},
-    "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}],
-}
 
 
 @pytest.fixture
@@ -290,3 +288,40 @@ def test_a_context_budget_refusal_in_a_graph_is_not_retried(server, provider, st
 
     assert blocked.value.attempts == 1
     assert server.requests == []
+
+
+def answered_together(count):
+    """A responder that holds the first `count` requests until all of them have arrived, so their
+    turns are in flight at once; each is answered with its question."""
+    arrived = threading.Barrier(count, timeout=30)
+    seen = itertools.count()
+
+    def respond(request):
+        if next(seen) < count:
+            arrived.wait()
+        return ScriptedReply(text=f"Answer to: {request.body['messages'][-1]['content']}")
+
+    return respond
+
+
+def run_without_a_thread(engine, text, metadata=None):
+    config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
+    return engine.run(config) if metadata is None else engine.run(config, metadata)
+
+
+def test_runs_without_a_thread_id_each_keep_a_conversation_of_their_own(server, provider, stores):
+    engine, _ = governed_engine(provider, stores)
+    server.enqueue(ScriptedReply(text="Answer to: question of user A"))
+    run_without_a_thread(engine, "question of user A")
+
+    server.responder = answered_together(2)
+    with ThreadPoolExecutor(2) as pool:  # two more at once
+        results = list(pool.map(lambda text: run_without_a_thread(engine, text),
+                                ["question of user B", "question of user C"]))
+
+    assert sorted(sent_texts(server, i) for i in range(3)) == [
+        ["question of user A"], ["question of user B"], ["question of user C"]]
+    assert [result.output["messages"][-1]["content"] for result in results] == [
+        "Answer to: question of user B", "Answer to: question of user C"]
+    assert governed.history(stores[0]) == []  # the epoch's own feed is for direct invokes
+
