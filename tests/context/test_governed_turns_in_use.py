@@ -325,3 +325,27 @@ def test_runs_without_a_thread_id_each_keep_a_conversation_of_their_own(server, 
         "Answer to: question of user B", "Answer to: question of user C"]
     assert governed.history(stores[0]) == []  # the epoch's own feed is for direct invokes
 
+
+def test_a_turn_answered_but_not_recorded_is_not_retried(server, provider, stores, tmp_path):
+    # Two runs on one conversation at once (one run id): the turn that lands second was paid for.
+    graph = {**LLM_ONLY, "nodes": {"model": {"type": "llm_call",
+                                             "retry_policy": {"max_retries": 2, "initial_delay_ms": 1}}}}
+    engine, _ = governed_engine(provider, stores, graph)
+    server.responder = answered_together(2)
+
+    def run(text):
+        try:
+            return run_without_a_thread(engine, text, bx.RunMetadata(run_id="shared"))
+        except RuntimeError as error:
+            return error
+
+    with ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(run, ["one", "two"]))
+
+    [lost] = [result for result in results if isinstance(result, RuntimeError)]
+    assert "not recorded in the history" in str(lost) and lost.attempts == 1
+    assert len(server.requests) == 2
+    assert lost.outcome.text in ("Answer to: one", "Answer to: two")
+    assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded] * 2
+    assert lost.dispatch_receipt.dispatch_id in {receipt.dispatch_id for receipt, _ in journal(tmp_path)}
+

@@ -91,7 +91,9 @@ std::string conversation_feed_id(const ContextEpoch& epoch,
 ProviderTurnNotRecorded::ProviderTurnNotRecorded(const std::string& message,
                                                  ProviderDispatchReceipt receipt,
                                                  qarn::SharedOutcome outcome)
-    : std::runtime_error(message), receipt_(std::move(receipt)), outcome_(std::move(outcome)) {}
+    : graph::ProviderCallNotRecorded(message),
+      receipt_(std::move(receipt)),
+      outcome_(std::move(outcome)) {}
 
 RuntimeInterpositionController::RuntimeInterpositionController(
     std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,

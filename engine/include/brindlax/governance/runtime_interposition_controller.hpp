@@ -53,7 +53,7 @@ class HookRuntime;
 
 // A turn that was answered (paid for, its dispatch settled Succeeded) but could not join its
 // feed's history, because the feed grew while it was sent. The answer is here.
-class ProviderTurnNotRecorded : public std::runtime_error {
+class ProviderTurnNotRecorded : public graph::ProviderCallNotRecorded {
   public:
     ProviderTurnNotRecorded(const std::string& message, ProviderDispatchReceipt receipt,
                             qarn::SharedOutcome outcome);

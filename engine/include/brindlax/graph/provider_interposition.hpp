@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "brindlax/provider_request.hpp"
@@ -30,6 +31,13 @@ struct ProviderCallIdentity {
     std::int32_t step = 0;
 };
 
+// A call the boundary sent and had answered (and paid for) but could not keep in its
+// conversation. Its node is not tried again: that would pay for the call once more.
+class ProviderCallNotRecorded : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class ProviderInterposition {
   public:
     virtual ~ProviderInterposition() = default;
@@ -39,7 +47,7 @@ class ProviderInterposition {
     // AfterProviderResponse) itself, through its own hook runtime and through `run_hooks` (the
     // run's, may be empty), each runtime once: the node fires neither. Throws what keeps the
     // request from being sent (HookBoundaryBlocked, a refused context budget, a dispatch that is
-    // waiting to be reconciled).
+    // waiting to be reconciled), and ProviderCallNotRecorded for an answer it could not keep.
     virtual asio::awaitable<qarn::SharedOutcome> invoke_in_run(
         ProviderRequest request, ProviderCallIdentity identity,
         std::shared_ptr<HookRuntime> run_hooks) = 0;
