@@ -349,3 +349,61 @@ def test_a_turn_answered_but_not_recorded_is_not_retried(server, provider, store
     assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded] * 2
     assert lost.dispatch_receipt.dispatch_id in {receipt.dispatch_id for receipt, _ in journal(tmp_path)}
 
+
+MODEL = {"type": "llm_call"}
+
+
+def subgraph(**nodes):
+    """A subgraph node over the messages channel whose graph runs `nodes` one after another."""
+    chain = ["__start__", *nodes, "__end__"]
+    return {"type": "subgraph", "config": {"graph": {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": nodes,
+        "edges": [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]}}}
+
+
+def side_by_side(**nodes):
+    return {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": nodes,
+        "edges": [edge for name in nodes for edge in ({"from": "__start__", "to": name},
+                                                       {"from": name, "to": "__end__"})],
+    }
+
+
+SENDS_INTO_A_SUBGRAPH = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"fan": {"type": "fan"}, "inner": subgraph(model=MODEL)},
+    "edges": [{"from": "__start__", "to": "fan"}, {"from": "inner", "to": "__end__"}],
+}
+
+
+@pytest.mark.parametrize("graph, named", [
+    (side_by_side(model=MODEL, inner=subgraph(model=MODEL)), ["model", "inner"]),
+    (side_by_side(model=MODEL, outer=subgraph(deeper=subgraph(model=MODEL))), ["model", "outer"]),
+    (side_by_side(first=subgraph(model=MODEL), second=subgraph(plain={"type": "plain"}, model=MODEL)),
+     ["first", "second"]),
+    (SENDS_INTO_A_SUBGRAPH, ["inner', 'inner"]),
+], ids=["beside a subgraph", "beside a nested subgraph", "two subgraphs", "sends into a subgraph"])
+def test_model_calls_inside_subgraphs_count_toward_one_turn_at_a_time(server, provider, stores, tmp_path,
+                                                                       graph, named):
+    registry = registry_of(fan=lambda input: [bx.Send("inner", {}), bx.Send("inner", {})],
+                           plain=lambda input: [])
+    engine, _ = governed_engine(provider, stores, graph, registry=registry)
+
+    with pytest.raises(RuntimeError, match="one model turn at a time") as refused:
+        engine.run(asks("Same?", "deep"))
+
+    assert all(f"'{name}'" in str(refused.value) for name in named)
+    assert server.requests == [] and journal(tmp_path) == []
+
+
+def test_a_subgraph_model_call_beside_plain_nodes_is_governed(server, provider, stores):
+    server.enqueue(ScriptedReply(text="From inside."))
+    graph = side_by_side(inner=subgraph(model=MODEL), plain={"type": "plain"})
+    engine, _ = governed_engine(provider, stores, graph, registry=registry_of(plain=lambda input: []))
+
+    result = engine.run(asks("Deep?", "deep"))
+
+    assert result.output["messages"][-1]["content"] == "From inside."
+    assert thread_history(stores[0], "deep/inner") == [("User", "Deep?"), ("Assistant", "From inside.")]

@@ -98,6 +98,7 @@ struct SubgraphNode::Parts {
     std::int32_t max_steps = kDefaultMaxSteps;
     NodeSettingsByName settings;
     NodeCache cache;
+    bool makes_model_calls = false;
 };
 
 SubgraphNode::SubgraphNode(std::string name, const json& config, const NodeContext& context)
@@ -121,8 +122,12 @@ SubgraphNode::SubgraphNode(std::string name, const json& config, const NodeConte
     }
     for (const auto& [node, compiled] : parts_->graph.nodes) {
         parts_->settings[node] = defined_settings(parts_->graph, compiled);
+        parts_->makes_model_calls =
+            parts_->makes_model_calls || graph::makes_model_calls(*compiled.node);
     }
 }
+
+bool SubgraphNode::makes_model_calls() const { return parts_->makes_model_calls; }
 
 SubgraphNode::~SubgraphNode() = default;
 

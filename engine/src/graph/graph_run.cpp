@@ -359,7 +359,7 @@ void GraphRun::refuse_parallel_governed_calls(const RunPoint& point,
     std::vector<std::string> calls;
     for (const std::size_t i : to_run) {
         const std::string& node = point.tasks[i].node;
-        if (dynamic_cast<const LLMCallNode*>(scope_.settings.at(node).node)) calls.push_back(node);
+        if (makes_model_calls(*scope_.settings.at(node).node)) calls.push_back(node);
     }
     if (calls.size() < 2) return;
     std::string named;
@@ -367,7 +367,7 @@ void GraphRun::refuse_parallel_governed_calls(const RunPoint& point,
     throw std::logic_error(
         "A governed run makes one model turn at a time on its thread's conversation, but this "
         "step would run " +
-        std::to_string(calls.size()) + " llm_call tasks at once (" + named +
+        std::to_string(calls.size()) + " tasks that make model calls at once (" + named +
         "): nothing of the step was sent. Let the calls follow one another in separate steps, "
         "or run them without the runtime interposition");
 }

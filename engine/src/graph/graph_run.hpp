@@ -80,7 +80,8 @@ class GraphRun {
     void apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                        std::int64_t step);
     // A governed run's turns on its thread's conversation follow one another: a step that would
-    // run several llm_call tasks at once is refused (std::logic_error) before any starts.
+    // run several tasks that make model calls at once (an llm_call, or a subgraph holding one at
+    // any depth) is refused (std::logic_error) before any starts.
     void refuse_parallel_governed_calls(const RunPoint& point,
                                         const std::vector<std::size_t>& to_run) const;
     std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
