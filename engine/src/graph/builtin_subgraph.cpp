@@ -141,6 +141,7 @@ asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
     RunContext context = run;
     context.thread_id = thread;
     context.step = 0;
+    context.step_path = run.step_path + "/" + name_;
     context.resume_value.reset();
     context.resumed_interrupt = nullptr;
     context.native_history_archive = nullptr;  // the parent keeps the run's native history

@@ -29,6 +29,12 @@ struct ProviderCallIdentity {
     std::string thread_id;
     std::string node;
     std::int32_t step = 0;
+    // The call's name, the same whenever its task runs its step again (resumed from the step's
+    // checkpoint after a crash, or retried): `origin` names the outermost step of the run it
+    // belongs to (RunContext::step_origin), `call` the call within it (the origin, then the
+    // subgraph nodes and steps down to the node).
+    std::string origin;
+    std::string call;
 };
 
 // A call the boundary sent and had answered (and paid for) but could not keep in its
