@@ -359,3 +359,20 @@ def test_a_model_call_retried_after_its_answer_was_recorded_uses_that_answer(ser
     assert len(server.requests) == 1
     assert thread_history(context, "R") == [("User", "Pay once?"), ("Assistant", "Once.")]
     assert [outcome.state for outcome in receipts.outcomes.values()] == [State.Succeeded]
+
+
+def test_a_step_run_again_from_its_checkpoint_gets_its_recorded_answer(server, tmp_path):
+    server.enqueue(ScriptedReply(text="Answered once."))
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                    bx.InMemoryCheckpointStore())
+    strict_profile(provider, context, receipts).attach(engine)
+    engine.run(asks("Once more?", thread_id="T"))
+    [before_the_call] = [checkpoint for checkpoint in engine.get_state_history("T") if checkpoint.step == 0]
+
+    again = engine.resume_from(bx.RunConfig(thread_id="T"), before_the_call.id)
+
+    assert again.output["messages"][-1]["content"] == "Answered once."
+    assert len(server.requests) == 1
+    assert thread_history(context, "T") == [("User", "Once more?"), ("Assistant", "Answered once.")]
