@@ -9,11 +9,13 @@ import sys
 import time
 import weakref
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
 import brindlax_engine as bx
 from fixtures import governed
+from fixtures.context_records import DictReceiptStore
 from fixtures.governed import QUESTION, history_texts, journal, sqlite_stores, strict_profile
 from fixtures.graphs import AGENT_LOOP
 from fixtures.hooks import Recorder, hook
@@ -272,3 +274,105 @@ def test_governed_fan_out_runs_on_many_threads_cut_off_by_a_crash_are_not_sent_a
         assert engine.run(governed.thread_run(f"t{n}")).output["messages"][-1]["content"] == f"Found t{n}."
         assert history_texts(context, feed_id=governed.thread_feed(f"t{n}")) == [
             ("User", governed.thread_question(f"t{n}")), ("Assistant", f"Found t{n}.")]
+
+
+# A process that makes one governed turn on thread "T" with SQLite checkpoints and stops dead when
+# the turn's dispatch is settled: before or after the settlement lands, in either case after the
+# answer joined the history and before the step's checkpoint.
+STOPS_AT_SETTLE = """
+import os, sys
+sys.path.insert(0, {tests!r})
+import brindlax_engine as bx
+from fixtures import governed
+
+class StopsAtSettle(bx.DurableProviderDispatchReceiptStore):
+    def __init__(self, journal):
+        super().__init__()
+        self.journal = journal
+    def persist(self, receipt):
+        return self.journal.persist(receipt)
+    def settle(self, dispatch_id, outcome):
+        if {settled!r}:
+            self.journal.settle(dispatch_id, outcome)
+        os._exit(3)
+    def outcome(self, dispatch_id, receipt_id):
+        return self.journal.outcome(dispatch_id, receipt_id)
+
+provider = governed.schema_provider({source!r})
+context, receipts = governed.sqlite_stores({folder!r})
+engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                bx.SqliteCheckpointStore({checkpoints!r}))
+governed.strict_profile(provider, context, StopsAtSettle(receipts)).attach(engine)
+engine.run(governed.thread_run("T", governed.QUESTION))
+"""
+
+
+@pytest.mark.parametrize("settled", [False, True], ids=["stopped before settling", "stopped after settling"])
+def test_resuming_a_thread_after_a_crash_uses_the_recorded_answer(server, tmp_path, settled):
+    server.enqueue(ScriptedReply(text="It left on Monday."))
+    checkpoints = str(tmp_path / "checkpoints.db")
+    script = STOPS_AT_SETTLE.format(tests=str(Path(governed.__file__).parent.parent), settled=settled,
+                                    source=server.descriptor_source(), folder=str(tmp_path),
+                                    checkpoints=checkpoints)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert child.returncode == 3, child.stderr.decode()
+    [(receipt, outcome)] = journal(tmp_path)
+    assert (outcome is not None) == settled
+
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                    bx.SqliteCheckpointStore(checkpoints))
+    strict_profile(provider, context, receipts).attach(engine)
+
+    result = engine.resume("T")
+
+    assert result.output["messages"][-1]["content"] == "It left on Monday."
+    assert len(server.requests) == 1  # nothing sent again
+    assert thread_history(context, "T") == [("User", QUESTION), ("Assistant", "It left on Monday.")]
+    assert [(entry.id, outcome.state) for entry, outcome in journal(tmp_path)] == [(receipt.id, State.Succeeded)]
+
+
+def test_a_model_call_retried_after_its_answer_was_recorded_uses_that_answer(server, tmp_path):
+    # The journal fails once, after the answer joined the history: the node's retry finds it there.
+    class SettleFailsOnce(DictReceiptStore):
+        failed = False
+
+        def settle(self, dispatch_id, outcome):
+            if not self.failed:
+                self.failed = True
+                raise OSError("the journal is briefly away")
+            return super().settle(dispatch_id, outcome)
+
+    server.enqueue(ScriptedReply(text="Once."))
+    provider = governed.schema_provider(server.descriptor_source())
+    context = bx.SQLiteContextStore(str(tmp_path / "context.db"))
+    receipts = SettleFailsOnce()
+    graph = {**governed.LLM_ONLY, "nodes": {"model": {"type": "llm_call",
+                                                      "retry_policy": {"max_retries": 1, "initial_delay_ms": 1}}}}
+    engine = bx.GraphEngine.compile(graph, bx.NodeContext(provider=provider, model=governed.MODEL))
+    strict_profile(provider, context, receipts).attach(engine)
+
+    result = engine.run(asks("Pay once?", thread_id="R"))
+
+    assert result.output["messages"][-1]["content"] == "Once."
+    assert len(server.requests) == 1
+    assert thread_history(context, "R") == [("User", "Pay once?"), ("Assistant", "Once.")]
+    assert [outcome.state for outcome in receipts.outcomes.values()] == [State.Succeeded]
+
+
+def test_a_step_run_again_from_its_checkpoint_gets_its_recorded_answer(server, tmp_path):
+    server.enqueue(ScriptedReply(text="Answered once."))
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                    bx.InMemoryCheckpointStore())
+    strict_profile(provider, context, receipts).attach(engine)
+    engine.run(asks("Once more?", thread_id="T"))
+    [before_the_call] = [checkpoint for checkpoint in engine.get_state_history("T") if checkpoint.step == 0]
+
+    again = engine.resume_from(bx.RunConfig(thread_id="T"), before_the_call.id)
+
+    assert again.output["messages"][-1]["content"] == "Answered once."
+    assert len(server.requests) == 1
+    assert thread_history(context, "T") == [("User", "Once more?"), ("Assistant", "Answered once.")]

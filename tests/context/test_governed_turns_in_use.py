@@ -4,15 +4,18 @@ feed, hooks that audit what is sent, repeated messages and Python receipt stores
 case counts what the loopback model server was sent: nothing is paid for twice or paid and dropped."""
 
 import asyncio
+import itertools
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import brindlax_engine as bx
 from fixtures import governed
 from fixtures.context_records import DictReceiptStore
-from fixtures.governed import BINDING, OWNER, epoch_over, history_texts, journal, request, sqlite_stores
+from fixtures.governed import (BINDING, LLM_ONLY, OWNER, epoch_over, history_texts, journal, request,
+                               sqlite_stores)
 from fixtures.graphs import registry_of
 from fixtures.hooks import Recorder, hook
 from fixtures.model_server import ScriptedReply
@@ -20,11 +23,6 @@ from fixtures.model_server import ScriptedReply
 State = bx.ProviderDispatchState
 Phase = bx.HookPhase
 
-LLM_ONLY = {
-    "channels": {"messages": {"reducer": "append", "default": []}},
-    "nodes": {"model": {"type": "llm_call"}},
-    "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}],
-}
 
 
 @pytest.fixture
@@ -290,3 +288,122 @@ def test_a_context_budget_refusal_in_a_graph_is_not_retried(server, provider, st
 
     assert blocked.value.attempts == 1
     assert server.requests == []
+
+
+def answered_together(count):
+    """A responder that holds the first `count` requests until all of them have arrived, so their
+    turns are in flight at once; each is answered with its question."""
+    arrived = threading.Barrier(count, timeout=30)
+    seen = itertools.count()
+
+    def respond(request):
+        if next(seen) < count:
+            arrived.wait()
+        return ScriptedReply(text=f"Answer to: {request.body['messages'][-1]['content']}")
+
+    return respond
+
+
+def run_without_a_thread(engine, text, metadata=None):
+    config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
+    return engine.run(config) if metadata is None else engine.run(config, metadata)
+
+
+def test_runs_without_a_thread_id_each_keep_a_conversation_of_their_own(server, provider, stores):
+    engine, _ = governed_engine(provider, stores)
+    server.enqueue(ScriptedReply(text="Answer to: question of user A"))
+    run_without_a_thread(engine, "question of user A")
+
+    server.responder = answered_together(2)
+    with ThreadPoolExecutor(2) as pool:  # two more at once
+        results = list(pool.map(lambda text: run_without_a_thread(engine, text),
+                                ["question of user B", "question of user C"]))
+
+    assert sorted(sent_texts(server, i) for i in range(3)) == [
+        ["question of user A"], ["question of user B"], ["question of user C"]]
+    assert [result.output["messages"][-1]["content"] for result in results] == [
+        "Answer to: question of user B", "Answer to: question of user C"]
+    assert governed.history(stores[0]) == []  # the epoch's own feed is for direct invokes
+
+
+def test_a_turn_answered_but_not_recorded_is_not_retried(server, provider, stores, tmp_path):
+    # Two runs on one conversation at once (one run id): the turn that lands second was paid for.
+    graph = {**LLM_ONLY, "nodes": {"model": {"type": "llm_call",
+                                             "retry_policy": {"max_retries": 2, "initial_delay_ms": 1}}}}
+    engine, _ = governed_engine(provider, stores, graph)
+    server.responder = answered_together(2)
+
+    def run(text):
+        try:
+            return run_without_a_thread(engine, text, bx.RunMetadata(run_id="shared"))
+        except RuntimeError as error:
+            return error
+
+    with ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(run, ["one", "two"]))
+
+    [lost] = [result for result in results if isinstance(result, RuntimeError)]
+    assert "not recorded in the history" in str(lost) and lost.attempts == 1
+    assert len(server.requests) == 2
+    assert lost.outcome.text in ("Answer to: one", "Answer to: two")
+    assert [outcome.state for _, outcome in journal(tmp_path)] == [State.Succeeded] * 2
+    assert lost.dispatch_receipt.dispatch_id in {receipt.dispatch_id for receipt, _ in journal(tmp_path)}
+
+
+MODEL = {"type": "llm_call"}
+
+
+def subgraph(**nodes):
+    """A subgraph node over the messages channel whose graph runs `nodes` one after another."""
+    chain = ["__start__", *nodes, "__end__"]
+    return {"type": "subgraph", "config": {"graph": {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": nodes,
+        "edges": [{"from": a, "to": b} for a, b in zip(chain, chain[1:])]}}}
+
+
+def side_by_side(**nodes):
+    return {
+        "channels": {"messages": {"reducer": "append", "default": []}},
+        "nodes": nodes,
+        "edges": [edge for name in nodes for edge in ({"from": "__start__", "to": name},
+                                                       {"from": name, "to": "__end__"})],
+    }
+
+
+SENDS_INTO_A_SUBGRAPH = {
+    "channels": {"messages": {"reducer": "append", "default": []}},
+    "nodes": {"fan": {"type": "fan"}, "inner": subgraph(model=MODEL)},
+    "edges": [{"from": "__start__", "to": "fan"}, {"from": "inner", "to": "__end__"}],
+}
+
+
+@pytest.mark.parametrize("graph, named", [
+    (side_by_side(model=MODEL, inner=subgraph(model=MODEL)), ["model", "inner"]),
+    (side_by_side(model=MODEL, outer=subgraph(deeper=subgraph(model=MODEL))), ["model", "outer"]),
+    (side_by_side(first=subgraph(model=MODEL), second=subgraph(plain={"type": "plain"}, model=MODEL)),
+     ["first", "second"]),
+    (SENDS_INTO_A_SUBGRAPH, ["inner', 'inner"]),
+], ids=["beside a subgraph", "beside a nested subgraph", "two subgraphs", "sends into a subgraph"])
+def test_model_calls_inside_subgraphs_count_toward_one_turn_at_a_time(server, provider, stores, tmp_path,
+                                                                       graph, named):
+    registry = registry_of(fan=lambda input: [bx.Send("inner", {}), bx.Send("inner", {})],
+                           plain=lambda input: [])
+    engine, _ = governed_engine(provider, stores, graph, registry=registry)
+
+    with pytest.raises(RuntimeError, match="one model turn at a time") as refused:
+        engine.run(asks("Same?", "deep"))
+
+    assert all(f"'{name}'" in str(refused.value) for name in named)
+    assert server.requests == [] and journal(tmp_path) == []
+
+
+def test_a_subgraph_model_call_beside_plain_nodes_is_governed(server, provider, stores):
+    server.enqueue(ScriptedReply(text="From inside."))
+    graph = side_by_side(inner=subgraph(model=MODEL), plain={"type": "plain"})
+    engine, _ = governed_engine(provider, stores, graph, registry=registry_of(plain=lambda input: []))
+
+    result = engine.run(asks("Deep?", "deep"))
+
+    assert result.output["messages"][-1]["content"] == "From inside."
+    assert thread_history(stores[0], "deep/inner") == [("User", "Deep?"), ("Assistant", "From inside.")]

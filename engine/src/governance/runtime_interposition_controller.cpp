@@ -1,5 +1,6 @@
 #include "brindlax/governance/runtime_interposition_controller.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
@@ -86,12 +87,66 @@ std::string conversation_feed_id(const ContextEpoch& epoch,
     return epoch.feed_id();
 }
 
+// What a graph call's records carry: the call's name, and on its answer the dispatch receipt and
+// why the model stopped, so that the answer can be given back whole.
+constexpr const char* kPayloadMediaType = "application/vnd.brindlax.provider-call+json";
+
+json call_payload(const graph::ProviderCallIdentity& identity) {
+    return json{{"origin", identity.origin}, {"call", identity.call}};
+}
+
+json answer_payload(const graph::ProviderCallIdentity& identity,
+                    const ProviderDispatchReceipt& receipt, const qarn::StopReason& stop) {
+    json payload = call_payload(identity);
+    payload["dispatch_receipt_id"] = receipt.id();
+    payload["stop"] = {{"kind", static_cast<std::int32_t>(stop.kind)}, {"raw", stop.raw}};
+    return payload;
+}
+
+// The payload's text member `key`; empty when the record carries no such payload.
+std::string payload_text(const RuntimeHistoryRecord& record, const char* key) {
+    const auto& payload = record.source_payload();
+    if (record.source_media_type() != kPayloadMediaType || !payload || !payload->is_object())
+        return {};
+    return payload->value(key, std::string());
+}
+
+// The answer records of the call `identity` names, in order: found at the end of the feed among
+// the records its outermost step left there, which a step that runs for the first time has none
+// of. Reads the feed's last record alone when the call is new.
+std::vector<RuntimeHistoryRecord> recorded_answer_of(ContextStore& store,
+                                                     const ContextStoreFeed& feed,
+                                                     const graph::ProviderCallIdentity& identity) {
+    std::vector<RuntimeHistoryRecord> answer;  // newest first
+    std::uint64_t batch = 1;
+    for (std::uint64_t through = store.history_head(feed).sequence; through > 0; batch = 16) {
+        const std::uint64_t from = through > batch ? through - batch + 1 : 1;
+        const auto records = store.hydrate_records(store.snapshot_history(feed, from, through));
+        for (auto record = records.rbegin(); record != records.rend(); ++record) {
+            if (payload_text(*record, "origin") != identity.origin) return {};
+            if (payload_text(*record, "call") != identity.call) {
+                if (!answer.empty()) return {};  // another call's turn came after this one's
+                continue;
+            }
+            if (payload_text(*record, "dispatch_receipt_id").empty()) {
+                std::reverse(answer.begin(), answer.end());
+                return answer;  // the turn's request: its answer is complete
+            }
+            answer.push_back(*record);
+        }
+        through = from - 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 ProviderTurnNotRecorded::ProviderTurnNotRecorded(const std::string& message,
                                                  ProviderDispatchReceipt receipt,
                                                  qarn::SharedOutcome outcome)
-    : std::runtime_error(message), receipt_(std::move(receipt)), outcome_(std::move(outcome)) {}
+    : graph::ProviderCallNotRecorded(message),
+      receipt_(std::move(receipt)),
+      outcome_(std::move(outcome)) {}
 
 RuntimeInterpositionController::RuntimeInterpositionController(
     std::shared_ptr<Provider> provider, std::shared_ptr<ContextStore> context_store,
@@ -206,6 +261,9 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
                           identity, request.cancel_token);
     const std::string model = request.model;
     const std::shared_ptr<graph::CancelToken> cancel_token = request.cancel_token;
+    if (!identity.call.empty()) {
+        if (auto recorded = recorded_answer(active, identity)) co_return std::move(*recorded);
+    }
 
     AssembledTurn turn = assemble(active, identity, std::move(request));
     // The hooks see what is sent: the assembled window.
@@ -248,7 +306,7 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     std::exception_ptr unrecorded;
     if (!refused) {
         try {
-            record_turn(turn, receipt, end.outcome, cancel_token);
+            record_turn(turn, receipt, end.outcome, identity, cancel_token);
         } catch (...) {
             unrecorded = std::current_exception();
         }
@@ -267,6 +325,32 @@ AssembledTurn RuntimeInterpositionController::assemble(const Activation& active,
         return assembler_.assemble(*provider_, active.owner_id, active.epoch, std::move(request));
     return assembler_.assemble_on_feed(*provider_, active.owner_id, active.epoch,
                                        std::move(feed_id), std::move(request));
+}
+
+std::optional<qarn::SharedOutcome> RuntimeInterpositionController::recorded_answer(
+    const Activation& active, const graph::ProviderCallIdentity& identity) {
+    const ContextStoreFeed feed{active.owner_id, conversation_feed_id(active.epoch, identity)};
+    const std::vector<RuntimeHistoryRecord> answer =
+        recorded_answer_of(*context_store_, feed, identity);
+    if (answer.empty()) return std::nullopt;
+    qarn::Completion completion;
+    for (const auto& record : answer) completion.messages.push_back(record.message());
+    const json stop = answer.back().source_payload()->value("stop", json::object());
+    completion.stop.kind = static_cast<qarn::StopKind>(
+        stop.value("kind", static_cast<std::int32_t>(qarn::StopKind::Unknown)));
+    completion.stop.raw = stop.value("raw", std::string());
+
+    // A stop between the history and the journal left the dispatch unsettled, and the history
+    // shows it answered. One settled before keeps its outcome.
+    const std::string& message_id = answer.front().message_id();
+    ProviderDispatchOutcomeReceiptData settled;
+    settled.dispatch_id = message_id.substr(0, message_id.rfind("/response/"));
+    settled.dispatch_receipt_id = payload_text(answer.front(), "dispatch_receipt_id");
+    settled.state = ProviderDispatchState::Succeeded;
+    settled.response_digest = dispatch_journal::response_digest(completion);
+    const std::string dispatch_id = settled.dispatch_id;
+    outcomes_->settle(dispatch_id, ProviderDispatchOutcomeReceipt::create(std::move(settled)));
+    return std::make_shared<const qarn::Outcome>(std::move(completion));
 }
 
 ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const AssembledTurn& turn,
@@ -296,9 +380,10 @@ ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const Assembl
 
 void RuntimeInterpositionController::record_turn(
     const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
-    const qarn::SharedOutcome& outcome, const std::shared_ptr<graph::CancelToken>& cancel_token) {
+    const qarn::SharedOutcome& outcome, const graph::ProviderCallIdentity& identity,
+    const std::shared_ptr<graph::CancelToken>& cancel_token) {
     if (!cancel_token) {
-        append_turn(turn, receipt, outcome);
+        append_turn(turn, receipt, outcome, identity);
         return;
     }
     // A cancel runs this callback before it returns, and so waits for records being written:
@@ -313,16 +398,18 @@ void RuntimeInterpositionController::record_turn(
             " was answered: its outcome is settled in the dispatch journal, but the turn is not "
             "recorded in the history");
     }
-    append_turn(turn, receipt, outcome);
+    append_turn(turn, receipt, outcome, identity);
 }
 
 void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
                                                  const ProviderDispatchReceipt& receipt,
-                                                 const qarn::SharedOutcome& outcome) {
+                                                 const qarn::SharedOutcome& outcome,
+                                                 const graph::ProviderCallIdentity& identity) {
+    const auto& completion = std::get<qarn::Completion>(*outcome);
     std::uint64_t sequence = turn.head.sequence;
     std::optional<std::string> predecessor = turn.head.record_id;
     const auto append = [&](const qarn::Message& message, const std::string& message_id,
-                            RuntimeTrustClass trust) {
+                            RuntimeTrustClass trust, json payload) {
         RuntimeHistoryRecordData data;
         data.feed_id = turn.feed.feed_id;
         data.sequence = ++sequence;
@@ -330,6 +417,10 @@ void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
         data.trust = trust;
         data.message = message;
         data.predecessor_id = predecessor;
+        if (!identity.call.empty()) {
+            data.source_payload = std::move(payload);
+            data.source_media_type = kPayloadMediaType;
+        }
         const RuntimeHistoryRecord record = RuntimeHistoryRecord::create(std::move(data));
         if (context_store_->append_history(turn.feed, record, predecessor.value_or("")) ==
             ContextStoreAppendResult::Conflict) {
@@ -344,12 +435,12 @@ void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
     };
     for (std::size_t i = 0; i < turn.new_messages.size(); ++i) {
         append(turn.new_messages[i], receipt.dispatch_id() + "/request/" + std::to_string(i + 1),
-               trust_of(turn.new_messages[i]));
+               trust_of(turn.new_messages[i]), call_payload(identity));
     }
-    const auto& answer = std::get<qarn::Completion>(*outcome).messages;
+    const auto& answer = completion.messages;
     for (std::size_t i = 0; i < answer.size(); ++i) {
         append(answer[i], receipt.dispatch_id() + "/response/" + std::to_string(i + 1),
-               RuntimeTrustClass::ModelOutput);
+               RuntimeTrustClass::ModelOutput, answer_payload(identity, receipt, completion.stop));
     }
 }
 

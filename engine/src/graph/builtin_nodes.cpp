@@ -22,6 +22,12 @@ std::string node_label(const char* type, const std::string& node) {
 
 }  // namespace
 
+bool makes_model_calls(const GraphNode& node) {
+    if (dynamic_cast<const LLMCallNode*>(&node)) return true;
+    const auto* subgraph = dynamic_cast<const SubgraphNode*>(&node);
+    return subgraph && subgraph->makes_model_calls();
+}
+
 void check_config_keys(const char* type, const std::string& node, const json& config,
                        std::initializer_list<const char*> known) {
     if (config.is_null()) return;

@@ -98,6 +98,7 @@ struct SubgraphNode::Parts {
     std::int32_t max_steps = kDefaultMaxSteps;
     NodeSettingsByName settings;
     NodeCache cache;
+    bool makes_model_calls = false;
 };
 
 SubgraphNode::SubgraphNode(std::string name, const json& config, const NodeContext& context)
@@ -121,8 +122,12 @@ SubgraphNode::SubgraphNode(std::string name, const json& config, const NodeConte
     }
     for (const auto& [node, compiled] : parts_->graph.nodes) {
         parts_->settings[node] = defined_settings(parts_->graph, compiled);
+        parts_->makes_model_calls =
+            parts_->makes_model_calls || graph::makes_model_calls(*compiled.node);
     }
 }
+
+bool SubgraphNode::makes_model_calls() const { return parts_->makes_model_calls; }
 
 SubgraphNode::~SubgraphNode() = default;
 
@@ -136,6 +141,7 @@ asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
     RunContext context = run;
     context.thread_id = thread;
     context.step = 0;
+    context.step_path = run.step_path + "/" + name_;
     context.resume_value.reset();
     context.resumed_interrupt = nullptr;
     context.native_history_archive = nullptr;  // the parent keeps the run's native history

@@ -46,7 +46,9 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.on_provider_event = config.on_provider_event;
     context.native_history_archive = config.native_history_archive;
     context.model_token_budget = config.model_token_budget;
-    context.run_id = metadata.run_id;
+    // A run the caller did not name gets a name of its own: a governed run keeps its
+    // conversation under it.
+    context.run_id = metadata.run_id.empty() ? Checkpoint::generate_id() : metadata.run_id;
     context.owner_scope = metadata.owner_scope;
     context.budget_cancel_token = metadata.budget_cancel_token;
     context.deadline = metadata.deadline;

@@ -63,12 +63,11 @@ asio::awaitable<TaskOutcome> run_task_later(const TaskScope& scope, const Task& 
 }  // namespace
 
 GraphRun::GraphRun(RunSetup setup)
-    : setup_(std::move(setup)), run_key_(next_run_key()), scope_{setup_.graph,
-                                                                 setup_.context,
-                                                                 setup_.events,
-                                                                 setup_.cache,
-                                                                 run_key_,
-                                                                 setup_.node_settings} {}
+    : setup_(std::move(setup)),
+      nested_path_(setup_.context.step_path),
+      run_key_(next_run_key()),
+      scope_{setup_.graph, setup_.context, setup_.events,
+             setup_.cache, run_key_,       setup_.node_settings} {}
 
 GraphRun::~GraphRun() { setup_.cache.drop_run(run_key_); }
 
@@ -222,6 +221,7 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         throw_if_stopped(step);
         if (setup_.before_step) setup_.before_step(step);
         setup_.context.step = static_cast<std::int32_t>(step);
+        name_step(point, step);
 
         std::vector<TaskOutcome> outcomes = co_await run_tasks(point, step);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -354,12 +354,25 @@ void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& ou
     }
 }
 
+// A task that runs its step again starts from the same checkpoint (or, in a run that keeps none,
+// in the same run) and, inside a subgraph, from the same place in its parent's step.
+void GraphRun::name_step(const RunPoint& point, std::int64_t step) {
+    RunContext& context = setup_.context;
+    if (setup_.nested) {
+        context.step_path = nested_path_ + "/" + std::to_string(step);
+        return;
+    }
+    context.step_origin = (point.checkpoint_id.empty() ? "run " + context.run_id
+                                                       : "checkpoint " + point.checkpoint_id) +
+                          " step " + std::to_string(step);
+}
+
 void GraphRun::refuse_parallel_governed_calls(const RunPoint& point,
                                               const std::vector<std::size_t>& to_run) const {
     std::vector<std::string> calls;
     for (const std::size_t i : to_run) {
         const std::string& node = point.tasks[i].node;
-        if (dynamic_cast<const LLMCallNode*>(scope_.settings.at(node).node)) calls.push_back(node);
+        if (makes_model_calls(*scope_.settings.at(node).node)) calls.push_back(node);
     }
     if (calls.size() < 2) return;
     std::string named;
@@ -367,7 +380,7 @@ void GraphRun::refuse_parallel_governed_calls(const RunPoint& point,
     throw std::logic_error(
         "A governed run makes one model turn at a time on its thread's conversation, but this "
         "step would run " +
-        std::to_string(calls.size()) + " llm_call tasks at once (" + named +
+        std::to_string(calls.size()) + " tasks that make model calls at once (" + named +
         "): nothing of the step was sent. Let the calls follow one another in separate steps, "
         "or run them without the runtime interposition");
 }

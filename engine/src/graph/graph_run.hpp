@@ -79,8 +79,11 @@ class GraphRun {
                std::int64_t step);
     void apply_results(RunPoint& point, const std::vector<TaskOutcome>& outcomes,
                        std::int64_t step);
+    // Names the step in the run's context (RunContext::step_origin, step_path).
+    void name_step(const RunPoint& point, std::int64_t step);
     // A governed run's turns on its thread's conversation follow one another: a step that would
-    // run several llm_call tasks at once is refused (std::logic_error) before any starts.
+    // run several tasks that make model calls at once (an llm_call, or a subgraph holding one at
+    // any depth) is refused (std::logic_error) before any starts.
     void refuse_parallel_governed_calls(const RunPoint& point,
                                         const std::vector<std::size_t>& to_run) const;
     std::vector<Task> route(RunPoint& point, const std::vector<TaskOutcome>& outcomes) const;
@@ -99,6 +102,7 @@ class GraphRun {
     void emit_values(const RunPoint& point);
 
     RunSetup setup_;
+    std::string nested_path_;  // a subgraph's run: its node's place in the parent's step
     std::string run_key_;
     TaskScope scope_;
     std::vector<std::string> trace_;

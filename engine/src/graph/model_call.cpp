@@ -195,7 +195,13 @@ asio::awaitable<qarn::SharedOutcome> call_model_governed(ProviderInterposition& 
                                                          const RunContext& run,
                                                          const std::string& node,
                                                          const std::string& node_label) {
-    const ProviderCallIdentity identity{run.owner_scope, run.run_id, run.thread_id, node, run.step};
+    const ProviderCallIdentity identity{run.owner_scope,
+                                        run.run_id,
+                                        run.thread_id,
+                                        node,
+                                        run.step,
+                                        run.step_origin,
+                                        run.step_origin + run.step_path + "/" + node};
     qarn::SharedOutcome outcome;
     try {
         outcome =

@@ -137,6 +137,9 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
         } catch (const ContextBudgetBlocked&) {
             failure = std::current_exception();  // so would a governed turn's context budget
             retryable = false;
+        } catch (const ProviderCallNotRecorded&) {
+            failure = std::current_exception();  // answered and paid for: again would pay twice
+            retryable = false;
         } catch (...) {
             failure = std::current_exception();
         }

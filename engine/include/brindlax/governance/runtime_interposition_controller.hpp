@@ -16,6 +16,11 @@
 // id>" of their thread (or "<epoch feed>/run/<run id>" for a run without a thread), whose window
 // is that feed's whole history.
 //
+// A graph run's call names itself (graph::ProviderCallIdentity::call), and its records carry that
+// name: a task that runs its step again (resumed after a crash, or retried) finds its answer
+// recorded at the end of its feed and gets it back; nothing is sent, and a dispatch left unsettled
+// by the crash is settled Succeeded.
+//
 // Dispatch ids are the turn's own: derived from the binding, the owner and the assembly receipt
 // (which names the epoch, the history window and the request), numbered from 1. The same turn
 // invoked again (after a crash, say) finds its dispatch in the journal: settled, it is sent under
@@ -53,7 +58,7 @@ class HookRuntime;
 
 // A turn that was answered (paid for, its dispatch settled Succeeded) but could not join its
 // feed's history, because the feed grew while it was sent. The answer is here.
-class ProviderTurnNotRecorded : public std::runtime_error {
+class ProviderTurnNotRecorded : public graph::ProviderCallNotRecorded {
   public:
     ProviderTurnNotRecorded(const std::string& message, ProviderDispatchReceipt receipt,
                             qarn::SharedOutcome outcome);
@@ -121,6 +126,10 @@ class RuntimeInterpositionController final : public graph::ProviderInterposition
     void require_strict_setting(const TurnSetting& setting) const;
     AssembledTurn assemble(const Activation& active, const graph::ProviderCallIdentity& identity,
                            ProviderRequest request) const;
+    // The answer of the call `identity` names, when its step ran before and the turn's records
+    // are at the end of its feed; its dispatch is settled Succeeded if it was not.
+    std::optional<qarn::SharedOutcome> recorded_answer(const Activation& active,
+                                                       const graph::ProviderCallIdentity& identity);
     // The receipt of the turn's first dispatch id whose journal entry is new, persisted.
     ProviderDispatchReceipt admit_turn(const AssembledTurn& turn, const std::string& owner_id);
     // Appends the turn's new messages and its answer to the feed's history, unless the run was
@@ -128,9 +137,11 @@ class RuntimeInterpositionController final : public graph::ProviderInterposition
     // ProviderTurnNotRecorded when the feed grew, CancelledException for a cancelled run.
     void record_turn(const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
                      const qarn::SharedOutcome& outcome,
+                     const graph::ProviderCallIdentity& identity,
                      const std::shared_ptr<graph::CancelToken>& cancel_token);
     void append_turn(const AssembledTurn& turn, const ProviderDispatchReceipt& receipt,
-                     const qarn::SharedOutcome& outcome);
+                     const qarn::SharedOutcome& outcome,
+                     const graph::ProviderCallIdentity& identity);
 
     std::shared_ptr<Provider> provider_;
     std::shared_ptr<ContextStore> context_store_;

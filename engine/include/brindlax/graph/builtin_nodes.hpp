@@ -162,12 +162,19 @@ class SubgraphNode : public GraphNode {
     asio::awaitable<NodeResult> execute(NodeInput input) override;
     std::string get_name() const override { return name_; }
 
+    // Whether its graph holds an llm_call, at any depth.
+    bool makes_model_calls() const;
+
   private:
     struct Parts;
 
     std::string name_;
     std::unique_ptr<Parts> parts_;
 };
+
+// Whether running `node` may make the model calls a runtime interposition governs: an llm_call
+// does, and so does a subgraph that holds one at any depth.
+bool makes_model_calls(const GraphNode& node);
 
 // The built-in types, as NodeFactory and GraphRegistry keep node types.
 const NamedFunctions<NodeFactoryFunction>& builtin_node_types();

@@ -32,8 +32,8 @@ class CheckpointStore;
 class RunCancellation;
 
 // What a node is told about the run it is part of. The engine fills one per run from the
-// run's RunConfig and RunMetadata and hands it to every node by reference; only `step`
-// changes during the run, between super-steps.
+// run's RunConfig and RunMetadata and hands it to every node by reference; only `step` and
+// the step's names change during the run, between super-steps.
 struct RunContext {
     std::shared_ptr<CancelToken> cancel_token;  // may be empty
     // Where a node adds the usage of its provider calls: never empty in a run, since a run
@@ -46,7 +46,7 @@ struct RunContext {
     // RunConfig::native_history_archive, for nodes that keep native history; may be empty.
     std::shared_ptr<qarn::NativeArchive> native_history_archive;
     std::uint64_t model_token_budget = 0;  // 0: no ceiling
-    std::string run_id;
+    std::string run_id;       // RunMetadata::run_id, or one the engine made when that was empty
     std::string owner_scope;  // who the run belongs to (RunMetadata); may be empty
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -55,6 +55,12 @@ struct RunContext {
     CallerContext caller_context;
     std::string thread_id;
     std::int32_t step = 0;  // the super-step running now
+    // The running step's names, the same whenever the step runs again (resumed from its
+    // checkpoint after a crash, or a node of it retried): `step_origin` names the outermost run's
+    // step (the checkpoint it started from, or the run id without one, and its number);
+    // `step_path` places a subgraph's step within it (its nodes and steps), empty outside one.
+    std::string step_origin;
+    std::string step_path;
     StreamMode stream_mode = StreamMode::ALL;
     std::optional<json> resume_value;  // set when the run resumes an earlier one
     // The engine's long-term store (GraphEngine::set_store), shared by every run of the
