@@ -134,9 +134,11 @@ bool AttemptWork::drive(const std::function<bool()>& finished,
         return true;
     }
     Driving driving(*this, lock);
+    // What is queued runs here even once the attempt has finished: the end of its coroutine,
+    // which would otherwise wake a scheduler thread for nothing else.
     Job job;
-    while (!finished()) {
-        if (take(job)) {
+    while (take(job) || !finished()) {
+        if (job) {
             kept_for_caller_ = false;
             driving.run(job);
         } else if (!until) {

@@ -32,6 +32,7 @@ class Job {
     template <class F>
     explicit Job(F&& f) : call_(std::make_unique<Call<std::decay_t<F>>>(std::forward<F>(f))) {}
     void operator()() { std::exchange(call_, nullptr)->run(); }
+    explicit operator bool() const noexcept { return call_ != nullptr; }
 
   private:
     struct Callable {
@@ -54,9 +55,10 @@ class AttemptWork : public std::enable_shared_from_this<AttemptWork> {
     AttemptWork(std::weak_ptr<asio::thread_pool> pool, bool caller_waits);
 
     void post(Job job);
-    // Runs the attempt's handlers on this thread until `finished()` holds or `until` has passed,
-    // sleeping while there are none, and returns finished(). A second thread that waits at the
-    // same time only sleeps. `finished` is read under the lock that wake() takes.
+    // Runs the attempt's handlers on this thread until `finished()` holds and none is left, or
+    // until `until` has passed, sleeping while there are none, and returns finished(). A second
+    // thread that waits at the same time only sleeps. `finished` is read under the lock that wake()
+    // takes.
     bool drive(const std::function<bool()>& finished,
                std::optional<std::chrono::steady_clock::time_point> until);
     // Lets a thread in drive() look at `finished` again.
