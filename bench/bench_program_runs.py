@@ -55,21 +55,22 @@ def cpu_per_run(function, runs=RUNS):
     return (time.process_time() - start) / runs
 
 
-def cpu_from_threads(function, threads, calls_each=RUNS // 8):
-    """The CPU time of the whole process per call of `function`, called from `threads` Python
-    threads at once."""
+def from_threads(function, threads, calls_each):
+    """Calls `function` `calls_each` times on each of `threads` Python threads at once; returns
+    the wall time and the CPU time of the whole process per call."""
 
     def work():
         for _ in range(calls_each):
             function()
 
     workers = [threading.Thread(target=work) for _ in range(threads)]
-    start = time.process_time()
+    wall, cpu = time.perf_counter(), time.process_time()
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
-    return (time.process_time() - start) / (threads * calls_each)
+    calls = threads * calls_each
+    return (time.perf_counter() - wall) / calls, (time.process_time() - cpu) / calls
 
 
 @contextlib.contextmanager
@@ -107,18 +108,8 @@ def host_and_version(node_type, threads):
 
 def runs_per_second(host, version, threads, runs_each=100):
     budget = bx.ProgramRunBudget()
-
-    def work():
-        for _ in range(runs_each):
-            host.run(version, None, budget)
-
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    return threads * runs_each / (time.perf_counter() - start)
+    wall, _ = from_threads(lambda: host.run(version, None, budget), threads, runs_each)
+    return 1 / wall
 
 
 def thread_states():
@@ -172,8 +163,8 @@ def main() -> None:
         host.run(version, None, budget)
 
     for name, run in (("trivial program run (scheduler_threads=1)", program_run), ("GraphEngine run", engine_run)):
-        print(f"CPU per {name} from 1 Python thread {cpu_from_threads(run, 1) * 1e6:.1f} us, "
-              f"from 8 at once {cpu_from_threads(run, 8) * 1e6:.1f} us")
+        one, eight = (from_threads(run, threads, RUNS // 8)[1] for threads in (1, 8))
+        print(f"CPU per {name} from 1 Python thread {one * 1e6:.1f} us, from 8 at once {eight * 1e6:.1f} us")
 
     for threads in (1, 8):
         sleepy_host, sleepy = host_and_version("sleeper", threads)

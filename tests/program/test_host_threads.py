@@ -28,14 +28,19 @@ def run_isolated(script, timeout=60):
     return completed.stdout
 
 
-BARRIER = threading.Barrier(3, timeout=20)
+BARRIER = threading.Barrier(3, timeout=20)  # the three nodes of a step
+PAIRS = threading.Barrier(2, timeout=10)  # the nodes of two runs
 
 
-class MeetOthers(Echo):
-    """Waits until the two other nodes of its step are running too."""
+class Meet(Echo):
+    """Waits at its barrier until the others that meet there are running too."""
+
+    def __init__(self, name, config, barrier):
+        super().__init__(name, config)
+        self.barrier = barrier
 
     def run(self, input):
-        BARRIER.wait()
+        self.barrier.wait()
         return super().run(input)
 
 
@@ -51,7 +56,7 @@ program.entry(main);
 
 
 def test_the_nodes_of_a_step_run_at_once_on_the_scheduler_threads():
-    bx.NodeFactory.register_type("threads_test_meet", lambda name, config, ctx: MeetOthers(name, config))
+    bx.NodeFactory.register_type("threads_test_meet", lambda name, config, ctx: Meet(name, config, BARRIER))
     registry = bx.ProgramRegistryBuilder().add_registered_node("threads_test_meet", "1.0.0", DIGEST).build()
     host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget(), scheduler_threads=4)
     BARRIER.reset()
@@ -70,40 +75,21 @@ class WhereAmI(Echo):
         return [bx.ChannelWrite("out", threading.get_ident())]
 
 
-PAIRS = threading.Barrier(2, timeout=10)
-
-
-class MeetAnother(Echo):
-    """Waits until a node of another run is running too."""
-
-    def run(self, input):
-        PAIRS.wait()
-        return super().run(input)
-
-
-ONE_NODE = """
-const main = program.graph("main");
-main.channel("out");
-main.node("n", {type: "NODE_TYPE", config: {channel: "out", value: "met"}});
-main.edge(START, "n").edge("n", END);
-program.entry(main, {output: "out"});
-"""
-
-
-def one_node_host(node_type, node_class):
-    bx.NodeFactory.register_type(node_type, lambda name, config, ctx: node_class(name, config))
+def one_node_host(node_type, factory):
+    """A host with one scheduler thread, and HELLO with its node of `node_type` admitted."""
+    bx.NodeFactory.register_type(node_type, factory)
     registry = bx.ProgramRegistryBuilder().add_registered_node(node_type, "1.0.0", DIGEST).build()
     host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
-    return host, admitted(host, ONE_NODE.replace("NODE_TYPE", node_type))
+    return host, admitted(host, HELLO.replace("host_test_echo", node_type))
 
 
 def test_a_run_that_its_caller_waits_for_runs_on_the_callers_thread():
-    host, version = one_node_host("threads_test_where", WhereAmI)
+    host, version = one_node_host("threads_test_where", lambda name, config, ctx: WhereAmI(name, config))
     assert host.run(version, None, bx.ProgramRunBudget()).output == threading.get_ident()
 
 
 def test_runs_that_several_threads_wait_for_go_at_once_beside_one_scheduler_thread():
-    host, version = one_node_host("threads_test_meet_another", MeetAnother)
+    host, version = one_node_host("threads_test_meet_another", lambda name, config, ctx: Meet(name, config, PAIRS))
     PAIRS.reset()
     results = []
     callers = [threading.Thread(target=lambda: results.append(host.run(version, None, bx.ProgramRunBudget())))
@@ -112,7 +98,7 @@ def test_runs_that_several_threads_wait_for_go_at_once_beside_one_scheduler_thre
         caller.start()
     for caller in callers:
         caller.join()
-    assert [result.output for result in results] == ["met", "met"], [r.failure and r.failure.message for r in results]
+    assert [result.output for result in results] == ["hello", "hello"], [r.failure and r.failure.message for r in results]
 
 
 def test_wait_runs_a_started_run_while_the_scheduler_thread_is_held(registry):
