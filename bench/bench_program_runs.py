@@ -1,10 +1,14 @@
 """The cost of a program run on a LocalProgramHost: a trivial program (one Python node) against
 the same graph run on `GraphEngine` with in-memory checkpoints, what the host adds being the run's
-record, its sealed result and the hand-off to a scheduler thread; then the same runs started from
-several Python threads at once, against one thread; and the Python thread states the host's
-threads make."""
+record and its sealed result (the caller runs the run on its own thread), in wall time and in CPU
+time of the whole process, on the machine as it is and beside one nice-19 busy loop per CPU; then
+the same runs started from several Python threads at once, against one thread; and the Python
+thread states the host's threads make."""
 
+import contextlib
 import ctypes
+import os
+import subprocess
 import threading
 import time
 
@@ -43,6 +47,45 @@ def per_run(*functions, rounds=10, runs=RUNS // 5):
     return [time / runs for time in best]
 
 
+def cpu_per_run(function, runs=RUNS):
+    """The CPU time of the whole process (every thread) per call of `function`."""
+    start = time.process_time()
+    for _ in range(runs):
+        function()
+    return (time.process_time() - start) / runs
+
+
+def from_threads(function, threads, calls_each):
+    """Calls `function` `calls_each` times on each of `threads` Python threads at once; returns
+    the wall time and the CPU time of the whole process per call."""
+
+    def work():
+        for _ in range(calls_each):
+            function()
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    wall, cpu = time.perf_counter(), time.process_time()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    calls = threads * calls_each
+    return (time.perf_counter() - wall) / calls, (time.process_time() - cpu) / calls
+
+
+@contextlib.contextmanager
+def busy_loop_per_cpu():
+    loops = [subprocess.Popen(["nice", "-n", "19", "sh", "-c", "while :; do :; done"])
+             for _ in range(os.cpu_count() or 1)]
+    try:
+        time.sleep(0.2)  # every loop is running
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 def graph_engine_run():
     registry = bx.GraphRegistry()
     registry.register_type("step", lambda name, config, ctx: StepNode(name, add_one))
@@ -65,18 +108,8 @@ def host_and_version(node_type, threads):
 
 def runs_per_second(host, version, threads, runs_each=100):
     budget = bx.ProgramRunBudget()
-
-    def work():
-        for _ in range(runs_each):
-            host.run(version, None, budget)
-
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    start = time.perf_counter()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    return threads * runs_each / (time.perf_counter() - start)
+    wall, _ = from_threads(lambda: host.run(version, None, budget), threads, runs_each)
+    return 1 / wall
 
 
 def thread_states():
@@ -95,18 +128,43 @@ def thread_states():
     return count
 
 
+def trivial_runs(where, hosts, engine_run):
+    """Prints a trivial run's wall and CPU time per run on each host, against GraphEngine."""
+    budget = bx.ProgramRunBudget()
+    runs = {f"scheduler_threads={threads}": (lambda host=host, version=version:
+                                             host.run(version, None, budget))
+            for threads, (host, version) in hosts.items()}
+    times = per_run(*runs.values(), engine_run)
+    cpus = [cpu_per_run(run) for run in (*runs.values(), engine_run)]
+    engine_time, engine_cpu = times[-1], cpus[-1]
+    print(f"{where}: the graph on GraphEngine {engine_time * 1e6:.1f} us, CPU {engine_cpu * 1e6:.1f} us")
+    for name, run_time, cpu in zip(runs, times, cpus):
+        print(f"{where}: trivial program run, {name}: {run_time * 1e6:.1f} us (ratio "
+              f"{run_time / engine_time:.1f}), CPU {cpu * 1e6:.1f} us (ratio {cpu / engine_cpu:.1f})")
+
+
 def main() -> None:
     bx.NodeFactory.register_type("step", lambda name, config, ctx: StepNode(name, add_one))
     bx.NodeFactory.register_type("sleeper", lambda name, config, ctx: Sleeper(name, add_one))
     states_before = thread_states()
-    host, version = host_and_version("step", 1)
-    budget = bx.ProgramRunBudget()
-    program_time, engine_time = per_run(lambda: host.run(version, None, budget), graph_engine_run())
-    print(f"trivial program run: {program_time * 1e6:.1f} us; the same graph on GraphEngine "
-          f"{engine_time * 1e6:.1f} us; ratio {program_time / engine_time:.1f}")
+    hosts = {threads: host_and_version("step", threads) for threads in (1, 8)}
+    engine_run = graph_engine_run()
+    trivial_runs("as the machine is", hosts, engine_run)
+    with busy_loop_per_cpu():
+        trivial_runs("beside a busy loop per CPU", hosts, engine_run)
 
-    print(f"Python thread states that the host's one scheduler thread keeps between runs: "
+    print(f"Python thread states that the hosts' 1 + 8 scheduler threads keep between runs: "
           f"{thread_states() - states_before}")
+
+    host, version = hosts[1]
+    budget = bx.ProgramRunBudget()
+
+    def program_run():
+        host.run(version, None, budget)
+
+    for name, run in (("trivial program run (scheduler_threads=1)", program_run), ("GraphEngine run", engine_run)):
+        one, eight = (from_threads(run, threads, RUNS // 8)[1] for threads in (1, 8))
+        print(f"CPU per {name} from 1 Python thread {one * 1e6:.1f} us, from 8 at once {eight * 1e6:.1f} us")
 
     for threads in (1, 8):
         sleepy_host, sleepy = host_and_version("sleeper", threads)

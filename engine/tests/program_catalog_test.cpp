@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "brindlax/canonical_json.hpp"
 #include "brindlax/graph/node.hpp"
 #include "brindlax/program/program_compiler.hpp"
+#include "program_test_config.hpp"
 
 namespace {
 
@@ -57,21 +57,7 @@ program::RegistrySnapshot registry() {
 }
 
 program::ProgramBundle bundle(const program::RegistrySnapshot& snapshot) {
-    program::ProgramCompilerConfig config{
-        kBuild,
-        33'554'432,
-        524'288,
-        1'000'000,
-        60'000,
-        16'777'216,
-        program::kSandboxConfigVersion,
-        "",
-        program::sandbox_runtime_config(program::kSandboxConfigVersion),
-        program::kSealing,
-        1,
-        1};
-    config.runtime_config_digest = sha256_digest(config.runtime_config);
-    return program::ProgramCompiler(snapshot, config)
+    return program::ProgramCompiler(snapshot, program_test::compiler_config(kBuild, 1'000'000))
         .compile(program::ProgramSource::from_javascript(
             "fetch.js",
             "const g = program.graph('g'); g.node('f', 'fetch'); g.edge(START, 'f'); "

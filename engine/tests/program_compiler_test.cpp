@@ -9,6 +9,7 @@
 #include "brindlax/graph/checkpoint_memory_store.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/program/command_nodes.hpp"
+#include "program_test_config.hpp"
 
 namespace {
 
@@ -17,12 +18,7 @@ using program::ProgramCompiler;
 using program::ProgramCompilerConfig;
 
 ProgramCompilerConfig config(std::uint64_t max_steps) {
-    ProgramCompilerConfig made{"test-build", 33'554'432, 524'288,
-                               max_steps,    60'000,     16'777'216,
-                               "v1",         "",         program::sandbox_runtime_config("v1"),
-                               "sealed-v1",  1,          1};
-    made.runtime_config_digest = sha256_digest(made.runtime_config);
-    return made;
+    return program_test::compiler_config("test-build", max_steps);
 }
 
 program::RegistrySnapshot empty_registry() { return program::RegistrySnapshotBuilder().build(); }

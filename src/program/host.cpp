@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -42,14 +41,6 @@ using program::ProgramSource;
 using program::ProgramVersion;
 using program::RegistrySnapshot;
 using program::RunBudget;
-
-// How long an idle scheduler thread looks for the next run before it sleeps: a caller that
-// starts runs one after another starts the next within this time.
-constexpr std::chrono::microseconds kSchedulerLinger{100};
-
-std::shared_ptr<asio::thread_pool> scheduler_pool(std::size_t threads) {
-    return python_worker_pool(threads, kSchedulerLinger);
-}
 
 constexpr const char* kHostDoc =
     "Owner-scoped in-memory Program compiler, Catalog, and durable runtime.\n"
@@ -158,7 +149,7 @@ class LocalProgramHost {
                                      .native_history_archive = std::move(native_history_archive),
                                      // Threads that keep their Python thread state: a Python node
                                      // does not make and delete one for each execution.
-                                     .make_scheduler_pool = &scheduler_pool})) {}
+                                     .make_scheduler_pool = &python_worker_pool})) {}
 
     LocalProgramHost(const LocalProgramHost&) = delete;
     LocalProgramHost& operator=(const LocalProgramHost&) = delete;

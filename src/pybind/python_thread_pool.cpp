@@ -4,15 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/detail/scheduler.hpp>
 
 #include "brindlax/pybind/python_entry.hpp"
-#include "brindlax/spin_wait.hpp"
 
 namespace brindlax::pybind {
 
-PythonThreadPool::PythonThreadPool(std::size_t count, std::chrono::microseconds linger)
-    : owner_(::getpid()), linger_(linger), pool_(0) {
+PythonThreadPool::PythonThreadPool(std::size_t count) : owner_(::getpid()), pool_(0) {
     try {
         start_threads(std::max<std::size_t>(count, 1));
     } catch (...) {
@@ -26,24 +23,8 @@ void PythonThreadPool::start_threads(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         threads_.emplace_back([this] {
             KeptPythonThreadState kept;
-            serve();
+            pool_.attach();
         });
-    }
-}
-
-void PythonThreadPool::serve() {
-    if (linger_ == std::chrono::microseconds::zero()) {
-        pool_.attach();
-        return;
-    }
-    // The pool runs handlers only until it stops; its scheduler also runs one at a time.
-    auto& scheduler = asio::use_service<asio::detail::scheduler>(pool_);
-    asio::error_code error;
-    const auto ran_one_or_stopped = [&] {
-        return scheduler.poll_one(error) != 0 || scheduler.stopped();
-    };
-    while (!scheduler.stopped()) {
-        if (!spin_until(ran_one_or_stopped, linger_)) scheduler.run_one(error);
     }
 }
 
@@ -70,10 +51,9 @@ void PythonThreadPool::stop_and_join() {
     join_all();
 }
 
-std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count,
-                                                      std::chrono::microseconds linger) {
+std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count) {
     std::shared_ptr<PythonThreadPool> owner(
-        new PythonThreadPool(count, linger), [](PythonThreadPool* pool) {
+        new PythonThreadPool(count), [](PythonThreadPool* pool) {
             if (pool->runs_this_thread()) {
                 pool->pool().stop();  // joining would wait for this very thread
                 return;

@@ -1,9 +1,11 @@
 """The compile's limits hold whatever the script does, and what a failed compile says is
 readable text that names the item at fault."""
 
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -89,10 +91,33 @@ STEPS = {
 
 @pytest.mark.parametrize("name", STEPS)
 def test_the_step_limit_binds_at_its_setting(compiler, name):
-    # 1,000,000 steps: a step is a function call or a loop iteration.
     text = compile_error(compiler, STEPS[name])
     assert text.split("\n")[1].startswith("P6 bad.js"), text
     assert "step limit" in text
+
+
+STEP_LIMIT = 1_000_000
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "programs.md"
+# The table of docs/programs.md: a loop of n turns, and how many steps each turn takes.
+LOOPS = re.findall(r"^\| `(.+?)`(?: \(.*\))? \| (\d*)n \|$", PAGE.read_text(), re.M)
+DECLARES = 'const g = program.graph("m"); g.node("a", "program_test_echo"); g.edge(START, "a"); program.entry(g);'
+
+
+def test_the_page_says_what_a_loop_costs_in_steps():
+    assert [loop for loop, _ in LOOPS if "for (" in loop or "while" in loop], LOOPS
+
+
+@pytest.mark.parametrize("share", [0.9, 1.1])
+@pytest.mark.parametrize(("loop", "per_turn"), LOOPS, ids=[loop for loop, _ in LOOPS])
+def test_the_step_limit_binds_where_the_page_counts(compiler, loop, per_turn, share):
+    turns = int(STEP_LIMIT * share) // int(per_turn or 1)
+    array = "const xs = new Array(n).fill(0);" if "xs" in loop else ""
+    source = javascript("loop.js", f"{{ const n = {turns}; function f() {{}} {array} {loop} }}\n{DECLARES}")
+    if share < 1:
+        assert compiler.compile(source).sealed_core_definitions
+    else:
+        with pytest.raises(RuntimeError, match="P6 loop.js.*step limit"):
+            compiler.compile(source)
 
 
 def test_a_program_below_the_step_limit_compiles(compiler):

@@ -1,5 +1,6 @@
-"""A host's scheduler threads: a step's nodes run on them at once, a node cannot wait on them for a
-run of its own host, a forked process is refused at once, and ended runs do not pile up."""
+"""A host's scheduler threads: a step's nodes run on them at once, a caller that waits for a run runs
+it on its own thread, a node cannot wait on them for a run of its own host, a forked process is
+refused at once, and ended runs do not pile up."""
 
 import os
 import signal
@@ -13,7 +14,7 @@ import warnings
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import DIGEST, HELLO, Echo, admitted
+from fixtures.programs import DIGEST, HELLO, Echo, admitted, gate
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -27,14 +28,19 @@ def run_isolated(script, timeout=60):
     return completed.stdout
 
 
-BARRIER = threading.Barrier(3, timeout=20)
+BARRIER = threading.Barrier(3, timeout=20)  # the three nodes of a step
+PAIRS = threading.Barrier(2, timeout=10)  # the nodes of two runs
 
 
-class MeetOthers(Echo):
-    """Waits until the two other nodes of its step are running too."""
+class Meet(Echo):
+    """Waits at its barrier until the others that meet there are running too."""
+
+    def __init__(self, name, config, barrier):
+        super().__init__(name, config)
+        self.barrier = barrier
 
     def run(self, input):
-        BARRIER.wait()
+        self.barrier.wait()
         return super().run(input)
 
 
@@ -50,13 +56,63 @@ program.entry(main);
 
 
 def test_the_nodes_of_a_step_run_at_once_on_the_scheduler_threads():
-    bx.NodeFactory.register_type("threads_test_meet", lambda name, config, ctx: MeetOthers(name, config))
+    bx.NodeFactory.register_type("threads_test_meet", lambda name, config, ctx: Meet(name, config, BARRIER))
     registry = bx.ProgramRegistryBuilder().add_registered_node("threads_test_meet", "1.0.0", DIGEST).build()
     host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget(), scheduler_threads=4)
     BARRIER.reset()
     result = host.run(admitted(host, THREE_AT_ONCE), None, bx.ProgramRunBudget())
     assert result.status == bx.ProgramTerminalStatus.Completed, result.failure and result.failure.message
     assert result.usage.peak_concurrency == 3
+
+
+HELLO = HELLO.replace("program_test_echo", "host_test_echo")
+GATED = HELLO.replace('{channel: "out", value: "hello"}', '{channel: "out", gate: "held by a node"}').replace(
+    "host_test_echo", "host_test_sleep")
+
+
+class WhereAmI(Echo):
+    def run(self, input):
+        return [bx.ChannelWrite("out", threading.get_ident())]
+
+
+def one_node_host(node_type, factory):
+    """A host with one scheduler thread, and HELLO with its node of `node_type` admitted."""
+    bx.NodeFactory.register_type(node_type, factory)
+    registry = bx.ProgramRegistryBuilder().add_registered_node(node_type, "1.0.0", DIGEST).build()
+    host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
+    return host, admitted(host, HELLO.replace("host_test_echo", node_type))
+
+
+def test_a_run_that_its_caller_waits_for_runs_on_the_callers_thread():
+    host, version = one_node_host("threads_test_where", lambda name, config, ctx: WhereAmI(name, config))
+    assert host.run(version, None, bx.ProgramRunBudget()).output == threading.get_ident()
+
+
+def test_runs_that_several_threads_wait_for_go_at_once_beside_one_scheduler_thread():
+    host, version = one_node_host("threads_test_meet_another", lambda name, config, ctx: Meet(name, config, PAIRS))
+    PAIRS.reset()
+    results = []
+    callers = [threading.Thread(target=lambda: results.append(host.run(version, None, bx.ProgramRunBudget())))
+               for _ in range(2)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert [result.output for result in results] == ["hello", "hello"], [r.failure and r.failure.message for r in results]
+
+
+def test_wait_runs_a_started_run_while_the_scheduler_thread_is_held(registry):
+    host = bx.LocalProgramHost(registry, "team-a", bx.ProgramRunBudget())
+    held = gate("held by a node")
+    holding = host.start(admitted(host, GATED), None, bx.ProgramRunBudget())
+    assert held.entered.wait(10)
+    waited = host.start(admitted(host, HELLO, "hello.js"), None, bx.ProgramRunBudget())
+    try:
+        assert waited.wait().output == "hello"
+        assert holding.try_result() is None
+    finally:
+        held.set()
+    assert holding.wait().status == bx.ProgramTerminalStatus.Completed
 
 
 WAITS_ON_ITS_HOST = """
@@ -117,9 +173,6 @@ def test_a_node_may_start_a_run_of_its_own_host_without_waiting():
     printed = run_isolated("HOW = 'start'\n" + script, timeout=60)
     assert printed.splitlines()[0] == "ProgramTerminalStatus.Completed"
     assert printed.splitlines()[2] == "ProgramTerminalStatus.Completed"
-
-
-HELLO = HELLO.replace("program_test_echo", "host_test_echo")
 
 
 def test_a_host_made_before_fork_refuses_runs_in_the_child_at_once(registry):

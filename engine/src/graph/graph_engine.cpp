@@ -270,6 +270,7 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
         .graph = graph_,
         .store = store_,
         .pool = pool_,
+        .task_executor = metadata.task_executor,
         .cache = cache_,
         .node_settings = std::move(node_settings),
         .context = make_run_context(config, metadata,

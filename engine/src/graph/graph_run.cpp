@@ -261,8 +261,11 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
                                                               std::int64_t step) {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const auto run_executor = co_await asio::this_coro::executor;
-    const asio::any_io_executor task_executor =
-        setup_.pool ? asio::any_io_executor(setup_.pool->get_executor()) : run_executor;
+    asio::any_io_executor task_executor = setup_.task_executor;
+    if (!task_executor) {
+        task_executor =
+            setup_.pool ? asio::any_io_executor(setup_.pool->get_executor()) : run_executor;
+    }
     const std::size_t count = point.tasks.size();
     std::vector<TaskOutcome> outcomes(count);
     std::vector<std::optional<GraphState>> send_views(count);

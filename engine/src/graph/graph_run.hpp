@@ -29,6 +29,7 @@ struct RunSetup {
     const CompiledGraph& graph;
     std::shared_ptr<CheckpointStore> store;   // null, or with no thread id: no checkpoints
     std::shared_ptr<asio::thread_pool> pool;  // null: tasks run on the run's own executor
+    asio::any_io_executor task_executor;      // when set, where tasks run (RunMetadata)
     NodeCache& cache;
     NodeSettingsByName node_settings;
     RunContext context;

@@ -27,7 +27,9 @@ namespace brindlax::program::detail {
 struct SandboxLimits {
     std::uint64_t memory_bytes = 0;
     std::uint64_t stack_bytes = 0;
-    std::uint64_t max_steps = 0;  // function calls and loop iterations
+    // QuickJS's own checks: calls, branches (a loop's test and its jump back are two), and the
+    // elements that array built-ins with a callback visit (docs/programs.md, "The sandbox").
+    std::uint64_t max_steps = 0;
     std::chrono::milliseconds wall_time{0};
 };
 

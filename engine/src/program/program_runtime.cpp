@@ -98,6 +98,9 @@ const std::string& ProgramHandle::program_version_id() const { return attempt_->
 std::uint64_t ProgramHandle::attempt() const { return attempt_->attempt(); }
 bool ProgramHandle::cancel() { return attempt_->cancel(); }
 ProgramResult ProgramHandle::wait() const { return attempt_->wait(); }
+bool ProgramHandle::wait_for(std::chrono::milliseconds timeout) const {
+    return attempt_->wait_for(timeout);
+}
 std::optional<ProgramResult> ProgramHandle::try_result() const { return attempt_->try_result(); }
 
 ProgramRuntime::ProgramRuntime(RuntimeConfig config)
@@ -118,13 +121,14 @@ ProgramRuntime::~ProgramRuntime() {
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
     core_->check_caller_can_wait();
-    return start(owner_scope, version, std::move(invocation)).wait();
+    return start(owner_scope, version, std::move(invocation), RunDriver::Caller).wait();
 }
 
 ProgramHandle ProgramRuntime::start(std::string_view owner_scope, const ProgramVersion& version,
-                                    ProgramInvocation invocation) {
+                                    ProgramInvocation invocation, RunDriver driver) {
     return core_->start(
-        first_attempt(core_->config(), owner_scope, version, std::move(invocation), nullptr));
+        first_attempt(core_->config(), owner_scope, version, std::move(invocation), nullptr),
+        driver);
 }
 
 std::pair<ProgramActivation, ProgramHandle> ProgramRuntime::start_active(

@@ -14,17 +14,12 @@
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/program/command_nodes.hpp"
-#include "brindlax/spin_wait.hpp"
 #include "core_registry.hpp"
 
 namespace brindlax::program::detail {
 namespace {
 
 constexpr std::uint64_t kMaxSchedulerThreads = 1024;
-
-// How long a caller waits for a run's result before it sleeps: long enough for a short run on
-// a scheduler thread that is awake, short against what a run that does real work takes.
-constexpr std::chrono::microseconds kSpinBeforeSleep{100};
 
 RuntimeConfig checked(RuntimeConfig config) {
     if (!config.catalog || !config.checkpoint_store || !config.transition_store) {
@@ -190,12 +185,14 @@ const std::string& RunPlan::entry_core() const {
 }
 
 RunAttempt::RunAttempt(std::string run_id, std::string version_id, std::uint64_t attempt,
-                       std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool)
+                       std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool,
+                       RunDriver driver)
     : run_id_(std::move(run_id)),
       version_id_(std::move(version_id)),
       attempt_(attempt),
-      pool_(std::move(pool)),
+      pool_(pool),
       process_(::getpid()),
+      work_(std::make_shared<AttemptWork>(std::move(pool), driver == RunDriver::Caller)),
       meter_(std::move(meter)) {}
 
 void RunAttempt::check_can_wait() const {
@@ -205,9 +202,7 @@ void RunAttempt::check_can_wait() const {
                                "result to wait for here");
     }
     const auto pool = pool_.lock();
-    if (pool && pool->get_executor().running_in_this_thread()) {
-        throw std::logic_error(kWaitOnOwnThread);
-    }
+    if (pool && runs_work_of(*pool)) throw std::logic_error(kWaitOnOwnThread);
 }
 
 bool RunAttempt::cancel() {
@@ -228,16 +223,21 @@ void RunAttempt::settle(ProgramResult result) {
         meter = std::move(meter_);
         has_result_.store(true, std::memory_order_release);
     }
-    settled_.notify_all();
+    work_->wake();
 }
 
 ProgramResult RunAttempt::wait() const {
     if (auto result = try_result()) return *std::move(result);
     check_can_wait();
-    spin_until([this] { return has_result_.load(std::memory_order_acquire); }, kSpinBeforeSleep);
-    std::unique_lock lock(mutex_);
-    settled_.wait(lock, [this] { return result_.has_value(); });
-    return *result_;
+    work_->drive([this] { return has_result_.load(std::memory_order_acquire); }, std::nullopt);
+    return *try_result();
+}
+
+bool RunAttempt::wait_for(std::chrono::milliseconds timeout) const {
+    if (has_result_.load(std::memory_order_acquire)) return true;
+    check_can_wait();
+    return work_->drive([this] { return has_result_.load(std::memory_order_acquire); },
+                        std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<ProgramResult> RunAttempt::try_result() const {
@@ -338,7 +338,7 @@ graph::NodeFactoryFunction RuntimeCore::metered(graph::NodeFactoryFunction facto
     };
 }
 
-ProgramHandle RuntimeCore::start(RunPlan plan) {
+ProgramHandle RuntimeCore::start(RunPlan plan, RunDriver driver) {
     check_not_forked();
     Spending before;
     if (plan.previous) {
@@ -351,7 +351,7 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
     }
     auto meter = std::make_shared<RunMeter>(plan.limits, before, pool_->get_executor());
     auto attempt = std::make_shared<RunAttempt>(plan.run_id, plan.program.version.id(),
-                                                plan.attempt, meter, pool_);
+                                                plan.attempt, meter, pool_, driver);
     auto run =
         std::make_shared<ActiveRun>(std::move(plan), current_caller_context(), meter, attempt);
     {
@@ -360,18 +360,25 @@ ProgramHandle RuntimeCore::start(RunPlan plan) {
         if (!active_.try_emplace(run->plan().run_id, run).second) {
             throw std::logic_error("Run '" + run->plan().run_id + "' is already running");
         }
+        ++coroutines_;
     }
     const RunPlan& started = run->plan();
     ProgramTransition transition;
     transition.kind =
         started.previous ? ProgramTransitionKind::Resumed : ProgramTransitionKind::Started;
     record(started, std::move(transition));
-    asio::co_spawn(*pool_, execute(run), [this, run](std::exception_ptr error) {
-        // execute() settles the attempt itself; this is for what it could not.
-        if (error)
-            finish(run,
-                   attempt_result(*run, {std::nullopt, error, {}}, *config_.checkpoint_store, {}));
-    });
+    asio::co_spawn(AttemptExecutor(*pool_, attempt->work()), execute(run),
+                   [this, run](std::exception_ptr error) mutable {
+                       // execute() settles the attempt itself; this is for what it could not.
+                       if (error)
+                           finish(run, attempt_result(*run, {std::nullopt, error, {}},
+                                                      *config_.checkpoint_store, {}));
+                       run.reset();
+                       // Under the lock: close() may destroy this runtime once it is released.
+                       std::lock_guard lock(mutex_);
+                       --coroutines_;
+                       idle_.notify_all();
+                   });
     return ProgramHandle(std::move(attempt));
 }
 
@@ -446,12 +453,11 @@ std::shared_ptr<graph::GraphEngine> RuntimeCore::dynamic_engine(ActiveRun& run,
     return engine;
 }
 
-// Every core's tasks run on the scheduler pool, whose threads all runs share.
+// A core's tasks run where its run does, on the attempt's executor: a lone task on the thread
+// that runs the step, and the tasks of a step that run at once spread over the scheduler threads.
 std::shared_ptr<graph::GraphEngine> RuntimeCore::build_engine(const json& definition) const {
-    std::shared_ptr<graph::GraphEngine> engine = graph::GraphEngine::build(
-        definition, {config_.node_context, config_.checkpoint_store}, {registry_});
-    engine->set_worker_pool(pool_, config_.scheduler_threads);
-    return engine;
+    return graph::GraphEngine::build(definition, {config_.node_context, config_.checkpoint_store},
+                                     {registry_});
 }
 
 graph::RunConfig RuntimeCore::core_config(const ActiveRun& run, std::string thread,
@@ -476,6 +482,8 @@ graph::RunMetadata RuntimeCore::core_metadata(const ActiveRun& run) const {
     metadata.owner_scope = run.plan().owner_scope;
     metadata.caller_context = run.caller_context();
     metadata.before_step = [meter = run.shared_meter()](std::int64_t) { meter->count_step(); };
+    // A child run goes on the strand of the node that runs it: its tasks go to the attempt.
+    metadata.task_executor = AttemptExecutor(*pool_, run.attempt()->work());
     return metadata;
 }
 
@@ -611,9 +619,7 @@ void RuntimeCore::record(const RunPlan& plan, ProgramTransition transition) cons
     }
 }
 
-bool RuntimeCore::on_scheduler_thread() const {
-    return pool_->get_executor().running_in_this_thread();
-}
+bool RuntimeCore::on_scheduler_thread() const { return runs_work_of(*pool_); }
 
 void RuntimeCore::check_caller_can_wait() const {
     if (on_scheduler_thread()) throw std::logic_error(kWaitOnOwnThread);
@@ -646,7 +652,7 @@ void RuntimeCore::close() {
     stop_all();
     {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return active_.empty(); });
+        idle_.wait(lock, [this] { return active_.empty() && coroutines_ == 0; });
     }
     pool_->join();
 }

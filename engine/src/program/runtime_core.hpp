@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attempt_work.hpp"
 #include "brindlax/caller_context.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/program/program_runtime.hpp"
@@ -62,7 +63,8 @@ class RunAttempt {
   public:
     // `pool` runs the attempt: waiting on one of its threads would wait for that very thread.
     RunAttempt(std::string run_id, std::string version_id, std::uint64_t attempt,
-               std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool);
+               std::shared_ptr<RunMeter> meter, std::weak_ptr<asio::thread_pool> pool,
+               RunDriver driver);
 
     const std::string& run_id() const { return run_id_; }
     const std::string& version_id() const { return version_id_; }
@@ -72,7 +74,9 @@ class RunAttempt {
     // The first result wins. The meter goes with it: it is bound to the runtime's threads.
     void settle(ProgramResult result);
     ProgramResult wait() const;
+    bool wait_for(std::chrono::milliseconds timeout) const;
     std::optional<ProgramResult> try_result() const;
+    const std::shared_ptr<AttemptWork>& work() const { return work_; }
 
   private:
     // Refuses (std::logic_error) a wait that could never end: on a thread of the pool the
@@ -84,11 +88,11 @@ class RunAttempt {
     const std::uint64_t attempt_;
     const std::weak_ptr<asio::thread_pool> pool_;
     const pid_t process_;
+    const std::shared_ptr<AttemptWork> work_;
 
-    // Set once result_ is: a waiter that spins reads it without the lock.
+    // Set once result_ is: a waiter running the attempt's work reads it under the work's lock.
     std::atomic<bool> has_result_{false};
-    mutable std::mutex mutex_;  // guards the members below
-    mutable std::condition_variable settled_;
+    mutable std::mutex mutex_;         // guards the members below
     std::shared_ptr<RunMeter> meter_;  // until settled
     std::optional<ProgramResult> result_;
 };
@@ -167,8 +171,8 @@ class RuntimeCore {
 
     const RuntimeConfig& config() const { return config_; }
 
-    // Registers the run and starts its attempt on the scheduler pool.
-    ProgramHandle start(RunPlan plan);
+    // Registers the run and starts its attempt, on the scheduler pool or for its caller to run.
+    ProgramHandle start(RunPlan plan, RunDriver driver = RunDriver::Scheduler);
     bool is_active(std::string_view run_id) const;
     // The run that a node of a core run belongs to (RunContext::run_id).
     std::shared_ptr<ActiveRun> active(const std::string& run_id) const;
@@ -232,6 +236,9 @@ class RuntimeCore {
     std::deque<EndedRun> ended_;  // oldest first
     std::condition_variable idle_;
     bool closing_ = false;
+    // Attempts whose coroutine has not ended. It may end after the attempt's result is settled,
+    // on the thread of a caller that waited for it; what it holds needs the pool until then.
+    std::size_t coroutines_ = 0;
     std::map<std::string, std::shared_ptr<ActiveRun>, std::less<>> active_;
     std::map<std::string, std::shared_ptr<graph::GraphEngine>> engines_;  // by core generation
     // The generation of each core of the versions run so far, by version id and core name.

@@ -15,7 +15,6 @@
 #include <sys/types.h>
 
 #include <asio/thread_pool.hpp>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -25,11 +24,9 @@ namespace brindlax::pybind {
 
 class PythonThreadPool {
   public:
-    // Starts `count` threads, at least one. A thread out of work looks for more for `linger`
-    // before it sleeps (spin_wait.hpp). When a thread cannot be started, throws what starting
-    // it threw, with the started ones stopped and joined.
-    explicit PythonThreadPool(std::size_t count,
-                              std::chrono::microseconds linger = std::chrono::microseconds::zero());
+    // Starts `count` threads, at least one. When a thread cannot be started, throws what
+    // starting it threw, with the started ones stopped and joined.
+    explicit PythonThreadPool(std::size_t count);
     ~PythonThreadPool() { stop_and_join(); }
     PythonThreadPool(const PythonThreadPool&) = delete;
     PythonThreadPool& operator=(const PythonThreadPool&) = delete;
@@ -45,19 +42,15 @@ class PythonThreadPool {
 
   private:
     void start_threads(std::size_t count);
-    void serve();
 
     const pid_t owner_;  // the process whose threads run the pool
-    const std::chrono::microseconds linger_;
     asio::thread_pool pool_;
     std::vector<std::thread> threads_;
 };
 
-// A graph engine's worker pool of `count` threads (GraphEngine::set_worker_pool), whose threads
-// linger as PythonThreadPool says. The last owner stops and joins it, without the GIL; when that
-// is one of its own threads (a run that ends there), the pool is only stopped, and left to the
-// end of the process.
-std::shared_ptr<asio::thread_pool> python_worker_pool(
-    std::size_t count, std::chrono::microseconds linger = std::chrono::microseconds::zero());
+// A graph engine's worker pool of `count` threads (GraphEngine::set_worker_pool). The last owner
+// stops and joins it, without the GIL; when that is one of its own threads (a run that ends there),
+// the pool is only stopped, and left to the end of the process.
+std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count);
 
 }  // namespace brindlax::pybind

@@ -3,6 +3,7 @@
 // What a caller settles before a run: retry settings, the run's configuration and the
 // invocation's metadata.
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,10 @@ struct RunMetadata {
     // What the run's starter carries along to the callbacks the run makes (caller_context.hpp).
     // Empty: the one current on the thread that starts the run, taken when the run is made.
     CallerContext caller_context;
+    // Where the tasks of a step that has several run, each on a strand of its own. Empty: the
+    // engine's worker pool, or without one the run's own executor. A host whose runs go on
+    // strands (a child run inside a node) keeps their tasks apart with it.
+    asio::any_io_executor task_executor;
 };
 
 // The configuration of one run. Copies share the objects behind the shared pointers (and the

@@ -3,7 +3,8 @@
 // ProgramRuntime: runs admitted program versions on the graph engine.
 //
 // A run executes its bundle's entry core, a sealed graph definition, as a graph run on the
-// runtime's own pool of scheduler threads (a step's tasks run in parallel there); the cores'
+// runtime's own pool of scheduler threads (a step's tasks run in parallel there), and on the
+// thread of a caller that waits for it (run, ProgramHandle::wait) as long as it waits; the cores'
 // node types are the registry's executables and the program commands, whose child runs
 // (callGraph, runDefinition) run the program's other cores, or a definition compiled while the
 // run goes, as nested graph runs of the same program run. Every core run is checkpointed to the
@@ -20,6 +21,7 @@
 // destroyed cancels its unfinished runs and waits for them to end: every handle has its result
 // (Cancelled for the runs it stopped) once the destructor returns.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,8 +110,13 @@ class ProgramHandle {
     // Asks the run to stop and returns at once. True when the attempt was still going and no
     // stop had been asked of it before.
     bool cancel();
-    // Blocks until the attempt has its result.
+    // Blocks until the attempt has its result. Meanwhile the calling thread runs the attempt's
+    // work that no scheduler thread has taken, so a short run needs no hand-off to one.
     ProgramResult wait() const;
+    // As wait(), for at most `timeout`: true when the attempt has its result (wait() then returns
+    // it at once). The work left when it returns goes to the scheduler threads, so a caller may
+    // wait in slices and look at something else in between (a signal) without stalling the run.
+    bool wait_for(std::chrono::milliseconds timeout) const;
     // The result, when there is one already; never blocks.
     std::optional<ProgramResult> try_result() const;
 
@@ -136,6 +143,14 @@ struct RuntimeConfig {
     std::function<std::shared_ptr<asio::thread_pool>(std::size_t)> make_scheduler_pool;
 };
 
+// Who takes a new attempt's work until someone waits for it.
+enum class RunDriver {
+    Scheduler,  // the runtime's scheduler threads
+    // The caller, which waits for the handle at once (wait or wait_for) and runs the work on its
+    // own thread; it must, since until then no scheduler thread takes the attempt's first step.
+    Caller,
+};
+
 class ProgramRuntime {
   public:
     // Refuses (std::invalid_argument) a configuration without a catalog, a checkpoint store or
@@ -148,14 +163,15 @@ class ProgramRuntime {
     // cancels the runs and keeps its threads to the end of the process.
     ~ProgramRuntime();
 
-    // Runs the version to its result. Refuses (std::invalid_argument) a version the catalog did
+    // Runs the version to its result, on the calling thread as far as it can (ProgramHandle::
+    // wait). Refuses (std::invalid_argument) a version the catalog did
     // not admit for the scope, an input that is neither null nor an object of the entry core's
     // channels, and a run id already used in the scope.
     ProgramResult run(std::string_view owner_scope, const ProgramVersion& version,
                       ProgramInvocation invocation);
     // As run(), returning as soon as the run has started.
     ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
-                        ProgramInvocation invocation);
+                        ProgramInvocation invocation, RunDriver driver = RunDriver::Scheduler);
     // Starts the scope's active version. Refuses (std::invalid_argument) a scope without an
     // activation, and an invocation whose expectations of it do not hold.
     std::pair<ProgramActivation, ProgramHandle> start_active(
