@@ -21,8 +21,8 @@ namespace brindlax::pybind::conversion {
 // from a channel, not their repr. Checked only after the plain types, so those pay nothing.
 std::optional<json> chat_value_to_json(py::handle object);
 
-// The one walk over a Python value, by the conversion rules above, reporting what it finds to a
-// sink (JsonSink or CompactSink). It remembers the containers on the current path to refuse
+// The one walk over a Python value, by the rules of json_conversion.hpp, reporting what it finds to
+// a sink (JsonSink or CompactSink). It remembers the containers on the current path to refuse
 // cycles.
 template <class Sink>
 class PythonWalk {
