@@ -42,11 +42,11 @@ from pathlib import Path
 
 import brindlax_engine as bx
 from heap import heap_in_use
-from timing import best_of
+from timing import best_of, sized
 
-SIZES = (10, 100, 1_000, 10_000)
+SIZES = sized((10, 100, 1_000, 10_000), (10,))
 ROUNDS = 5
-LONG = 100  # rounds of the long run that step costs are measured with
+LONG = sized(100, ROUNDS)  # rounds of the long run that step costs are measured with
 
 
 class Model(bx.GraphNode):

@@ -13,8 +13,9 @@ import time
 
 import brindlax_engine as bx
 from graphs import chain_engine
+from timing import sized
 
-RUNS = 1000
+RUNS = sized(1000, 10)
 LENGTH = 3
 WORKERS = 8
 
@@ -61,7 +62,7 @@ def main() -> None:
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         # Best of three of each, alternating, so a busy moment of the machine hits both alike.
         gathered, pooled = float("inf"), float("inf")
-        for _ in range(3):
+        for _ in range(sized(3, 1)):
             gathered = min(gathered, timed(all_at_once, engine, threads))
             pooled = min(pooled, timed(on_thread_pool, pool))
     serial = timed(one_after_another, engine, threads)

@@ -18,10 +18,11 @@ from pathlib import Path
 import brindlax_engine as bx
 from graphs import chain_engine
 from heap import heap_in_use
-from timing import best_of
+from timing import best_of, sized
 
-LENGTH = 50
-KEPT_RUNS = 300  # runs of the 10-node chain whose checkpoints the memory figure counts
+LENGTH = sized(50, 3)
+SAVE_ROUNDS, SAVE_RUNS = sized(7, 1), sized(20, 2)  # of the warm saves' batches
+KEPT_RUNS = sized(300, 3)  # runs of the 10-node chain whose checkpoints the memory figure counts
 
 
 def run_chain(engine, thread_id, length):
@@ -154,7 +155,7 @@ class Postgres:
         return written / rows, rows
 
 
-def postgres_save_against_insert(dsn, rounds=7, runs=20):
+def postgres_save_against_insert(dsn, rounds=SAVE_ROUNDS, runs=SAVE_RUNS):
     """Batches of runs of the chain with the store, the same runs without one, and batches of as many INSERTs as
     the runs save take turns, so that all meet the same load on a busy machine and each batch starts as cold as
     the others; the best of each counts. A save is what a run with the store costs beyond one without."""

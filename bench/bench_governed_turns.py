@@ -20,14 +20,14 @@ from pathlib import Path
 import bench_model_calls  # noqa: E402
 
 import brindlax_engine as bx
-from timing import best_of
+from timing import best_of, sized
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from fixtures import governed  # noqa: E402
 
 bench_model_calls.MODEL_DELAY_S = 0  # the model answers at once (the server process is forked)
 
-SIZES = (10, 4_000)
+SIZES = sized((10, 4_000), (10, 20))
 TURNS = 15
 MAX_INPUT_TOKENS = 400  # a window of a few dozen records
 

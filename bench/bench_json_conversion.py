@@ -10,10 +10,10 @@ values: a RunConfig made with the document as its input, and that input read bac
 import json
 
 from brindlax_engine import ChatTool, RunConfig
-from timing import best_of
+from timing import best_of, sized
 
 
-def make_document(records: int = 2000) -> dict:
+def make_document(records: int = sized(2000, 20)) -> dict:
     return {
         "records": [
             {

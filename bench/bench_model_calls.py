@@ -14,12 +14,12 @@ import json
 import multiprocessing
 
 import brindlax_engine as bx
-from timing import best_of
+from timing import best_of, sized
 
-RUNS = 1000
+RUNS = sized(1000, 5)
 MODEL_DELAY_S = 0.1
-TRACED_CALLS = 100
-TRACED_ROUNDS = 30
+TRACED_CALLS = sized(100, 2)
+TRACED_ROUNDS = sized(30, 1)
 GRAPH = {
     "channels": {"messages": {"reducer": "append", "default": []}},
     "nodes": {"model": {"type": "llm_call"}},

@@ -5,9 +5,9 @@ import itertools
 
 import brindlax_engine as bx
 from graphs import add_one, chain_engine
-from timing import best_of
+from timing import best_of, sized
 
-LENGTH = 100
+LENGTH = sized(100, 3)
 
 
 def main() -> None:

@@ -14,10 +14,10 @@ import time
 
 import brindlax_engine as bx
 from graphs import StepNode, add_one
-from timing import best_of
+from timing import best_of, sized
 
 DIGEST = "sha256:" + "0" * 64
-RUNS = 2000
+RUNS = sized(2000, 10)
 
 PROGRAM = """
 const main = program.graph("main");

@@ -8,10 +8,10 @@ import time
 
 import brindlax_engine as bx
 from graphs import chain_engine
-from timing import best_of
+from timing import best_of, sized
 
-LENGTH = 10
-RUNS_PER_THREAD = 4
+LENGTH = sized(10, 2)
+RUNS_PER_THREAD = sized(4, 1)
 
 
 def waiting_step(value):

@@ -9,7 +9,7 @@ between the two rows.
 import json
 
 import brindlax_engine as bx
-from timing import best_of
+from timing import best_of, sized
 
 
 def arguments(members: int) -> str:
@@ -17,7 +17,7 @@ def arguments(members: int) -> str:
 
 
 def main() -> None:
-    for members in (10_000, 100_000):
+    for members in sized((10_000, 100_000), (100,)):
         text = arguments(members)
         message = bx.ChatMessage()
         message.role = "assistant"

@@ -23,11 +23,12 @@ import uuid
 from bench_agent_loop import Lookup, agent_loop
 
 import brindlax_engine as bx
+from timing import sized
 
-WORKERS = (1, 2, 4, 8)
-THREADS = 128
-TURNS = 8
-RUNS = 3
+WORKERS = sized((1, 2, 4, 8), (1, 2))
+THREADS = sized(128, 4)
+TURNS = sized(8, 2)
+RUNS = sized(3, 1)
 
 
 class Model(bx.GraphNode):
