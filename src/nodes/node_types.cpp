@@ -24,6 +24,7 @@
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/provider_ownership.hpp"
 #include "brindlax/pybind/python_tools.hpp"
+#include "brindlax/pybind/typed_objects.hpp"
 #include "qarn/outcome.hpp"
 
 namespace brindlax::pybind {
@@ -232,7 +233,7 @@ void bind_graph_event(py::module_& module) {
     cls.def(py::init<>())
         .def_readwrite("type", &GraphEvent::type)
         .def_readwrite("node_name", &GraphEvent::node_name);
-    def_json_member(cls, "data", &GraphEvent::data);
+    def_json_member<JsonValue>(cls, "data", &GraphEvent::data);
     py::enum_<GraphEvent::Type>(cls, "Type")
         .value("NODE_START", GraphEvent::Type::NODE_START)
         .value("NODE_END", GraphEvent::Type::NODE_END)
