@@ -25,6 +25,7 @@
 #include "brindlax/pybind/provider_ownership.hpp"
 #include "brindlax/pybind/python_tools.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "qarn/outcome.hpp"
 
 namespace brindlax::pybind {
@@ -198,6 +199,7 @@ void bind_provider_messages_write(py::module_& module) {
 
 void bind_send(py::module_& module) {
     py::class_<Send, std::shared_ptr<Send>> cls(module, "Send", kSendDoc);
+    cls.def("__repr__", repr_showing({"target_node", "input"}));
     cls.def(py::init([](std::string target_node, const py::object& input) {
                 return Send{std::move(target_node), python_to_json(input)};
             }),
@@ -208,6 +210,7 @@ void bind_send(py::module_& module) {
 
 void bind_command(py::module_& module) {
     py::class_<Command>(module, "Command", kCommandDoc)
+        .def("__repr__", repr_showing({"goto_node", "updates"}))
         .def(py::init([](std::string goto_node, const ChannelWriteList& updates) {
                  return Command{std::move(goto_node), updates};
              }),
@@ -230,6 +233,7 @@ void bind_stream_mode(py::module_& module) {
 
 void bind_graph_event(py::module_& module) {
     py::class_<GraphEvent> cls(module, "GraphEvent", kGraphEventDoc);
+    cls.def("__repr__", repr_showing({"type", "node_name", "data"}));
     cls.def(py::init<>())
         .def_readwrite("type", &GraphEvent::type)
         .def_readwrite("node_name", &GraphEvent::node_name);
