@@ -10,7 +10,13 @@ what it cannot see from there:
 - instances of a class with an attribute dictionary take any attribute (NodeContext's
   `_pytools`), so the class gets __getattr__ and __setattr__;
 - a parameter whose default is None takes None;
-- pybind11's iterator class is a typing.Iterator.
+- a parameter pybind11 shows as list[X] takes any sequence of X, as its list conversion does;
+- pybind11's iterator class is a typing.Iterator;
+- pybind11's == and != answer NotImplemented for another type, so they take any object; a class
+  that has them is unhashable at run time, which its stub leaves unsaid, since a stub cannot
+  say it in a way mypy accepts;
+- a property that CPython reads without pybind11 (include/brindlax/pybind/direct_calls.hpp) has
+  no signature to read its type from: DIRECT_PROPERTIES gives it.
 """
 
 import importlib
@@ -28,6 +34,7 @@ from pybind11_stubgen.structs import (
     Identifier,
     Method,
     Module,
+    Property,
     QualifiedName,
     ResolvedType,
     Value,
@@ -50,6 +57,9 @@ ENUM_LOCATIONS = {
 
 ANY = ResolvedType(QualifiedName.from_str("typing.Any"))
 
+# Class, property and the class it reads as, of each direct property.
+DIRECT_PROPERTIES = {("NodeInput", "state"): "GraphState"}
+
 
 def typed(name: str, parameters=None) -> ResolvedType:
     return ResolvedType(QualifiedName.from_str(name), parameters)
@@ -57,6 +67,9 @@ def typed(name: str, parameters=None) -> ResolvedType:
 
 def mend_function(function: Function) -> None:
     for argument in function.args:
+        annotation = argument.annotation
+        if isinstance(annotation, ResolvedType) and str(annotation.name) == "list" and annotation.parameters:
+            argument.annotation = typed("typing.Sequence", annotation.parameters)
         if isinstance(argument.default, Value) and argument.default.repr == "None" and argument.annotation:
             if "None" not in str(argument.annotation):
                 argument.annotation = typed("typing.Optional", [argument.annotation])
@@ -76,16 +89,32 @@ def attribute_methods() -> list[Method]:
     ]
 
 
+def direct_properties(stub: Class) -> list[Property]:
+    self = Argument(Identifier("self"))
+    return [
+        Property(Identifier(name), None, getter=Function(Identifier(name), [self], returns=typed(returned)))
+        for (owner, name), returned in DIRECT_PROPERTIES.items()
+        if owner == stub.name
+    ]
+
+
 def mend_class(stub: Class, runtime: type) -> None:
-    stub.fields = [field for field in stub.fields if not keyword.iskeyword(field.attribute.name)]
+    stub.properties.extend(direct_properties(stub))
+    stub.fields = [
+        field for field in stub.fields
+        if not keyword.iskeyword(field.attribute.name) and field.attribute.name != "__hash__"
+    ]
     for method in stub.methods:
         mend_function(method.function)
+        if method.function.name in ("__eq__", "__ne__"):
+            method.function.args[1].annotation = typed("object")
     for prop in stub.properties:
         for accessor in (prop.getter, prop.setter):
             if accessor is not None:
                 mend_function(accessor)
-    if "__dict__" in vars(runtime) and not any(m.function.name == "__getattr__" for m in stub.methods):
-        stub.methods.extend(attribute_methods())
+    if "__dict__" in vars(runtime):
+        bound = {method.function.name for method in stub.methods}
+        stub.methods.extend(method for method in attribute_methods() if method.function.name not in bound)
     for nested in stub.classes:
         mend_class(nested, getattr(runtime, nested.name))
 

@@ -25,9 +25,11 @@ import os
 import subprocess
 import sys
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
-from loopback_model import LoopbackModel, Reply, ToolCall
+from loopback_model import JSONObject, LoopbackModel, Reply, ToolCall
 
 import brindlax_engine as bx
 
@@ -55,48 +57,48 @@ DEFINITION = {
 class Weather:
     """A Python tool; it runs on the engine thread that calls it."""
 
-    def get_name(self):
+    def get_name(self) -> str:
         return "weather"
 
-    def get_definition(self):
+    def get_definition(self) -> bx.ChatTool:
         return bx.ChatTool(name="weather", description="Today's weather in a city",
                            parameters={"type": "object", "properties": {"city": {"type": "string"}}})
 
-    def execute(self, arguments):
+    def execute(self, arguments: dict[str, Any]) -> str:
         return f"rain and 9 degrees in {arguments['city']}"
 
 
 class Forecast(Weather, bx.AsyncTool):
     """An AsyncTool: it runs on the engine's tool thread pool."""
 
-    def get_name(self):
+    def get_name(self) -> str:
         return "forecast"
 
-    def get_definition(self):
+    def get_definition(self) -> bx.ChatTool:
         return bx.ChatTool(name="forecast", description="Tomorrow's weather in a city",
                            parameters={"type": "object", "properties": {"city": {"type": "string"}}})
 
-    def execute(self, arguments):
+    def execute(self, arguments: dict[str, Any]) -> str:
         return f"sun tomorrow in {arguments['city']}"
 
 
 class AskPerson(bx.GraphNode):
     """Stops the run until a person answers; the answer arrives as the resume value."""
 
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         self.name = name
 
-    def get_name(self):
+    def get_name(self) -> str:
         return self.name
 
-    def run(self, input):
+    def run(self, input: bx.NodeInput) -> list[bx.ChannelWrite]:
         answer = input.ctx.resume_value
         if answer is None:
             raise bx.NodeInterrupt("approve the answer?", input.state.get("messages")[-1]["content"])
         return [bx.ChannelWrite("approved", answer == "yes")]
 
 
-def describe(part):
+def describe(part: object) -> str:
     if isinstance(part, bx.ProviderToolCall):
         return f"asks for the tool {part.name}({part.input})"
     if isinstance(part, bx.Text):
@@ -104,7 +106,7 @@ def describe(part):
     return f"sends a {type(part).__name__} part"
 
 
-def compile_engine(provider, database):
+def compile_engine(provider: bx.Provider | None, database: Path) -> bx.GraphEngine:
     registry = bx.GraphRegistry()
     registry.register_type("ask_person", lambda name, config, ctx: AskPerson(name))
     context = bx.NodeContext(provider=provider, model=MODEL,
@@ -113,13 +115,13 @@ def compile_engine(provider, database):
     return bx.GraphEngine.compile(DEFINITION, context, bx.SqliteCheckpointStore(str(database)), registry)
 
 
-def asks(thread_id, question, **settings):
+def asks(thread_id: str, question: str, **settings: Any) -> bx.RunConfig:
     return bx.RunConfig(thread_id=thread_id, input={"messages": [{"role": "user", "content": question}]},
                         **settings)
 
 
 @contextlib.contextmanager
-def model_endpoint():
+def model_endpoint() -> Iterator[tuple[bx.ValidatedDescriptor, str]]:
     """Yields (descriptor, api_key): a real endpoint when configured, else the loopback server."""
     configured = os.environ.get("BRINDLAX_DEMO_DESCRIPTOR")
     if configured:
@@ -127,7 +129,7 @@ def model_endpoint():
         print(f"(model: {MODEL} at {descriptor.base_url}, as {descriptor.family})")
         yield descriptor, os.environ.get("BRINDLAX_DEMO_API_KEY", "")
         return
-    def answer(body):  # a scripted model: ask for both tools, then answer from their results
+    def answer(body: JSONObject) -> Reply:  # a scripted model: ask for both tools, then answer from their results
         messages = body["messages"]
         results = [m["content"] for m in messages if m["role"] == "tool"]
         if results:
@@ -141,17 +143,20 @@ def model_endpoint():
         yield bx.load_provider_descriptor(server.descriptor_source()), "demo-key"
 
 
-def first_process(database):
+def first_process(database: Path) -> None:
     with model_endpoint() as (descriptor, api_key):
         provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=api_key))
 
         print("\n1. One model call")
-        hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("What's the weather in Oslo?")])
+        question = "What's the weather in Oslo?"
+        hello = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text(question)])
         outcome = provider.invoke(bx.make_provider_request(provider, MODEL, [hello]))
-        print(f"   asked: {hello.parts[0].value!r}")
+        print(f"   asked: {question!r}")
         for part in (part for message in outcome.messages for part in message.parts):
             print(f"   the model {describe(part)}")
-        print(f"   tokens: {outcome.usage.input_total.value} in, {outcome.usage.output_total.value} out")
+        sent, received = outcome.usage.input_total, outcome.usage.output_total
+        if sent and received:  # the counts the model reported
+            print(f"   tokens: {sent.value} in, {received.value} out")
 
         print("\n2. An agent graph: the model calls two tools (one runs on the engine's tool pool),"
               " then a person approves")
@@ -172,7 +177,7 @@ def first_process(database):
         print(f"   ...and it waits for a person again: interrupted = {streamed.interrupted}")
 
         print("\n5. An awaited run: the same graph from asyncio")
-        async def ask_from_asyncio():
+        async def ask_from_asyncio() -> bx.RunResult:
             return await engine.run_async(asks("question-3", "Weather in Oslo, please?"))
 
         awaited = asyncio.run(ask_from_asyncio())
@@ -183,11 +188,11 @@ def first_process(database):
         governed_run(provider, database.parent)
 
 
-def governed_run(provider, folder):
+def governed_run(provider: bx.Provider, folder: Path) -> None:
     context = bx.SQLiteContextStore(str(folder / "context.db"))
     receipts = bx.SQLiteProviderDispatchReceiptStore(str(folder / "receipts.db"))
 
-    def watch(input, event_type, data):  # a mandatory hook: it sees every answer before the run does
+    def watch(input: object, event_type: object, data: dict[str, Any]) -> None:  # a mandatory hook: it sees every answer before the run does
         print(f"   hook: the model's answer arrived ({data['status']})")
 
     answered = bx.HookDefinitionData()
@@ -221,7 +226,7 @@ def governed_run(provider, folder):
               f"{chat.content or '(asks for ' + calls + ')'}  (its call: {receipts.state(dispatch_id).name})")
 
 
-def second_process(database, thread_id, answer):
+def second_process(database: str, thread_id: str, answer: str) -> None:
     engine = compile_engine(None, Path(database))  # only the approval node runs here
     result = engine.resume(thread_id, answer)
     state = result.output

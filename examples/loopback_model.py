@@ -21,7 +21,10 @@ import json
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable
+from typing import Any, Callable
+
+# A JSON object as `json.loads` gives it: a request body, a reply, one chunk of a stream.
+JSONObject = dict[str, Any]
 
 
 @dataclass
@@ -42,8 +45,8 @@ class Reply:
     input_tokens: int = 0
     output_tokens: int = 0
 
-    def message(self) -> dict:
-        message: dict = {"role": "assistant", "content": self.text or None}
+    def message(self) -> JSONObject:
+        message: JSONObject = {"role": "assistant", "content": self.text or None}
         if self.tool_calls:
             message["tool_calls"] = [
                 {"id": call.id, "type": "function", "function": {"name": call.name, "arguments": call.arguments}}
@@ -54,21 +57,21 @@ class Reply:
     def finish_reason(self) -> str:
         return "tool_calls" if self.tool_calls else "stop"
 
-    def usage(self) -> dict:
+    def usage(self) -> JSONObject:
         return {"prompt_tokens": self.input_tokens, "completion_tokens": self.output_tokens,
                 "total_tokens": self.input_tokens + self.output_tokens}
 
 
-def _completion(reply: Reply, model: str) -> dict:
+def _completion(reply: Reply, model: str) -> JSONObject:
     choice = {"index": 0, "message": reply.message(), "finish_reason": reply.finish_reason()}
     return {"id": "chatcmpl-loopback", "object": "chat.completion", "model": model, "choices": [choice],
             "usage": reply.usage()}
 
 
-def _stream_chunks(reply: Reply, model: str) -> list[dict]:
+def _stream_chunks(reply: Reply, model: str) -> list[JSONObject]:
     """The reply as the chunks of a streamed completion: its text word by word, then its calls."""
 
-    def chunk(delta: dict, finish_reason: str | None = None) -> dict:
+    def chunk(delta: JSONObject, finish_reason: str | None = None) -> JSONObject:
         return {"id": "chatcmpl-loopback", "object": "chat.completion.chunk", "model": model,
                 "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
 
@@ -87,9 +90,9 @@ def _stream_chunks(reply: Reply, model: str) -> list[dict]:
 class LoopbackModel:
     """The server. `answer(body)` is called once per request, on a server thread."""
 
-    def __init__(self, answer: Callable[[dict], Reply]):
+    def __init__(self, answer: Callable[[JSONObject], Reply]) -> None:
         self.answer = answer
-        self.requests: list[dict] = []  # every request body, in the order they came
+        self.requests: list[JSONObject] = []  # every request body, in the order they came
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self._thread = threading.Thread(target=self._server.serve_forever, name="loopback-model", daemon=True)
 
@@ -114,15 +117,15 @@ class LoopbackModel:
     def __enter__(self) -> "LoopbackModel":
         return self.start()
 
-    def __exit__(self, *exc_info) -> None:
+    def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def _handler(self):
+    def _handler(self) -> type[BaseHTTPRequestHandler]:
         model = self
 
         class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"{}")
+            def do_POST(self) -> None:
+                body: JSONObject = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"{}")
                 model.requests.append(body)
                 reply = model.answer(body)
                 name = body.get("model", "loopback-model")
@@ -140,7 +143,7 @@ class LoopbackModel:
                 self.end_headers()
                 self.wfile.write(payload)
 
-            def log_message(self, format, *args):  # keep the example's output clean
+            def log_message(self, format: str, *args: Any) -> None:  # keep the example's output clean
                 pass
 
         return Handler

@@ -14,7 +14,7 @@ no network. Run it with `.venv/bin/python examples/program_demo.py` after `bash 
 
 from pathlib import Path
 
-from loopback_model import LoopbackModel, Reply
+from loopback_model import JSONObject, LoopbackModel, Reply
 
 import brindlax_engine as bx
 
@@ -26,19 +26,19 @@ DIGEST = "sha256:" + "0" * 64  # the digest of the code behind a name; the calle
 class ClassifyTicket(bx.GraphNode):
     """Routes a ticket by its words: invoices and charges to billing, the rest to bug triage."""
 
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         self.name = name
 
-    def get_name(self):
+    def get_name(self) -> str:
         return self.name
 
-    def run(self, input):
+    def run(self, input: bx.NodeInput) -> list[bx.ChannelWrite]:
         ticket = input.state.get("messages")[-1]["content"].lower()
         route = "billing" if any(word in ticket for word in ("invoice", "charge")) else "bug"
         return [bx.ChannelWrite("route", route)]
 
 
-def registry():
+def registry() -> bx.ProgramRegistrySnapshot:
     bx.NodeFactory.register_type("classify_ticket", lambda name, config, ctx: ClassifyTicket(name))
     return (bx.ProgramRegistryBuilder()
             .add_registered_node("classify_ticket", "1.0.0", DIGEST)
@@ -46,24 +46,31 @@ def registry():
             .build())
 
 
-def budget(**limits):
+def budget(**limits: int) -> bx.ProgramRunBudget:
     made = bx.ProgramRunBudget()
     for name, value in limits.items():
         setattr(made, name, value)
     return made
 
 
-def ticket(text):
+def ticket(text: str) -> JSONObject:
     return {"messages": [{"role": "user", "content": text}]}
 
 
-def answer(body):
+def answer(body: JSONObject) -> Reply:
     """The scripted model: one sentence, after the instructions it was given."""
     instructions = body["messages"][0]["content"]
     if "billing" in instructions:
         return Reply(text="The second charge is a refund hold; it disappears within 3 days.",
                      input_tokens=48, output_tokens=14)
     return Reply(text="Looks like a crash in export; assigned to the files team.", input_tokens=45, output_tokens=12)
+
+
+def active(host: bx.LocalProgramHost) -> bx.ProgramActivation:
+    """The host's activation; the demo activates a version first."""
+    activation = host.activation()
+    assert activation is not None
+    return activation
 
 
 def main() -> None:
@@ -80,13 +87,15 @@ def main() -> None:
         version = host.admit(bundle)
         print(f"   bundle {bundle.id[:19]}... with core {bundle.sealed_core_definitions[0]['name']!r}")
         print(f"   version {version.id[:19]}... for {version.owner_scope!r}: {host.activate(version, 0).name}"
-              f" at generation {host.activation().generation}")
+              f" at generation {active(host).generation}")
 
         print("2. A ticket runs until a person must approve")
         _, handle = host.start_active(ticket("Why was I charged twice on my invoice?"), budget(max_core_steps=10))
         result = handle.wait()
-        pending = result.interrupt.pending_input
-        print(f"   {result.status.name} at {result.interrupt.core_node!r}: {pending.payload['prompt']}"
+        interrupt = result.interrupt
+        assert interrupt is not None and interrupt.pending_input is not None  # it waits for a person
+        pending = interrupt.pending_input
+        print(f"   {result.status.name} at {interrupt.core_node!r}: {pending.payload['prompt']}"
               f" (answer as {pending.result_schema['type']})")
         print(f"   the draft: {result.output['messages'][-1]['content']}")
 
@@ -98,6 +107,7 @@ def main() -> None:
 
         print("4. A budget of one model token")
         result = host.start_active(ticket("The export button crashes the app."), budget(model_tokens=1))[1].wait()
+        assert result.failure is not None
         print(f"   {result.status.name}: {result.failure.message}")
 
         print("5. A new version, activated and rolled back by generation")
@@ -107,8 +117,8 @@ def main() -> None:
         print(f"   activate the new version expecting generation 1: {host.activate(second, 1).name}")
         print(f"   roll back expecting generation 1 again: {host.rollback(version, 1).name}")
         print(f"   roll back expecting generation 2: {host.rollback(version, 2).name};"
-              f" generation {host.activation().generation} runs the first version again:"
-              f" {host.activation().active_version_id == version.id}")
+              f" generation {active(host).generation} runs the first version again:"
+              f" {active(host).active_version_id == version.id}")
 
 
 if __name__ == "__main__":

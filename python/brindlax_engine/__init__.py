@@ -1,18 +1,16 @@
 """brindlax_engine: an agent-graph engine with a C++ core.
 
 Everything the native module ``_brindlax`` registers is re-exported here, together with the
-pure-Python base classes that graph nodes and tools may use.
+pure-Python base classes that graph nodes and tools may use and the type of the JSON values the
+engine hands back.
 """
 
 from . import _brindlax
 from ._brindlax import *  # noqa: F401,F403
-from ._brindlax import __version__
+from ._brindlax import __all__, __version__
+from .json_value import JSON
 from .nodes import AsyncTool, GraphNode, NodeInterrupt
 
 __doc__ = _brindlax.__doc__ or __doc__
-__all__ = [name for name in dir(_brindlax) if not name.startswith("_")] + [
-    "AsyncTool",
-    "GraphNode",
-    "NodeInterrupt",
-    "__version__",
-]
+# In a form type checkers read: the module's names come from its stubs.
+__all__ += ("AsyncTool", "GraphNode", "JSON", "NodeInterrupt", "__version__")

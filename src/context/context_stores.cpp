@@ -13,6 +13,7 @@
 #include "brindlax/context/context_store.hpp"
 #include "brindlax/context/in_memory_context_store.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "brindlax/sqlite/sqlite_context_store.hpp"
 #include "context_registrations.hpp"
 #include "qarn/native_archive.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 void bind_locators(py::module_& module) {
     py::class_<ContextStoreFeed>(module, "ContextStoreFeed")
+        .def("__repr__", repr_showing({"owner_id", "feed_id"}))
         .def(py::init<>())
         .def(py::init([](std::string owner_id, std::string feed_id) {
                  return ContextStoreFeed{std::move(owner_id), std::move(feed_id)};
@@ -30,6 +32,7 @@ void bind_locators(py::module_& module) {
         .def_readwrite("owner_id", &ContextStoreFeed::owner_id)
         .def_readwrite("feed_id", &ContextStoreFeed::feed_id);
     py::class_<ContextStoreHead>(module, "ContextStoreHead")
+        .def("__repr__", repr_showing({"sequence", "record_id"}))
         .def(py::init<>())
         .def_readwrite("sequence", &ContextStoreHead::sequence)
         .def_readwrite("record_id", &ContextStoreHead::record_id);

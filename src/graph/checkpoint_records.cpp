@@ -5,6 +5,7 @@
 
 #include "brindlax/graph/checkpoint.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -25,6 +26,7 @@ void bind_checkpoint_phase(py::module_& module) {
 
 void bind_checkpoint(py::module_& module) {
     py::class_<Checkpoint> cls(module, "Checkpoint");
+    cls.def("__repr__", repr_showing({"id", "thread_id", "step", "current_node", "next_nodes"}));
     cls.def(py::init<>())
         .def_readwrite("id", &Checkpoint::id)
         .def_readwrite("thread_id", &Checkpoint::thread_id);

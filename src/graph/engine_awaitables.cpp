@@ -21,6 +21,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -109,18 +110,18 @@ std::shared_ptr<RunConfig> cancellable_config(const RunConfig& config, const Loo
     return shared;
 }
 
-py::object run_async(const py::object& self, const RunConfig& config) {
+FutureOf<RunResult> run_async(const py::object& self, const RunConfig& config) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
     asio::awaitable<RunResult> run = engine->run_async(*run_config);
     spawn(std::move(run), {engine, hold_py(self), run_config, target.future, target.loop});
-    return *target.future;
+    return FutureOf<RunResult>(*target.future);
 }
 
-py::object run_stream_async(const py::object& self, const RunConfig& config,
-                            py::function callback) {
+FutureOf<RunResult> run_stream_async(const py::object& self, const RunConfig& config,
+                                     py::function callback) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
@@ -128,7 +129,7 @@ py::object run_stream_async(const py::object& self, const RunConfig& config,
     EventCallback on_event = hop_event_to_loop(hold_py(std::move(callback)), target.loop);
     asio::awaitable<RunResult> run = engine->run_stream_async(*run_config, std::move(on_event));
     spawn(std::move(run), {engine, hold_py(self), run_config, target.future, target.loop});
-    return *target.future;
+    return FutureOf<RunResult>(*target.future);
 }
 
 // What the engine's resume coroutine reads by reference until it has finished.
@@ -139,8 +140,8 @@ struct ResumeInputs {
 };
 
 // No token and no done-callback: cancelling the future does not reach the resumed run.
-py::object resume_async(const py::object& self, std::string thread_id,
-                        const py::object& resume_value) {
+FutureOf<RunResult> resume_async(const py::object& self, std::string thread_id,
+                                 const py::object& resume_value) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
     LoopFuture target = future_on_running_loop();
@@ -149,7 +150,7 @@ py::object resume_async(const py::object& self, std::string thread_id,
     asio::awaitable<RunResult> run =
         engine->resume_async(inputs->thread_id, inputs->resume_value, inputs->on_event);
     spawn(std::move(run), {engine, hold_py(self), inputs, target.future, target.loop});
-    return *target.future;
+    return FutureOf<RunResult>(*target.future);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // checkpoint store written in Python is then called on this same thread.
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -45,12 +47,15 @@ std::string class_name(py::handle object) {
     return py::str(object.attr("__class__").attr("__name__")).cast<std::string>();
 }
 
-py::object get_state(GraphEngine& engine, const std::string& thread_id) {
+// None, or the state as {'channels': {name: {'value': ..., 'version': ...}}, ...}.
+using SerializedState = py::typing::Optional<py::typing::Dict<py::str, JsonValue>>;
+
+SerializedState get_state(GraphEngine& engine, const std::string& thread_id) {
     // The same as the engine's get_state gives, read from the channel values where they are:
     // its JSON would copy every element, and build and keep the JSON of each element given as
     // a Python value.
     const std::optional<graph::GraphState> state = engine.latest_state(thread_id);
-    return state ? serialized_state_to_python(*state) : py::none();
+    return SerializedState(state ? serialized_state_to_python(*state) : py::none());
 }
 
 std::vector<graph::Checkpoint> get_state_history(GraphEngine& engine, const std::string& thread_id,

@@ -20,6 +20,7 @@
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_thread_pool.hpp"
 #include "brindlax/pybind/python_tools.hpp"
+#include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -92,8 +93,8 @@ std::shared_ptr<CheckpointStore> checkpoint_store_from_python(const py::object& 
     return engine_part_of<CheckpointStore>(store);
 }
 
-py::object compile(const py::object& definition, const py::object& ctx, const py::object& store,
-                   std::shared_ptr<GraphRegistry> registry) {
+InstanceOf<GraphEngine> compile(const py::object& definition, const py::object& ctx,
+                                const py::object& store, std::shared_ptr<GraphRegistry> registry) {
     NodeContext context = node_context_from_python(ctx);
     std::shared_ptr<CheckpointStore> checkpoint_store = checkpoint_store_from_python(store);
     const json graph = python_to_json(definition);
@@ -105,7 +106,7 @@ py::object compile(const py::object& definition, const py::object& ctx, const py
     // The engine relies on these Python objects: they live as long as the engine object.
     compiled.attr("_pycontext") = ctx;
     compiled.attr("_pycheckpointstore") = store;
-    return compiled;
+    return InstanceOf<GraphEngine>(std::move(compiled));
 }
 
 void set_checkpoint_store(const py::object& self, const py::object& store) {

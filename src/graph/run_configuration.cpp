@@ -15,6 +15,7 @@
 #include "brindlax/pybind/deadline.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "qarn/native_archive.hpp"
 #include "registrations.hpp"
 #include "run_metadata.hpp"
@@ -66,6 +67,8 @@ void def_value_member(Class& cls, const char* name, Value Record::*member,
 
 void bind_retry_policy(py::module_& module) {
     py::class_<RetryPolicy>(module, "RetryPolicy", kRetryPolicyDoc)
+        .def("__repr__", repr_showing({"max_retries", "initial_delay_ms", "backoff_multiplier",
+                                       "max_delay_ms", "jitter_pct"}))
         .def(py::init<>())
         .def_readwrite("max_retries", &RetryPolicy::max_retries)
         .def_readwrite("initial_delay_ms", &RetryPolicy::initial_delay_ms)

@@ -9,6 +9,7 @@
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -55,6 +56,8 @@ py::object output_to_python(const graph::RunOutput& output) {
 
 void bind_run_result(py::module_& module) {
     py::class_<RunResult>(module, "RunResult", kRunResultDoc)
+        .def("__repr__", repr_showing({"status", "output", "interrupted", "interrupt_value",
+                                       "execution_trace"}))
         .def(py::init<>())
         .def_property_readonly(
             "output", [](const RunResult& result) { return output_to_python(result.output); })

@@ -15,6 +15,7 @@
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -98,6 +99,7 @@ void bind_tool_gate_context(py::module_& module) {
 
 void bind_tool_decision(py::module_& module) {
     py::class_<ToolDecision> cls(module, "ToolDecision", kToolDecisionDoc);
+    cls.def("__repr__", repr_showing({"kind", "reason"}));
     py::enum_<ToolDecision::Kind>(cls, "Kind")
         .value("Allow", ToolDecision::Kind::Allow)
         .value("Deny", ToolDecision::Kind::Deny)

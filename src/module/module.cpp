@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include "brindlax/pybind/init.hpp"
@@ -30,6 +31,24 @@ void translate_system_error(std::exception_ptr error) {
     }
 }
 
+// The names `import *` gives, of the module and of its submodules, listed once every unit has
+// registered: brindlax_engine extends its own list with them, in a form type checkers read from
+// the module's stubs.
+void list_public_names(py::module_& module) {
+    py::list names;
+    for (auto [name, member] : module.attr("__dict__").cast<py::dict>()) {
+        if (name.cast<std::string>().rfind('_', 0) == 0) continue;
+        names.append(name);
+        if (PyModule_Check(member.ptr())) {
+            auto submodule = py::reinterpret_borrow<py::module_>(member);
+            list_public_names(submodule);
+        }
+    }
+    names.attr("sort")();
+    // A tuple: the package adds its own names to a new one, never to the module's.
+    module.attr("__all__") = py::tuple(names);
+}
+
 void build_module(py::module_& module) {
     module.attr("__doc__") = kModuleDoc;
     module.attr("__version__") = kModuleVersion;
@@ -49,6 +68,7 @@ void build_module(py::module_& module) {
     init_a2a(module);
     init_mcp(module);
     name_python_classes_in_signatures(module);
+    list_public_names(module);
 }
 
 PyModuleDef module_definition{};

@@ -8,6 +8,7 @@
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "node_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -44,6 +45,7 @@ NodeResult make_node_result(const ChannelWriteList& writes, const py::object& co
 
 void bind_node_result(py::module_& module) {
     py::class_<NodeResult>(module, "NodeResult", kNodeResultDoc)
+        .def("__repr__", repr_showing({"writes", "command", "sends"}))
         .def(py::init(&make_node_result),
              py::arg_v("writes", ChannelWriteList(), "ChannelWriteList()"),
              py::arg("command") = py::none(), py::arg_v("sends", SendList(), "SendList()"))

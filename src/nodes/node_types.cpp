@@ -2,6 +2,7 @@
 // with, channel writes (also from provider messages), sends, commands, stream modes and events.
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,8 @@
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/provider_ownership.hpp"
 #include "brindlax/pybind/python_tools.hpp"
+#include "brindlax/pybind/typed_objects.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "qarn/outcome.hpp"
 
 namespace brindlax::pybind {
@@ -57,34 +60,67 @@ constexpr const char* kStreamModeDoc =
 constexpr const char* kGraphEventDoc =
     "An event emitted during run_stream(). The `type` field selects interpretation of `data`.";
 
-NodeContext make_node_context(py::object provider, const std::vector<std::shared_ptr<Tool>>& tools,
+constexpr const char* kPythonToolsWay =
+    "Tools written in Python go into the context's _pytools list: ctx._pytools = [tool] "
+    "(docs/nodes.md).";
+
+// NodeContext(tools=...) keeps native tools only; a tool written in Python would fail pybind11's
+// bare "incompatible constructor arguments", so it is refused with the way that works.
+py::list native_tools(const py::iterable& tools) {
+    py::list native;
+    for (py::handle tool : tools) {
+        if (tool.is_none()) throw std::invalid_argument("ToolSet cannot own a null Tool");
+        if (!py::isinstance<Tool>(tool)) {
+            throw py::type_error(
+                "NodeContext(tools=...) takes native Tool objects only, such as "
+                "an MCP client's get_tools(); got an object of type '" +
+                py::str(py::type::handle_of(tool).attr("__name__")).cast<std::string>() + "'. " +
+                kPythonToolsWay);
+        }
+        native.append(tool);
+    }
+    return native;
+}
+
+NodeContext make_node_context(py::object provider, const py::typing::Iterable<Tool>& tools,
                               std::string model, std::string instructions,
                               const py::object& extra_config) {
     NodeContext context;
     context.provider = own_python_provider(std::move(provider));
-    // A None element would otherwise reach the tool wrapping as an object that is no tool.
-    for (const auto& tool : tools) {
-        if (!tool) throw std::invalid_argument("ToolSet cannot own a null Tool");
-    }
-    context.tools = graph::ToolSet(wrap_python_tools(py::cast(tools)));
+    context.tools = graph::ToolSet(wrap_python_tools(native_tools(tools)));
     context.model = std::move(model);
     context.instructions = std::move(instructions);
     context.extra_config = python_to_json(extra_config);
     return context;
 }
 
+// The tools cannot be set after construction: an attribute `tools` would sit in the instance
+// dictionary, where compiling never looks, and the model would be offered none of them.
+void set_context_attribute(py::handle context, const py::str& name, py::handle value) {
+    if (name.equal(py::str("tools"))) {
+        throw py::attribute_error(
+            "NodeContext.tools cannot be assigned: the graph would never see these tools. Give "
+            "native Tool objects as NodeContext(tools=[...]). " +
+            std::string(kPythonToolsWay));
+    }
+    if (PyObject_GenericSetAttr(context.ptr(), name.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 void bind_node_context(py::module_& module) {
     py::class_<NodeContext> cls(module, "NodeContext", py::dynamic_attr(), kNodeContextDoc);
     cls.def(py::init(&make_node_context), py::arg("provider") = py::none(),
-            py::arg("tools") = std::vector<std::shared_ptr<Tool>>{}, py::arg("model") = "",
-            py::arg("instructions") = "", py::arg("extra_config") = py::dict())
+            py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
+            py::arg("extra_config") = py::dict())
         .def_property(
             "provider", [](const NodeContext& context) { return py::cast(context.provider); },
             [](NodeContext& context, py::object provider) {
                 context.provider = own_python_provider(std::move(provider));
             })
         .def_readwrite("model", &NodeContext::model)
-        .def_readwrite("instructions", &NodeContext::instructions);
+        .def_readwrite("instructions", &NodeContext::instructions)
+        .def("__setattr__", &set_context_attribute, py::arg("name"), py::arg("value"));
     def_json_member(cls, "extra_config", &NodeContext::extra_config);
 }
 
@@ -163,6 +199,7 @@ void bind_provider_messages_write(py::module_& module) {
 
 void bind_send(py::module_& module) {
     py::class_<Send, std::shared_ptr<Send>> cls(module, "Send", kSendDoc);
+    cls.def("__repr__", repr_showing({"target_node", "input"}));
     cls.def(py::init([](std::string target_node, const py::object& input) {
                 return Send{std::move(target_node), python_to_json(input)};
             }),
@@ -173,6 +210,7 @@ void bind_send(py::module_& module) {
 
 void bind_command(py::module_& module) {
     py::class_<Command>(module, "Command", kCommandDoc)
+        .def("__repr__", repr_showing({"goto_node", "updates"}))
         .def(py::init([](std::string goto_node, const ChannelWriteList& updates) {
                  return Command{std::move(goto_node), updates};
              }),
@@ -195,10 +233,11 @@ void bind_stream_mode(py::module_& module) {
 
 void bind_graph_event(py::module_& module) {
     py::class_<GraphEvent> cls(module, "GraphEvent", kGraphEventDoc);
+    cls.def("__repr__", repr_showing({"type", "node_name", "data"}));
     cls.def(py::init<>())
         .def_readwrite("type", &GraphEvent::type)
         .def_readwrite("node_name", &GraphEvent::node_name);
-    def_json_member(cls, "data", &GraphEvent::data);
+    def_json_member<JsonValue>(cls, "data", &GraphEvent::data);
     py::enum_<GraphEvent::Type>(cls, "Type")
         .value("NODE_START", GraphEvent::Type::NODE_START)
         .value("NODE_END", GraphEvent::Type::NODE_END)

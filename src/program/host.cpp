@@ -26,6 +26,7 @@
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_thread_pool.hpp"
 #include "brindlax/pybind/python_tools.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "compiler_config.hpp"
 #include "qarn/native_archive.hpp"
 #include "registrations.hpp"
@@ -271,6 +272,7 @@ class LocalProgramHost {
 
 void bind_program_handle(py::module_& module) {
     py::class_<ProgramHandle>(module, "ProgramHandle")
+        .def("__repr__", repr_showing({"run_id", "program_version_id", "attempt"}))
         .def_property_readonly("run_id", &ProgramHandle::run_id)
         .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
         .def_property_readonly("attempt", &ProgramHandle::attempt)

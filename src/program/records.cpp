@@ -12,6 +12,7 @@
 #include "brindlax/program/program_source.hpp"
 #include "brindlax/program/program_version.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -71,6 +72,7 @@ void bind_source_enums(py::module_& module) {
 
 void bind_program_source(py::module_& module) {
     py::class_<ProgramSource>(module, "ProgramSource")
+        .def("__repr__", repr_showing({"kind", "source_id", "source_hash"}))
         .def_static(
             "from_javascript",
             [](std::string source_id, std::string source_text) {
@@ -90,6 +92,7 @@ void bind_program_source(py::module_& module) {
 
 void bind_program_bundle(py::module_& module) {
     py::class_<ProgramBundle>(module, "ProgramBundle")
+        .def("__repr__", repr_showing({"id", "source_kind", "source_hash"}))
         .def_static("parse", [](const std::string& text) { return ProgramBundle::parse(text); })
         .def_property_readonly("id", &ProgramBundle::id)
         .def_property_readonly("source_kind", &ProgramBundle::source_kind)
@@ -102,6 +105,7 @@ void bind_program_bundle(py::module_& module) {
 
 void bind_program_version(py::module_& module) {
     py::class_<ProgramVersion>(module, "ProgramVersion")
+        .def("__repr__", repr_showing({"id", "bundle_id", "owner_scope", "execution_guarantee"}))
         .def_static("parse", [](const std::string& text) { return ProgramVersion::parse(text); })
         .def_property_readonly("id", &ProgramVersion::id)
         .def_property_readonly("bundle_id", &ProgramVersion::bundle_id)
@@ -116,6 +120,7 @@ void bind_activation(py::module_& module) {
         .value("AlreadyPresent", program::ProgramActivationResult::AlreadyPresent)
         .value("Conflict", program::ProgramActivationResult::Conflict);
     py::class_<ProgramActivation>(module, "ProgramActivation")
+        .def("__repr__", repr_showing({"id", "owner_scope", "active_version_id", "generation"}))
         .def_property_readonly("owner_scope", &ProgramActivation::owner_scope)
         .def_property_readonly("active_version_id", &ProgramActivation::active_version_id)
         .def_property_readonly("generation", &ProgramActivation::generation)

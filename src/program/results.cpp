@@ -13,6 +13,7 @@
 #include "brindlax/pybind/exception_cause.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -62,6 +63,8 @@ void bind_terminal_status(py::module_& module) {
 
 void bind_budget_and_usage(py::module_& module) {
     py::class_<RunBudget>(module, "ProgramRunBudget")
+        .def("__repr__", repr_showing({"wall_time_ms", "model_tokens", "monetary_microunits",
+                                       "max_concurrency"}))
         .def(py::init<>())
         .def_readwrite("wall_time_ms", &RunBudget::wall_time_ms)
         .def_readwrite("model_tokens", &RunBudget::model_tokens)
@@ -73,6 +76,8 @@ void bind_budget_and_usage(py::module_& module) {
         .def_readwrite("max_child_depth", &RunBudget::max_child_depth)
         .def_readwrite("max_total_children", &RunBudget::max_total_children);
     py::class_<ProgramUsage>(module, "ProgramUsage")
+        .def("__repr__", repr_showing({"wall_time_ms", "model_tokens", "monetary_microunits",
+                                       "program_operations", "core_steps", "peak_concurrency"}))
         .def_readonly("wall_time_ms", &ProgramUsage::wall_time_ms)
         .def_readonly("model_tokens", &ProgramUsage::model_tokens)
         .def_readonly("monetary_microunits", &ProgramUsage::monetary_microunits)
@@ -83,6 +88,7 @@ void bind_budget_and_usage(py::module_& module) {
 
 void bind_failure_and_checkpoint(py::module_& module) {
     py::class_<ProgramFailure>(module, "ProgramFailure")
+        .def("__repr__", repr_showing({"code", "message"}))
         .def_readonly("code", &ProgramFailure::code)
         .def_readonly("message", &ProgramFailure::message)
         .def_readonly("operation_id", &ProgramFailure::operation_id)
@@ -136,6 +142,7 @@ void bind_pending_records(py::module_& module) {
 
 void bind_interrupt_and_result(py::module_& module) {
     py::class_<ProgramInterrupt>(module, "ProgramInterrupt")
+        .def("__repr__", repr_showing({"core_node", "value"}))
         .def_readonly("core_node", &ProgramInterrupt::core_node)
         .def_property_readonly(
             "value",
@@ -150,6 +157,7 @@ void bind_interrupt_and_result(py::module_& module) {
             py::return_value_policy::reference_internal);
 
     py::class_<ProgramResult>(module, "ProgramResult")
+        .def("__repr__", repr_showing({"id", "status", "run_id", "output"}))
         .def_static("parse", [](const std::string& text) { return ProgramResult::parse(text); })
         .def_property_readonly("id", &ProgramResult::id)
         .def_property_readonly("status", &ProgramResult::status)

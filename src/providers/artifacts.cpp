@@ -18,6 +18,7 @@
 #include "brindlax/pybind/init.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -144,6 +145,7 @@ void bind_request(py::module_& module) {
 
 void bind_operation(py::module_& module) {
     py::class_<ArtifactOperation> cls(module, "ArtifactOperation", kOperationDoc);
+    cls.def("__repr__", repr_showing({"id", "status"}));
     cls.def(py::init<>())
         .def_readwrite("id", &ArtifactOperation::id)
         .def_readwrite("status", &ArtifactOperation::status)

@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 #include "qarn/error.hpp"
 #include "qarn/raw_wire.hpp"
@@ -22,6 +23,7 @@ void bind_call_reports(py::module_& module) {
         .def_readonly("attempts", &AttemptEvidence::attempts)
         .def_readonly("prior_usage_unknown", &AttemptEvidence::prior_usage_unknown);
     py::class_<qarn::Error>(module, "ProviderError")
+        .def("__repr__", repr_showing({"kind", "safe_message", "http_status"}))
         .def_readonly("kind", &qarn::Error::kind)
         .def_readonly("safe_message", &qarn::Error::safe_message)
         .def_readonly("retry_class", &qarn::Error::retry_class)
@@ -30,6 +32,7 @@ void bind_call_reports(py::module_& module) {
         .def_readonly("vendor_code", &qarn::Error::vendor_code)
         .def_readonly("attempt", &qarn::Error::attempt);
     py::class_<qarn::StopReason>(module, "ProviderStopReason")
+        .def("__repr__", repr_showing({"kind", "raw"}))
         .def_readonly("kind", &qarn::StopReason::kind)
         .def_readonly("raw", &qarn::StopReason::raw)
         .def_readonly("sequence", &qarn::StopReason::sequence);

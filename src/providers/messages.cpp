@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlax/pybind/sdk_json.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 #include "native_views.hpp"
 #include "qarn/message.hpp"
@@ -49,6 +50,7 @@ py::object native_replay(const qarn::Message& message) {
 
 void bind_message(py::module_& module) {
     py::class_<qarn::Message> cls(module, "ProviderMessage");
+    cls.def("__repr__", repr_showing({"id", "role", "parts"}));
     cls.def(py::init(&make_message), py::arg("role") = qarn::Role::Assistant,
             py::arg("parts") = std::vector<qarn::Part>{}, py::arg("id") = "")
         .def_readwrite("id", &qarn::Message::id)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brindlax/pybind/sdk_json.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 #include "qarn/content_parts.hpp"
 #include "qarn/tool_result.hpp"
@@ -25,12 +26,14 @@ using OpaqueClass = py::class_<qarn::Opaque>;
 
 TextClass bind_text(py::module_& module) {
     TextClass cls(module, "Text");
+    cls.def("__repr__", repr_showing({"value"}));
     cls.def(py::init<>()).def_readwrite("value", &qarn::Text::value);
     return cls;
 }
 
 void bind_refusal(py::module_& module) {
     py::class_<qarn::Refusal>(module, "Refusal")
+        .def("__repr__", repr_showing({"text"}))
         .def(py::init<>())
         .def_readwrite("text", &qarn::Refusal::text)
         .def_readwrite("raw_code", &qarn::Refusal::raw_code);
@@ -38,6 +41,7 @@ void bind_refusal(py::module_& module) {
 
 ToolCallClass bind_tool_call(py::module_& module) {
     ToolCallClass cls(module, "ProviderToolCall");
+    cls.def("__repr__", repr_showing({"id", "name", "input"}));
     cls.def(py::init<>())
         .def_readwrite("id", &qarn::ToolCall::id)
         .def_readwrite("name", &qarn::ToolCall::name)
@@ -60,6 +64,7 @@ InvalidToolCallClass bind_invalid_tool_call(py::module_& module) {
 
 ThinkingClass bind_thinking(py::module_& module) {
     ThinkingClass cls(module, "Thinking");
+    cls.def("__repr__", repr_showing({"text"}));
     cls.def(py::init<>())
         .def_readwrite("text", &qarn::Thinking::text)
         .def_readwrite("signature", &qarn::Thinking::signature);
@@ -92,6 +97,7 @@ void bind_tool_result_host_metadata(py::module_& module) {
 // host reads as a copy, so changing the returned metadata never changes the result.
 ToolResultClass bind_tool_result(py::module_& module) {
     ToolResultClass cls(module, "ProviderToolResult");
+    cls.def("__repr__", repr_showing({"tool_use_id", "content", "is_error"}));
     cls.def(py::init<>())
         .def_readwrite("tool_use_id", &qarn::ToolResult::tool_use_id)
         .def_readwrite("content", &qarn::ToolResult::content)

@@ -5,18 +5,22 @@
 
 #include <pybind11/stl.h>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 
 namespace brindlax::pybind {
 
 void bind_usage(py::module_& module) {
     py::class_<qarn::Count>(module, "UsageCount")
+        .def("__repr__", repr_showing({"value", "evidence"}))
         .def_readonly("value", &qarn::Count::value)
         .def_readonly("evidence", &qarn::Count::evidence);
     py::class_<qarn::UsageConflict>(module, "UsageConflict")
+        .def("__repr__", repr_showing({"counter", "detail"}))
         .def_readonly("counter", &qarn::UsageConflict::counter)
         .def_readonly("detail", &qarn::UsageConflict::detail);
     py::class_<qarn::Usage>(module, "ProviderUsage")
+        .def("__repr__", repr_showing({"input_total", "output_total", "total"}))
         .def_readonly("input_total", &qarn::Usage::input_total)
         .def_readonly("output_total", &qarn::Usage::output_total)
         .def_readonly("total", &qarn::Usage::total)

@@ -13,6 +13,7 @@
 #include "brindlax/a2a/task.hpp"
 #include "brindlax/pybind/exception_cause.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 
 namespace brindlax::pybind {
 
@@ -87,6 +88,7 @@ void bind_part(py::module_& a2a) {
 
 void bind_message(py::module_& a2a) {
     py::class_<Message> cls(a2a, "Message", kMessageDoc);
+    cls.def("__repr__", repr_showing({"message_id", "role", "parts"}));
     cls.def(py::init<>())
         .def_readwrite("message_id", &Message::message_id)
         .def_readwrite("role", &Message::role);
@@ -108,6 +110,7 @@ void bind_artifact(py::module_& a2a) {
 
 void bind_task_status(py::module_& a2a) {
     py::class_<TaskStatus> cls(a2a, "TaskStatus");
+    cls.def("__repr__", repr_showing({"state", "message"}));
     cls.def(py::init<>()).def_readwrite("state", &TaskStatus::state);
     def_optional_record(cls, "message", &TaskStatus::message);
     cls.def_readwrite("timestamp", &TaskStatus::timestamp);

@@ -12,6 +12,7 @@
 
 #include "brindlax/mcp/types.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "mcp_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -115,6 +116,7 @@ void bind_initialize_result(py::module_& mcp) {
 
 void bind_tool_definition(py::module_& mcp) {
     py::class_<ToolDefinition>(mcp, "ToolDefinition")
+        .def("__repr__", repr_showing({"name", "description"}))
         .def_property_readonly("name", string_reader(&ToolDefinition::name))
         .def_property_readonly("title", string_reader(&ToolDefinition::title))
         .def_property_readonly("description", string_reader(&ToolDefinition::description))
@@ -147,6 +149,7 @@ void bind_list_tools_page(py::module_& mcp) {
 
 void bind_call_tool_result(py::module_& mcp) {
     py::class_<CallToolResult>(mcp, "CallToolResult")
+        .def("__repr__", repr_showing({"is_error", "content"}))
         .def_property_readonly("is_error",
                                [](const CallToolResult& result) { return result.is_error; })
         .def_property_readonly("content", json_reader(&CallToolResult::content))

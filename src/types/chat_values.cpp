@@ -9,6 +9,7 @@
 
 #include "brindlax/chat.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "brindlax/tool.hpp"
 #include "registrations.hpp"
 
@@ -21,6 +22,7 @@ constexpr const char* kToolDoc = "Native callable tool; Python tools use the pac
 
 void bind_tool_call(py::module_& module) {
     py::class_<ToolCall, std::shared_ptr<ToolCall>>(module, "ToolCall")
+        .def("__repr__", repr_showing({"id", "name", "arguments"}))
         .def(py::init<>())
         .def(py::init([](std::string id, std::string name, std::string arguments) {
                  return ToolCall{std::move(id), std::move(name), std::move(arguments)};
@@ -47,6 +49,7 @@ ChatMessage make_chat_message(std::string role, std::string content, const ToolC
 void bind_chat_message(py::module_& module) {
     py::class_<ChatMessage, std::shared_ptr<ChatMessage>> cls(module, "ChatMessage",
                                                               kChatMessageDoc);
+    cls.def("__repr__", repr_showing({"role", "content", "tool_calls"}));
     cls.def(py::init<>())
         .def(py::init(&make_chat_message), py::arg("role") = "", py::arg("content") = "",
              py::arg_v("tool_calls", ToolCallList(), "ToolCallList()"),
@@ -70,6 +73,7 @@ void bind_chat_message(py::module_& module) {
 
 void bind_chat_tool(py::module_& module) {
     py::class_<ChatTool, std::shared_ptr<ChatTool>> cls(module, "ChatTool");
+    cls.def("__repr__", repr_showing({"name", "description"}));
     cls.def(py::init<>())
         .def(py::init([](std::string name, std::string description, const py::object& parameters) {
                  return ChatTool{std::move(name), std::move(description),

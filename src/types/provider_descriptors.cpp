@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "policy_views.hpp"
 #include "qarn/descriptor/loader.hpp"
 #include "registrations.hpp"
@@ -46,6 +47,7 @@ RuntimePolicyView load_runtime_policy_or_raise(const std::string& runtime_json,
 
 void register_validated_descriptor(py::module_& module) {
     py::class_<descriptor::ValidatedDescriptor>(module, "ValidatedDescriptor")
+        .def("__repr__", repr_showing({"id", "revision", "family", "base_url"}))
         .def_property_readonly("id", [](const descriptor::ValidatedDescriptor& d) { return d.id; })
         .def_property_readonly("revision",
                                [](const descriptor::ValidatedDescriptor& d) { return d.revision; })

@@ -170,7 +170,7 @@ def test_iterator_keeps_a_temporary_list_alive():
     assert [call.id for call in iterator] == ["a", "b"]
 
 
-def test_identity_equality_and_default_repr():
+def test_identity_equality_and_a_repr_of_the_elements():
     first, second = ChatToolList([ChatTool()]), ChatToolList([ChatTool()])
     assert first == first and first != second
-    assert repr(first).startswith("<brindlax_engine._brindlax.ChatToolList object at ")
+    assert repr(first) == "ChatToolList([ChatTool(name='', description='')])"

@@ -1,5 +1,6 @@
 """The package is typed: it ships stubs of _brindlax with py.typed, its signatures name Python
-classes, and the examples type-check against it."""
+classes, the stubs hold what the module holds, and the examples and the getting-started agent pass
+mypy --strict against them."""
 
 import os
 import re
@@ -11,6 +12,7 @@ import pytest
 
 import brindlax_engine
 from brindlax_engine import _brindlax
+from fixtures.docs_examples import chains
 
 ROOT = Path(__file__).resolve().parents[2]
 PACKAGE = Path(brindlax_engine.__file__).parent
@@ -68,12 +70,53 @@ def test_a_class_bound_later_shows_its_python_name(function, shown):
     assert shown in function.__doc__
 
 
-def test_the_examples_type_check_against_the_stubs(tmp_path):
-    # Unannotated functions are checked too. Reading an optional member or one kind of a part
-    # without narrowing it first is left to the reader: the examples know which run they made.
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path), "--follow-imports=silent",
-         "--check-untyped-defs", "--disable-error-code=union-attr", "examples"],
-        cwd=ROOT, env=dict(os.environ, MYPYPATH=str(ROOT / "tests")), capture_output=True, text=True, timeout=300,
+def strict_mypy(paths, cache, mypy_path=()):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *map(str, paths)],
+        cwd=ROOT, env=dict(os.environ, MYPYPATH=os.pathsep.join(map(str, mypy_path))),
+        capture_output=True, text=True, timeout=300,
     )
+
+
+def test_the_examples_and_the_getting_started_agent_pass_strict_type_checks(tmp_path):
+    agent = tmp_path / "getting_started_agent.py"
+    [chain] = [chain for chain in chains("getting-started.md") if "LoopbackModel(answer)" in chain[0].code]
+    agent.write_text("\n".join(block.code for block in chain))
+    done = strict_mypy([*sorted((ROOT / "examples").glob("*.py")), agent], tmp_path / "cache", [ROOT / "examples"])
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_types_accept_the_uses_of_the_api_and_refuse_its_misuses(tmp_path):
+    done = strict_mypy([ROOT / "tests" / "fixtures" / "typed_uses.py"], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# What stubtest reports that says nothing about the stubs: pybind11's metaclass and its functions'
+# run-time signature (*args, **kwargs) on every class and function, the marker pybind11 puts on
+# the list types, the attribute methods stubs give classes with an attribute dictionary, an enum
+# member no stub can spell (cmake/type_stubs.py), and the package's __all__, which stubtest reads
+# without the module's names while mypy reads them (test_the_types_accept_the_uses_of_the_api...).
+STUBTEST_NOISE = re.compile(
+    r"is inconsistent, metaclass differs$"
+    r"|^brindlax_engine\.__all__ names exported from the stub do not correspond"
+    r"|is inconsistent, stub does not have \*args parameter"
+    r"|\.__pybind11_module_local_\w+ is not present in stub$"
+    r"|\.(GraphEngine|NodeContext)\.__[gs]etattr__ is not present at runtime$"
+    r"|\.HookPredicateKind\.True is not present in stub$"
+)
+
+
+def test_the_stubs_hold_what_the_module_holds(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--concise", "brindlax_engine"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    findings = [line for line in done.stdout.splitlines() if not STUBTEST_NOISE.search(line)]
+    assert findings == [] and "error" not in done.stderr.lower(), "\n".join(findings) + done.stderr
+
+
+def test_the_package_exports_every_public_name_of_the_module():
+    own = {"AsyncTool", "GraphNode", "JSON", "NodeInterrupt", "__version__"}
+    public = {name for name in vars(_brindlax) if not name.startswith("_")}
+    assert set(brindlax_engine.__all__) == own | public
+    assert len(brindlax_engine.__all__) == len(set(brindlax_engine.__all__))

@@ -107,10 +107,30 @@ class PythonTool:
         return "py"
 
 
-@pytest.mark.parametrize("tools", [[PythonTool()], ["search"], 42], ids=["python-tool", "str", "not-a-list"])
-def test_tools_must_be_native_tools(tools):
-    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+@pytest.mark.parametrize("tools, named", [([PythonTool()], "PythonTool"), (["search"], "str"), ("search", "str")])
+def test_a_tool_that_is_not_native_is_refused_with_the_way_that_works(tools, named):
+    with pytest.raises(TypeError, match=rf"takes native Tool objects only.* type '{named}'.*ctx\._pytools = \[tool\]"):
         bx.NodeContext(tools=tools)
+
+
+def test_tools_that_are_not_a_list_are_incompatible_arguments():
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        bx.NodeContext(tools=42)
+
+
+def test_a_tuple_of_native_tools_is_taken(engine_made):
+    context = bx.NodeContext(tools=(engine_made.native_tool("search"),))
+    assert engine_made.tool_names(context) == ["search"]
+
+
+@pytest.mark.parametrize("tools", [[PythonTool()], []], ids=["python-tools", "empty"])
+def test_assigning_tools_is_refused_since_the_graph_would_never_see_them(tools):
+    context = bx.NodeContext()
+    with pytest.raises(AttributeError, match=r"NodeContext\.tools cannot be assigned.*ctx\._pytools = \[tool\]"):
+        context.tools = tools
+    assert not hasattr(context, "tools")
+    context.model, context.note = "gpt", "other attributes are set as before"
+    assert (context.model, context.note) == ("gpt", "other attributes are set as before")
 
 
 def test_a_none_tool_is_refused_like_a_null_tool(engine_made):

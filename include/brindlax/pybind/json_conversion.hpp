@@ -56,11 +56,12 @@ py::object serialized_state_to_python(const graph::GraphState& state);
 py::object checkpoint_values_to_python(const graph::CheckpointValues& values);
 
 // Binds a JSON member as a read-write property: each read returns a new Python object, each
-// write converts the value; a failed conversion leaves the member as it was.
-template <class Class, class Record>
+// write converts the value; a failed conversion leaves the member as it was. `Shown` is the
+// type its signature names (typed_objects.hpp).
+template <class Shown = py::object, class Class, class Record>
 void def_json_member(Class& cls, const char* name, json Record::*member) {
     cls.def_property(
-        name, [member](const Record& record) { return json_to_python(record.*member); },
+        name, [member](const Record& record) { return Shown(json_to_python(record.*member)); },
         [member](Record& record, const py::object& value) {
             record.*member = python_to_json(value);
         });

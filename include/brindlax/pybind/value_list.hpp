@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "brindlax/pybind/value_repr.hpp"
+
 namespace brindlax::pybind {
 
 namespace py = pybind11;
@@ -181,7 +183,8 @@ py::class_<List> bind_value_list(py::module_& module, const char* name, const ch
         .def(
             "__bool__", [](const List& list) { return !list.empty(); },
             "Check whether the list is nonempty")
-        .def("__len__", &List::size);
+        .def("__len__", &List::size)
+        .def("__repr__", &list_repr);
     py::implicitly_convertible<py::list, List>();
     return cls;
 }
