@@ -1,11 +1,14 @@
-// JSON trees keep their freed blocks per thread for the next tree; what a thread keeps must stay
-// bounded and must go back to the C library when the thread ends, whatever frees the last tree.
+// JSON trees keep their freed blocks for the next tree: a few per thread, the rest in a pool all
+// threads share. What they keep must stay bounded whatever the number of threads, and what a
+// thread keeps must go back to the C library when the thread ends, whatever frees the last tree.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <barrier>
 #include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "brindlax/json.hpp"
 
@@ -26,17 +29,64 @@ std::size_t heap_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
+// A thread's tree takes its blocks from the shared pool first and gives them back there: with
+// the pool full before it starts, it is full again after, and the heap shows only what the
+// thread itself kept.
+void fill_the_shared_pool() {
+    json tree = tree_of_records(100'000);
+    tree = nullptr;
+}
+
 // Slack for what creating and joining a thread leaves with the C library.
 constexpr std::size_t kThreadSlack = 64 * 1024;
 
-TEST(JsonMemory, AThreadKeepsAtMostItsBound) {
-    json tree = tree_of_records(100'000);  // several times the bound in small blocks
+TEST(JsonMemory, AThreadAndThePoolKeepAtMostTheirBounds) {
+    json tree = tree_of_records(100'000);  // several times the bounds in small blocks
     tree = nullptr;
     EXPECT_GT(json_memory::bytes_kept(), 0u);
-    EXPECT_LE(json_memory::bytes_kept(), json_memory::kMostBytesKept);
+    EXPECT_LE(json_memory::bytes_kept(), json_memory::kMostBytesKeptByAThread);
+    EXPECT_GT(json_memory::bytes_shared(), 0u);
+    EXPECT_LE(json_memory::bytes_shared(), json_memory::kMostBytesShared);
+}
+
+TEST(JsonMemory, ATreeReusesTheBlocksOfTheOneBefore) {
+    json tree = tree_of_records(10'000);
+    tree = nullptr;
+    const std::size_t kept = json_memory::bytes_kept() + json_memory::bytes_shared();
+    tree = tree_of_records(10'000);
+    EXPECT_LT(json_memory::bytes_kept() + json_memory::bytes_shared(), kept);
+}
+
+TEST(JsonMemory, WhatIdleThreadsKeepTogetherIsBoundedWhateverTheirNumber) {
+    constexpr std::size_t kThreads = 64;
+    std::vector<std::size_t> kept(kThreads);
+    std::barrier all_freed(kThreads + 1);
+    std::barrier all_counted(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            json tree = tree_of_records(20'000);  // more than one thread could keep
+            tree = nullptr;
+            all_freed.arrive_and_wait();
+            kept[i] = json_memory::bytes_kept();
+            all_counted.arrive_and_wait();
+        });
+    }
+    all_freed.arrive_and_wait();
+    all_counted.arrive_and_wait();
+    for (std::thread& thread : threads) thread.join();
+    std::size_t together = json_memory::bytes_shared();
+    for (std::size_t bytes : kept) {
+        EXPECT_LE(bytes, json_memory::kMostBytesKeptByAThread);
+        together += bytes;
+    }
+    EXPECT_LE(together,
+              json_memory::kMostBytesShared + kThreads * json_memory::kMostBytesKeptByAThread);
+    EXPECT_LE(together, std::size_t{8} << 20);
 }
 
 TEST(JsonMemory, AnEndingThreadReturnsWhatItKept) {
+    fill_the_shared_pool();
     const std::size_t before = heap_in_use();
     std::size_t kept_while_running = 0;
     std::thread([&] {
@@ -49,6 +99,7 @@ TEST(JsonMemory, AnEndingThreadReturnsWhatItKept) {
 }
 
 TEST(JsonMemory, ATreeFreedAfterItsThreadReturnedItsBlocksIsNotKept) {
+    fill_the_shared_pool();
     const std::size_t before = heap_in_use();
     std::thread([] {
         // Made before the thread keeps anything, so destroyed after the kept blocks went back.
