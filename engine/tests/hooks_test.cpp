@@ -175,7 +175,7 @@ TEST(MandatoryHookRunner, ACancelledRunIsNotTriedAgain) {
             context.cancel_token->cancel();
             throw std::runtime_error("cancelled meanwhile");
         },
-        ToolExecutionContext{token});
+        ToolExecutionContext{.cancel_token = token});
     EXPECT_EQ(calls, 1);
 }
 

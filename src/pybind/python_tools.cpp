@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/graph/errors.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
@@ -57,15 +58,19 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
 
 constexpr const char* kTool = "a Python tool";
 
-// `tool.execute(args)`, entering Python on whatever thread calls it.
-std::string execute_python_tool(const py::object& tool, const json& arguments) {
+// `tool.execute(args)`, entering Python on whatever thread calls it, in a copy of the caller's
+// contextvars when the call carries them (as a node of the same run sees them).
+std::string execute_python_tool(const py::object& tool, const json& arguments,
+                                const CallerContext& caller = {}) {
+    CallerContextScope scope(caller);
     return call_python(
         kTool, [&] { return tool.attr("execute")(json_to_python(arguments)).cast<std::string>(); });
 }
 
 // A tool written in Python. Every operation enters Python itself, on whatever thread calls it;
-// a Python error leaves as PythonError.
-class PyToolOwner : public Tool {
+// a Python error leaves as PythonError. As a contextual tool it runs in the contextvars of the
+// run's caller.
+class PyToolOwner : public Tool, public ContextualAsyncTool {
   public:
     PyToolOwner(py::object tool, bool is_async)
         : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
@@ -82,19 +87,29 @@ class PyToolOwner : public Tool {
         return call_python(kTool, [&] { return tool_->attr("get_name")().cast<std::string>(); });
     }
 
-    // An AsyncTool hands its call to the pool and waits for it without holding the awaiting
-    // thread. The pool task owns the tool and a copy of the arguments, so that a call its awaiter
-    // left (the awaiting operation was cancelled: operation_aborted) may finish on its own.
     asio::awaitable<std::string> execute_async(const json& arguments) override {
-        if (!is_async_) co_return execute(arguments);
+        return execute_async_with_context(arguments, ToolExecutionContext{});
+    }
+
+    // An AsyncTool hands its call to the pool and waits for it without holding the awaiting
+    // thread. The pool task owns the tool, a copy of the arguments and the caller context, so
+    // that a call its awaiter left (the awaiting operation was cancelled: operation_aborted) may
+    // finish on its own.
+    asio::awaitable<std::string> execute_async_with_context(const json& arguments,
+                                                            ToolExecutionContext context) override {
+        if (!is_async_) co_return execute_python_tool(*tool_, arguments, context.caller_context);
         auto result = std::make_shared<std::string>();
         // Made outside the co_await expression: GCC 12 destroys a temporary made inside one twice.
-        auto on_pool = run_on_tool_pool([result, tool = tool_, arguments = json(arguments)] {
-            *result = execute_python_tool(*tool, arguments);
+        auto on_pool = run_on_tool_pool([result, tool = tool_, arguments = json(arguments),
+                                         caller = std::move(context.caller_context)] {
+            *result = execute_python_tool(*tool, arguments, caller);
         });
         co_await std::move(on_pool);
         co_return std::move(*result);
     }
+
+    // The token cannot reach Python code that runs: the run stops waiting for the call instead.
+    bool ends_calls_on_cancel() const override { return false; }
 
   private:
     std::shared_ptr<py::object> tool_;

@@ -107,6 +107,22 @@ def test_a_failed_call_is_settled_and_the_turn_may_be_sent_again(server, provide
     assert history_texts(context) == [("User", "Hello?"), ("Assistant", "Here.")]
 
 
+def test_a_call_dropped_after_the_request_was_read_is_not_sent_again_and_stays_pending(
+        server, provider, stores, tmp_path):
+    server.enqueue(ScriptedReply(text="Hello."), ScriptedReply(dropped=True))
+    context, receipts = stores
+    profile = governed.strict_profile(provider, context, receipts)
+    assert profile.invoke(request(provider, "Hi")).text == "Hello."  # its connection stays open
+
+    with pytest.raises(RuntimeError, match="ended without a known outcome") as raised:
+        profile.invoke(request(provider, "Still there?"))
+
+    assert len(server.requests) == 2
+    [(_, answered), (pending, outcome)] = journal(tmp_path)
+    assert (answered.state, outcome) == (State.Succeeded, None)
+    assert raised.value.dispatch_receipt.dispatch_id == pending.dispatch_id
+
+
 def test_an_inactive_controller_sends_nothing(server, provider):
     controller = bx.RuntimeInterpositionController(provider, bx.InMemoryContextStore(),
                                                    bx.InMemoryProviderDispatchReceiptStore(), BINDING)

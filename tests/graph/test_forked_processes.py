@@ -1,10 +1,11 @@
-"""A process forked while engine threads are busy gets an engine and stores that work: no lock
-or connection of the parent's threads hangs it, and none of the parent's runs counts there.
+"""A process forked while engine threads are busy gets an engine, stores and hooks that work: no
+lock or connection of the parent's threads hangs it, and none of the parent's runs counts there.
 
 Each case runs in a process of its own, which forks several times while two threads keep runs
-going on a worker pool; every child makes its own pool, runs and reads the store, within a
-bounded time."""
+going; every child runs (and reads the store, or fires the hooks) within a bounded time."""
 
+import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -33,17 +34,10 @@ FORK_DURING_RUNS = """
         registry=registry_of(step=lambda input: [bx.ChannelWrite("n", 1)]))
     engine.set_worker_count(2)
     prefix = uuid.uuid4().hex
-    stop = threading.Event()
+    forks, pause_s = 8, 0.02
 
-    def keep_running(runner):
-        for i in range(10**9):
-            if stop.is_set():
-                return
-            engine.run(bx.RunConfig(thread_id=f"{prefix}-{runner}-{i % 3}"))
-
-    runners = [threading.Thread(target=keep_running, args=(r,)) for r in ("x", "y")]
-    for runner in runners:
-        runner.start()
+    def run_in_parent(runner, i):
+        engine.run(bx.RunConfig(thread_id=f"{prefix}-{runner}-{i % 3}"))
 
     def in_child(n):
         saved = bx.Checkpoint()
@@ -54,9 +48,53 @@ FORK_DURING_RUNS = """
         thread = f"{prefix}-child-{n}"
         engine.run(bx.RunConfig(thread_id=thread))
         assert [c.thread_id for c in store.list(thread, 1)] == [thread]
+"""
 
-    for n in range(8):
-        time.sleep(0.02)
+# Hooks of a plain engine, fired from the runs of two threads: their journal is locked often.
+FORK_DURING_HOOKS = """
+    import os, sys, threading, time, warnings
+    import brindlax_engine as bx
+    from fixtures.graphs import chain, definition, registry_of
+    from fixtures.hooks import hook
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    engine = bx.GraphEngine.compile(
+        definition({"a": "step"}, chain("a"), {"n": None}), bx.NodeContext(),
+        registry=registry_of(step=lambda input: [bx.ChannelWrite("n", 1)]))
+    fired = [0]
+
+    def audit(*event):
+        fired[0] += 1
+
+    phase = bx.HookPhase.BeforeTerminalPublication
+    engine.set_hook_runtime(bx.create_hook_runtime([hook(f"audit-{i}", phase) for i in range(4)], {"audit": audit}))
+    forks, pause_s = 60, 0.005
+
+    def run_in_parent(runner, i):
+        engine.run(bx.RunConfig())
+
+    def in_child(n):
+        fired[0] = 0
+        engine.run(bx.RunConfig())
+        assert fired[0] == 4
+"""
+
+# Forks while two threads run, and waits a bounded time for each child: one that hangs is killed.
+FORK_WHILE_RUNNING = """
+    stop = threading.Event()
+
+    def keep_running(runner):
+        for i in range(10**9):
+            if stop.is_set():
+                return
+            run_in_parent(runner, i)
+
+    runners = [threading.Thread(target=keep_running, args=(r,)) for r in ("x", "y")]
+    for runner in runners:
+        runner.start()
+
+    for n in range(forks):
+        time.sleep(pause_s)
         child = os.fork()
         if child == 0:
             try:
@@ -84,10 +122,25 @@ FORK_DURING_RUNS = """
 """
 
 
+def run_forking(scenario, *arguments):
+    """Runs the scenario in a session of its own, which ends whole (hung children too) when it
+    outlasts its time."""
+    script = textwrap.dedent(scenario) + textwrap.dedent(FORK_WHILE_RUNNING)
+    with subprocess.Popen([sys.executable, "-c", script, *arguments], cwd=TESTS, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=100)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+    assert (process.returncode, stdout, stderr) == (0, "parent done\n", "")
+
+
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
 def test_children_forked_during_runs_run_and_save_on_their_own(kind, request, tmp_path):
     target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "fork.db")
-    script = textwrap.dedent(FORK_DURING_RUNS)
-    done = subprocess.run([sys.executable, "-c", script, kind, target], cwd=TESTS, capture_output=True,
-                          text=True, timeout=120)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "parent done\n", "")
+    run_forking(FORK_DURING_RUNS, kind, target)
+
+
+def test_children_forked_while_hooks_fire_fire_their_own():
+    run_forking(FORK_DURING_HOOKS)

@@ -5,6 +5,8 @@ Tools are called as graphs call them: a context's `_pytools` wrapped by GraphEng
 a built-in "tool_dispatch" node answering an assistant turn (fixtures.python_tools.dispatch).
 """
 
+import asyncio
+import contextvars
 import json
 import os
 import subprocess
@@ -16,9 +18,10 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
-from fixtures.python_tools import Meter, PoolTool, Tool, call, dispatch, raising
+from fixtures.python_tools import Meter, PoolTool, Tool, call, dispatch, dispatch_engine, raising, turn_asking_for
 
 PROBE = Path(__file__).resolve().parent.parent / "fixtures" / "tool_pool_probe.py"
+tenant = contextvars.ContextVar("tenant", default="unset")
 
 
 @pytest.mark.parametrize("tool_class, inline", [(Tool, True), (PoolTool, False)])
@@ -31,6 +34,23 @@ def test_a_tool_runs_inline_unless_it_is_an_async_tool(tool_class, inline):
     assert arguments == {"q": "refund"}
     # The engine loop of a synchronous run is the calling thread's.
     assert (thread == threading.get_ident()) is inline
+
+
+@pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])
+@pytest.mark.parametrize("awaited", [False, True], ids=["run", "run_async"])
+def test_a_tool_runs_in_the_callers_context_as_nodes_do(tool_class, awaited):
+    engine = dispatch_engine([tool_class(answer=lambda arguments: tenant.get())])
+
+    async def run_awaited(config):
+        return await engine.run_async(config)
+
+    def caller():
+        tenant.set("acme")
+        config = turn_asking_for([call("lookup")])
+        result = asyncio.run(run_awaited(config)) if awaited else engine.run(config)
+        return result.output["messages"][1]["content"]
+
+    assert contextvars.copy_context().run(caller) == "acme"
 
 
 @pytest.mark.parametrize("result", ["ok", b"ok", bytearray(b"ok")])

@@ -136,6 +136,17 @@ def test_a_reply_that_is_no_http_fails_as_a_request_that_may_have_left(server):
     assert failure.attempt.request_may_have_left is True
 
 
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+def test_a_request_dropped_on_a_kept_alive_connection_is_not_sent_again(server, provider, mode):
+    provider.invoke(request_for(provider, "first"))  # leaves its connection open for the next call
+    server.enqueue(ScriptedReply(dropped=True))
+    error = failed_call(provider, request_for(provider, "second", mode=mode))
+    assert len(server.requests) == 2
+    failure = error.outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.Transport, Safety.PossiblyAccepted)
+    assert failure.attempt.request_may_have_left is True
+
+
 # -- deadlines and cancellation
 
 

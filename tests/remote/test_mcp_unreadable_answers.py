@@ -14,6 +14,11 @@ ANSWERS = {
     "no result": ('{"jsonrpc": "2.0", "id": {id}}', "with neither a result nor an error"),
     "too deep": ('{"jsonrpc": "2.0", "id": {id}, "result": ' + NESTED + "}",
                  "answer to tools/call cannot be read: .*nesting deeper than 256 levels"),
+    "NUL in a string": ('{"jsonrpc": "2.0", "id": {id}, "result": {"text": "a{nul}b"}}',
+                        "answer to tools/call cannot be read: .*contains a NUL byte"),
+    "NUL after it": ('{"jsonrpc": "2.0", "id": {id}, "result": {}}{nul}', "contains a NUL byte"),
+    "raw control character": ('{"jsonrpc": "2.0", "id": {id}, "result": {"text": "a\x01b"}}',
+                              "answer to tools/call cannot be read: .*malformed at byte"),
 }
 
 
@@ -30,7 +35,7 @@ def test_over_http(answer):
     line, message = ANSWERS[answer]
 
     def reply(request, headers):
-        return Reply.events(line.replace("{id}", str(request["id"])))
+        return Reply.events(line.replace("{id}", str(request["id"])).replace("{nul}", "\0"))
 
     with ScriptedHttpServer(mcp_answer(reply)) as server:
         with pytest.raises(mcp.MCPError, match=message):

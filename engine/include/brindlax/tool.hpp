@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlax/caller_context.hpp"
 #include "brindlax/chat.hpp"
 #include "brindlax/json.hpp"
 
@@ -43,6 +44,9 @@ class Tool {
 struct ToolExecutionContext {
     // The run's cancel token; empty when the run has none.
     std::shared_ptr<graph::CancelToken> cancel_token;
+    // What started the run carried along (caller_context.hpp), for a tool that calls back into
+    // its host; may be empty.
+    CallerContext caller_context;
 };
 
 // A tool that takes the run's context with each call. Dispatch prefers this operation over
@@ -54,6 +58,10 @@ class ContextualAsyncTool {
     // `arguments` must live until the awaitable has finished.
     virtual asio::awaitable<std::string> execute_async_with_context(
         const json& arguments, ToolExecutionContext context) = 0;
+
+    // Whether a call ends by itself soon after the context's cancel token is cancelled. When the
+    // run is cancelled, dispatch stops waiting for a call to a tool that does not.
+    virtual bool ends_calls_on_cancel() const { return true; }
 };
 
 }  // namespace brindlax

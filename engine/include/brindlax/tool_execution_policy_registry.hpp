@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/tool_execution_policy.hpp"
 
 namespace brindlax {
@@ -41,7 +42,7 @@ class ToolExecutionPolicyRegistry {
   private:
     friend class ToolExecutionController;
 
-    mutable std::mutex mutex_;  // guards policies_ and default_
+    mutable ForkSafeMutex mutex_;  // guards policies_ and default_
     std::map<std::string, ToolExecutionPolicy, std::less<>> policies_;
     ToolExecutionPolicy default_;
     const std::shared_ptr<ToolExecutionLedger> ledger_;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "qarn/usage.hpp"
 
 namespace brindlax {
@@ -67,7 +68,7 @@ class UsageAccumulator {
     void merge(const qarn::Usage& report);   // with mutex_ held
     bool charge(const qarn::Usage& report);  // with mutex_ held; false when nothing was charged
 
-    mutable std::mutex mutex_;  // guards every member below
+    mutable ForkSafeMutex mutex_;  // guards every member below
     qarn::Usage aggregate_;
     bool has_report_ = false;
     bool observation_only_ = false;

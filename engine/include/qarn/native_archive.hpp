@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "qarn/descriptor/validated_descriptor.hpp"
 #include "qarn/error.hpp"
 #include "qarn/message.hpp"
@@ -97,7 +98,7 @@ class NativeArchive {
     NativeArchiveLimits limits_;
 
     // What this archive object knows is on disk; save() reserves room here before writing.
-    mutable std::mutex stock_mutex_;
+    mutable brindlax::ForkSafeMutex stock_mutex_;
     mutable std::uint64_t records_ = 0;
     mutable std::uint64_t store_bytes_ = 0;
 };

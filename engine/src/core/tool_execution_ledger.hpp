@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/tool_execution_policy.hpp"
 
 namespace brindlax {
@@ -91,7 +92,7 @@ class ToolExecutionLedger {
     void forget_idle(const std::string& resource_key);
     static void run(Wakes& wakes);
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::uint64_t next_sequence_ = 0;
     std::map<std::uint64_t, EntryPtr> waiting_;  // by arrival
     std::unordered_map<std::string, Resource> resources_;

@@ -49,7 +49,7 @@ class CallHooks {
             // inside one twice.
             RuntimeEvent event{std::string(runtime_event_type(phase)), scope_.owner_scope,
                                scope_.run_id, data};
-            ToolExecutionContext context{cancel_token_};
+            ToolExecutionContext context{.cancel_token = cancel_token_};
             auto firing = runtime->fire(phase, std::move(event), std::move(context));
             co_await std::move(firing);
         }

@@ -88,11 +88,13 @@ std::shared_ptr<ToolExecutionController> controller_of(const RunContext& run) {
                                          : ToolExecutionController::process_default();
 }
 
-// Whether the tool of that name takes the run's context with each call. A tool set that cannot
-// be searched says no here; the call's answer reports why.
-bool is_contextual(const ToolSet& tools, const std::string& name) {
+// Whether the tool of that name takes the run's context with each call and ends a call by
+// itself once the run is cancelled. A tool set that cannot be searched says no here; the call's
+// answer reports why.
+bool ends_calls_on_cancel(const ToolSet& tools, const std::string& name) {
     try {
-        return dynamic_cast<const ContextualAsyncTool*>(tools.find(name)) != nullptr;
+        const auto* contextual = dynamic_cast<const ContextualAsyncTool*>(tools.find(name));
+        return contextual && contextual->ends_calls_on_cancel();
     } catch (...) {
         return false;
     }
@@ -110,7 +112,7 @@ asio::awaitable<std::string> run_tool(Tool& tool, const json& arguments, const R
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(&tool)) {
         // A named local, not a temporary: GCC 12 destroys an aggregate temporary made inside a
         // co_await expression twice, which here released the run's cancel token once too often.
-        ToolExecutionContext context{run.cancel_token};
+        ToolExecutionContext context{run.cancel_token, run.caller_context};
         co_return co_await contextual->execute_async_with_context(arguments, std::move(context));
     }
     co_return co_await tool.execute_async(arguments);
@@ -249,9 +251,9 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
     // A cancelled run, or a tool set that could not be searched (a tool whose get_name throws).
     std::vector<std::exception_ptr> failures(calls.size());
     CallDoneChannel done(executor, calls.size());
-    // The run's cancellation reaches every call but those to a contextual tool, which gets the
-    // run's token and winds its call down itself: a call waiting for a tool that cannot be
-    // stopped (an AsyncTool on the pool) stops waiting for it.
+    // The run's cancellation reaches every call but those to a contextual tool that winds its
+    // call down itself with the run's token: a call waiting for a tool that cannot be stopped
+    // (an AsyncTool on the pool) stops waiting for it.
     std::vector<RunCancellation::Connection> cancellations;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto on_done = [&, i](std::exception_ptr error, ChatMessage message) {
@@ -260,7 +262,7 @@ asio::awaitable<NodeResult> ToolDispatchNode::execute(NodeInput input) {
             done.try_send(asio::error_code{}, i);
         };
         asio::awaitable<ChatMessage> answering = answer(calls[i].call, verdicts[i], input.ctx);
-        if (!input.ctx.cancellation || is_contextual(tools_, calls[i].call.name)) {
+        if (!input.ctx.cancellation || ends_calls_on_cancel(tools_, calls[i].call.name)) {
             asio::co_spawn(executor, std::move(answering), on_done);
             continue;
         }

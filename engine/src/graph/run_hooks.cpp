@@ -19,7 +19,7 @@ asio::awaitable<void> fire_run_hooks(const RunContext& run, HookPhase phase,
     event.data["step"] = run.step;
     // Both made outside the co_await expression: GCC 12 destroys an aggregate temporary made
     // inside one twice.
-    ToolExecutionContext context{run.cancel_token};
+    ToolExecutionContext context{run.cancel_token, run.caller_context};
     auto firing = run.hook_runtime->fire(phase, std::move(event), std::move(context));
     co_await std::move(firing);
 }

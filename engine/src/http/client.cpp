@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "brindlax/run_blocking.hpp"
+#include "event_loop.hpp"
 #include "session.hpp"
 #include "transfer.hpp"
 
@@ -64,9 +65,10 @@ Client::~Client() {
 }
 
 std::shared_ptr<Session> Client::session() {
+    asio::io_context& loop = event_loop();  // whose lock is never held with this one
     std::lock_guard lock(mutex_);
     if (session_ && session_->forked_away()) new std::shared_ptr<Session>(std::move(session_));
-    if (!session_) session_ = Session::make(options_);
+    if (!session_) session_ = Session::make(options_, loop);
     return session_;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "brindlax/fork_safety.hpp"
+
 namespace brindlax::http {
 namespace {
 
@@ -27,7 +29,7 @@ class EventLoop {
 // The loop of this process. Neither it nor its thread is ever stopped or destroyed: transfers may
 // still run on it while the process exits (a run that goes on in C++ after Python has finished).
 struct CurrentLoop {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     EventLoop* loop = nullptr;
 };
 

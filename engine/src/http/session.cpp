@@ -7,12 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "event_loop.hpp"
-
 namespace brindlax::http {
 
-std::shared_ptr<Session> Session::make(const ClientOptions& options) {
-    asio::io_context& io = event_loop();
+std::shared_ptr<Session> Session::make(const ClientOptions& options, asio::io_context& io) {
     return std::shared_ptr<Session>(new Session(options, io), [&io](Session* session) {
         asio::post(io, [session] { delete session; });
     });

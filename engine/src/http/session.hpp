@@ -24,7 +24,8 @@ namespace brindlax::http {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    static std::shared_ptr<Session> make(const ClientOptions& options);
+    // A session driven by `loop`, the HTTP layer's event loop (event_loop.hpp).
+    static std::shared_ptr<Session> make(const ClientOptions& options, asio::io_context& loop);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

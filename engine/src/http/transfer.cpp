@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -177,8 +178,15 @@ bool Transfer::configure(const Request& request) {
             set(CURLOPT_CUSTOMREQUEST, "DELETE");
             break;
         case Method::Post:
-            // Never a null pointer, which would make libcurl read the body from standard input.
-            set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+            // libcurl sends a request again on a fresh connection when a kept-alive one closes
+            // without a word of answer, though the server may have read and acted on it. Read
+            // through a callback that cannot rewind, a body that went out once fails the
+            // transfer instead (CURLE_SEND_FAIL_REWIND); a connection that died before the body
+            // was sent is still retried.
+            body_left_ = request.body;
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_READFUNCTION, &Transfer::read_request_body);
+            set(CURLOPT_READDATA, this);
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             break;
     }
@@ -253,6 +261,16 @@ std::size_t Transfer::on_body_bytes(char* buffer, std::size_t size, std::size_t 
     return length;
 }
 
+std::size_t Transfer::read_request_body(char* buffer, std::size_t size, std::size_t count,
+                                        void* data) {
+    auto& self = *static_cast<Transfer*>(data);
+    self.body_taken_ = true;
+    const std::size_t taken = std::min(size * count, self.body_left_.size());
+    std::memcpy(buffer, self.body_left_.data(), taken);
+    self.body_left_.remove_prefix(taken);
+    return taken;
+}
+
 void Transfer::end(CURLcode code) {
     std::lock_guard lock(mutex_);
     over_ = true;
@@ -319,7 +337,7 @@ Result Transfer::result(std::exception_ptr receiver_error) const {
     curl_off_t uploaded = 0;
     curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
     curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    result.request_may_have_left = pretransfer_us > 0 || uploaded > 0 || head_seen_;
+    result.request_may_have_left = pretransfer_us > 0 || uploaded > 0 || head_seen_ || body_taken_;
     result.request_body_bytes = uploaded;
     result.error_text = error_text_;
     if (result.error_text.empty() && !stop_) result.error_text = curl_easy_strerror(code_);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "body_queue.hpp"
@@ -82,6 +83,8 @@ class Transfer {
                                       void* transfer);
     static std::size_t on_body_bytes(char* buffer, std::size_t size, std::size_t count,
                                      void* transfer);
+    static std::size_t read_request_body(char* buffer, std::size_t size, std::size_t count,
+                                         void* transfer);
     bool configure(const Request& request);
     void wake();  // with mutex_ held
 
@@ -95,6 +98,10 @@ class Transfer {
     Slist headers_;
     Slist resolved_;
     std::string ca_file_;
+    // What of the request's body libcurl has not taken yet: it reads it once, with no way back to
+    // the start (see configure()). Written by the loop before it ends the transfer.
+    std::string_view body_left_;
+    bool body_taken_ = false;  // libcurl began sending the body
     char error_text_[CURL_ERROR_SIZE] = {};
     const std::uint64_t max_head_bytes_;
 

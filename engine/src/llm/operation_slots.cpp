@@ -85,7 +85,7 @@ asio::awaitable<OperationSlots::Wait> OperationSlots::acquire(
 void OperationSlots::release() {
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
-        --in_flight_;
+        if (in_flight_ > 0) --in_flight_;  // a call made before a fork, ending in the child
         return;
     }
     Waiter& next = *waiting_.front();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/fork_safety.hpp"
 
 namespace brindlax::llm {
 
@@ -31,9 +32,14 @@ class OperationSlots {
     struct Waiter;
 
     const std::uint64_t limit_;
-    std::mutex mutex_;  // guards the members below
+    ForkSafeMutex mutex_;  // guards the members below
     std::uint64_t in_flight_ = 0;
     std::list<Waiter*> waiting_;
+    // A forked child has none of the parent's calls: their slots are free there.
+    ResetInForkedChild forget_calls_in_child_{[this] {
+        in_flight_ = 0;
+        waiting_.clear();
+    }};
 };
 
 }  // namespace brindlax::llm

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "brindlax/fork_safety.hpp"
 #include "qarn/error.hpp"
 #include "qarn/runtime/retry_policy.hpp"
 
@@ -36,7 +37,7 @@ class RetryBudget {
     bool take();
 
   private:
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;
     double capacity_;
     double per_second_;
     double available_;

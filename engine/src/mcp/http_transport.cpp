@@ -107,8 +107,8 @@ std::string method_of(const json& message) {
                                                           : std::string("a response");
 }
 
-std::string end_text(http::End end) {
-    switch (end) {
+std::string end_text(const http::Result& done) {
+    switch (done.end) {
         case http::End::ConnectFailed:
             return "cannot connect";
         case http::End::TlsFailed:
@@ -120,7 +120,11 @@ std::string end_text(http::End end) {
         case http::End::HeadTooLarge:
             return "the reply's headers are too large";
         default:
-            return "the connection broke";
+            // It is never sent again on its own: the server may have acted on it.
+            return done.request_may_have_left
+                       ? "the connection broke after the request was sent, so the server may "
+                         "have acted on it"
+                       : "the connection broke";
     }
 }
 
@@ -329,8 +333,8 @@ asio::awaitable<json> HttpTransport::post(const json& message, Deadline deadline
                 break;
             }
         default:
-            throw MCPError("The MCP request " + method_of(message) + " failed: " +
-                           end_text(done.end) + " (" + cleaned(done.error_text) + ")");
+            throw MCPError("The MCP request " + method_of(message) + " failed: " + end_text(done) +
+                           " (" + cleaned(done.error_text) + ")");
     }
     reply.finish();
     check_reply(reply, message);

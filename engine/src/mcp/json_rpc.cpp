@@ -1,6 +1,7 @@
 #include "json_rpc.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "brindlax/canonical_json.hpp"
@@ -71,10 +72,21 @@ class TopLevelId : public json::json_sax_t {
     bool next_is_id_ = false;
 };
 
+// The text with each raw control character (a NUL byte, say) made a space: JSON in all but
+// those still names the request it answers.
+std::string without_control_characters(std::string_view text) {
+    std::string cleaned(text);
+    for (char& c : cleaned) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return cleaned;
+}
+
 // Null for text that is not JSON at all, which is nobody's answer whatever it holds.
 json top_level_id(std::string_view text) {
+    const std::string cleaned = without_control_characters(text);
     TopLevelId reader;
-    const bool whole = json::sax_parse(text.begin(), text.end(), &reader);
+    const bool whole = json::sax_parse(cleaned.begin(), cleaned.end(), &reader);
     return whole || reader.number_out_of_range ? std::move(reader.id) : json();
 }
 

@@ -13,9 +13,10 @@
 //
 // A Python tool runs inline on the engine thread that awaits it, unless it is an instance of
 // brindlax_engine.AsyncTool (decided once, when it is wrapped): then it runs on the tool thread
-// pool (tool_pool.hpp) while the engine thread is free. Cancelling the awaiting operation (the
-// run's cancellation) ends the wait with operation_aborted: a call not started on the pool then
-// never starts, and one running finishes there with its result dropped.
+// pool (tool_pool.hpp) while the engine thread is free. Either way a call from a run runs in a
+// copy of the contextvars of the run's caller, as the run's nodes do. Cancelling the awaiting
+// operation (the run's cancellation) ends the wait with operation_aborted: a call not started on
+// the pool then never starts, and one running finishes there with its result dropped.
 
 #include <pybind11/pybind11.h>
 

@@ -75,11 +75,11 @@ std::string run_with_context(const py::object& tool, std::shared_ptr<CancelToken
     const json arguments = json::object();
     py::gil_scoped_release release;
     asio::io_context io(1);
-    auto answer =
-        asio::co_spawn(io,
-                       contextual->execute_async_with_context(
-                           arguments, brindlax::ToolExecutionContext{std::move(cancel_token)}),
-                       asio::use_future);
+    auto answer = asio::co_spawn(
+        io,
+        contextual->execute_async_with_context(
+            arguments, brindlax::ToolExecutionContext{.cancel_token = std::move(cancel_token)}),
+        asio::use_future);
     io.run();
     return answer.get();
 }

@@ -47,6 +47,7 @@
 #include "brindlax/context/context_receipts.hpp"
 #include "brindlax/context/context_store.hpp"
 #include "brindlax/context/dispatch_receipt_store.hpp"
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/governance/runtime_turn_assembler.hpp"
 #include "brindlax/graph/provider_interposition.hpp"
 #include "brindlax/provider.hpp"
@@ -150,7 +151,7 @@ class RuntimeInterpositionController final : public graph::ProviderInterposition
     std::string binding_;
     RuntimeTurnAssembler assembler_;  // over *context_store_
 
-    mutable std::mutex mutex_;  // guards the members below; never held while calling out
+    mutable ForkSafeMutex mutex_;  // guards the members below; never held while calling out
     std::optional<Activation> activation_;
     std::shared_ptr<HookRuntime> hooks_;
     bool strict_turns_ = false;

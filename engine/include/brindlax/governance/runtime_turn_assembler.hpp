@@ -29,6 +29,7 @@
 
 #include "brindlax/context/context_receipts.hpp"
 #include "brindlax/context/context_store.hpp"
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/prepared_provider_request.hpp"
 #include "brindlax/provider.hpp"
 #include "qarn/message.hpp"
@@ -89,7 +90,7 @@ class RuntimeTurnAssembler {
     ContextStore& store_;
     std::uint64_t max_input_tokens_;
     RuntimeContextRequirements requirements_;
-    mutable std::mutex checked_epochs_mutex_;       // guards checked_epochs_
+    mutable ForkSafeMutex checked_epochs_mutex_;    // guards checked_epochs_
     mutable std::set<std::string> checked_epochs_;  // owner and epoch id of windows found sound
 };
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
+
 namespace brindlax::graph {
 
 // Functions kept under names, safe to use from several threads. The registries of node
@@ -49,7 +51,7 @@ class NamedFunctions {
         return functions_;
     }
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::map<std::string, Function> functions_;
 };
 

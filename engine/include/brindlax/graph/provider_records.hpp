@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "qarn/message.hpp"
 #include "qarn/outcome.hpp"
 
@@ -23,7 +24,7 @@ class ProviderOutcomes {
     std::vector<qarn::SharedOutcome> snapshot() const;
 
   private:
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::vector<qarn::SharedOutcome> outcomes_;
 };
 
@@ -43,7 +44,7 @@ class ProviderLoopHistory {
     std::map<std::string, Entry> snapshot() const;
 
   private:
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;
     std::map<std::string, Entry> entries_;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/hooks/hook_execution.hpp"
 
 namespace brindlax {
@@ -50,7 +51,7 @@ class InMemoryHookJournal : public HookJournal {
     HookJournalEntry* find(std::string_view invocation_id);
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;  // guards entries_
+    mutable ForkSafeMutex mutex_;  // guards entries_; a forked child inherits them whole
     std::deque<HookJournalEntry> entries_;
 };
 

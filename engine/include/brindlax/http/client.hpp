@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/http/exchange.hpp"
 
 namespace brindlax::http {
@@ -62,7 +63,7 @@ class Client {
     std::shared_ptr<Session> session();  // this process's, made anew after a fork
 
     const ClientOptions options_;
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;
     std::shared_ptr<Session> session_;
 };
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "qarn/transport/transport_options.hpp"
 
 namespace brindlax::http {
@@ -51,7 +52,7 @@ class HostResolution {
     qarn::transport::HostResolver resolve_;
     std::chrono::seconds ttl_;
     std::uint32_t thread_count_;
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;
     std::map<std::string, Kept> kept_;
     std::unique_ptr<asio::thread_pool> threads_;
     pid_t threads_owner_ = 0;
