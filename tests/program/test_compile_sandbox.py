@@ -48,14 +48,24 @@ def children(parent):
     return found
 
 
-def wait_for(condition):
-    """What `condition` returns once it is true; a hang guard, not a timing."""
+def wait_for(condition, until=lambda: False):
+    """What `condition` returns once it is true; fails when `until` comes first. A hang guard, not
+    a timing."""
     for _ in range(6000):
         found = condition()
-        if found:
+        if found or until():
             return found
         time.sleep(0.005)
     pytest.fail("waited 30 s in vain")
+
+
+def runs_its_own_executable(process):
+    """Whether `process` has left the copy of this process it starts as (posix_spawn's, before
+    it executes the program)."""
+    try:
+        return Path(f"/proc/{process}/exe").resolve() != Path(f"/proc/{os.getpid()}/exe").resolve()
+    except OSError:
+        return False
 
 
 @contextmanager
@@ -73,7 +83,11 @@ def compile_in_flight(compiler):
     thread = threading.Thread(target=compile_search)
     thread.start()
     try:
-        [child] = wait_for(lambda: children(os.getpid()) - before)
+        started = wait_for(lambda: {child for child in children(os.getpid()) - before
+                                    if runs_its_own_executable(child)},
+                           until=lambda: not thread.is_alive())
+        assert started, "the compile ran in no process of its own"
+        [child] = started
         yield child
     finally:
         thread.join()
