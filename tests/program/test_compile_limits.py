@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import javascript, program_registry
+from fixtures.programs import SEARCH_WITHOUT_STEPS, javascript, program_registry
 
 
 @pytest.fixture(scope="module")
@@ -39,10 +39,6 @@ def run_isolated(script, timeout=60):
     )
     assert completed.returncode == 0, completed.stderr
     return completed.stdout
-
-
-# A string search that QuickJS runs without a single step: on its own, about a minute and a half.
-SEARCH_WITHOUT_STEPS = "'a'.repeat(4e5).indexOf('a'.repeat(2e5) + 'b');"
 
 
 def test_a_search_that_takes_no_steps_ends_at_the_wall_time():

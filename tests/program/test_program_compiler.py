@@ -10,7 +10,7 @@ import time
 import pytest
 
 import brindlax_engine as bx
-from fixtures.programs import HELLO, javascript, program_registry
+from fixtures.programs import HELLO, SEARCH_WITHOUT_STEPS, javascript, program_registry
 
 
 @pytest.fixture(scope="module")
@@ -243,10 +243,6 @@ def test_the_same_program_compiles_to_the_same_bundle_in_another_process(compile
     )
     other = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert other.stdout.strip() == compiler.compile(javascript("hello.js", HELLO)).serialize_canonical()
-
-
-# A string search that takes no steps: it runs until the wall time is up.
-SEARCH_WITHOUT_STEPS = "'a'.repeat(4e5).indexOf('a'.repeat(2e5) + 'b');"
 
 
 def test_compiles_from_several_threads_at_once_do_not_meet(compiler):

@@ -11,8 +11,9 @@
 // with a SandboxError.
 //
 // QuickJS checks its limits only between steps, and some of its built-ins (string search among
-// them) take no steps however long they run. So the script runs in a child process of its own,
-// which is killed once the wall time is up: nothing a script does outlasts its limit.
+// them) take no steps however long they run. So the script runs in a process of its own, the
+// sandbox executable (sandbox_process.cpp), which is killed once the wall time is up: nothing a
+// script does outlasts its limit.
 
 #include <chrono>
 #include <cstdint>
@@ -56,11 +57,11 @@ class SandboxError : public std::runtime_error {
     std::string stack_;
 };
 
-// Called about every 20 ms while a compile waits for its child process; what it throws ends the
-// compile at once (the child is killed) and reaches the caller.
+// Called about every 20 ms while a compile waits for its sandbox process; what it throws ends the
+// compile at once (the process is killed) and reaches the caller.
 using WhileWaiting = std::function<void()>;
 
-// Runs `script` in a child process and returns the declaration the authoring vocabulary
+// Runs `script` in a sandbox process and returns the declaration the authoring vocabulary
 // gathered: {"graphs": [...], "entries": [...]} (authoring_prelude.hpp).
 json run_program_script(const std::string& script, const SandboxLimits& limits,
                         const WhileWaiting& while_waiting = {});
@@ -69,7 +70,7 @@ json run_program_script(const std::string& script, const SandboxLimits& limits,
 SandboxError wall_time_passed(std::string stack = "");
 
 // Runs `script` in this process and returns the declaration's JSON text. Nothing stops a
-// built-in that takes no steps: only the child process of run_program_script calls it.
+// built-in that takes no steps: only the sandbox process calls it (sandbox_main.cpp).
 std::string declare_program(const std::string& script, const SandboxLimits& limits);
 
 // The line and column of the innermost frame of the program's script in a QuickJS stack trace,
