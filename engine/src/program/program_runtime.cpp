@@ -98,6 +98,9 @@ const std::string& ProgramHandle::program_version_id() const { return attempt_->
 std::uint64_t ProgramHandle::attempt() const { return attempt_->attempt(); }
 bool ProgramHandle::cancel() { return attempt_->cancel(); }
 ProgramResult ProgramHandle::wait() const { return attempt_->wait(); }
+std::optional<ProgramResult> ProgramHandle::wait_for(std::chrono::milliseconds limit) const {
+    return attempt_->wait_for(limit);
+}
 std::optional<ProgramResult> ProgramHandle::try_result() const { return attempt_->try_result(); }
 
 ProgramRuntime::ProgramRuntime(RuntimeConfig config)
@@ -115,9 +118,11 @@ ProgramRuntime::~ProgramRuntime() {
     new std::shared_ptr<detail::RuntimeCore>(std::move(core_));
 }
 
+void ProgramRuntime::check_caller_can_wait() const { core_->check_caller_can_wait(); }
+
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
-    core_->check_caller_can_wait();
+    check_caller_can_wait();
     return start(owner_scope, version, std::move(invocation)).wait();
 }
 

@@ -232,12 +232,18 @@ void RunAttempt::settle(ProgramResult result) {
 }
 
 ProgramResult RunAttempt::wait() const {
-    if (auto result = try_result()) return *std::move(result);
+    for (;;) {
+        if (auto result = wait_for(std::chrono::hours(1))) return *std::move(result);
+    }
+}
+
+std::optional<ProgramResult> RunAttempt::wait_for(std::chrono::milliseconds limit) const {
+    if (auto result = try_result()) return result;
     check_can_wait();
     spin_until([this] { return has_result_.load(std::memory_order_acquire); }, kSpinBeforeSleep);
     std::unique_lock lock(mutex_);
-    settled_.wait(lock, [this] { return result_.has_value(); });
-    return *result_;
+    settled_.wait_for(lock, limit, [this] { return result_.has_value(); });
+    return result_;
 }
 
 std::optional<ProgramResult> RunAttempt::try_result() const {

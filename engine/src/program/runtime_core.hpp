@@ -72,6 +72,7 @@ class RunAttempt {
     // The first result wins. The meter goes with it: it is bound to the runtime's threads.
     void settle(ProgramResult result);
     ProgramResult wait() const;
+    std::optional<ProgramResult> wait_for(std::chrono::milliseconds limit) const;
     std::optional<ProgramResult> try_result() const;
 
   private:

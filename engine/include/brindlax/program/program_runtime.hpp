@@ -20,6 +20,7 @@
 // destroyed cancels its unfinished runs and waits for them to end: every handle has its result
 // (Cancelled for the runs it stopped) once the destructor returns.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,9 @@ class ProgramHandle {
     bool cancel();
     // Blocks until the attempt has its result.
     ProgramResult wait() const;
+    // Blocks until the attempt has its result or `limit` has passed; the result, when it has
+    // one.
+    std::optional<ProgramResult> wait_for(std::chrono::milliseconds limit) const;
     // The result, when there is one already; never blocks.
     std::optional<ProgramResult> try_result() const;
 
@@ -153,6 +157,9 @@ class ProgramRuntime {
     // channels, and a run id already used in the scope.
     ProgramResult run(std::string_view owner_scope, const ProgramVersion& version,
                       ProgramInvocation invocation);
+    // Refuses (std::logic_error) a caller that could not wait for a run to end: a thread of the
+    // runtime's own, which the run needs. run() checks it before it starts anything.
+    void check_caller_can_wait() const;
     // As run(), returning as soon as the run has started.
     ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
                         ProgramInvocation invocation);
