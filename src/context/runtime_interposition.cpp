@@ -19,8 +19,8 @@
 #include "brindlax/governance/strict_runtime_profile.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
-#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "context_registrations.hpp"
 
@@ -70,11 +70,14 @@ void translate_unrecorded_turn(std::exception_ptr thrown) {
     }
 }
 
-// One governed turn with the GIL released; the request is copied while it is held.
+// One governed turn with the GIL released; the request is copied while it is held. Ctrl-C
+// cancels the turn through the copy's token (the caller's own, or one of its own), so its
+// dispatch is journaled as a cancelled call is.
 qarn::SharedOutcome invoke(Controller& controller, const ProviderRequest& request) {
     ProviderRequest copy = request;
-    GilReleasedForEngineCall no_gil;
-    return controller.invoke(std::move(copy));
+    const auto token = with_cancel_token(copy);
+    return run_interruptibly(controller.invoke_in_run(std::move(copy), {}, nullptr),
+                             cancelling(token));
 }
 
 void bind_controller(py::module_& module) {

@@ -1,7 +1,9 @@
 // The synchronous runs of GraphEngine. Each converts its arguments with the GIL held, releases
 // the GIL for the engine call alone (Python nodes, reducers, conditions and stores take it
 // themselves, on whichever engine thread calls them), and takes it again, also when the
-// engine throws, before the result or the exception is converted.
+// engine throws, before the result or the exception is converted. Ctrl-C cancels the run's
+// token, as RunConfig.cancel_token.cancel() would, and raises KeyboardInterrupt once the run has
+// stopped (brindlax/pybind/interruptible_wait.hpp).
 
 #include <pybind11/pybind11.h>
 
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "brindlax/graph/graph_engine.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
@@ -40,16 +43,16 @@ constexpr const char* kResumeDoc =
 constexpr const char* kResumeFromDoc =
     "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.";
 
-// The engine reads `config` in place while the GIL is released.
-RunResult run(GraphEngine& engine, const RunConfig& config, const py::object& metadata) {
+// The run gets a copy of `config` (the engine would make one), with a token of its own when the
+// caller gave none.
+RunResult run(GraphEngine& engine, RunConfig config, const py::object& metadata) {
+    const auto token = with_cancel_token(config);
     PythonCallerContext caller;
-    if (metadata.is_none()) {
-        GilReleasedForEngineCall no_gil;
-        return engine.run(config);
-    }
+    if (metadata.is_none())
+        return run_interruptibly(engine.run_async(std::move(config)), cancelling(token));
     RunMetadata converted = run_metadata_from_python(metadata);
-    GilReleasedForEngineCall no_gil;
-    return engine.run(config, std::move(converted));
+    return run_interruptibly(engine.run_async(std::move(config), std::move(converted)),
+                             cancelling(token));
 }
 
 // Shows a stream callback's error the way the interpreter shows an uncaught one, and clears
@@ -76,11 +79,12 @@ EventCallback stream_to(std::shared_ptr<py::object> callback) {
     };
 }
 
-RunResult run_stream(GraphEngine& engine, const RunConfig& config, py::function callback) {
+RunResult run_stream(GraphEngine& engine, RunConfig config, py::function callback) {
     EventCallback on_event = stream_to(hold_py(std::move(callback)));
+    const auto token = with_cancel_token(config);
     PythonCallerContext caller;
-    GilReleasedForEngineCall no_gil;
-    return engine.run_stream(config, std::move(on_event));
+    return run_interruptibly(engine.run_stream_async(std::move(config), std::move(on_event)),
+                             cancelling(token));
 }
 
 // None is the engine's null without a conversion.
@@ -91,20 +95,24 @@ json resume_json(const py::object& resume_value) {
 RunResult resume(GraphEngine& engine, const std::string& thread_id,
                  const py::object& resume_value) {
     const json value = resume_json(resume_value);
+    const EventCallback no_events;
     PythonCallerContext caller;
-    GilReleasedForEngineCall no_gil;
-    return engine.resume(thread_id, value, EventCallback{});
+    return run_interruptibly_with_token([&](std::shared_ptr<graph::CancelToken> token) {
+        return engine.resume_async(thread_id, value, no_events, std::move(token));
+    });
 }
 
 RunResult resume_from(GraphEngine& engine, const RunConfig& config, std::string checkpoint_id,
                       const py::object& resume_value, const py::object& metadata) {
     RunConfig own_config = config;  // the engine gets its own copy
+    const auto token = with_cancel_token(own_config);
     json value = resume_json(resume_value);
     RunMetadata converted = metadata.is_none() ? RunMetadata{} : run_metadata_from_python(metadata);
     PythonCallerContext caller;
-    GilReleasedForEngineCall no_gil;
-    return engine.resume_from(std::move(own_config), std::move(checkpoint_id), std::move(value),
-                              EventCallback{}, std::move(converted), graph::RunResources{});
+    return run_interruptibly(
+        engine.resume_from_async(std::move(own_config), std::move(checkpoint_id), std::move(value),
+                                 std::move(converted)),
+        cancelling(token));
 }
 
 }  // namespace

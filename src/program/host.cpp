@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "brindlax/program/program_runtime.hpp"
 #include "brindlax/program/program_store.hpp"
 #include "brindlax/program/transition_store.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
@@ -113,6 +115,15 @@ program::PolicySnapshot policy_snapshot(const RegistrySnapshot& registry,
     for (auto& capability : capabilities) builder.allow_capability(std::move(capability));
     for (auto& effect : effects) builder.allow_effect(std::move(effect));
     return std::move(builder).build();
+}
+
+// Waits for the run's result with the GIL released; Ctrl-C cancels the run, as cancel() does,
+// and raises KeyboardInterrupt once it has its (Cancelled) result. A copy of the handle shares
+// its run.
+ProgramResult wait_for_result(ProgramHandle handle) {
+    wait_interruptibly([&](std::chrono::milliseconds limit) { return handle.wait_for(limit); },
+                       [&] { handle.cancel(); });
+    return handle.wait();  // it has its result: returns at once
 }
 
 }  // namespace
@@ -225,9 +236,14 @@ class LocalProgramHost {
     ProgramResult run(const ProgramVersion& version, const py::object& input,
                       const RunBudget& budget, std::string trace_id) const {
         program::ProgramInvocation invocation = invocation_of(input, budget, std::move(trace_id));
+        runtime_->check_caller_can_wait();
         PythonCallerContext caller;
-        GilReleasedForEngineCall released;
-        return runtime_->run(owner_scope_, version, std::move(invocation));
+        ProgramHandle handle = [&] {
+            GilReleasedForEngineCall released;
+            return runtime_->start(owner_scope_, version, std::move(invocation),
+                                   program::RunDriver::Caller);
+        }();
+        return wait_for_result(handle);
     }
 
     ProgramHandle start(const ProgramVersion& version, const py::object& input,
@@ -277,11 +293,7 @@ void bind_program_handle(py::module_& module) {
         .def_property_readonly("program_version_id", &ProgramHandle::program_version_id)
         .def_property_readonly("attempt", &ProgramHandle::attempt)
         .def("cancel", &ProgramHandle::cancel)
-        .def("wait",
-             [](const ProgramHandle& handle) {
-                 GilReleasedForEngineCall released;
-                 return handle.wait();
-             })
+        .def("wait", &wait_for_result)
         .def("try_result", &ProgramHandle::try_result);
 }
 

@@ -1,5 +1,6 @@
-// A2AClient: one agent's client. Network calls release the GIL; stream callbacks take it back
-// for each event, on whichever thread the client delivers events.
+// A2AClient: one agent's client. Network calls release the GIL, and Ctrl-C cuts them short and
+// raises KeyboardInterrupt (brindlax/pybind/interruptible_wait.hpp); stream callbacks take the
+// GIL back for each event, on whichever thread the client delivers events.
 
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
@@ -11,6 +12,7 @@
 
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/client.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
@@ -47,47 +49,55 @@ StreamCallback a2a_observer(py::function callable) {
     };
 }
 
+using Token = std::shared_ptr<graph::CancelToken>;
+
+// Makes the network call `call(token)` with the GIL released, with a token of its own that
+// Ctrl-C cancels.
+template <class Call>
+auto interruptible(Call call) {
+    const auto token = std::make_shared<graph::CancelToken>();
+    return call_interruptibly([&] { return call(token); }, cancelling(token));
+}
+
 AgentCard fetch_agent_card(A2AClient& client, bool force) {
-    GilReleasedForEngineCall no_gil;
-    return client.fetch_agent_card(force);
+    return interruptible([&](Token token) { return client.fetch_agent_card(force, token); });
 }
 
 Task send_text(A2AClient& client, const std::string& text, const std::string& task_id,
                const std::string& context_id) {
-    GilReleasedForEngineCall no_gil;
-    return client.send_message_sync(text, task_id, context_id);
+    return interruptible(
+        [&](Token token) { return client.send_message_sync(text, task_id, context_id, token); });
 }
 
 // The params are copied under the GIL: another Python thread may change them while the
 // client works.
 Task send_params(A2AClient& client, const MessageSendParams& params) {
-    MessageSendParams copy = params;
-    GilReleasedForEngineCall no_gil;
-    return client.send_message_sync(copy);
+    const MessageSendParams copy = params;
+    return interruptible([&](Token token) { return client.send_message_sync(copy, token); });
 }
 
 Task stream_text(A2AClient& client, const std::string& text, py::function on_event,
                  const std::string& task_id, const std::string& context_id) {
     StreamCallback callback = a2a_observer(std::move(on_event));
-    GilReleasedForEngineCall no_gil;
-    return client.send_message_stream(text, std::move(callback), task_id, context_id);
+    return interruptible([&](Token token) {
+        return client.send_message_stream(text, std::move(callback), task_id, context_id, token);
+    });
 }
 
 Task stream_params(A2AClient& client, const MessageSendParams& params, py::function on_event) {
-    MessageSendParams copy = params;
+    const MessageSendParams copy = params;
     StreamCallback callback = a2a_observer(std::move(on_event));
-    GilReleasedForEngineCall no_gil;
-    return client.send_message_stream(copy, std::move(callback));
+    return interruptible(
+        [&](Token token) { return client.send_message_stream(copy, std::move(callback), token); });
 }
 
 Task get_task(A2AClient& client, const std::string& task_id, int history_length) {
-    GilReleasedForEngineCall no_gil;
-    return client.get_task(task_id, history_length);
+    return interruptible(
+        [&](Token token) { return client.get_task(task_id, history_length, token); });
 }
 
 Task cancel_task(A2AClient& client, const std::string& task_id) {
-    GilReleasedForEngineCall no_gil;
-    return client.cancel_task(task_id);
+    return interruptible([&](Token token) { return client.cancel_task(task_id, token); });
 }
 
 }  // namespace

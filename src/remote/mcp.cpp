@@ -1,7 +1,8 @@
 // The submodule `mcp`: the MCP client, the tools it hands to graphs, and MCPError.
 //
 // Every call that talks to the server releases the GIL for the engine call alone; the
-// constructors and readers keep it.
+// constructors and readers keep it. Ctrl-C gives up such a call, telling the server, and raises
+// KeyboardInterrupt (brindlax/pybind/interruptible_wait.hpp).
 
 #include <pybind11/stl.h>
 
@@ -12,8 +13,8 @@
 
 #include "brindlax/mcp/client.hpp"
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
-#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/submodule.hpp"
 #include "mcp_registrations.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using mcp::CallToolResult;
 using mcp::MCPClient;
 using mcp::MCPTool;
+using Token = std::shared_ptr<graph::CancelToken>;
 
 constexpr const char* kModuleDoc =
     "MCP (Model Context Protocol) client \u2014 connect to a remote tool server, discover its "
@@ -79,6 +81,13 @@ json tool_arguments(const py::object& arguments) {
     return arguments.is_none() ? json::object() : python_to_json(arguments);
 }
 
+// The call's result as the server sent it.
+json call_tool(MCPClient& client, const std::string& name, const py::object& arguments) {
+    const json engine_arguments = tool_arguments(arguments);
+    return run_interruptibly_with_token(
+        [&](Token token) { return client.call_tool_async(name, engine_arguments, token); });
+}
+
 // Only the MCP tools of the engine's list reach Python; anything else is dropped.
 py::list mcp_tools_of(std::vector<std::unique_ptr<Tool>> tools) {
     py::list found;
@@ -102,8 +111,8 @@ void bind_mcp_tool(py::module_& mcp) {
             "execute_result",
             [](MCPTool& tool, const py::object& arguments) {
                 const json engine_arguments = tool_arguments(arguments);
-                GilReleasedForEngineCall no_gil;
-                return tool.execute_result(engine_arguments);
+                return mcp::parse_call_tool_result(run_interruptibly_with_token(
+                    [&](Token token) { return tool.call_async(engine_arguments, token); }));
             },
             py::arg("arguments") = py::none(), kExecuteResultDoc);
 }
@@ -121,8 +130,8 @@ void bind_client_session(py::class_<MCPClient>& cls) {
     cls.def(
            "initialize",
            [](MCPClient& client, const std::string& client_name) {
-               GilReleasedForEngineCall no_gil;
-               return client.initialize(client_name);
+               return run_interruptibly_with_token(
+                   [&](Token token) { return client.initialize_async(client_name, token); });
            },
            py::arg("client_name") = "brindlax", kInitializeDoc)
         .def("is_initialized", &MCPClient::is_initialized)
@@ -133,46 +142,34 @@ void bind_client_tools(py::class_<MCPClient>& cls) {
     cls.def(
            "list_tools",
            [](MCPClient& client, const std::optional<std::string>& cursor) {
-               GilReleasedForEngineCall no_gil;
-               return client.list_tools(cursor);
+               return mcp::parse_list_tools_page(run_interruptibly_with_token(
+                   [&](Token token) { return client.list_tools_async(cursor, token); }));
            },
            py::arg("cursor") = py::none(), kListToolsDoc)
         .def(
             "get_tool_definitions",
             [](MCPClient& client) {
-                GilReleasedForEngineCall no_gil;
-                return client.get_tool_definitions();
+                return run_interruptibly_with_token(
+                    [&](Token token) { return client.get_tool_definitions_async(token); });
             },
             kGetToolDefinitionsDoc)
         .def(
             "get_tools",
             [](MCPClient& client) {
-                std::vector<std::unique_ptr<Tool>> tools;
-                {
-                    GilReleasedForEngineCall no_gil;
-                    tools = client.get_tools();
-                }
-                return mcp_tools_of(std::move(tools));
+                return mcp_tools_of(client.tools_of(run_interruptibly_with_token(
+                    [&](Token token) { return client.get_tool_definitions_async(token); })));
             },
             kGetToolsDoc)
         .def(
             "call_tool",
             [](MCPClient& client, const std::string& name, const py::object& arguments) {
-                const json engine_arguments = tool_arguments(arguments);
-                json result;
-                {
-                    GilReleasedForEngineCall no_gil;
-                    result = client.call_tool(name, engine_arguments);
-                }
-                return json_to_python(result);
+                return json_to_python(call_tool(client, name, arguments));
             },
             py::arg("name"), py::arg("arguments") = py::none(), kCallToolDoc)
         .def(
             "call_tool_result",
             [](MCPClient& client, const std::string& name, const py::object& arguments) {
-                const json engine_arguments = tool_arguments(arguments);
-                GilReleasedForEngineCall no_gil;
-                return client.call_tool_result(name, engine_arguments);
+                return mcp::parse_call_tool_result(call_tool(client, name, arguments));
             },
             py::arg("name"), py::arg("arguments") = py::none(), kCallToolResultDoc);
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/cancel_token.hpp"
 #include "brindlax/http/url.hpp"
 #include "json_rpc.hpp"
 
@@ -66,6 +67,8 @@ void require_exchange_done(const http::Result& result, const AgentRequest& reque
         case http::End::TimedOut:
             throw ExchangeTimedOut(call + " at " + where + " got no answer within " +
                                    std::to_string(timeout.count()) + " s");
+        case http::End::Cancelled:
+            throw graph::CancelledException(call + " at " + where + " was cancelled");
         case http::End::ConnectFailed:
             throw std::runtime_error(call + ": could not connect to " + where + ": " +
                                      result.error_text);

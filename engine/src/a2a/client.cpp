@@ -23,11 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCardPath = "/.well-known/agent-card.json";
 
-// What one call takes from the client, copied under its lock.
+using Token = std::shared_ptr<graph::CancelToken>;
+
+// What one call takes from the client, copied under its lock, and the call's own cancel token.
 struct CallSettings {
     Clock::time_point deadline;
     std::chrono::seconds timeout;
     std::string authorization;  // the Authorization header's value; empty: none
+    Token cancel;               // may be empty
 };
 
 // The agent has no readable card at the well-known address: the client then probes.
@@ -110,22 +113,24 @@ class A2AClient::State {
     void set_authorization(std::string value);
     std::optional<WireDialect> selected_dialect() const;
 
-    AgentCard discover(bool force);
-    Task send(const MessageSendParams& params);
-    Task stream(const MessageSendParams& params, const StreamCallback& on_event);
-    Task get_task(const std::string& task_id, int history_length);
-    Task cancel_task(const std::string& task_id);
+    AgentCard discover(bool force, const Token& cancel);
+    Task send(const MessageSendParams& params, const Token& cancel);
+    Task stream(const MessageSendParams& params, const StreamCallback& on_event,
+                const Token& cancel);
+    Task get_task(const std::string& task_id, int history_length, const Token& cancel);
+    Task cancel_task(const std::string& task_id, const Token& cancel);
 
   private:
-    CallSettings settings() const;
-    Route route();
+    CallSettings settings(const Token& cancel) const;
+    Route route(const Token& cancel);
     void select(WireDialect selected);
     template <class Call>
-    std::invoke_result_t<Call&, const WireFormat&, const std::string&> in_dialect(Call call);
+    std::invoke_result_t<Call&, const WireFormat&, const std::string&> in_dialect(
+        const Token& cancel, Call call);
     json rpc(const WireFormat& format, const std::string& url, std::string_view method,
-             const json& params);
+             const json& params, const Token& cancel);
     Task stream_in(const WireFormat& format, const std::string& url, const MessageSendParams& sent,
-                   const StreamCallback& on_event);
+                   const StreamCallback& on_event, const Token& cancel);
     void exchange(const AgentRequest& call, const CallSettings& settings,
                   http::Receiver& receiver) const;
 
@@ -160,7 +165,7 @@ std::optional<WireDialect> A2AClient::State::selected_dialect() const {
     return dialect;
 }
 
-AgentCard A2AClient::State::discover(bool force) {
+AgentCard A2AClient::State::discover(bool force, const Token& cancel) {
     {
         std::lock_guard lock(mutex);
         if (card && !force) return *card;
@@ -169,7 +174,7 @@ AgentCard A2AClient::State::discover(bool force) {
     const AgentRequest call{
         http::Method::Get, card_url(base_url), "", {"Accept: application/json"}, "agent card"};
     WholeAnswer answer;
-    exchange(call, settings(), answer);
+    exchange(call, settings(cancel), answer);
     if (answer.status() != 200) {
         std::string why = "HTTP status " + std::to_string(answer.status());
         if (answer.status() / 100 == 3) why += " (redirects are not followed)";
@@ -199,54 +204,56 @@ AgentCard A2AClient::State::discover(bool force) {
     return std::move(read.card);
 }
 
-Task A2AClient::State::send(const MessageSendParams& params) {
+Task A2AClient::State::send(const MessageSendParams& params, const Token& cancel) {
     const MessageSendParams sent = with_message_id(params);
-    return in_dialect([&](const WireFormat& format, const std::string& url) {
-        json result = rpc(format, url, format.send_method(), format.send_params(sent));
+    return in_dialect(cancel, [&](const WireFormat& format, const std::string& url) {
+        json result = rpc(format, url, format.send_method(), format.send_params(sent), cancel);
         std::variant<Task, Message> answer = format.read_send_result(result);
         if (auto* task = std::get_if<Task>(&answer)) return std::move(*task);
         return task_of_reply(sent.message, std::get<Message>(std::move(answer)));
     });
 }
 
-Task A2AClient::State::stream(const MessageSendParams& params, const StreamCallback& on_event) {
+Task A2AClient::State::stream(const MessageSendParams& params, const StreamCallback& on_event,
+                              const Token& cancel) {
     const MessageSendParams sent = with_message_id(params);
-    return in_dialect([&](const WireFormat& format, const std::string& url) {
-        return stream_in(format, url, sent, on_event);
+    return in_dialect(cancel, [&](const WireFormat& format, const std::string& url) {
+        return stream_in(format, url, sent, on_event, cancel);
     });
 }
 
-Task A2AClient::State::get_task(const std::string& task_id, int history_length) {
+Task A2AClient::State::get_task(const std::string& task_id, int history_length,
+                                const Token& cancel) {
     require_task_id(task_id);
-    return in_dialect([&](const WireFormat& format, const std::string& url) {
+    return in_dialect(cancel, [&](const WireFormat& format, const std::string& url) {
         return format.read_task(rpc(format, url, format.get_task_method(),
-                                    format.get_task_params(task_id, history_length)));
+                                    format.get_task_params(task_id, history_length), cancel));
     });
 }
 
-Task A2AClient::State::cancel_task(const std::string& task_id) {
+Task A2AClient::State::cancel_task(const std::string& task_id, const Token& cancel) {
     require_task_id(task_id);
-    return in_dialect([&](const WireFormat& format, const std::string& url) {
-        return format.read_task(
-            rpc(format, url, format.cancel_task_method(), format.cancel_task_params(task_id)));
+    return in_dialect(cancel, [&](const WireFormat& format, const std::string& url) {
+        return format.read_task(rpc(format, url, format.cancel_task_method(),
+                                    format.cancel_task_params(task_id), cancel));
     });
 }
 
-CallSettings A2AClient::State::settings() const {
+CallSettings A2AClient::State::settings(const Token& cancel) const {
     std::lock_guard lock(mutex);
     const Clock::time_point deadline =
         timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
-    return {deadline, timeout, authorization};
+    return {deadline, timeout, authorization, cancel};
 }
 
 // The selected dialect; without one, the card's, looked up once; without a card, none.
-Route A2AClient::State::route() {
+Route A2AClient::State::route(const Token& cancel) {
     {
         std::lock_guard lock(mutex);
         if (dialect || discovery_tried) return {dialect, endpoint};
     }
     try {
-        discover(false);
+        discover(false, cancel);
     } catch (const CardUnavailable&) {
         std::lock_guard lock(mutex);
         discovery_tried = true;
@@ -264,8 +271,8 @@ void A2AClient::State::select(WireDialect selected) {
 // 1.0. Any answer but such a refusal shows the dialect the agent speaks, and selects it.
 template <class Call>
 std::invoke_result_t<Call&, const WireFormat&, const std::string&> A2AClient::State::in_dialect(
-    Call call) {
-    const Route where = route();
+    const Token& cancel, Call call) {
+    const Route where = route(cancel);
     if (where.dialect) return call(wire_format(*where.dialect), where.endpoint);
     try {
         auto result = call(wire_v1_0(), where.endpoint);
@@ -288,11 +295,11 @@ std::invoke_result_t<Call&, const WireFormat&, const std::string&> A2AClient::St
 }
 
 json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
-                           std::string_view method, const json& params) {
+                           std::string_view method, const json& params, const Token& cancel) {
     const std::int64_t id = next_request_id++;
     const AgentRequest call{http::Method::Post, url, rpc_request_text(method, params, id),
                             rpc_headers(format, "application/json"), std::string(method)};
-    const CallSettings call_settings = settings();
+    const CallSettings call_settings = settings(cancel);
     const SentSecrets secrets = sent_secrets(call_settings);
     WholeAnswer answer;
     exchange(call, call_settings, answer);
@@ -302,13 +309,14 @@ json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
 // Hands each event to the callback as it arrives and stops reading once the task has settled
 // or the callback asks to stop.
 Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
-                                 const MessageSendParams& sent, const StreamCallback& on_event) {
+                                 const MessageSendParams& sent, const StreamCallback& on_event,
+                                 const Token& cancel) {
     const std::string method(format.stream_method());
     const std::int64_t id = next_request_id++;
     const AgentRequest call{http::Method::Post, url,
                             rpc_request_text(method, format.send_params(sent), id),
                             rpc_headers(format, "text/event-stream"), method};
-    const CallSettings call_settings = settings();
+    const CallSettings call_settings = settings(cancel);
     const SentSecrets secrets = sent_secrets(call_settings);
     TaskAssembly assembly(sent.message);
     std::size_t events = 0;
@@ -357,7 +365,8 @@ void A2AClient::State::exchange(const AgentRequest& call, const CallSettings& se
     request.body = call.body;
     request.deadline = settings.deadline;
     request.use_proxy = !(origin && origin->is_loopback());
-    require_exchange_done(http_client.perform(request, receiver), call, settings.timeout);
+    require_exchange_done(http_client.perform(request, receiver, settings.cancel), call,
+                          settings.timeout);
 }
 
 A2AClient::A2AClient(std::string base_url) : state_(std::make_unique<State>(std::move(base_url))) {}
@@ -374,28 +383,40 @@ std::optional<WireDialect> A2AClient::wire_dialect() const { return state_->sele
 
 std::string A2AClient::base_url() const { return state_->base_url; }
 
-AgentCard A2AClient::fetch_agent_card(bool force) { return state_->discover(force); }
+AgentCard A2AClient::fetch_agent_card(bool force, std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->discover(force, cancel);
+}
 
 Task A2AClient::send_message_sync(const std::string& text, const std::string& task_id,
-                                  const std::string& context_id) {
-    return state_->send(text_send(text, task_id, context_id));
+                                  const std::string& context_id,
+                                  std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->send(text_send(text, task_id, context_id), cancel);
 }
 
-Task A2AClient::send_message_sync(const MessageSendParams& params) { return state_->send(params); }
+Task A2AClient::send_message_sync(const MessageSendParams& params,
+                                  std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->send(params, cancel);
+}
 
 Task A2AClient::send_message_stream(const std::string& text, StreamCallback on_event,
-                                    const std::string& task_id, const std::string& context_id) {
-    return state_->stream(text_send(text, task_id, context_id), on_event);
+                                    const std::string& task_id, const std::string& context_id,
+                                    std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->stream(text_send(text, task_id, context_id), on_event, cancel);
 }
 
-Task A2AClient::send_message_stream(const MessageSendParams& params, StreamCallback on_event) {
-    return state_->stream(params, on_event);
+Task A2AClient::send_message_stream(const MessageSendParams& params, StreamCallback on_event,
+                                    std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->stream(params, on_event, cancel);
 }
 
-Task A2AClient::get_task(const std::string& task_id, int history_length) {
-    return state_->get_task(task_id, history_length);
+Task A2AClient::get_task(const std::string& task_id, int history_length,
+                         std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->get_task(task_id, history_length, cancel);
 }
 
-Task A2AClient::cancel_task(const std::string& task_id) { return state_->cancel_task(task_id); }
+Task A2AClient::cancel_task(const std::string& task_id,
+                            std::shared_ptr<graph::CancelToken> cancel) {
+    return state_->cancel_task(task_id, cancel);
+}
 
 }  // namespace brindlax::a2a

@@ -174,9 +174,11 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
 
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
                                                      const json& resume_value,
-                                                     const EventCallback& on_event) {
+                                                     const EventCallback& on_event,
+                                                     std::shared_ptr<CancelToken> cancel_token) {
     RunConfig config;
     config.thread_id = thread_id;
+    config.cancel_token = std::move(cancel_token);
     return resume_run(std::move(config), std::nullopt, resume_value, on_event,
                       made_here(RunMetadata{}));
 }

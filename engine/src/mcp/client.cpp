@@ -47,8 +47,14 @@ asio::awaitable<std::string> MCPTool::execute_async_with_context(const json& arg
 }
 
 CallToolResult MCPTool::execute_result(const json& arguments) {
-    return parse_call_tool_result(
-        run_blocking(session_->call("tools/call", call_params(definition_.name, arguments))));
+    return parse_call_tool_result(run_blocking(call_async(arguments, nullptr)));
+}
+
+asio::awaitable<json> MCPTool::call_async(json arguments,
+                                          std::shared_ptr<graph::CancelToken> cancel) {
+    std::string method = "tools/call";
+    json params = call_params(definition_.name, arguments);
+    co_return co_await session_->call(std::move(method), std::move(params), std::move(cancel));
 }
 
 // The call's arguments are named locals: GCC 12 destroys a temporary made inside a co_await
@@ -80,23 +86,52 @@ bool MCPClient::initialize(const std::string& client_name) {
     return session_->initialize(client_name);
 }
 
+asio::awaitable<bool> MCPClient::initialize_async(std::string client_name,
+                                                  std::shared_ptr<graph::CancelToken> cancel) {
+    co_return co_await session_->initialize_async(std::move(client_name), std::move(cancel));
+}
+
 bool MCPClient::is_initialized() const { return session_->is_initialized(); }
 
 InitializeResult MCPClient::get_initialize_result() const { return session_->initialize_result(); }
 
 ListToolsPage MCPClient::list_tools(const std::optional<std::string>& cursor) {
-    session_->ensure_initialized();
-    json params = json::object();
-    if (cursor) params["cursor"] = *cursor;
-    return parse_list_tools_page(run_blocking(session_->call("tools/list", std::move(params))));
+    return parse_list_tools_page(run_blocking(list_tools_async(cursor, nullptr)));
 }
 
 std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
+    return run_blocking(get_tool_definitions_async(nullptr));
+}
+
+std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
+    return tools_of(get_tool_definitions());
+}
+
+json MCPClient::call_tool(const std::string& name, const json& arguments) {
+    return run_blocking(call_tool_async(name, arguments, nullptr));
+}
+
+CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
+    return parse_call_tool_result(call_tool(name, arguments));
+}
+
+asio::awaitable<json> MCPClient::list_tools_async(std::optional<std::string> cursor,
+                                                  std::shared_ptr<graph::CancelToken> cancel) {
+    co_await session_->ensure_initialized_async(cancel);
+    std::string method = "tools/list";
+    json params = json::object();
+    if (cursor) params["cursor"] = *cursor;
+    co_return co_await session_->call(std::move(method), std::move(params), std::move(cancel));
+}
+
+asio::awaitable<std::vector<ToolDefinition>> MCPClient::get_tool_definitions_async(
+    std::shared_ptr<graph::CancelToken> cancel) {
     std::vector<ToolDefinition> definitions;
     std::set<std::string> cursors_seen;
     std::optional<std::string> cursor;
     do {
-        ListToolsPage page = list_tools(cursor);
+        const json answer = co_await list_tools_async(cursor, cancel);
+        ListToolsPage page = parse_list_tools_page(answer);
         for (auto& tool : page.tools) definitions.push_back(std::move(tool));
         cursor = std::move(page.next_cursor);
         if (cursor && !cursors_seen.insert(*cursor).second) {
@@ -104,23 +139,23 @@ std::vector<ToolDefinition> MCPClient::get_tool_definitions() {
                            safe_text(*cursor, {}, 100) + "\"");
         }
     } while (cursor);
-    return definitions;
+    co_return definitions;
 }
 
-std::vector<std::unique_ptr<Tool>> MCPClient::get_tools() {
+asio::awaitable<json> MCPClient::call_tool_async(std::string name, json arguments,
+                                                 std::shared_ptr<graph::CancelToken> cancel) {
+    co_await session_->ensure_initialized_async(cancel);
+    std::string method = "tools/call";
+    json params = call_params(name, arguments);
+    co_return co_await session_->call(std::move(method), std::move(params), std::move(cancel));
+}
+
+std::vector<std::unique_ptr<Tool>> MCPClient::tools_of(
+    std::vector<ToolDefinition> definitions) const {
     std::vector<std::unique_ptr<Tool>> tools;
-    for (auto& definition : get_tool_definitions())
+    for (auto& definition : definitions)
         tools.push_back(std::make_unique<MCPTool>(session_, std::move(definition)));
     return tools;
-}
-
-json MCPClient::call_tool(const std::string& name, const json& arguments) {
-    session_->ensure_initialized();
-    return run_blocking(session_->call("tools/call", call_params(name, arguments)));
-}
-
-CallToolResult MCPClient::call_tool_result(const std::string& name, const json& arguments) {
-    return parse_call_tool_result(call_tool(name, arguments));
 }
 
 }  // namespace brindlax::mcp

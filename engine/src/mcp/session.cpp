@@ -47,16 +47,28 @@ Session::~Session() {
 }
 
 bool Session::initialize(const std::string& client_name) {
+    return run_blocking(initialize_async(client_name, nullptr));
+}
+
+// The handshake lock is taken and let go on the thread that runs the coroutine: nothing it
+// awaits moves it to another.
+asio::awaitable<bool> Session::initialize_async(std::string client_name,
+                                                std::shared_ptr<graph::CancelToken> cancel) {
     const std::lock_guard handshake_lock(handshake_mutex_);
-    if (is_initialized()) return false;
-    InitializeResult result = run_blocking(handshake(client_name));
-    const std::lock_guard lock(state_mutex_);
-    initialized_ = std::move(result);
-    return true;
+    if (is_initialized()) co_return false;
+    co_await handshake(std::move(client_name), std::move(cancel));
+    co_return true;
 }
 
 void Session::ensure_initialized() {
     if (!is_initialized()) initialize(kDefaultClientName);
+}
+
+asio::awaitable<void> Session::ensure_initialized_async(
+    std::shared_ptr<graph::CancelToken> cancel) {
+    if (is_initialized()) co_return;
+    std::string client_name = kDefaultClientName;
+    co_await initialize_async(std::move(client_name), std::move(cancel));
 }
 
 bool Session::is_initialized() const {
@@ -72,19 +84,21 @@ InitializeResult Session::initialize_result() const {
 
 // The arguments of every co_await are named locals: GCC 12 destroys a temporary made inside a
 // co_await expression twice.
-asio::awaitable<InitializeResult> Session::handshake(std::string client_name) {
+asio::awaitable<void> Session::handshake(std::string client_name,
+                                         std::shared_ptr<graph::CancelToken> cancel) {
     const json params{
         {"protocolVersion", kProtocolVersions.front()},
         {"capabilities", json::object()},
         {"clientInfo", {{"name", std::move(client_name)}, {"version", BRINDLAX_VERSION}}}};
     std::string method = "initialize";
-    const json answer = co_await call(std::move(method), params);
+    const json answer = co_await call(std::move(method), params, std::move(cancel));
     InitializeResult result = parse_initialize_result(answer);
     check_protocol_version(result.protocol_version);
     transport_->use_protocol_version(result.protocol_version);
     const json initialized = make_notification("notifications/initialized", nullptr);
     co_await notify(initialized);
-    co_return result;
+    const std::lock_guard lock(state_mutex_);
+    initialized_ = std::move(result);
 }
 
 asio::awaitable<void> Session::notify(const json& notification) {

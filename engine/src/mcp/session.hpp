@@ -34,8 +34,13 @@ class Session {
     // wait for one handshake. Blocks the calling thread. After a failed handshake the session
     // is still uninitialized, and the next call tries again.
     bool initialize(const std::string& client_name);
+    // As initialize(), awaited: cancelling `cancel` (may be empty) gives up the handshake with
+    // graph::CancelledException. Concurrent callers still wait for one handshake, blocking.
+    asio::awaitable<bool> initialize_async(std::string client_name,
+                                           std::shared_ptr<graph::CancelToken> cancel);
     // Makes the handshake under the client's default name unless it was made.
     void ensure_initialized();
+    asio::awaitable<void> ensure_initialized_async(std::shared_ptr<graph::CancelToken> cancel);
     bool is_initialized() const;
     // Throws MCPError before the handshake.
     InitializeResult initialize_result() const;
@@ -47,7 +52,9 @@ class Session {
                                std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   private:
-    asio::awaitable<InitializeResult> handshake(std::string client_name);
+    // Makes the handshake and keeps its result.
+    asio::awaitable<void> handshake(std::string client_name,
+                                    std::shared_ptr<graph::CancelToken> cancel);
     // Sends `notification`, bounded by the request timeout like a request.
     asio::awaitable<void> notify(const json& notification);
     MCPError timed_out(const std::string& what) const;

@@ -118,9 +118,11 @@ ProgramRuntime::~ProgramRuntime() {
     new std::shared_ptr<detail::RuntimeCore>(std::move(core_));
 }
 
+void ProgramRuntime::check_caller_can_wait() const { core_->check_caller_can_wait(); }
+
 ProgramResult ProgramRuntime::run(std::string_view owner_scope, const ProgramVersion& version,
                                   ProgramInvocation invocation) {
-    core_->check_caller_can_wait();
+    check_caller_can_wait();
     return start(owner_scope, version, std::move(invocation), RunDriver::Caller).wait();
 }
 

@@ -17,6 +17,9 @@
 //
 // Safe to share between threads: settings and the discovered card are guarded, and no lock is
 // held while a call waits on the network or on a stream callback.
+//
+// Every call takes a cancel token (may be empty): cancelling it cuts the call's exchange short,
+// and the call ends with graph::CancelledException.
 
 #include <chrono>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "brindlax/a2a/rpc_error.hpp"
 #include "brindlax/a2a/send_params.hpp"
 #include "brindlax/a2a/task.hpp"
+#include "brindlax/cancel_token.hpp"
 
 namespace brindlax::a2a {
 
@@ -56,20 +60,26 @@ class A2AClient {
 
     // The cached card, or a newly fetched one when there is none or `force` is set. A fetched
     // card selects the dialect it names (or none, leaving the choice to a probe).
-    AgentCard fetch_agent_card(bool force);
+    AgentCard fetch_agent_card(bool force, std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
     // Sends a text message from the user. An empty task or context id leaves it out.
     Task send_message_sync(const std::string& text, const std::string& task_id,
-                           const std::string& context_id);
-    Task send_message_sync(const MessageSendParams& params);
+                           const std::string& context_id,
+                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
+    Task send_message_sync(const MessageSendParams& params,
+                           std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
     Task send_message_stream(const std::string& text, StreamCallback on_event,
-                             const std::string& task_id, const std::string& context_id);
-    Task send_message_stream(const MessageSendParams& params, StreamCallback on_event);
+                             const std::string& task_id, const std::string& context_id,
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
+    Task send_message_stream(const MessageSendParams& params, StreamCallback on_event,
+                             std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
     // `history_length` above 0 limits the history to that many of the latest messages.
-    Task get_task(const std::string& task_id, int history_length);
-    Task cancel_task(const std::string& task_id);
+    Task get_task(const std::string& task_id, int history_length,
+                  std::shared_ptr<graph::CancelToken> cancel = nullptr);
+    Task cancel_task(const std::string& task_id,
+                     std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
   private:
     class State;

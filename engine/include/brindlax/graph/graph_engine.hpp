@@ -109,9 +109,11 @@ class GraphEngine {
     asio::awaitable<RunResult> run_async(RunConfig config);
     asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventCallback on_event);
-    // The three referents must live until the awaitable has finished.
+    // The three referents must live until the awaitable has finished. `cancel_token` (may be
+    // empty) stops the resumed run as RunConfig::cancel_token stops a run.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
-                                            const EventCallback& on_event);
+                                            const EventCallback& on_event,
+                                            std::shared_ptr<CancelToken> cancel_token = nullptr);
     // The twin of resume_from, without events.
     asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
                                                  json resume_value, RunMetadata metadata);

@@ -47,6 +47,10 @@ class MCPTool : public Tool, public ContextualAsyncTool {
     const ToolDefinition& get_mcp_definition() const { return definition_; }
     // The whole result, an error result included; blocks the calling thread.
     CallToolResult execute_result(const json& arguments);
+    // The result as the server sent it (parse_call_tool_result reads it), awaited: cancelling
+    // `cancel` (may be empty) stops the wait, tells the server, and ends the call with
+    // graph::CancelledException.
+    asio::awaitable<json> call_async(json arguments, std::shared_ptr<graph::CancelToken> cancel);
 
   private:
     asio::awaitable<std::string> result_text(json arguments,
@@ -68,6 +72,8 @@ class MCPClient {
 
     // The handshake under `client_name`, unless it was made; true when this call made it.
     bool initialize(const std::string& client_name);
+    asio::awaitable<bool> initialize_async(std::string client_name,
+                                           std::shared_ptr<graph::CancelToken> cancel);
     bool is_initialized() const;
     // Throws MCPError before the handshake.
     InitializeResult get_initialize_result() const;
@@ -82,6 +88,20 @@ class MCPClient {
     // The call's result as the server sent it; an error result is returned, not thrown.
     json call_tool(const std::string& name, const json& arguments);
     CallToolResult call_tool_result(const std::string& name, const json& arguments);
+
+    // Awaitable twins of the blocking calls, for a caller that runs the wait itself: cancelling
+    // `cancel` (may be empty) stops the wait, tells the server, and ends the call with
+    // graph::CancelledException. A handshake they make first is awaited the same way. Records
+    // come as the server sent them (list_tools_async: parse_list_tools_page reads it), since
+    // GCC 12 destroys an aggregate that a co_await expression yields twice.
+    asio::awaitable<json> list_tools_async(std::optional<std::string> cursor,
+                                           std::shared_ptr<graph::CancelToken> cancel);
+    asio::awaitable<std::vector<ToolDefinition>> get_tool_definitions_async(
+        std::shared_ptr<graph::CancelToken> cancel);
+    asio::awaitable<json> call_tool_async(std::string name, json arguments,
+                                          std::shared_ptr<graph::CancelToken> cancel);
+    // The tools of `definitions` as MCPTools sharing this client's session.
+    std::vector<std::unique_ptr<Tool>> tools_of(std::vector<ToolDefinition> definitions) const;
 
   private:
     std::shared_ptr<Session> session_;

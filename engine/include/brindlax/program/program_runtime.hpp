@@ -169,6 +169,9 @@ class ProgramRuntime {
     // channels, and a run id already used in the scope.
     ProgramResult run(std::string_view owner_scope, const ProgramVersion& version,
                       ProgramInvocation invocation);
+    // Refuses (std::logic_error) a caller that could not wait for a run to end: a thread of the
+    // runtime's own, which the run needs. run() checks it before it starts anything.
+    void check_caller_can_wait() const;
     // As run(), returning as soon as the run has started.
     ProgramHandle start(std::string_view owner_scope, const ProgramVersion& version,
                         ProgramInvocation invocation, RunDriver driver = RunDriver::Scheduler);

@@ -1,0 +1,44 @@
+"""Ctrl-C stops a blocking call of the module: a process waiting in one for a model answer that
+takes a minute is sent SIGINT, and the call raises KeyboardInterrupt long before the answer would
+come, after cancelling its work as its cancel token would. What the work leaves behind is what a
+cancel leaves: a graph thread resumes from its last checkpoint, a governed dispatch stays pending
+in the journal, a program run ends Cancelled and the host runs the next one, an MCP server is told
+that the client stopped waiting, and every client goes on working."""
+
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from fixtures.interrupted_calls import SLOW_S
+
+CALLS = Path(__file__).parents[1] / "fixtures" / "interrupted_calls.py"
+
+LEFT = {
+    "run": "resumed ['model'] Answered.",
+    "run_stream": "resumed ['model'] Answered.",
+    "resume": "resumed ['model'] Answered.",
+    "resume_from": "resumed ['model'] Answered.",
+    "invoke": "journal pending",
+    "program_run": "next Completed",
+    "program_wait": "left Cancelled",
+    "mcp_call": "notifications/cancelled, then after",
+    "mcp_tool": "notifications/cancelled, then after",
+    "a2a_send": "next Completed",
+}
+
+
+@pytest.mark.parametrize("kind", LEFT)
+def test_sigint_during_a_slow_call_raises_keyboard_interrupt_and_cancels_the_work(kind, tmp_path):
+    child = subprocess.Popen([sys.executable, str(CALLS), kind, str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n", child.stderr.read()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=SLOW_S / 2)  # the answer would take SLOW_S
+    finally:
+        child.kill()
+    assert (child.returncode, err) == (0, "")
+    assert out.splitlines() == ["interrupted", LEFT[kind]]
