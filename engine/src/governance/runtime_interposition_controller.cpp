@@ -1,5 +1,6 @@
 #include "brindlax/governance/runtime_interposition_controller.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
@@ -37,6 +38,11 @@ class CallHooks {
         if (own) runtimes_.push_back(std::move(own));
         if (run && (runtimes_.empty() || run != runtimes_.front()))
             runtimes_.push_back(std::move(run));
+    }
+
+    bool handles(HookPhase phase) const {
+        return std::any_of(runtimes_.begin(), runtimes_.end(),
+                           [phase](const auto& runtime) { return runtime->handles(phase); });
     }
 
     asio::awaitable<void> fire(HookPhase phase, json data) const {
@@ -208,9 +214,11 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     const std::shared_ptr<graph::CancelToken> cancel_token = request.cancel_token;
 
     AssembledTurn turn = assemble(active, identity, std::move(request));
-    // The hooks see what is sent: the assembled window.
-    co_await hooks.fire(HookPhase::BeforeProviderRequest,
-                        graph::provider_request_event(identity.node, turn.request));
+    // The hooks see what is sent: the assembled window, whose event is made only for them.
+    if (hooks.handles(HookPhase::BeforeProviderRequest)) {
+        co_await hooks.fire(HookPhase::BeforeProviderRequest,
+                            graph::provider_request_event(identity.node, turn.request));
+    }
     if (!turn.prepared.valid()) {
         // The provider refused the request: nothing is sent, and its failure is the outcome.
         const qarn::SharedOutcome refusal = provider_->dispatch(std::move(turn.prepared));
@@ -277,8 +285,8 @@ ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const Assembl
                                                   {"owner_id", owner_id},
                                                   {"assembly_receipt_id", turn.receipt.id()}});
     for (std::uint64_t attempt = 1;; ++attempt) {
-        ProviderDispatchReceipt receipt = dispatch_journal::receipt_for(
-            binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared);
+        ProviderDispatchReceipt receipt = dispatch_journal::receipt_for_assembled(
+            binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared.model());
         switch (dispatch_journal::admit(*dispatch_store_, *outcomes_, binding_, receipt)) {
             case dispatch_journal::Admission::Admitted:
                 return receipt;
