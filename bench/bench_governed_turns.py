@@ -1,7 +1,9 @@
 """Governed turns as a feed grows: a strict profile over SQLite stores invokes turns on a feed that
 already holds 10 and 4,000 records, with the default settings (no token limit: the window is the
 feed's whole history, as a graph thread's is), and again under a token limit that keeps each
-turn's window to its newest history.
+turn's window to its newest history; each with hooks on requests and answers, and with hooks on
+answers alone (a hook on requests is handed the whole window it watches, so its own cost grows
+with the window).
 
 The model is a small asyncio server in a process of its own that answers at once. What a turn
 costs beyond a plain call is the engine's governance: the feed's head, the window read from the
@@ -19,6 +21,7 @@ Usage: bench_governed_turns.py [--rounds N] [records ...]; the smallest run is
 import argparse
 import json
 import multiprocessing
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -35,6 +38,16 @@ from fixtures import governed  # noqa: E402
 SIZES = (10, 4_000)
 ROUNDS = 15
 LIMITS = (0, 400)  # no limit (the default), and a window of a few dozen records
+
+
+def answer_hooks():
+    """A hook runtime whose one hook says yes to every answer, and watches no request."""
+    data = bx.HookDefinitionData()
+    data.definition_id, data.phase, data.target_id = "answers", bx.HookPhase.AfterProviderResponse, "yes"
+    return bx.create_hook_runtime([bx.HookDefinition.create(data)], {"yes": lambda input, event_type, data: None})
+
+
+HOOKS = (("hooks on requests and answers", governed.silent_hooks), ("hooks on answers", answer_hooks))
 
 
 def provider_for(port):
@@ -61,12 +74,23 @@ def window_request(provider, context, limit, text):
     return governed.request(provider, *[record.message for record in carried], text)
 
 
-def turn_cost(provider, records, limit, rounds):
-    """The best time of one governed turn on a feed of `records` records, and of a plain dispatch
+def seeded_folders(root, sizes):
+    """A folder of stores for each size, its feed seeded with that many records."""
+    folders = {}
+    for records in sizes:
+        folders[records] = Path(root) / f"seeded-{records}"
+        folders[records].mkdir()
+        seeded_stores(folders[records], records)  # closed again when dropped
+    return folders
+
+
+def turn_cost(provider, seeded, hooks, limit, rounds):
+    """The best time of one governed turn on a copy of the `seeded` stores, and of a plain dispatch
     of a request holding the same window, measured in alternating rounds."""
     with tempfile.TemporaryDirectory() as folder:
-        context, receipts = seeded_stores(folder, records)
-        profile = governed.strict_profile(provider, context, receipts, max_input_tokens=limit)
+        shutil.copytree(seeded, folder, dirs_exist_ok=True)
+        context, receipts = governed.sqlite_stores(folder)
+        profile = governed.strict_profile(provider, context, receipts, hooks(), max_input_tokens=limit)
         profile.invoke(governed.request(provider, "warm up"))  # checks the epoch's window once
         governed_turn = plain = float("inf")
         for turn in range(rounds):
@@ -98,18 +122,22 @@ def window_reads(records):
 
 
 def turn_costs(provider, sizes, rounds):
-    for limit in LIMITS:
-        setting = f"max_input_tokens {limit}" if limit else "no token limit"
-        costs = {}
-        for records in sizes:
-            governed_turn, plain = turn_cost(provider, records, limit, rounds)
-            costs[records] = governed_turn - plain
-            print(f"{setting}, feed of {records:>5} records: governed turn {governed_turn * 1e3:7.2f} ms, "
-                  f"plain dispatch of its window {plain * 1e3:6.2f} ms, engine cost {costs[records] * 1e3:6.2f} ms")
-        small, large = min(sizes), max(sizes)
-        if large != small:
-            print(f"{setting}: engine cost at {large} records / at {small}: "
-                  f"{costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
+    with tempfile.TemporaryDirectory() as root:
+        seeded = seeded_folders(root, sizes)
+        for hooks_name, hooks in HOOKS:
+            for limit in LIMITS:
+                setting = f"{hooks_name}, " + (f"max_input_tokens {limit}" if limit else "no token limit")
+                costs = {}
+                for records in sizes:
+                    governed_turn, plain = turn_cost(provider, seeded[records], hooks, limit, rounds)
+                    costs[records] = governed_turn - plain
+                    print(f"{setting}, feed of {records:>5} records: governed turn {governed_turn * 1e3:7.2f} ms, "
+                          f"plain dispatch of its window {plain * 1e3:6.2f} ms, "
+                          f"engine cost {costs[records] * 1e3:6.2f} ms")
+                small, large = min(sizes), max(sizes)
+                if large != small:
+                    print(f"{setting}: engine cost at {large} records / at {small}: "
+                          f"{costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
 
 
 def main():
