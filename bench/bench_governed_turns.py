@@ -1,17 +1,27 @@
 """Governed turns as a feed grows: a strict profile over SQLite stores invokes turns on a feed that
-already holds 10 and 4,000 records, under a token limit that keeps each turn's window to its newest
-history, so every turn sends a request of about the same size.
+already holds 10 and 4,000 records, with the default settings (no token limit: the window is the
+feed's whole history, as a graph thread's is), and again under a token limit that keeps each
+turn's window to its newest history; each with hooks on requests and answers, and with hooks on
+answers alone (a hook on requests is handed the whole window it watches, so its own cost grows
+with the window).
 
-The model is a small asyncio server in a process of its own that answers at once, so what a turn
-costs beyond a plain call of the same provider is the engine's governance: the feed's head, the
-window read from the store, assembly, the dispatch receipt, settlement and the history append. A
-plain provider call of the same request, measured in the same run, is subtracted from the turn.
+The model is a small asyncio server in a process of its own that answers at once. What a turn
+costs beyond a plain call is the engine's governance: the feed's head, the window read from the
+store, assembly, the hooks, the dispatch receipt, settlement and the history append. The plain
+call is a `dispatch` of a request holding the same window (the feed's history and the new
+message, prepared by the provider), measured in the same rounds as the turns and subtracted from
+them.
 
 Then reading a window of 4,000 records back (snapshot_history, then hydrate_records) is set beside
-the floor of reading the same rows with a plain SQLite SELECT and json.loads of each."""
+the floor of reading the same rows with a plain SQLite SELECT and json.loads of each.
 
+Usage: bench_governed_turns.py [--rounds N] [records ...]; the smallest run is
+`bench_governed_turns.py --rounds 1 10`."""
+
+import argparse
 import json
 import multiprocessing
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -25,11 +35,19 @@ from timing import best_of, sized
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from fixtures import governed  # noqa: E402
 
-bench_model_calls.MODEL_DELAY_S = 0  # the model answers at once (the server process is forked)
-
 SIZES = sized((10, 4_000), (10, 20))
-TURNS = 15
-MAX_INPUT_TOKENS = 400  # a window of a few dozen records
+ROUNDS = sized(15, 1)
+LIMITS = (0, 400)  # no limit (the default), and a window of a few dozen records
+
+
+def answer_hooks():
+    """A hook runtime whose one hook says yes to every answer, and watches no request."""
+    data = bx.HookDefinitionData()
+    data.definition_id, data.phase, data.target_id = "answers", bx.HookPhase.AfterProviderResponse, "yes"
+    return bx.create_hook_runtime([bx.HookDefinition.create(data)], {"yes": lambda input, event_type, data: None})
+
+
+HOOKS = (("hooks on requests and answers", governed.silent_hooks), ("hooks on answers", answer_hooks))
 
 
 def provider_for(port):
@@ -48,16 +66,38 @@ def seeded_stores(folder, records):
     return context, receipts
 
 
-def turn_cost(provider, records):
-    """The best time of one governed turn on a feed of `records` records, and of a plain call."""
+def window_request(provider, context, limit, text):
+    """A plain request holding what a turn of `text` would send now: the window it carries."""
+    _, receipt = bx.RuntimeTurnAssembler(context, [], limit).assemble(
+        provider, governed.OWNER, governed.epoch_over(context), governed.request(provider, text))
+    carried = governed.history(context)[receipt.raw_from_sequence - 1:receipt.raw_through_sequence]
+    return governed.request(provider, *[record.message for record in carried], text)
+
+
+def seeded_folders(root, sizes):
+    """A folder of stores for each size, its feed seeded with that many records."""
+    folders = {}
+    for records in sizes:
+        folders[records] = Path(root) / f"seeded-{records}"
+        folders[records].mkdir()
+        seeded_stores(folders[records], records)  # closed again when dropped
+    return folders
+
+
+def turn_cost(provider, seeded, hooks, limit, rounds):
+    """The best time of one governed turn on a copy of the `seeded` stores, and of a plain dispatch
+    of a request holding the same window, measured in alternating rounds."""
     with tempfile.TemporaryDirectory() as folder:
-        context, receipts = seeded_stores(folder, records)
-        profile = governed.strict_profile(provider, context, receipts, max_input_tokens=MAX_INPUT_TOKENS)
-        asked = iter(range(10**9))
+        shutil.copytree(seeded, folder, dirs_exist_ok=True)
+        context, receipts = governed.sqlite_stores(folder)
+        profile = governed.strict_profile(provider, context, receipts, hooks(), max_input_tokens=limit)
         profile.invoke(governed.request(provider, "warm up"))  # checks the epoch's window once
-        governed_turn = best_of(TURNS, lambda: profile.invoke(governed.request(provider, f"turn {next(asked)}")))
-        plain = best_of(TURNS, lambda: provider.dispatch(provider.prepare(
-            governed.request(provider, "a plain call"))))
+        governed_turn = plain = float("inf")
+        for turn in range(rounds):
+            plain_request = window_request(provider, context, limit, "a plain call")
+            turn_request = governed.request(provider, f"turn {turn}")
+            plain = min(plain, best_of(1, lambda r=plain_request: provider.dispatch(provider.prepare(r))))
+            governed_turn = min(governed_turn, best_of(1, lambda r=turn_request: profile.invoke(r)))
         return governed_turn, plain
 
 
@@ -81,26 +121,43 @@ def window_reads(records):
         return best_of(5, through_the_store), snapshot, best_of(5, floor)
 
 
+def turn_costs(provider, sizes, rounds):
+    with tempfile.TemporaryDirectory() as root:
+        seeded = seeded_folders(root, sizes)
+        for hooks_name, hooks in HOOKS:
+            for limit in LIMITS:
+                setting = f"{hooks_name}, " + (f"max_input_tokens {limit}" if limit else "no token limit")
+                costs = {}
+                for records in sizes:
+                    governed_turn, plain = turn_cost(provider, seeded[records], hooks, limit, rounds)
+                    costs[records] = governed_turn - plain
+                    print(f"{setting}, feed of {records:>5} records: governed turn {governed_turn * 1e3:7.2f} ms, "
+                          f"plain dispatch of its window {plain * 1e3:6.2f} ms, "
+                          f"engine cost {costs[records] * 1e3:6.2f} ms")
+                small, large = min(sizes), max(sizes)
+                if large != small:
+                    print(f"{setting}: engine cost at {large} records / at {small}: "
+                          f"{costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
+
+
 def main():
+    arguments = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    arguments.add_argument("--rounds", type=int, default=ROUNDS, help="turns measured per feed (best of)")
+    arguments.add_argument("records", type=int, nargs="*", default=SIZES, help="records the feed holds")
+    options = arguments.parse_args()
+
     forked = multiprocessing.get_context("fork")
     ports = forked.Queue()
-    server = forked.Process(target=bench_model_calls.serve, args=(ports,), daemon=True)
+    server = forked.Process(target=bench_model_calls.serve, args=(ports, 0), daemon=True)  # answers at once
     server.start()
     try:
-        provider = provider_for(ports.get(timeout=30))
-        costs = {}
-        for records in SIZES:
-            governed_turn, plain = turn_cost(provider, records)
-            costs[records] = governed_turn - plain
-            print(f"feed of {records:>5} records: governed turn {governed_turn * 1e3:7.2f} ms, plain call "
-                  f"{plain * 1e3:6.2f} ms, engine cost {costs[records] * 1e3:6.2f} ms")
-        small, large = SIZES
-        print(f"engine cost at {large} records / at {small}: {costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
+        turn_costs(provider_for(ports.get(timeout=30)), options.records, options.rounds)
     finally:
         server.terminate()
 
-    read, snapshot, floor = window_reads(SIZES[-1])
-    print(f"window of {SIZES[-1]} records: snapshot_history {snapshot * 1e3:.2f} ms, snapshot + hydrate_records "
+    largest = max(options.records)
+    read, snapshot, floor = window_reads(largest)
+    print(f"window of {largest} records: snapshot_history {snapshot * 1e3:.2f} ms, snapshot + hydrate_records "
           f"{read * 1e3:.2f} ms; SELECT + json.loads {floor * 1e3:.2f} ms")
     print(f"snapshot + hydrate / floor: {read / floor:.2f} (goal: 3 or less)")
 

@@ -1,5 +1,6 @@
 """PreparedProviderRequest: what a provider's prepare admitted, read in place and sent once."""
 
+import hashlib
 import json
 import threading
 
@@ -146,6 +147,13 @@ def test_the_digest_names_what_would_be_sent(native):
     assert len(first) == 64 and set(first) <= set("0123456789abcdef")
     assert digest("hello") == first
     assert len({first, digest("hullo"), digest("hello", model="n")}) == 3
+
+
+def test_the_digest_is_sha256_of_the_family_model_and_body_each_after_its_length(native):
+    prepared = native.prepare(request_for(native, "hello", model="m"))
+    fields = [text.encode() for text in (prepared.family, prepared.model, prepared.encoded_body)]
+    framed = b"".join(len(field).to_bytes(8, "little") + field for field in fields)
+    assert bx.Provider.request_digest(prepared) == hashlib.sha256(framed).hexdigest()
 
 
 def test_the_token_bound_is_the_body_size_plus_the_output_limit(native):

@@ -26,17 +26,27 @@ void check_window(const ContextStoreHead& head, std::uint64_t from_sequence,
     }
 }
 
+// Where the ids go in the canonical text of a range record: every key of it sorts before or
+// after "record_ids", and a key never appears inside a string value, whose quotes are escaped.
+constexpr std::string_view kIdsMember = "\"record_ids\":[";
+
+json range_record(const ContextStoreFeed& feed, std::uint64_t from_sequence) {
+    json range = context_detail::record_body("context_history_range");
+    range["owner_id"] = feed.owner_id;
+    range["feed_id"] = feed.feed_id;
+    range["from_sequence"] = from_sequence;
+    range["through_sequence"] = 0;
+    range["record_ids"] = json::array();
+    return range;
+}
+
+std::size_t ids_end(const std::string& text) { return text.rfind(kIdsMember) + kIdsMember.size(); }
+
 std::string range_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
-                         std::uint64_t through_sequence, std::vector<std::string> ids) {
-    json record_ids = json::array();
-    for (std::string& id : ids) record_ids.push_back(std::move(id));
-    json body = context_detail::record_body("context_history_range");
-    body["owner_id"] = feed.owner_id;
-    body["feed_id"] = feed.feed_id;
-    body["from_sequence"] = from_sequence;
-    body["through_sequence"] = through_sequence;
-    body["record_ids"] = std::move(record_ids);
-    return canonical_digest(body);
+                         const std::vector<std::string>& ids) {
+    WindowDigest digest(feed, from_sequence);
+    for (const std::string& id : ids) digest.add(id);
+    return digest.digest();
 }
 
 std::vector<std::string> ids_of(const std::vector<RuntimeHistoryRecord>& records) {
@@ -54,9 +64,37 @@ std::vector<RuntimeHistoryRecord> window_records(FeedHistory& history, std::uint
 
 }  // namespace
 
+WindowDigest::WindowDigest(const ContextStoreFeed& feed, std::uint64_t from_sequence)
+    : range_(range_record(feed, from_sequence)),
+      from_sequence_(from_sequence),
+      through_sequence_(from_sequence - 1) {
+    const std::string text = canonical_json_text(range_);
+    text_.add(std::string_view(text).substr(0, ids_end(text)));
+}
+
+void WindowDigest::add(std::string_view record_id) {
+    if (through_sequence_ >= from_sequence_) text_.add(",");
+    text_.add(canonical_json_text(json(std::string(record_id))));
+    ++through_sequence_;
+}
+
+std::string WindowDigest::digest() const {
+    json range = range_;
+    range["through_sequence"] = through_sequence_;
+    const std::string text = canonical_json_text(range);
+    qarn::Sha256Stream whole = text_;
+    whole.add(std::string_view(text).substr(ids_end(text)));
+    return "sha256:" + whole.hex();
+}
+
 std::vector<std::string> FeedHistory::record_ids(std::uint64_t from_sequence,
                                                  std::uint64_t through_sequence) {
     return ids_of(records(from_sequence, through_sequence));
+}
+
+std::string FeedHistory::window_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                                       std::uint64_t through_sequence) {
+    return range_digest(feed, from_sequence, record_ids(from_sequence, through_sequence));
 }
 
 void check_owner(std::string_view owner_id) {
@@ -99,10 +137,9 @@ ContextHistoryRange snapshot(FeedHistory& history, const ContextStoreFeed& feed,
                              std::uint64_t from_sequence, std::uint64_t through_sequence) {
     check_feed(feed);
     check_window(history.head(), from_sequence, through_sequence);
-    const std::string digest = range_digest(
-        feed, from_sequence, through_sequence,
-        through_sequence < from_sequence ? std::vector<std::string>{}
-                                         : history.record_ids(from_sequence, through_sequence));
+    const std::string digest = through_sequence < from_sequence
+                                   ? range_digest(feed, from_sequence, {})
+                                   : history.window_digest(feed, from_sequence, through_sequence);
     return ContextHistoryRange{feed.owner_id,    feed.feed_id, from_sequence,
                                through_sequence, digest,       std::string(kUriPrefix) + digest};
 }
@@ -114,7 +151,8 @@ std::vector<RuntimeHistoryRecord> hydrate(FeedHistory& history, const ContextHis
     std::vector<RuntimeHistoryRecord> records =
         window_records(history, range.from_sequence, range.through_sequence);
     const std::string digest =
-        range_digest(feed, range.from_sequence, range.through_sequence, ids_of(records));
+        records.empty() ? range_digest(feed, range.from_sequence, {})
+                        : history.window_digest(feed, range.from_sequence, range.through_sequence);
     if (range.digest != digest) {
         throw std::invalid_argument("history range " +
                                     window_text(range.from_sequence, range.through_sequence) +
@@ -147,7 +185,7 @@ bool source_matches(FeedHistory& source, const ContextStoreFeed& feed,
     const std::uint64_t from_sequence = artifact.covers_from_sequence();
     const std::uint64_t through_sequence = artifact.covers_through_sequence();
     if (through_sequence > source.head().sequence) return false;
-    return range_digest(feed, from_sequence, through_sequence,
+    return range_digest(feed, from_sequence,
                         ids_of(window_records(source, from_sequence, through_sequence))) ==
            artifact.source_digest();
 }

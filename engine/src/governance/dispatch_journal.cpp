@@ -62,12 +62,20 @@ ProviderDispatchReceipt receipt_for(const std::string& provider_binding_identity
                                     assembly.id() + " names: its normalized digest is " + digest +
                                     ", the receipt's " + assembly.normalized_request_digest());
     }
+    return receipt_for_assembled(provider_binding_identity, std::move(dispatch_id), assembly,
+                                 prepared.model());
+}
+
+ProviderDispatchReceipt receipt_for_assembled(const std::string& provider_binding_identity,
+                                              std::string dispatch_id,
+                                              const ContextAssemblyReceipt& assembly,
+                                              const std::string& model) {
     ProviderDispatchReceiptData data;
     data.dispatch_id = std::move(dispatch_id);
     data.provider_binding_identity = provider_binding_identity;
     data.assembly_receipt_id = assembly.id();
-    data.normalized_request_digest = digest;
-    data.model = prepared.model();
+    data.normalized_request_digest = assembly.normalized_request_digest();
+    data.model = model;
     return ProviderDispatchReceipt::create(std::move(data));
 }
 

@@ -32,6 +32,12 @@ ProviderDispatchOutcomeStore& outcome_store(ProviderDispatchReceiptStore* receip
 ProviderDispatchReceipt receipt_for(const std::string& provider_binding_identity,
                                     std::string dispatch_id, const ContextAssemblyReceipt& assembly,
                                     const PreparedProviderRequest& prepared);
+// The same for a request prepared by the assembly that made the receipt, which names it already:
+// its digest, over the whole window, is not taken again.
+ProviderDispatchReceipt receipt_for_assembled(const std::string& provider_binding_identity,
+                                              std::string dispatch_id,
+                                              const ContextAssemblyReceipt& assembly,
+                                              const std::string& model);
 
 Admission admit(ProviderDispatchReceiptStore& receipts, ProviderDispatchOutcomeStore& outcomes,
                 const std::string& provider_binding_identity,

@@ -40,6 +40,11 @@ class CallHooks {
             runtimes_.push_back(std::move(run));
     }
 
+    bool handles(HookPhase phase) const {
+        return std::any_of(runtimes_.begin(), runtimes_.end(),
+                           [phase](const auto& runtime) { return runtime->handles(phase); });
+    }
+
     asio::awaitable<void> fire(HookPhase phase, json data) const {
         data["thread_id"] = thread_id_;
         data["step"] = step_;
@@ -266,9 +271,11 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     }
 
     AssembledTurn turn = assemble(active, identity, std::move(request));
-    // The hooks see what is sent: the assembled window.
-    co_await hooks.fire(HookPhase::BeforeProviderRequest,
-                        graph::provider_request_event(identity.node, turn.request));
+    // The hooks see what is sent: the assembled window, whose event is made only for them.
+    if (hooks.handles(HookPhase::BeforeProviderRequest)) {
+        co_await hooks.fire(HookPhase::BeforeProviderRequest,
+                            graph::provider_request_event(identity.node, turn.request));
+    }
     if (!turn.prepared.valid()) {
         // The provider refused the request: nothing is sent, and its failure is the outcome.
         const qarn::SharedOutcome refusal = provider_->dispatch(std::move(turn.prepared));
@@ -361,8 +368,8 @@ ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const Assembl
                                                   {"owner_id", owner_id},
                                                   {"assembly_receipt_id", turn.receipt.id()}});
     for (std::uint64_t attempt = 1;; ++attempt) {
-        ProviderDispatchReceipt receipt = dispatch_journal::receipt_for(
-            binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared);
+        ProviderDispatchReceipt receipt = dispatch_journal::receipt_for_assembled(
+            binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared.model());
         switch (dispatch_journal::admit(*dispatch_store_, *outcomes_, binding_, receipt)) {
             case dispatch_journal::Admission::Admitted:
                 return receipt;

@@ -138,6 +138,7 @@ class TurnWindow {
 
     std::vector<qarn::Message> messages() const {
         std::vector<qarn::Message> conversation;
+        conversation.reserve(history_.size() - first_ + new_messages_.size());
         for (std::size_t i = first_; i < history_.size(); ++i)
             conversation.push_back(history_[i].message());
         conversation.insert(conversation.end(), new_messages_.begin(), new_messages_.end());
@@ -156,7 +157,7 @@ class TurnWindow {
         for (std::size_t i = 0; i <= conversation.size(); ++i) {
             if (i == before_at) append_artifacts(messages, ContextPlacement::BeforeLatestUser);
             if (i == after_at) append_artifacts(messages, ContextPlacement::AfterLatestUser);
-            if (i < conversation.size()) messages.push_back(conversation[i]);
+            if (i < conversation.size()) messages.push_back(std::move(conversation[i]));
         }
         return messages;
     }

@@ -30,10 +30,12 @@ bool deadline_passed(const ProviderRequest& request) {
 }
 
 // Each field is framed by its length, so no two different requests share a digest input.
-void append_framed(std::string& input, std::string_view field) {
+void add_framed(qarn::Sha256Stream& input, std::string_view field) {
     std::uint64_t size = field.size();
-    for (int byte = 0; byte < 8; ++byte) input.push_back(static_cast<char>(size >> (8 * byte)));
-    input.append(field);
+    char frame[8];
+    for (int byte = 0; byte < 8; ++byte) frame[byte] = static_cast<char>(size >> (8 * byte));
+    input.add(std::string_view(frame, sizeof frame));
+    input.add(field);
 }
 
 bool carries_images(const std::vector<qarn::Message>& messages) {
@@ -90,11 +92,11 @@ asio::awaitable<qarn::SharedOutcome> Provider::dispatch_async(PreparedProviderRe
 }
 
 std::string Provider::request_digest(const PreparedProviderRequest& prepared) {
-    std::string input;
-    append_framed(input, prepared.family());
-    append_framed(input, prepared.model());
-    append_framed(input, prepared.encoded_body());
-    return qarn::sha256_hex(input);
+    qarn::Sha256Stream input;  // the body is hashed where it stands, never copied
+    add_framed(input, prepared.family());
+    add_framed(input, prepared.model());
+    add_framed(input, prepared.encoded_body());
+    return input.hex();
 }
 
 std::optional<std::uint64_t> Provider::conservative_token_upper_bound(

@@ -50,6 +50,37 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return hex_text(sha256(data)); }
 
+void Sha256Stream::Freer::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex2(context_.get(), sha256_algorithm(), nullptr) != 1)
+        throw_no_sha256();
+}
+
+Sha256Stream::Sha256Stream(const Sha256Stream& other) : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_MD_CTX_copy_ex(context_.get(), other.context_.get()) != 1)
+        throw_no_sha256();
+}
+
+Sha256Stream& Sha256Stream::operator=(const Sha256Stream& other) {
+    if (this != &other) *this = Sha256Stream(other);
+    return *this;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(std::string_view data) {
+    if (EVP_DigestUpdate(context_.get(), data.data(), data.size()) != 1) throw_no_sha256();
+}
+
+std::string Sha256Stream::hex() const {
+    const Sha256Stream finishing(*this);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(finishing.context_.get(), digest, &size) != 1) throw_no_sha256();
+    return hex_text(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

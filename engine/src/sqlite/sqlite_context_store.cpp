@@ -1,5 +1,8 @@
 #include "brindlax/sqlite/sqlite_context_store.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -7,12 +10,15 @@
 #include "brindlax/context/history_rules.hpp"
 #include "qarn/native_archive.hpp"
 #include "sqlite_database.hpp"
+#include "verified_history.hpp"
 
 namespace brindlax {
 namespace {
 
+using sqlite::ReadRecord;
 using sqlite::Session;
 using sqlite::SqlRow;
+using sqlite::VerifiedRun;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS brindlax_context_history (
@@ -53,6 +59,7 @@ constexpr std::string_view kWindow = R"sql(
 constexpr std::string_view kWindowIds = R"sql(
     SELECT record_id FROM brindlax_context_history
     WHERE owner_id = $1 AND feed_id = $2 AND sequence BETWEEN $3 AND $4 ORDER BY sequence)sql";
+constexpr std::string_view kWritesElsewhere = "PRAGMA data_version";
 constexpr std::string_view kAppend = R"sql(
     INSERT INTO brindlax_context_history
         (owner_id, feed_id, sequence, record_id, message_id, record)
@@ -96,13 +103,15 @@ ContextArtifact read_artifact(const SqlRow& row, std::string_view artifact_id) {
 
 }  // namespace
 
-// Reads go through the records' canonical text, so every record read is checked again; a
-// snapshot reads the ids its digest covers, which hydration checks the records against.
+// Reads go through the records' canonical text, so every record read is checked; what was read
+// of the feed is kept (verified_history.hpp), so a window that reaches past it reads only the
+// rows it lacks. A snapshot of a window apart from what was read reads the ids its digest covers,
+// which hydration checks the records against.
 class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
   public:
     Feed(Session& session, const ContextStoreFeed& feed,
-         const std::shared_ptr<qarn::NativeArchive>& archive)
-        : session_(session), feed_(feed), archive_(archive) {}
+         const std::shared_ptr<qarn::NativeArchive>& archive, sqlite::VerifiedFeeds& verified)
+        : session_(session), feed_(feed), archive_(archive), verified_(verified) {}
 
     ContextStoreHead head() override {
         const auto rows = session_.run(kHead, {feed_.owner_id, feed_.feed_id});
@@ -134,30 +143,20 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
 
     std::vector<RuntimeHistoryRecord> records(std::uint64_t from_sequence,
                                               std::uint64_t through_sequence) override {
-        const auto rows =
-            session_.run(kWindow, {feed_.owner_id, feed_.feed_id, stored_sequence(from_sequence),
-                                   stored_sequence(through_sequence)});
-        if (rows.size() != through_sequence - from_sequence + 1) {
-            unreadable(feed_what(), "records are missing from its history");
-        }
-        std::vector<RuntimeHistoryRecord> records;
-        records.reserve(rows.size());
-        for (std::uint64_t sequence = from_sequence; const SqlRow& row : rows) {
-            records.push_back(read_record(row, sequence++));
-        }
-        return records;
+        VerifiedRun& run = verified_run();
+        read_into(run, from_sequence, through_sequence);
+        return run.records(from_sequence, through_sequence);
     }
 
-    // The id column alone: a snapshot parses no record. Hydrating a window reads and checks its
-    // records against the ids the snapshot's digest covers.
+    // A window apart from what was read: the id column alone, a snapshot parses no record.
     std::vector<std::string> record_ids(std::uint64_t from_sequence,
                                         std::uint64_t through_sequence) override {
-        auto rows =
-            session_.run(kWindowIds, {feed_.owner_id, feed_.feed_id, stored_sequence(from_sequence),
-                                      stored_sequence(through_sequence)});
-        if (rows.size() != through_sequence - from_sequence + 1) {
-            unreadable(feed_what(), "records are missing from its history");
+        VerifiedRun& run = verified_run();
+        if (run.touches(from_sequence, through_sequence)) {
+            read_into(run, from_sequence, through_sequence);
+            return run.record_ids(from_sequence, through_sequence);
         }
+        auto rows = window_rows(kWindowIds, from_sequence, through_sequence);
         std::vector<std::string> ids;
         ids.reserve(rows.size());
         for (SqlRow& row : rows) {
@@ -167,6 +166,15 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
         return ids;
     }
 
+    std::string window_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                              std::uint64_t through_sequence) override {
+        VerifiedRun& run = verified_run();
+        if (!run.touches(from_sequence, through_sequence))
+            return FeedHistory::window_digest(feed, from_sequence, through_sequence);
+        read_into(run, from_sequence, through_sequence);
+        return run.window_digest(feed, from_sequence, through_sequence);
+    }
+
     void append(const RuntimeHistoryRecord& record) override {
         const std::string text = record.serialize_canonical(archive_, feed_.owner_id);
         session_.run(kAppend, {feed_.owner_id, feed_.feed_id, stored_sequence(record.sequence()),
@@ -174,6 +182,68 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
     }
 
   private:
+    // What was read of the feed, once found unchanged when another connection wrote meanwhile.
+    VerifiedRun& verified_run() {
+        if (run_ != nullptr) return *run_;
+        verified_.note_writes(sqlite::integer_column(session_.run(kWritesElsewhere, {}).at(0), 0),
+                              ::getpid());
+        auto [entry, compare] = verified_.entry(feed_);
+        if (compare) {
+            if (!still_stored(entry.run)) entry.run = VerifiedRun{};
+            verified_.compared(entry);
+        }
+        run_ = &entry.run;
+        return *run_;
+    }
+
+    // Whether the rows hold the texts the run was read from.
+    bool still_stored(const VerifiedRun& run) {
+        if (run.empty()) return true;
+        const auto rows =
+            session_.run(kWindow, {feed_.owner_id, feed_.feed_id, stored_sequence(run.first()),
+                                   stored_sequence(run.last())});
+        return rows.size() == run.texts().size() &&
+               std::equal(rows.begin(), rows.end(), run.texts().begin(),
+                          [](const SqlRow& row, const std::string& text) {
+                              return !row.empty() && row[0] == text;
+                          });
+    }
+
+    // Reads what the run lacks of the window; a window apart from the run takes its place.
+    void read_into(VerifiedRun& run, std::uint64_t from_sequence, std::uint64_t through_sequence) {
+        if (!run.touches(from_sequence, through_sequence)) {
+            run.restart(from_sequence, read_window(from_sequence, through_sequence));
+            return;
+        }
+        if (from_sequence < run.first()) run.prepend(read_window(from_sequence, run.first() - 1));
+        if (through_sequence > run.last())
+            run.append(read_window(run.last() + 1, through_sequence));
+    }
+
+    std::vector<ReadRecord> read_window(std::uint64_t from_sequence,
+                                        std::uint64_t through_sequence) {
+        auto rows = window_rows(kWindow, from_sequence, through_sequence);
+        std::vector<ReadRecord> read;
+        read.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            RuntimeHistoryRecord record = read_record(rows[i], from_sequence + i);
+            read.push_back(ReadRecord{std::move(record), std::move(*rows[i][0])});
+        }
+        return read;
+    }
+
+    // The rows `statement` selects of the window, one for each of its records.
+    std::vector<SqlRow> window_rows(std::string_view statement, std::uint64_t from_sequence,
+                                    std::uint64_t through_sequence) {
+        auto rows =
+            session_.run(statement, {feed_.owner_id, feed_.feed_id, stored_sequence(from_sequence),
+                                     stored_sequence(through_sequence)});
+        if (rows.size() != through_sequence - from_sequence + 1) {
+            unreadable(feed_what(), "records are missing from its history");
+        }
+        return rows;
+    }
+
     std::string feed_what() const {
         return "the history of feed '" + feed_.feed_id + "' of owner '" + feed_.owner_id + "'";
     }
@@ -194,13 +264,16 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
     Session& session_;
     const ContextStoreFeed& feed_;
     const std::shared_ptr<qarn::NativeArchive>& archive_;
+    sqlite::VerifiedFeeds& verified_;
+    VerifiedRun* run_ = nullptr;  // this feed's, once checked
 };
 
 SQLiteContextStore::SQLiteContextStore(std::string database_path,
                                        std::shared_ptr<qarn::NativeArchive> archive)
     : database_(
           std::make_unique<sqlite::Database>(std::move(database_path), "SQLite context", kSchema)),
-      archive_(std::move(archive)) {}
+      archive_(std::move(archive)),
+      verified_(std::make_unique<sqlite::VerifiedFeeds>()) {}
 
 SQLiteContextStore::~SQLiteContextStore() = default;
 
@@ -209,21 +282,23 @@ ContextStoreAppendResult SQLiteContextStore::append_history(
     std::optional<std::string> expected_head_id) {
     history_rules::check_feed(feed);
     return database_->write([&](Session& session) {
-        Feed history(session, feed, archive_);
+        Feed history(session, feed, archive_, *verified_);
         return history_rules::append(history, feed, record, expected_head_id);
     });
 }
 
 ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) {
     history_rules::check_feed(feed);
-    return database_->read([&](Session& session) { return Feed(session, feed, archive_).head(); });
+    return database_->read(
+        [&](Session& session) { return Feed(session, feed, archive_, *verified_).head(); });
 }
 
 std::optional<RuntimeHistoryRecord> SQLiteContextStore::history_record_by_message_id(
     const ContextStoreFeed& feed, std::string_view message_id) {
     history_rules::check_feed(feed);
-    return database_->read(
-        [&](Session& session) { return Feed(session, feed, archive_).by_message_id(message_id); });
+    return database_->read([&](Session& session) {
+        return Feed(session, feed, archive_, *verified_).by_message_id(message_id);
+    });
 }
 
 // History only grows, so a window up to a head once read stays as it was: reading a window needs
@@ -233,7 +308,7 @@ ContextHistoryRange SQLiteContextStore::snapshot_history(const ContextStoreFeed&
                                                          std::uint64_t through_sequence) {
     history_rules::check_feed(feed);
     return database_->read([&](Session& session) {
-        Feed history(session, feed, archive_);
+        Feed history(session, feed, archive_, *verified_);
         return history_rules::snapshot(history, feed, from_sequence, through_sequence);
     });
 }
@@ -247,7 +322,7 @@ std::vector<RuntimeHistoryRecord> SQLiteContextStore::hydrate_records(
     const ContextStoreFeed feed{range.owner_id, range.feed_id};
     history_rules::check_feed(feed);
     return database_->read([&](Session& session) {
-        Feed history(session, feed, archive_);
+        Feed history(session, feed, archive_, *verified_);
         return history_rules::hydrate(history, range);
     });
 }
@@ -260,7 +335,7 @@ ContextArtifactPutResult SQLiteContextStore::put_artifact(std::string_view owner
             return ContextArtifactPutResult::AlreadyPresent;
         }
         if (const auto feed = history_rules::source_feed(owner_id, artifact)) {
-            Feed source(session, *feed, archive_);
+            Feed source(session, *feed, archive_, *verified_);
             if (!history_rules::source_matches(source, *feed, artifact)) {
                 return ContextArtifactPutResult::Conflict;
             }

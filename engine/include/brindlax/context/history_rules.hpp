@@ -11,8 +11,32 @@
 #include <vector>
 
 #include "brindlax/context/context_store.hpp"
+#include "brindlax/json.hpp"
+#include "qarn/digest.hpp"
 
 namespace brindlax::history_rules {
+
+// The digest of a window of a feed as a snapshot gives it, made one record id at a time: whoever
+// keeps it for a window's first sequence extends it by the records appended since, without
+// hashing the window again.
+class WindowDigest {
+  public:
+    // The empty window from_sequence..from_sequence - 1.
+    WindowDigest(const ContextStoreFeed& feed, std::uint64_t from_sequence);
+
+    std::uint64_t from_sequence() const noexcept { return from_sequence_; }
+    std::uint64_t through_sequence() const noexcept { return through_sequence_; }
+    // Extends the window by the record at through_sequence() + 1.
+    void add(std::string_view record_id);
+    // "sha256:" and the digest of the window from_sequence()..through_sequence().
+    std::string digest() const;
+
+  private:
+    json range_;               // the range record without its ids
+    qarn::Sha256Stream text_;  // its canonical text up to and with the ids added
+    std::uint64_t from_sequence_;
+    std::uint64_t through_sequence_;
+};
 
 // One feed of a store, as the rules see it.
 class FeedHistory {
@@ -29,6 +53,10 @@ class FeedHistory {
     // read them without reading the records does so; hydration checks the records against them.
     virtual std::vector<std::string> record_ids(std::uint64_t from_sequence,
                                                 std::uint64_t through_sequence);
+    // The digest of the window from..through (not empty) of this feed, `feed`: that of its record
+    // ids. A store that keeps the records it read extends the digest it made last.
+    virtual std::string window_digest(const ContextStoreFeed& feed, std::uint64_t from_sequence,
+                                      std::uint64_t through_sequence);
     virtual void append(const RuntimeHistoryRecord& record) = 0;
 };
 

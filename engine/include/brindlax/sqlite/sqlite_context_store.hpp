@@ -5,6 +5,9 @@
 // file sees it. Every write is one transaction that takes the database's write lock first, so
 // the rules of history_rules.hpp hold across threads and processes alike. Records are read back
 // through their canonical text, so a stored record that was changed is refused, never returned.
+// The store keeps the records it read and checked, and reads a feed that grew only from where it
+// left off; after another connection wrote to the file, it uses what it kept only once the rows
+// are found unchanged.
 
 #include <memory>
 #include <string>
@@ -13,7 +16,8 @@
 
 namespace brindlax::sqlite {
 class Database;
-}
+class VerifiedFeeds;
+}  // namespace brindlax::sqlite
 
 namespace qarn {
 class NativeArchive;
@@ -52,6 +56,7 @@ class SQLiteContextStore final : public DurableContextStore {
 
     std::unique_ptr<sqlite::Database> database_;
     std::shared_ptr<qarn::NativeArchive> archive_;
+    std::unique_ptr<sqlite::VerifiedFeeds> verified_;  // used under the database's lock
 };
 
 }  // namespace brindlax
