@@ -14,8 +14,7 @@ import pytest
 import brindlax_engine as bx
 from fixtures import governed
 from fixtures.context_records import DictReceiptStore
-from fixtures.governed import (BINDING, LLM_ONLY, OWNER, epoch_over, history_texts, journal, request,
-                               sqlite_stores)
+from fixtures.governed import BINDING, LLM_ONLY, OWNER, epoch_over, history_texts, journal, request, sqlite_stores
 from fixtures.graphs import registry_of
 from fixtures.hooks import Recorder, hook
 from fixtures.model_server import ScriptedReply

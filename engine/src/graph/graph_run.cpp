@@ -365,7 +365,7 @@ void GraphRun::name_step(const RunPoint& point, std::int64_t step) {
         context.step_path = nested_path_ + "/" + std::to_string(step);
         return;
     }
-    context.step_origin = (point.checkpoint_id.empty() ? "run " + context.run_id
+    context.step_origin = (point.checkpoint_id.empty() ? "run " + context.conversation_run_id
                                                        : "checkpoint " + point.checkpoint_id) +
                           " step " + std::to_string(step);
 }

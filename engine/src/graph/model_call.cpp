@@ -196,7 +196,7 @@ asio::awaitable<qarn::SharedOutcome> call_model_governed(ProviderInterposition& 
                                                          const std::string& node,
                                                          const std::string& node_label) {
     const ProviderCallIdentity identity{run.owner_scope,
-                                        run.run_id,
+                                        run.conversation_run_id,
                                         run.thread_id,
                                         node,
                                         run.step,

@@ -46,7 +46,10 @@ struct RunContext {
     // RunConfig::native_history_archive, for nodes that keep native history; may be empty.
     std::shared_ptr<qarn::NativeArchive> native_history_archive;
     std::uint64_t model_token_budget = 0;  // 0: no ceiling
-    std::string run_id;       // RunMetadata::run_id, or one the engine made when that was empty
+    std::string run_id;
+    // The run's name for its governed conversation (ProviderCallIdentity::run_id): run_id, or,
+    // for a run given none, one the engine made.
+    std::string conversation_run_id;
     std::string owner_scope;  // who the run belongs to (RunMetadata); may be empty
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
