@@ -116,6 +116,8 @@ def test_wait_runs_a_started_run_while_the_scheduler_thread_is_held(registry):
 
 
 WAITS_ON_ITS_HOST = """
+    import time
+
     import brindlax_engine as bx
     from fixtures.programs import DIGEST, Echo
 
@@ -138,8 +140,15 @@ WAITS_ON_ITS_HOST = """
                 return [bx.ChannelWrite("out", HOST["handle"].run_id)]
             if HOW == "run":
                 result = host.run(version, None, bx.ProgramRunBudget())
-            else:
+            elif HOW == "wait":
                 result = host.start(version, None, bx.ProgramRunBudget()).wait()
+            else:  # once the run has ended on a scheduler thread
+                handle = host.start(version, None, bx.ProgramRunBudget())
+                for _ in range(1000):
+                    if handle.try_result() is not None:
+                        break
+                    time.sleep(0.01)
+                result = handle.wait()
             return [bx.ChannelWrite("out", str(result.status))]
 
 
@@ -160,7 +169,7 @@ WAITS_ON_ITS_HOST = """
 """
 
 
-@pytest.mark.parametrize("how", ["run", "wait"])
+@pytest.mark.parametrize("how", ["run", "wait", "wait for an ended run"])
 def test_a_node_waiting_for_a_run_of_its_own_host_is_refused_at_once(how):
     printed = run_isolated(f"HOW = {how!r}\n" + textwrap.dedent(WAITS_ON_ITS_HOST), timeout=60)
     status, message = printed.split("\n", 1)

@@ -195,14 +195,17 @@ RunAttempt::RunAttempt(std::string run_id, std::string version_id, std::uint64_t
       work_(std::make_shared<AttemptWork>(std::move(pool), driver == RunDriver::Caller)),
       meter_(std::move(meter)) {}
 
-void RunAttempt::check_can_wait() const {
+void RunAttempt::refuse_own_thread() const {
+    const auto pool = pool_.lock();
+    if (pool && runs_work_of(*pool)) throw std::logic_error(kWaitOnOwnThread);
+}
+
+void RunAttempt::refuse_forked() const {
     if (::getpid() != process_) {
         throw std::logic_error("Run '" + run_id_ +
                                "' goes on in the process this one was forked from; it has no "
                                "result to wait for here");
     }
-    const auto pool = pool_.lock();
-    if (pool && runs_work_of(*pool)) throw std::logic_error(kWaitOnOwnThread);
 }
 
 bool RunAttempt::cancel() {
@@ -227,15 +230,17 @@ void RunAttempt::settle(ProgramResult result) {
 }
 
 ProgramResult RunAttempt::wait() const {
+    refuse_own_thread();
     if (auto result = try_result()) return *std::move(result);
-    check_can_wait();
+    refuse_forked();
     work_->drive([this] { return has_result_.load(std::memory_order_acquire); }, std::nullopt);
     return *try_result();
 }
 
 bool RunAttempt::wait_for(std::chrono::milliseconds timeout) const {
+    refuse_own_thread();
     if (has_result_.load(std::memory_order_acquire)) return true;
-    check_can_wait();
+    refuse_forked();
     return work_->drive([this] { return has_result_.load(std::memory_order_acquire); },
                         std::chrono::steady_clock::now() + timeout);
 }

@@ -79,9 +79,13 @@ class RunAttempt {
     const std::shared_ptr<AttemptWork>& work() const { return work_; }
 
   private:
-    // Refuses (std::logic_error) a wait that could never end: on a thread of the pool the
-    // attempt runs on, or in a process forked from the one whose threads run it.
-    void check_can_wait() const;
+    // Refuses (std::logic_error) a wait on a thread that runs the work of the attempt's runtime
+    // (a node of one of its runs), also when the result is there: whether it is depends on
+    // how fast the runtime's other threads were.
+    void refuse_own_thread() const;
+    // Refuses (std::logic_error) a wait that could never end: in a process forked from the one
+    // whose threads run the attempt.
+    void refuse_forked() const;
 
     const std::string run_id_;
     const std::string version_id_;
