@@ -100,16 +100,11 @@ void return_at_thread_end() noexcept {
     kept.will_be_returned = true;
 }
 
-// Hands the newest batch of the thread's blocks of size `index` to the shared pool.
+// Hands the thread's blocks of size `index`, a whole batch, to the shared pool.
 void share_batch(std::size_t index) noexcept {
-    FreeBlock* batch = kept.free[index];
-    FreeBlock* last = batch;
-    for (std::size_t i = 1; i < batch_length(index); ++i) last = last->next;
-    kept.free[index] = last->next;
-    last->next = nullptr;
-    kept.count[index] -= batch_length(index);
+    kept.count[index] = 0;
     kept.bytes -= batch_bytes(index);
-    shared.put(index, batch);
+    shared.put(index, std::exchange(kept.free[index], nullptr));
 }
 
 }  // namespace
@@ -135,7 +130,7 @@ void* allocate(std::size_t bytes) {
 void release(void* block, std::size_t bytes) noexcept {
     if (!keeps(bytes) || kept.thread_ending) return ::operator delete(block);
     const std::size_t index = size_index(bytes);
-    if (kept.count[index] == 2 * batch_length(index)) share_batch(index);
+    if (kept.count[index] == batch_length(index)) share_batch(index);
     if (!kept.will_be_returned) return_at_thread_end();
     auto* freed = static_cast<FreeBlock*>(block);
     freed->next = kept.free[index];
