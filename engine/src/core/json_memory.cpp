@@ -14,7 +14,16 @@ constexpr std::size_t kSizes = kLargestKeptBlock / kGrain;
 
 std::size_t size_index(std::size_t bytes) { return (bytes - 1) / kGrain; }
 std::size_t block_size(std::size_t index) { return (index + 1) * kGrain; }
-std::size_t batch_length(std::size_t index) { return kBatchBytes / block_size(index); }
+
+// How many blocks a batch of each size holds: looked up, as every release compares with it.
+constexpr auto kBatchLengths = [] {
+    std::array<std::size_t, kSizes> lengths{};
+    for (std::size_t index = 0; index < kSizes; ++index)
+        lengths[index] = kBatchBytes / ((index + 1) * kGrain);
+    return lengths;
+}();
+
+std::size_t batch_length(std::size_t index) { return kBatchLengths[index]; }
 std::size_t batch_bytes(std::size_t index) { return batch_length(index) * block_size(index); }
 
 bool keeps(std::size_t bytes) { return bytes != 0 && bytes <= kLargestKeptBlock; }
@@ -113,6 +122,8 @@ void* allocate(std::size_t bytes) {
     if (!keeps(bytes)) return ::operator new(bytes);
     const std::size_t index = size_index(bytes);
     if (kept.free[index] == nullptr) {
+        // An ending thread whose blocks went back already could not return a batch it took.
+        if (kept.thread_ending) return ::operator new(block_size(index));
         FreeBlock* batch = shared.take(index);
         if (batch == nullptr) return ::operator new(block_size(index));
         if (!kept.will_be_returned) return_at_thread_end();
