@@ -2,6 +2,13 @@
 PostgreSQL save costs beside one prepared INSERT of as many bytes; and the memory the in-memory
 store keeps per checkpoint of a 10-node chain.
 
+An agent's step comes after a model call of seconds, when the store's connections and their server
+processes have been idle, so the PostgreSQL save is also measured one at a time, each after 100 ms
+of idle, beside one prepared INSERT of as many bytes after as long; and so is a whole step: a chain
+whose nodes each wait 100 ms (the GIL released, as a node waiting on a model) before writing, with
+and without a PostgreSQL store. A step's own cost is the run's time less the nodes' measured waits,
+per step: what a durable step costs is the difference.
+
 The PostgreSQL rows run when BRINDLAX_TEST_POSTGRES_DSN names a server (scripts/postgres.sh starts
 a throwaway one). The INSERT goes through libpq (ctypes), as the store's own statements do."""
 
@@ -11,7 +18,9 @@ import ctypes.util
 import gc
 import itertools
 import os
+import statistics
 import tempfile
+import time
 import uuid
 from pathlib import Path
 
@@ -22,6 +31,9 @@ from timing import best_of, sized
 
 LENGTH = sized(50, 3)
 SAVE_ROUNDS, SAVE_RUNS = sized(7, 1), sized(20, 2)  # of the warm saves' batches
+IDLE_S = 0.1  # a model call's wait, short of its seconds
+IDLE_ROUNDS = sized(15, 1)
+IDLE_LENGTH = sized(5, 1)  # steps of the chain that waits before each step
 KEPT_RUNS = sized(300, 3)  # runs of the 10-node chain whose checkpoints the memory figure counts
 
 
@@ -186,6 +198,84 @@ def postgres_save_against_insert(dsn, rounds=SAVE_ROUNDS, runs=SAVE_RUNS):
           f"at {row_ms / save_ms:.2f} of that INSERT's speed")
 
 
+def after_idle(function):
+    """The time of one call of `function` made after IDLE_S of idle."""
+    time.sleep(IDLE_S)
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
+def best_and_median(times):
+    return min(times) * 1e3, statistics.median(times) * 1e3
+
+
+def postgres_save_after_idle(dsn):
+    """One save of the chain's last checkpoint (under a new id each time) and one prepared INSERT of as
+    many bytes, each after IDLE_S of idle, taking turns."""
+    store = bx.PostgresCheckpointStore(dsn)
+    prefix = uuid.uuid4().hex
+    run_chain(chain_engine(LENGTH, store=store), f"{prefix}-idle", LENGTH)
+    checkpoint = store.load_latest(f"{prefix}-idle")
+    client = Postgres(dsn)
+    size, _ = client.bytes_per_checkpoint(prefix)
+
+    def save():
+        checkpoint.id = bx.Checkpoint.generate_id()
+        store.save(checkpoint)
+
+    saves, inserts = [], []
+    with client.prepared_insert(round(size)) as insert:
+        insert(1)  # prepared and warm, as the store's own statements are
+        for _ in range(IDLE_ROUNDS):
+            saves.append(after_idle(save))
+            inserts.append(after_idle(lambda: insert(1)))
+    (save_ms, save_median), (insert_ms, insert_median) = best_and_median(saves), best_and_median(inserts)
+    print(f"checkpoints: after {IDLE_S * 1e3:.0f} ms of idle, one PostgreSQL save {save_ms:.3f} ms (median "
+          f"{save_median:.3f}), one prepared INSERT of as many bytes {insert_ms:.3f} ms (median {insert_median:.3f}): "
+          f"the save runs at {insert_ms / save_ms:.2f} of the INSERT's speed (medians {insert_median / save_median:.2f})")
+
+
+class Waits:
+    """A step function that waits IDLE_S before adding one, and the waits it measured."""
+
+    def __init__(self):
+        self.waited = 0.0
+
+    def __call__(self, value):
+        start = time.perf_counter()
+        time.sleep(IDLE_S)
+        self.waited += time.perf_counter() - start
+        return value + 1
+
+
+def step_cost_after_idle(engine, waits, thread_id):
+    """The run's time less its nodes' waits, per step."""
+    waits.waited = 0.0
+    start = time.perf_counter()
+    run_chain(engine, thread_id, IDLE_LENGTH)
+    return (time.perf_counter() - start - waits.waited) / IDLE_LENGTH
+
+
+def durable_step_after_idle(dsn):
+    """A step whose node waited IDLE_S first, with a PostgreSQL store and without one, taking turns."""
+    waits = Waits()
+    durable = chain_engine(IDLE_LENGTH, step=waits, store=bx.PostgresCheckpointStore(dsn))
+    bare = chain_engine(IDLE_LENGTH, step=waits)
+    prefix = uuid.uuid4().hex
+    threads = itertools.count()
+    durable_steps, bare_steps = [], []
+    for _ in range(IDLE_ROUNDS):
+        durable_steps.append(step_cost_after_idle(durable, waits, f"{prefix}-{next(threads)}"))
+        bare_steps.append(step_cost_after_idle(bare, waits, f"{prefix}-{next(threads)}"))
+    (durable_ms, durable_median), (bare_ms, bare_median) = best_and_median(durable_steps), best_and_median(bare_steps)
+    print(f"checkpoints: a step after a {IDLE_S * 1e3:.0f} ms model call, the engine's own cost: with PostgreSQL "
+          f"{durable_ms:.3f} ms (median {durable_median:.3f}), without a store {bare_ms:.3f} ms (median "
+          f"{bare_median:.3f}): a durable step costs {durable_ms - bare_ms:.3f} ms more (medians "
+          f"{durable_median - bare_median:.3f}), ratio {durable_ms / bare_ms:.1f} (medians "
+          f"{durable_median / bare_median:.1f})")
+
+
 def main() -> None:
     baseline = per_step_ms(None)
     print(f"checkpoints: no store {baseline:.3f} ms per step")
@@ -200,6 +290,8 @@ def main() -> None:
             print(f"checkpoints: {name} {cost:.3f} ms per step, ratio {cost / baseline:.1f} to no store")
         if dsn:
             postgres_save_against_insert(dsn)
+            postgres_save_after_idle(dsn)
+            durable_step_after_idle(dsn)
         else:
             print("checkpoints: PostgreSQL skipped (set BRINDLAX_TEST_POSTGRES_DSN)")
     kept = kept_bytes_per_checkpoint()

@@ -111,4 +111,23 @@ TEST(JsonMemory, ATreeFreedAfterItsThreadReturnedItsBlocksIsNotKept) {
     EXPECT_LE(heap_in_use(), before + kThreadSlack);
 }
 
+TEST(JsonMemory, AnEndingThreadKeepsNothingOfATreeBuiltAfterItsBlocksWentBack) {
+    fill_the_shared_pool();  // a batch of every size to take
+    static std::size_t kept_at_end;
+    kept_at_end = 1;
+    std::thread([] {
+        struct BuildsATreeAtThreadEnd {
+            ~BuildsATreeAtThreadEnd() {
+                json tree = tree_of_records(10);
+                tree = nullptr;
+                kept_at_end = json_memory::bytes_kept();
+            }
+        };
+        // Made before the thread keeps anything, so destroyed after the kept blocks went back.
+        thread_local BuildsATreeAtThreadEnd builder;
+        json first = tree_of_records(1'000);
+    }).join();
+    EXPECT_EQ(kept_at_end, 0u);
+}
+
 }  // namespace

@@ -10,17 +10,16 @@ namespace json_memory {
 inline constexpr std::size_t kLargestKeptBlock = 256;
 inline constexpr std::size_t kGrain = 16;
 // Blocks of one size move between a thread and the shared pool in batches of about this many
-// bytes; a thread keeps at most two batches of each size.
-inline constexpr std::size_t kBatchBytes = 2048;
-inline constexpr std::size_t kMostBytesKeptByAThread =
-    2 * kBatchBytes * (kLargestKeptBlock / kGrain);
+// bytes (each a lock taken); a thread keeps at most one batch of each size.
+inline constexpr std::size_t kBatchBytes = 8192;
+inline constexpr std::size_t kMostBytesKeptByAThread = kBatchBytes * (kLargestKeptBlock / kGrain);
 // How many bytes of blocks the pool that all threads share keeps at most.
 inline constexpr std::size_t kMostBytesShared = std::size_t{4} << 20;
 
 // Memory for the parts of JSON trees: map nodes, containers, short arrays. A tree is many small
 // blocks, so a freed block is kept for the next tree; the general allocator's own caches hold too
-// few of one size for that. The thread that frees a block keeps it, up to two batches of its
-// size; beyond those, whole batches go to a pool all threads share, up to kMostBytesShared, and a
+// few of one size for that. The thread that frees a block keeps it, up to a batch of its size;
+// a full batch goes to a pool all threads share, up to kMostBytesShared, and a
 // thread whose own blocks of a size are used up takes a batch from there. So a thread that built
 // a large tree once and then waits keeps little, and what all threads keep together stays near
 // kMostBytesShared whatever their number. Blocks may be freed on any thread. A thread's own kept

@@ -14,7 +14,16 @@ constexpr std::size_t kSizes = kLargestKeptBlock / kGrain;
 
 std::size_t size_index(std::size_t bytes) { return (bytes - 1) / kGrain; }
 std::size_t block_size(std::size_t index) { return (index + 1) * kGrain; }
-std::size_t batch_length(std::size_t index) { return kBatchBytes / block_size(index); }
+
+// How many blocks a batch of each size holds: looked up, as every release compares with it.
+constexpr auto kBatchLengths = [] {
+    std::array<std::size_t, kSizes> lengths{};
+    for (std::size_t index = 0; index < kSizes; ++index)
+        lengths[index] = kBatchBytes / ((index + 1) * kGrain);
+    return lengths;
+}();
+
+std::size_t batch_length(std::size_t index) { return kBatchLengths[index]; }
 std::size_t batch_bytes(std::size_t index) { return batch_length(index) * block_size(index); }
 
 bool keeps(std::size_t bytes) { return bytes != 0 && bytes <= kLargestKeptBlock; }
@@ -100,16 +109,11 @@ void return_at_thread_end() noexcept {
     kept.will_be_returned = true;
 }
 
-// Hands the newest batch of the thread's blocks of size `index` to the shared pool.
+// Hands the thread's blocks of size `index`, a whole batch, to the shared pool.
 void share_batch(std::size_t index) noexcept {
-    FreeBlock* batch = kept.free[index];
-    FreeBlock* last = batch;
-    for (std::size_t i = 1; i < batch_length(index); ++i) last = last->next;
-    kept.free[index] = last->next;
-    last->next = nullptr;
-    kept.count[index] -= batch_length(index);
+    kept.count[index] = 0;
     kept.bytes -= batch_bytes(index);
-    shared.put(index, batch);
+    shared.put(index, std::exchange(kept.free[index], nullptr));
 }
 
 }  // namespace
@@ -118,6 +122,8 @@ void* allocate(std::size_t bytes) {
     if (!keeps(bytes)) return ::operator new(bytes);
     const std::size_t index = size_index(bytes);
     if (kept.free[index] == nullptr) {
+        // An ending thread whose blocks went back already could not return a batch it took.
+        if (kept.thread_ending) return ::operator new(block_size(index));
         FreeBlock* batch = shared.take(index);
         if (batch == nullptr) return ::operator new(block_size(index));
         if (!kept.will_be_returned) return_at_thread_end();
@@ -135,7 +141,7 @@ void* allocate(std::size_t bytes) {
 void release(void* block, std::size_t bytes) noexcept {
     if (!keeps(bytes) || kept.thread_ending) return ::operator delete(block);
     const std::size_t index = size_index(bytes);
-    if (kept.count[index] == 2 * batch_length(index)) share_batch(index);
+    if (kept.count[index] == batch_length(index)) share_batch(index);
     if (!kept.will_be_returned) return_at_thread_end();
     auto* freed = static_cast<FreeBlock*>(block);
     freed->next = kept.free[index];
