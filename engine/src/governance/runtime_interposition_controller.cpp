@@ -203,8 +203,8 @@ bool RuntimeInterpositionController::active() const {
 
 void RuntimeInterpositionController::set_hook_runtime(std::shared_ptr<HookRuntime> runtime) {
     std::lock_guard lock(mutex_);
-    hooks_ = std::move(runtime);
-}
+    hooks_.swap(runtime);
+}  // the replaced runtime goes after the lock: its callbacks take the GIL, its journal a lock
 
 std::shared_ptr<HookRuntime> RuntimeInterpositionController::hook_runtime() const {
     std::lock_guard lock(mutex_);

@@ -36,12 +36,19 @@ struct EngineAttachments {
     std::shared_ptr<ProviderInterposition> provider_interposition;
 };
 
+// The records a run adds to: the caller's, or new ones. Made before the engine's lock is taken,
+// since making a record's lock waits for a fork in progress, which waits for the engine's lock.
+struct RunRecords {
+    std::shared_ptr<UsageAccumulator> usage;
+    std::shared_ptr<ProviderOutcomes> provider_outcomes;
+};
+
 RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata,
-                            EngineAttachments attachments) {
+                            EngineAttachments attachments, RunRecords records) {
     RunContext context;
     context.cancel_token = config.cancel_token;
-    context.usage = given_or_new(config.usage);
-    context.provider_outcomes = given_or_new(config.provider_outcomes);
+    context.usage = std::move(records.usage);
+    context.provider_outcomes = std::move(records.provider_outcomes);
     context.provider_loop_history = config.provider_loop_history;
     context.on_provider_event = config.on_provider_event;
     context.native_history_archive = config.native_history_archive;
@@ -251,6 +258,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
 // Copies the settings the run needs while holding the lock; the run itself takes none.
 RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& metadata,
                                   EventCallback on_event) {
+    RunRecords records{given_or_new(config.usage), given_or_new(config.provider_outcomes)};
     std::lock_guard lock(mutex_);
     if (pool_left_in_parent()) {
         throw std::runtime_error(
@@ -278,7 +286,8 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
         .node_settings = std::move(node_settings),
         .context = make_run_context(config, metadata,
                                     {long_term_store_, tool_execution_controller_, tool_gate_,
-                                     hook_runtime_, provider_interposition_}),
+                                     hook_runtime_, provider_interposition_},
+                                    std::move(records)),
         .events = EventSink(std::move(on_event), config.stream_mode),
         .max_steps = config.max_steps,
         .before_step = metadata.before_step};
