@@ -202,7 +202,7 @@ def test_the_sandbox_dies_with_its_host():
         threading.Event().wait(60)
     """)], cwd=TESTS)
     try:
-        [child] = wait_for(lambda: children(host.pid))
+        [child] = wait_for(lambda: {child for child in children(host.pid) if runs_its_own_executable(child)})
     finally:
         host.send_signal(signal.SIGKILL)
         host.wait()
