@@ -261,9 +261,12 @@ def test_nodes_see_the_runs_own_token():
     config = bx.RunConfig()
     config.cancel_token = bx.CancelToken()
     engine.run(config)
-    engine.run(bx.RunConfig())
+    without_token = bx.RunConfig()
+    engine.run(without_token)
     assert seen[0][0] is seen[0][1] is config.cancel_token
-    assert seen[1] == (None, None)
+    # A run without a token gets one of its own (Ctrl-C cancels it); the caller's config keeps none.
+    assert seen[1][0] is seen[1][1] and isinstance(seen[1][0], bx.CancelToken)
+    assert not seen[1][0].is_cancelled() and without_token.cancel_token is None
 
 
 def test_a_cancelled_token_stops_a_run_before_its_first_step():
