@@ -14,7 +14,8 @@
 // What no limit may leave out (the instructions, the required artifacts and the new messages) is
 // the turn's mandatory context; when that alone does not fit, the turn is refused with
 // ContextBudgetBlocked. The receipt records what the turn carried. Under a token limit only the
-// newest history that can fit is read, so a turn's cost does not grow with its feed.
+// newest history that can fit is read, so a turn's cost does not grow with its feed; without one,
+// a store that keeps what it read (the SQLite store) reads only what the feed gained since.
 //
 // The request may repeat the conversation the feed already holds (a graph's "messages" channel
 // does): the longest run of its first messages that equals the end of the feed's history, message
