@@ -277,20 +277,19 @@ RunSetup GraphEngine::prepare_run(const RunConfig& config, const RunMetadata& me
             settings.cache = cache->second;
         }
     }
-    RunSetup setup{
-        .graph = graph_,
-        .store = store_,
-        .pool = pool_,
-        .task_executor = metadata.task_executor,
-        .cache = cache_,
-        .node_settings = std::move(node_settings),
-        .context = make_run_context(config, metadata,
-                                    {long_term_store_, tool_execution_controller_, tool_gate_,
-                                     hook_runtime_, provider_interposition_},
-                                    std::move(records)),
-        .events = EventSink(std::move(on_event), config.stream_mode),
-        .max_steps = config.max_steps,
-        .before_step = metadata.before_step};
+    RunSetup setup{.graph = graph_,
+                   .store = store_,
+                   .pool = pool_,
+                   .task_executor = metadata.task_executor,
+                   .cache = cache_,
+                   .node_settings = std::move(node_settings),
+                   .context = make_run_context(config, metadata,
+                                               {long_term_store_, tool_execution_controller_,
+                                                tool_gate_, hook_runtime_, provider_interposition_},
+                                               std::move(records)),
+                   .events = EventSink(std::move(on_event), config.stream_mode),
+                   .max_steps = config.max_steps,
+                   .before_step = metadata.before_step};
     setup.context.checkpoint_store = store_;
     return setup;
 }
