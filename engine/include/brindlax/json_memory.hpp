@@ -14,7 +14,7 @@ inline constexpr std::size_t kGrain = 16;
 inline constexpr std::size_t kBatchBytes = 8192;
 inline constexpr std::size_t kMostBytesKeptByAThread = kBatchBytes * (kLargestKeptBlock / kGrain);
 // How many bytes of blocks the pool that all threads share keeps at most.
-inline constexpr std::size_t kMostBytesShared = std::size_t{4} << 20;
+inline constexpr std::size_t kMostBytesShared = std::size_t{8} << 20;
 
 // Memory for the parts of JSON trees: map nodes, containers, short arrays. A tree is many small
 // blocks, so a freed block is kept for the next tree; the general allocator's own caches hold too

@@ -110,10 +110,33 @@ void return_at_thread_end() noexcept {
 }
 
 // Hands the thread's blocks of size `index`, a whole batch, to the shared pool.
-void share_batch(std::size_t index) noexcept {
-    kept.count[index] = 0;
-    kept.bytes -= batch_bytes(index);
-    shared.put(index, std::exchange(kept.free[index], nullptr));
+void share_batch(KeptBlocks& mine, std::size_t index) noexcept {
+    mine.count[index] = 0;
+    mine.bytes -= batch_bytes(index);
+    shared.put(index, std::exchange(mine.free[index], nullptr));
+}
+
+// The slow ways of allocate() and release(), kept out of line so that the common ways find the
+// thread-local once and save no registers.
+
+// A block of size `index` for a thread that keeps none: the first of a batch from the pool, the
+// rest kept.
+[[gnu::noinline]] void* allocate_from_the_pool(KeptBlocks& mine, std::size_t index) {
+    // An ending thread whose blocks went back already could not return a batch it took.
+    if (mine.thread_ending) return ::operator new(block_size(index));
+    FreeBlock* batch = shared.take(index);
+    if (batch == nullptr) return ::operator new(block_size(index));
+    if (!mine.will_be_returned) return_at_thread_end();
+    mine.free[index] = batch->next;
+    mine.count[index] = batch_length(index) - 1;
+    mine.bytes += batch_bytes(index) - block_size(index);
+    return batch;
+}
+
+// Makes room to keep a block of size `index`, and has the thread's blocks returned when it ends.
+[[gnu::noinline]] void make_room(KeptBlocks& mine, std::size_t index) noexcept {
+    if (mine.count[index] == batch_length(index)) share_batch(mine, index);
+    if (!mine.will_be_returned) return_at_thread_end();
 }
 
 }  // namespace
@@ -121,33 +144,26 @@ void share_batch(std::size_t index) noexcept {
 void* allocate(std::size_t bytes) {
     if (!keeps(bytes)) return ::operator new(bytes);
     const std::size_t index = size_index(bytes);
-    if (kept.free[index] == nullptr) {
-        // An ending thread whose blocks went back already could not return a batch it took.
-        if (kept.thread_ending) return ::operator new(block_size(index));
-        FreeBlock* batch = shared.take(index);
-        if (batch == nullptr) return ::operator new(block_size(index));
-        if (!kept.will_be_returned) return_at_thread_end();
-        kept.free[index] = batch;
-        kept.count[index] = batch_length(index);
-        kept.bytes += batch_bytes(index);
-    }
-    FreeBlock* block = kept.free[index];
-    kept.free[index] = block->next;
-    --kept.count[index];
-    kept.bytes -= block_size(index);
+    KeptBlocks& mine = kept;
+    FreeBlock* block = mine.free[index];
+    if (block == nullptr) return allocate_from_the_pool(mine, index);
+    mine.free[index] = block->next;
+    --mine.count[index];
+    mine.bytes -= block_size(index);
     return block;
 }
 
 void release(void* block, std::size_t bytes) noexcept {
-    if (!keeps(bytes) || kept.thread_ending) return ::operator delete(block);
+    if (!keeps(bytes)) return ::operator delete(block);
     const std::size_t index = size_index(bytes);
-    if (kept.count[index] == batch_length(index)) share_batch(index);
-    if (!kept.will_be_returned) return_at_thread_end();
+    KeptBlocks& mine = kept;
+    if (mine.thread_ending) return ::operator delete(block);
+    if (mine.count[index] == batch_length(index) || !mine.will_be_returned) make_room(mine, index);
     auto* freed = static_cast<FreeBlock*>(block);
-    freed->next = kept.free[index];
-    kept.free[index] = freed;
-    ++kept.count[index];
-    kept.bytes += block_size(index);
+    freed->next = mine.free[index];
+    mine.free[index] = freed;
+    ++mine.count[index];
+    mine.bytes += block_size(index);
 }
 
 std::size_t bytes_kept() noexcept { return kept.bytes; }
