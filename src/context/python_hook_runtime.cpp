@@ -68,6 +68,15 @@ struct CallbackEnd {
     std::string error;
 };
 
+// An input that is the event's whole data (what the default mapper picks) is handed over as the
+// data's own Python value: a request's window is converted once, not twice.
+py::object converted_input(const HookInvocation& invocation, const json& details,
+                           const py::object& data) {
+    if (!invocation.input) return py::none();
+    if (invocation.input.get() == &details) return data;
+    return json_to_python(*invocation.input);
+}
+
 // Calls the callable registered for the invocation's target, under the GIL. Any exception other
 // than a Python error leaves for the runner.
 CallbackEnd call_callback(const Callbacks& callbacks, const HookInvocation& invocation,
@@ -76,9 +85,10 @@ CallbackEnd call_callback(const Callbacks& callbacks, const HookInvocation& invo
     PythonEntry entry("a Python hook callback");
     try {
         py::object callable = (*callbacks)[py::str(invocation.target_id)];
-        py::object data = json_to_python(event.data);
+        const json& details = runtime_event_data(event);
+        py::object data = json_to_python(details);
         py::str type(event.type);
-        callable(json_to_python(invocation.input), type, data);
+        callable(converted_input(invocation, details, data), type, data);
     } catch (py::error_already_set& raised) {
         end.status = HookExecutionStatus::Failed;
         end.error = raised.what();
@@ -89,9 +99,11 @@ CallbackEnd call_callback(const Callbacks& callbacks, const HookInvocation& invo
 // One attempt. The engine thread that awaits it runs the callable to its end, holding the GIL
 // only meanwhile; on the async runtime's thread, which every awaitable run shares, the callable
 // runs on the tool pool instead, so a callback that blocks delays only its own run.
-// Takes the invocation and the event by value: the attempt may suspend, and its frame keeps them.
+// Refers to the invocation and the event, which the runner keeps until the attempt ends; the work
+// on the pool, which may outlive its awaiter, holds copies, whose input and data it shares.
 asio::awaitable<HookExecutionAttempt> run_python_hook(Callbacks callbacks,
-                                                      HookInvocation invocation, RuntimeEvent event,
+                                                      const HookInvocation& invocation,
+                                                      const RuntimeEvent& event,
                                                       std::uint32_t attempt) {
     CallbackEnd end;
     if (!on_async_runtime_thread()) {

@@ -409,6 +409,28 @@ def test_the_input_mapper_builds_the_callbacks_input(chat, input_mapper, expecte
     assert recorder.calls[0][0] == expected
 
 
+def test_what_a_callback_does_to_its_arguments_reaches_no_other_call(chat):
+    """A callback handed the whole data as its input may change either; its own retry and the
+    next hook of the same event still get the event as it was."""
+    meddled = []
+
+    def meddle(input, event_type, data):
+        input["message"]["content"] = "changed"
+        data.clear()
+        meddled.append(True)
+        if len(meddled) == 1:
+            raise ValueError("once more")
+
+    recorder = Recorder()
+    with_hooks(chat, [hook("meddling", target="meddle", priority=10), hook("watching")],
+               {"meddle": meddle, "audit": recorder})
+    say(chat)
+    assert len(meddled) == 2
+    [(input, _, data, _)] = recorder.calls
+    assert input == data
+    assert data["message"] == {"role": "user", "content": "hello"}
+
+
 def is_(kind, field=Field.Type, pointer="", value=None):
     return predicate(kind, field, pointer, value)
 

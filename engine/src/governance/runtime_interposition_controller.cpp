@@ -1,6 +1,7 @@
 #include "brindlax/governance/runtime_interposition_controller.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
@@ -48,12 +49,14 @@ class CallHooks {
     asio::awaitable<void> fire(HookPhase phase, json data) const {
         data["thread_id"] = thread_id_;
         data["step"] = step_;
+        // Every runtime's event shares the one copy of the window.
+        const auto details = std::make_shared<const json>(std::move(data));
         for (const auto& runtime : runtimes_) {
             if (!runtime->handles(phase)) continue;
             // Made outside the co_await expression: GCC 12 destroys an aggregate temporary made
             // inside one twice.
             RuntimeEvent event{std::string(runtime_event_type(phase)), scope_.owner_scope,
-                               scope_.run_id, data};
+                               scope_.run_id, details};
             ToolExecutionContext context{.cancel_token = cancel_token_};
             auto firing = runtime->fire(phase, std::move(event), std::move(context));
             co_await std::move(firing);

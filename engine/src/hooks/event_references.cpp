@@ -22,7 +22,8 @@ json referenced(const std::string& reference, const RuntimeEvent& event) {
     if (reference == "$type") return event.type;
     if (reference == "$owner_scope") return event.owner_scope;
     if (reference == "$run_id") return event.run_id;
-    const json* found = value_at(event.data, std::string(*data_pointer_of(reference)));
+    const json* found =
+        value_at(runtime_event_data(event), std::string(*data_pointer_of(reference)));
     return found ? *found : json();
 }
 

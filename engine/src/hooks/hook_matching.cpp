@@ -1,6 +1,7 @@
 #include "brindlax/hooks/hook_matching.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "event_references.hpp"
 
@@ -25,22 +26,27 @@ bool field_equals(const HookPredicate& predicate, const RuntimeEvent& event) {
     if (const std::string* text = text_field(predicate.field, event))
         return predicate.value.is_string() &&
                predicate.value.get_ref<const std::string&>() == *text;
-    const json* found = hooks::value_at(event.data, predicate.pointer);
+    const json* found = hooks::value_at(runtime_event_data(event), predicate.pointer);
     return found && *found == predicate.value;
 }
 
 bool field_exists(const HookPredicate& predicate, const RuntimeEvent& event) {
     if (const std::string* text = text_field(predicate.field, event)) return !text->empty();
-    return hooks::value_at(event.data, predicate.pointer) != nullptr;
+    return hooks::value_at(runtime_event_data(event), predicate.pointer) != nullptr;
 }
 
 }  // namespace
+
+const json& runtime_event_data(const RuntimeEvent& event) {
+    static const json none;
+    return event.data ? *event.data : none;
+}
 
 json runtime_event_document(const RuntimeEvent& event) {
     return {{"type", event.type},
             {"owner_scope", event.owner_scope},
             {"run_id", event.run_id},
-            {"data", event.data}};
+            {"data", runtime_event_data(event)}};
 }
 
 bool hook_predicate_matches(const HookPredicate& predicate, const RuntimeEvent& event) {
@@ -64,18 +70,21 @@ bool hook_predicate_matches(const HookPredicate& predicate, const RuntimeEvent& 
     return false;
 }
 
-json map_hook_input(const HookInputMapper& mapper, const RuntimeEvent& event) {
+std::shared_ptr<const json> map_hook_input(const HookInputMapper& mapper,
+                                           const RuntimeEvent& event) {
     switch (mapper.kind) {
         case HookInputMapperKind::JsonPointer: {
-            const json* found = hooks::value_at(event.data, mapper.json_pointer);
-            return found ? *found : json();
+            const json* found = hooks::value_at(runtime_event_data(event), mapper.json_pointer);
+            // Points into the shared data (or at the static null of an event without any).
+            if (found) return std::shared_ptr<const json>(event.data, found);
+            break;
         }
         case HookInputMapperKind::Template:
-            return hooks::fill_template(mapper.value_template, event);
+            return std::make_shared<const json>(hooks::fill_template(mapper.value_template, event));
         case HookInputMapperKind::HostMapper:
-            return runtime_event_document(event);
+            return std::make_shared<const json>(runtime_event_document(event));
     }
-    return json();
+    return std::make_shared<const json>();
 }
 
 }  // namespace brindlax

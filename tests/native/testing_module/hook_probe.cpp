@@ -40,7 +40,8 @@ py::dict entry_dict(const HookJournalEntry& entry) {
     result["definition_id"] = entry.invocation.definition_id;
     result["target_id"] = entry.invocation.target_id;
     result["phase"] = std::string(brindlax::hook_phase_name(entry.invocation.phase));
-    result["input"] = brindlax::pybind::json_to_python(entry.invocation.input);
+    const auto& input = entry.invocation.input;
+    result["input"] = input ? brindlax::pybind::json_to_python(*input) : py::none();
     result["status"] = std::string(brindlax::hook_execution_status_name(entry.status));
     py::list receipts;
     for (const auto& receipt : entry.receipts) receipts.append(receipt_dict(receipt));

@@ -29,7 +29,9 @@ struct HookInvocation {
     HookFailureMode failure_mode = HookFailureMode::FailClosed;
     HookIdempotency idempotency = HookIdempotency::Idempotent;
     std::string host_mapper_id;  // the mapper asked for, for a HostMapper input
-    json input;                  // what the definition's input mapper built
+    // What the definition's input mapper built; it shares the event's data where the mapper
+    // picks a part of it.
+    std::shared_ptr<const json> input;
 };
 
 enum class HookExecutionStatus : std::uint8_t {
