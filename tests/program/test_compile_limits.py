@@ -59,6 +59,8 @@ def test_a_search_that_takes_no_steps_ends_at_the_wall_time():
 def test_ctrl_c_cancels_a_compile():
     printed = run_isolated(f"""
         import os, signal, threading
+        # Python leaves SIGINT ignored when it starts so (in the background of a script, say).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         source = bx.ProgramSource.from_javascript("search.js", {SEARCH_WITHOUT_STEPS!r})
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
