@@ -7,6 +7,7 @@ engine hands back.
 
 from . import _brindlax
 from ._brindlax import *  # noqa: F401,F403
+
 # mypy counts the module's names as this package's exports only in the `as __all__` form.
 from ._brindlax import __all__ as __all__
 from ._brindlax import __version__
