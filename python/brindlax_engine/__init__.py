@@ -7,7 +7,10 @@ engine hands back.
 
 from . import _brindlax
 from ._brindlax import *  # noqa: F401,F403
-from ._brindlax import __all__, __version__
+
+# mypy counts the module's names as this package's exports only in the `as __all__` form.
+from ._brindlax import __all__ as __all__
+from ._brindlax import __version__
 from .json_value import JSON
 from .nodes import AsyncTool, GraphNode, NodeInterrupt
 

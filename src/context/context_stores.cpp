@@ -37,6 +37,8 @@ void bind_locators(py::module_& module) {
         .def_readwrite("sequence", &ContextStoreHead::sequence)
         .def_readwrite("record_id", &ContextStoreHead::record_id);
     py::class_<ContextHistoryRange>(module, "ContextHistoryRange")
+        .def("__repr__",
+             repr_showing({"owner_id", "feed_id", "from_sequence", "through_sequence", "digest"}))
         .def(py::init<>())
         .def_readwrite("owner_id", &ContextHistoryRange::owner_id)
         .def_readwrite("feed_id", &ContextHistoryRange::feed_id)

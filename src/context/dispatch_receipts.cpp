@@ -2,6 +2,7 @@
 
 #include "brindlax/context/dispatch_receipts.hpp"
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "context_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -14,6 +15,8 @@ using OutcomeData = ProviderDispatchOutcomeReceiptData;
 
 void bind_dispatch_receipt(py::module_& module) {
     py::class_<ReceiptData>(module, "ProviderDispatchReceiptData")
+        .def("__repr__", repr_showing({"dispatch_id", "provider_binding_identity",
+                                       "assembly_receipt_id", "model"}))
         .def(py::init<>())
         .def_readwrite("dispatch_id", &ReceiptData::dispatch_id)
         .def_readwrite("provider_binding_identity", &ReceiptData::provider_binding_identity)
@@ -21,6 +24,7 @@ void bind_dispatch_receipt(py::module_& module) {
         .def_readwrite("normalized_request_digest", &ReceiptData::normalized_request_digest)
         .def_readwrite("model", &ReceiptData::model);
     py::class_<Receipt>(module, "ProviderDispatchReceipt")
+        .def("__repr__", repr_showing({"id", "dispatch_id"}))
         .def_static("create", &Receipt::create)
         .def_static("parse", &Receipt::parse)
         .def_property_readonly("dispatch_id", &Receipt::dispatch_id)
@@ -30,6 +34,7 @@ void bind_dispatch_receipt(py::module_& module) {
 
 void bind_outcome_receipt(py::module_& module) {
     py::class_<OutcomeData>(module, "ProviderDispatchOutcomeReceiptData")
+        .def("__repr__", repr_showing({"dispatch_id", "dispatch_receipt_id", "state", "error"}))
         .def(py::init<>())
         .def_readwrite("dispatch_id", &OutcomeData::dispatch_id)
         .def_readwrite("dispatch_receipt_id", &OutcomeData::dispatch_receipt_id)
@@ -37,6 +42,8 @@ void bind_outcome_receipt(py::module_& module) {
         .def_readwrite("response_digest", &OutcomeData::response_digest)
         .def_readwrite("error", &OutcomeData::error);
     py::class_<Outcome>(module, "ProviderDispatchOutcomeReceipt")
+        .def("__repr__",
+             repr_showing({"id", "dispatch_id", "dispatch_receipt_id", "state", "error"}))
         .def_static("create", &Outcome::create)
         .def_static("parse", &Outcome::parse)
         .def_property_readonly("dispatch_id", &Outcome::dispatch_id)

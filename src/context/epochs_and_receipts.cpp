@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "brindlax/context/context_receipts.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "context_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -18,6 +19,8 @@ using TransformData = ContextTransformReceiptData;
 
 void bind_epoch(py::module_& module) {
     py::class_<EpochData>(module, "ContextEpochData")
+        .def("__repr__", repr_showing({"run_id", "sequence", "feed_id", "raw_from_sequence",
+                                       "raw_through_sequence", "artifact_ids"}))
         .def(py::init<>())
         .def_readwrite("run_id", &EpochData::run_id)
         .def_readwrite("sequence", &EpochData::sequence)
@@ -29,6 +32,8 @@ void bind_epoch(py::module_& module) {
         .def_readwrite("artifact_ids", &EpochData::artifact_ids)
         .def_readwrite("guarantee_profile", &EpochData::guarantee_profile);
     py::class_<Epoch>(module, "ContextEpoch")
+        .def("__repr__", repr_showing({"id", "run_id", "sequence", "feed_id", "raw_from_sequence",
+                                       "raw_through_sequence", "artifact_ids"}))
         .def_static("create", &Epoch::create)
         .def_static("parse", &Epoch::parse)
         .def_property_readonly("run_id", &Epoch::run_id)
@@ -46,6 +51,8 @@ void bind_epoch(py::module_& module) {
 
 void bind_assembly_receipt(py::module_& module) {
     py::class_<AssemblyData>(module, "ContextAssemblyReceiptData")
+        .def("__repr__", repr_showing({"context_epoch_id", "artifact_ids", "raw_from_sequence",
+                                       "raw_through_sequence", "estimated_input_tokens"}))
         .def(py::init<>())
         .def_readwrite("context_epoch_id", &AssemblyData::context_epoch_id)
         .def_readwrite("normalized_request_digest", &AssemblyData::normalized_request_digest)
@@ -57,6 +64,9 @@ void bind_assembly_receipt(py::module_& module) {
         .def_readwrite("estimated_input_tokens", &AssemblyData::estimated_input_tokens)
         .def_readwrite("mandatory_input_tokens", &AssemblyData::mandatory_input_tokens);
     py::class_<Assembly>(module, "ContextAssemblyReceipt")
+        .def("__repr__",
+             repr_showing({"id", "context_epoch_id", "artifact_ids", "raw_from_sequence",
+                           "raw_through_sequence", "estimated_input_tokens"}))
         .def_static("create", &Assembly::create)
         .def_static("parse", &Assembly::parse)
         .def_property_readonly("context_epoch_id", &Assembly::context_epoch_id)
@@ -82,11 +92,14 @@ void bind_epochs_and_assembly_receipts(py::module_& module) {
 
 void bind_transform_receipts(py::module_& module) {
     py::class_<RuntimeContextRequirements>(module, "RuntimeContextRequirements")
+        .def("__repr__", repr_showing({"required_artifact_ids", "required_skill_artifact_ids"}))
         .def(py::init<>())
         .def_readwrite("required_artifact_ids", &RuntimeContextRequirements::required_artifact_ids)
         .def_readwrite("required_skill_artifact_ids",
                        &RuntimeContextRequirements::required_skill_artifact_ids);
     py::class_<TransformData>(module, "ContextTransformReceiptData")
+        .def("__repr__", repr_showing({"source_context_epoch_id", "transformer_identity",
+                                       "input_artifact_ids", "output_artifact_ids"}))
         .def(py::init<>())
         .def_readwrite("source_context_epoch_id", &TransformData::source_context_epoch_id)
         .def_readwrite("transformer_identity", &TransformData::transformer_identity)
@@ -95,6 +108,8 @@ void bind_transform_receipts(py::module_& module) {
         .def_readwrite("preserved_required_artifact_ids",
                        &TransformData::preserved_required_artifact_ids);
     py::class_<Transform>(module, "ContextTransformReceipt")
+        .def("__repr__", repr_showing({"id", "source_context_epoch_id", "transformer_identity",
+                                       "input_artifact_ids", "output_artifact_ids"}))
         .def_static("create", &Transform::create)
         .def_static("parse", &Transform::parse)
         .def_property_readonly("source_context_epoch_id", &Transform::source_context_epoch_id)

@@ -10,6 +10,7 @@
 #include "brindlax/context/history_record.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "context_registrations.hpp"
 #include "qarn/native_archive.hpp"
 
@@ -38,6 +39,7 @@ void def_source_payload(py::class_<RecordData>& cls) {
 
 void bind_history_record_data(py::module_& module) {
     py::class_<RecordData> cls(module, "RuntimeHistoryRecordData");
+    cls.def("__repr__", repr_showing({"feed_id", "sequence", "message_id", "trust", "message"}));
     cls.def(py::init<>())
         .def_readwrite("feed_id", &RecordData::feed_id)
         .def_readwrite("sequence", &RecordData::sequence)
@@ -66,6 +68,8 @@ std::string serialize_with_archive(const Record& record,
 
 void bind_history_record(py::module_& module) {
     py::class_<Record>(module, "RuntimeHistoryRecord")
+        .def("__repr__",
+             repr_showing({"id", "feed_id", "sequence", "message_id", "trust", "message"}))
         .def_static("create", &Record::create)
         .def_static("parse", &parse_history_record, py::arg("stored_bytes"),
                     py::arg("archive") = py::none(), py::arg("owner_id") = "")
@@ -83,6 +87,9 @@ void bind_history_record(py::module_& module) {
 
 void bind_artifact_data(py::module_& module) {
     py::class_<ContextArtifactData> cls(module, "ContextArtifactData");
+    cls.def("__repr__",
+            repr_showing({"kind", "producer_id", "source_feed_id", "covers_from_sequence",
+                          "covers_through_sequence", "media_type"}));
     cls.def(py::init<>())
         .def_readwrite("kind", &ContextArtifactData::kind)
         .def_readwrite("producer_id", &ContextArtifactData::producer_id)
@@ -99,6 +106,9 @@ void bind_artifact_data(py::module_& module) {
 
 void bind_artifact(py::module_& module) {
     py::class_<ContextArtifact>(module, "ContextArtifact")
+        .def("__repr__",
+             repr_showing({"id", "kind", "producer_id", "source_feed_id", "covers_from_sequence",
+                           "covers_through_sequence", "content_digest"}))
         .def_static("create", &ContextArtifact::create)
         .def_static("parse", &ContextArtifact::parse)
         .def_property_readonly("kind", &ContextArtifact::kind)

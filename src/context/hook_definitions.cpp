@@ -13,6 +13,7 @@
 
 #include "brindlax/hooks/hook_definition.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "hook_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -69,6 +70,7 @@ void bind_predicate_and_mapper_enums(py::module_& module) {
 
 void bind_predicate(py::module_& module) {
     py::class_<HookPredicate> cls(module, "HookPredicate");
+    cls.def("__repr__", repr_showing({"kind", "field", "pointer", "value", "children"}));
     cls.def(py::init<>())
         .def_readwrite("kind", &HookPredicate::kind)
         .def_readwrite("field", &HookPredicate::field)
@@ -84,6 +86,7 @@ void bind_predicate(py::module_& module) {
 
 void bind_input_mapper(py::module_& module) {
     py::class_<HookInputMapper> cls(module, "HookInputMapper");
+    cls.def("__repr__", repr_showing({"kind", "json_pointer", "value_template", "host_mapper_id"}));
     cls.def(py::init<>())
         .def_readwrite("kind", &HookInputMapper::kind)
         .def_readwrite("json_pointer", &HookInputMapper::json_pointer);
@@ -93,6 +96,8 @@ void bind_input_mapper(py::module_& module) {
 
 void bind_definition_data(py::module_& module) {
     py::class_<HookDefinitionData>(module, "HookDefinitionData")
+        .def("__repr__", repr_showing({"definition_id", "phase", "priority", "delivery",
+                                       "failure_mode", "effect", "target_id"}))
         .def(py::init<>())
         .def_readwrite("definition_id", &HookDefinitionData::definition_id)
         .def_readwrite("priority", &HookDefinitionData::priority)
@@ -117,6 +122,7 @@ void bind_definition_data(py::module_& module) {
 // canonical text.
 void bind_definition(py::module_& module) {
     py::class_<HookDefinition>(module, "HookDefinition")
+        .def("__repr__", repr_showing({"id", "data"}))
         .def_static("create", &HookDefinition::create)
         .def_static("parse", &HookDefinition::parse)
         .def_property_readonly("id",

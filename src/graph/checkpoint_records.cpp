@@ -59,6 +59,8 @@ void bind_checkpoint(py::module_& module) {
 
 void bind_pending_write(py::module_& module) {
     py::class_<PendingWrite> cls(module, "PendingWrite");
+    cls.def("__repr__",
+            repr_showing({"task_id", "node_name", "step", "writes", "command", "sends"}));
     cls.def(py::init<>())
         .def_readwrite("task_id", &PendingWrite::task_id)
         .def_readwrite("task_path", &PendingWrite::task_path)

@@ -97,6 +97,7 @@ RunMetadata make_run_metadata(const py::object& timeout_ms, std::string trace_id
 
 void bind_run_metadata(py::module_& module) {
     py::class_<RunMetadata> cls(module, "RunMetadata", kRunMetadataDoc);
+    cls.def("__repr__", repr_showing({"trace_id", "run_id", "owner_scope", "has_deadline"}));
     cls.def(py::init(&make_run_metadata), py::arg("timeout_ms") = py::none(),
             py::arg("trace_id") = "", py::arg("run_id") = "", py::arg("owner_scope") = "",
             py::arg("budget_cancel_token") = py::none())
@@ -161,6 +162,8 @@ void bind_run_settings(py::module_& module) {
 
 void bind_run_configuration(py::module_& module) {
     py::class_<RunConfig> cls(module, "RunConfig", kRunConfigDoc);
+    cls.def("__repr__", repr_showing({"thread_id", "input", "max_steps", "stream_mode",
+                                      "model_token_budget", "resume_if_exists"}));
     cls.def(py::init(&make_run_config), py::arg("thread_id") = "", py::arg("input") = py::dict(),
             py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
             py::arg("resume_if_exists") = false)

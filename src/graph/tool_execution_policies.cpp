@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "brindlax/tool_execution_policy.hpp"
 #include "brindlax/tool_execution_policy_registry.hpp"
@@ -41,6 +42,8 @@ void bind_tool_concurrency(py::module_& module) {
 
 void bind_policy(py::module_& module) {
     py::class_<ToolExecutionPolicy>(module, "ToolExecutionPolicy", kPolicyDoc)
+        .def("__repr__",
+             repr_showing({"concurrency", "capacity", "max_pending", "resource_key_template"}))
         .def(py::init<>())
         // By value: a contract read earlier must not follow later writes to the policy.
         .def_property(

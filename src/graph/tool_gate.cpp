@@ -86,6 +86,7 @@ void set_tool_gate(GraphEngine& engine, const py::object& gate) {
 
 void bind_tool_gate_context(py::module_& module) {
     py::class_<ToolGateContext>(module, "ToolGateContext", kToolGateContextDoc)
+        .def("__repr__", repr_showing({"thread_id", "step", "resume_value"}))
         .def_property_readonly(
             "resume_value",
             [](const ToolGateContext& context) {

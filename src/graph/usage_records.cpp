@@ -10,6 +10,7 @@
 
 #include "brindlax/graph/provider_records.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "brindlax/usage_accumulator.hpp"
 #include "registrations.hpp"
 
@@ -52,6 +53,7 @@ void bind_provider_outcomes(py::module_& module) {
 void bind_provider_loop_history(py::module_& module) {
     using Entry = ProviderLoopHistory::Entry;
     py::class_<Entry>(module, "ProviderLoopEntry")
+        .def("__repr__", repr_showing({"messages", "turns", "client_calls_ready"}))
         .def_property_readonly("messages", [](const Entry& entry) { return entry.messages; })
         .def_readonly("turns", &Entry::turns)
         .def_readonly("client_calls_ready", &Entry::client_calls_ready);

@@ -16,6 +16,7 @@
 #include "brindlax/graph/graph_validator.hpp"
 #include "brindlax/graph/node_context.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "store_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -103,6 +104,7 @@ void bind_diagnostic(py::module_& module) {
 
 void bind_validation_report(py::module_& module) {
     py::class_<ValidationReport>(module, "ValidationReport", kReportDoc)
+        .def("__repr__", repr_showing({"diagnostics"}))
         .def("has_errors", &ValidationReport::has_errors)
         .def_property_readonly("diagnostics", &diagnostic_views)
         .def(

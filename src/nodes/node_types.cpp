@@ -110,6 +110,7 @@ void set_context_attribute(py::handle context, const py::str& name, py::handle v
 
 void bind_node_context(py::module_& module) {
     py::class_<NodeContext> cls(module, "NodeContext", py::dynamic_attr(), kNodeContextDoc);
+    cls.def("__repr__", repr_showing({"model", "instructions"}));
     cls.def(py::init(&make_node_context), py::arg("provider") = py::none(),
             py::arg("tools") = py::list(), py::arg("model") = "", py::arg("instructions") = "",
             py::arg("extra_config") = py::dict())

@@ -17,6 +17,7 @@
 #include "brindlax/graph/reducer_registry.hpp"
 #include "brindlax/program/registry_snapshot.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -120,6 +121,7 @@ ProgramRegistryBuilderBinding& add_registered_condition(ProgramRegistryBuilderBi
 
 void bind_registry_builder(py::module_& module) {
     py::class_<RegistrySnapshot>(module, "ProgramRegistrySnapshot")
+        .def("__repr__", repr_showing({"fingerprint"}))
         .def_property_readonly("fingerprint", &RegistrySnapshot::fingerprint)
         .def_property_readonly(
             "manifest",

@@ -106,6 +106,8 @@ void bind_failure_and_checkpoint(py::module_& module) {
                                })
         .def(py::self == py::self);
     py::class_<CoreCheckpointIdentity>(module, "ProgramCoreCheckpointIdentity")
+        .def("__repr__",
+             repr_showing({"core_name", "core_generation_id", "core_thread_id", "checkpoint_id"}))
         .def_readonly("core_name", &CoreCheckpointIdentity::core_name)
         .def_readonly("core_generation_id", &CoreCheckpointIdentity::core_generation_id)
         .def_readonly("core_thread_id", &CoreCheckpointIdentity::core_thread_id)
@@ -128,12 +130,14 @@ void bind_pending_records(py::module_& module) {
         .value("Ambiguous", ProgramPendingState::Ambiguous);
 
     py::class_<ProgramPendingInput> input(module, "ProgramPendingInput");
+    input.def("__repr__", repr_showing({"operation_id", "call_id", "kind", "state"}));
     input.def_property_readonly("operation_id", &ProgramPendingInput::operation_id)
         .def_property_readonly("call_id", &ProgramPendingInput::call_id)
         .def_property_readonly("kind", &ProgramPendingInput::kind);
     def_pending_common<ProgramPendingInput>(input);
 
     py::class_<ProgramPendingEffect> effect(module, "ProgramPendingEffect");
+    effect.def("__repr__", repr_showing({"operation_id", "call_id", "effect_id", "state"}));
     effect.def_property_readonly("operation_id", &ProgramPendingEffect::operation_id)
         .def_property_readonly("call_id", &ProgramPendingEffect::call_id)
         .def_property_readonly("effect_id", &ProgramPendingEffect::effect_id);

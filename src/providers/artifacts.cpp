@@ -72,6 +72,7 @@ Artifact make_artifact(std::string identity, std::string uri, std::string media_
 
 void bind_artifact(py::module_& module) {
     py::class_<Artifact> cls(module, "Artifact", kArtifactDoc);
+    cls.def("__repr__", repr_showing({"identity", "uri", "media_type", "size_bytes"}));
     cls.def(py::init<>())
         .def(py::init(&make_artifact), py::arg("identity") = "", py::arg("uri") = "",
              py::arg("media_type") = "", py::arg("size_bytes") = 0,
@@ -85,6 +86,7 @@ void bind_artifact(py::module_& module) {
 
 void bind_event(py::module_& module) {
     py::class_<ArtifactEvent> cls(module, "ArtifactEvent", kEventDoc);
+    cls.def("__repr__", repr_showing({"kind", "operation_id", "sequence", "artifact"}));
     cls.def(py::init<>())
         .def_readwrite("kind", &ArtifactEvent::kind)
         .def_readwrite("operation_id", &ArtifactEvent::operation_id)
@@ -103,6 +105,7 @@ ArtifactPollPolicy make_poll_policy(std::uint32_t max_attempts, std::int64_t int
 
 void bind_poll_policy(py::module_& module) {
     py::class_<ArtifactPollPolicy>(module, "ArtifactPollPolicy", kPollPolicyDoc)
+        .def("__repr__", repr_showing({"max_attempts", "interval_ms"}))
         .def(py::init<>())
         .def(py::init(&make_poll_policy), py::arg("max_attempts") = 60,
              py::arg("interval_ms") = 1000)
@@ -131,6 +134,7 @@ ArtifactRequest make_request(std::string operation, const py::object& input,
 
 void bind_request(py::module_& module) {
     py::class_<ArtifactRequest> cls(module, "ArtifactRequest", kRequestDoc);
+    cls.def("__repr__", repr_showing({"operation", "input", "mode", "idempotency_key", "poll"}));
     cls.def(py::init<>())
         .def(py::init(&make_request), py::arg("operation") = "", py::arg("input") = py::dict(),
              py::arg("mode") = ArtifactExecutionMode::OneShot, py::arg("idempotency_key") = "",

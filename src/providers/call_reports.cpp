@@ -16,6 +16,8 @@ namespace brindlax::pybind {
 void bind_call_reports(py::module_& module) {
     using qarn::AttemptEvidence;
     py::class_<AttemptEvidence>(module, "ProviderAttemptEvidence")
+        .def("__repr__", repr_showing({"attempts", "request_may_have_left", "response_head_seen",
+                                       "prior_usage_unknown"}))
         .def_readonly("request_may_have_left", &AttemptEvidence::request_may_have_left)
         .def_readonly("request_body_bytes", &AttemptEvidence::request_body_bytes)
         .def_readonly("response_head_seen", &AttemptEvidence::response_head_seen)
@@ -36,7 +38,9 @@ void bind_call_reports(py::module_& module) {
         .def_readonly("kind", &qarn::StopReason::kind)
         .def_readonly("raw", &qarn::StopReason::raw)
         .def_readonly("sequence", &qarn::StopReason::sequence);
-    py::class_<qarn::RawWire>(module, "ProviderRawWire").def_readonly("type", &qarn::RawWire::type);
+    py::class_<qarn::RawWire>(module, "ProviderRawWire")
+        .def("__repr__", repr_showing({"type"}))
+        .def_readonly("type", &qarn::RawWire::type);
 }
 
 }  // namespace brindlax::pybind

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlax/pybind/sdk_json.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 #include "qarn/completion.hpp"
 #include "qarn/error.hpp"
@@ -30,6 +31,7 @@ std::vector<qarn::RawWire> copy_raw_events(const Record& record) {
 
 CompletionClass bind_completion(py::module_& module) {
     CompletionClass cls(module, "ProviderCompletion");
+    cls.def("__repr__", repr_showing({"messages", "stop", "usage", "attempt"}));
     cls.def_property_readonly("messages", &copy_messages<qarn::Completion>)
         .def_readonly("stop", &qarn::Completion::stop)
         .def_readonly("usage", &qarn::Completion::usage)
@@ -40,6 +42,7 @@ CompletionClass bind_completion(py::module_& module) {
 
 PartialCompletionClass bind_partial_completion(py::module_& module) {
     PartialCompletionClass cls(module, "ProviderPartialCompletion");
+    cls.def("__repr__", repr_showing({"messages", "usage", "stop"}));
     cls.def_property_readonly("messages", &copy_messages<qarn::PartialCompletion>)
         .def_readonly("usage", &qarn::PartialCompletion::usage)
         .def_readonly("stop", &qarn::PartialCompletion::stop)
@@ -49,6 +52,7 @@ PartialCompletionClass bind_partial_completion(py::module_& module) {
 
 void bind_failure(py::module_& module) {
     py::class_<qarn::Failure>(module, "ProviderFailure")
+        .def("__repr__", repr_showing({"error", "partial"}))
         .def_readonly("error", &qarn::Failure::error)
         .def_readonly("partial", &qarn::Failure::partial);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -27,6 +28,7 @@ py::object image_data(const qarn::Image& image) {
 
 void bind_image(py::module_& module) {
     py::class_<qarn::Image>(module, "ProviderImage")
+        .def("__repr__", repr_showing({"mime", "detail"}))
         .def(py::init(&make_provider_image), py::arg("mime"), py::arg("data"),
              py::arg("detail") = qarn::ImageDetail::Auto)
         .def_readonly("mime", &qarn::Image::mime)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "qarn/chat_options.hpp"
 #include "qarn/gemini_options.hpp"
 #include "qarn/messages_options.hpp"
@@ -19,6 +20,7 @@ namespace {
 void bind_chat_reasoning_options(py::module_& module) {
     using qarn::chat::ReasoningOptions;
     py::class_<ReasoningOptions>(module, "ChatReasoningOptions")
+        .def("__repr__", repr_showing({"effort", "max_tokens", "exclude", "enabled"}))
         .def(py::init<>())
         .def_readwrite("effort", &ReasoningOptions::effort)
         .def_readwrite("max_tokens", &ReasoningOptions::max_tokens)
@@ -60,6 +62,7 @@ void bind_responses_and_messages_enums(py::module_& module) {
 void bind_messages_tool_choice(py::module_& module) {
     using namespace qarn::messages;
     py::class_<CacheControl>(module, "MessagesCacheControl")
+        .def("__repr__", repr_showing({"ttl"}))
         .def(py::init<>())
         .def_readwrite("ttl", &CacheControl::ttl);
     py::enum_<ToolChoiceMode>(module, "MessagesToolChoiceMode")
@@ -68,6 +71,7 @@ void bind_messages_tool_choice(py::module_& module) {
         .value("None_", ToolChoiceMode::None_)
         .value("Tool", ToolChoiceMode::Tool);
     py::class_<ToolChoice>(module, "MessagesToolChoice")
+        .def("__repr__", repr_showing({"mode", "name", "disable_parallel_tool_use"}))
         .def(py::init<>())
         .def_readwrite("mode", &ToolChoice::mode)
         .def_readwrite("name", &ToolChoice::name)
@@ -97,6 +101,7 @@ void bind_gemini_options(py::module_& module) {
         .value("BlockLowAndAbove", SafetyThreshold::BlockLowAndAbove)
         .value("Off", SafetyThreshold::Off);
     py::class_<SafetySetting>(module, "GeminiSafetySetting")
+        .def("__repr__", repr_showing({"category", "threshold"}))
         .def(py::init<>())
         .def_readwrite("category", &SafetySetting::category)
         .def_readwrite("threshold", &SafetySetting::threshold);
@@ -107,6 +112,7 @@ void bind_gemini_options(py::module_& module) {
         .value("Validated", ToolChoiceMode::Validated);
     // The names read as a new list every time, so editing that list never changes the record.
     py::class_<ToolChoice>(module, "GeminiToolChoice")
+        .def("__repr__", repr_showing({"mode", "allowed_function_names"}))
         .def(py::init<>())
         .def_readwrite("mode", &ToolChoice::mode)
         .def_property(

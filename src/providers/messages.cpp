@@ -17,12 +17,14 @@ namespace {
 
 void bind_native_replay(py::module_& module) {
     py::class_<NativeReplayView>(module, "NativeReplay")
+        .def("__repr__", repr_showing({"complete"}))
         .def_property_readonly("complete",
                                [](const NativeReplayView& view) { return view.payload->complete; });
 }
 
 void bind_native_context(py::module_& module) {
     py::class_<NativeContextView>(module, "NativeContext")
+        .def("__repr__", repr_showing({"model", "family", "replay_eligible"}))
         .def_property_readonly("model",
                                [](const NativeContextView& view) { return view.context->model; })
         .def_property_readonly(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -51,6 +52,8 @@ std::variant<std::vector<qarn::Message>, qarn::Error> load(const NativeArchive& 
 
 void bind_limits(py::module_& module) {
     py::class_<NativeArchiveLimits>(module, "NativeArchiveLimits")
+        .def("__repr__", repr_showing({"max_bytes", "max_messages", "max_parts", "max_json_depth",
+                                       "max_records", "max_store_bytes"}))
         .def(py::init<>())
         .def_readwrite("max_bytes", &NativeArchiveLimits::max_bytes)
         .def_readwrite("max_messages", &NativeArchiveLimits::max_messages)

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "brindlax/pybind/provider_outcome.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -23,6 +24,7 @@ py::object copy_alternative(const ProviderOutcome& holder) {
 
 void bind_provider_outcome(py::module_& module) {
     py::class_<ProviderOutcome>(module, "ProviderOutcome")
+        .def("__repr__", repr_showing({"completion", "failure"}))
         .def_property_readonly("completion", &copy_alternative<qarn::Completion>)
         .def_property_readonly("failure", &copy_alternative<qarn::Failure>)
         .def_property_readonly(

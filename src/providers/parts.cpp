@@ -52,6 +52,7 @@ ToolCallClass bind_tool_call(py::module_& module) {
 
 InvalidToolCallClass bind_invalid_tool_call(py::module_& module) {
     InvalidToolCallClass cls(module, "InvalidToolCall");
+    cls.def("__repr__", repr_showing({"id", "name", "kind", "reason"}));
     cls.def(py::init<>())
         .def_readwrite("id", &qarn::InvalidToolCall::id)
         .def_readwrite("name", &qarn::InvalidToolCall::name)
@@ -73,12 +74,14 @@ ThinkingClass bind_thinking(py::module_& module) {
 
 void bind_redacted_thinking(py::module_& module) {
     py::class_<qarn::RedactedThinking>(module, "RedactedThinking")
+        .def("__repr__", repr_showing({"data"}))
         .def(py::init<>())
         .def_readwrite("data", &qarn::RedactedThinking::data);
 }
 
 ServerToolResultClass bind_server_tool_result(py::module_& module) {
     ServerToolResultClass cls(module, "ServerToolResult");
+    cls.def("__repr__", repr_showing({"tool_use_id", "wire_type", "content"}));
     cls.def(py::init<>())
         .def_readwrite("tool_use_id", &qarn::ServerToolResult::tool_use_id)
         .def_readwrite("wire_type", &qarn::ServerToolResult::wire_type);
@@ -87,6 +90,7 @@ ServerToolResultClass bind_server_tool_result(py::module_& module) {
 
 void bind_tool_result_host_metadata(py::module_& module) {
     py::class_<qarn::ToolResultHostMetadata>(module, "ToolResultHostMetadata")
+        .def("__repr__", repr_showing({"name", "status", "retryable", "effect_uncertain"}))
         .def(py::init<>())
         .def_readwrite("name", &qarn::ToolResultHostMetadata::name)
         .def_readwrite("status", &qarn::ToolResultHostMetadata::status)
@@ -112,6 +116,7 @@ ToolResultClass bind_tool_result(py::module_& module) {
 
 void bind_reasoning(py::module_& module) {
     py::class_<qarn::Reasoning>(module, "Reasoning")
+        .def("__repr__", repr_showing({"id", "summary", "status", "content"}))
         .def(py::init<>())
         .def_readwrite("id", &qarn::Reasoning::id)
         .def_readwrite("summary", &qarn::Reasoning::summary)
@@ -122,12 +127,14 @@ void bind_reasoning(py::module_& module) {
 
 OpaqueClass bind_opaque(py::module_& module) {
     OpaqueClass cls(module, "Opaque");
+    cls.def("__repr__", repr_showing({"wire_type", "wire_metadata"}));
     cls.def(py::init<>()).def_readwrite("wire_type", &qarn::Opaque::wire_type);
     return cls;
 }
 
 void bind_thought(py::module_& module) {
     py::class_<qarn::Thought>(module, "Thought")
+        .def("__repr__", repr_showing({"summary", "signature"}))
         .def(py::init<>())
         .def_readwrite("summary", &qarn::Thought::summary)
         .def_readwrite("signature", &qarn::Thought::signature);

@@ -11,6 +11,7 @@
 
 #include "brindlax/pybind/provider_event.hpp"
 #include "brindlax/pybind/sdk_json.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "llm_registrations.hpp"
 #include "native_views.hpp"
 
@@ -44,43 +45,58 @@ py::object native_context(const qarn::MessageBegin& begin) {
 // The records up to ProviderResponseEnvelope, returning those that get JSON properties later.
 EventRecordClasses bind_event_records(py::module_& module) {
     py::class_<qarn::LocalId>(module, "ProviderLocalId")
+        .def("__repr__", repr_showing({"value"}))
         .def_readonly("value", &qarn::LocalId::value);
     PartHeaderClass part_header(module, "ProviderPartHeader");
+    part_header.def("__repr__", repr_showing({"wire_id", "name", "tool_kind", "wire_type"}));
     part_header.def_readonly("wire_id", &qarn::PartHeader::wire_id)
         .def_readonly("name", &qarn::PartHeader::name)
         .def_readonly("tool_kind", &qarn::PartHeader::tool_kind)
         .def_readonly("wire_type", &qarn::PartHeader::wire_type);
     py::class_<qarn::Begin>(module, "ProviderBegin")
+        .def("__repr__", repr_showing({"generation"}))
         .def_readonly("generation", &qarn::Begin::generation);
     MessageBeginClass message_begin(module, "ProviderMessageBegin");
+    message_begin.def("__repr__", repr_showing({"message", "vendor_id", "role"}));
     message_begin.def_readonly("message", &qarn::MessageBegin::message)
         .def_readonly("vendor_id", &qarn::MessageBegin::vendor_id)
         .def_readonly("role", &qarn::MessageBegin::role);
     py::class_<qarn::PartBegin>(module, "ProviderPartBegin")
+        .def("__repr__", repr_showing({"message", "part", "kind", "header"}))
         .def_readonly("message", &qarn::PartBegin::message)
         .def_readonly("part", &qarn::PartBegin::part)
         .def_readonly("kind", &qarn::PartBegin::kind)
         .def_readonly("header", &qarn::PartBegin::header)
         .def_readonly("order", &qarn::PartBegin::order);
     MessageSealClass message_seal(module, "ProviderMessageSeal");
+    message_seal.def("__repr__", repr_showing({"message"}));
     message_seal.def_readonly("message", &qarn::MessageSeal::message);
     py::class_<qarn::UsageUpdate>(module, "ProviderUsageUpdate")
+        .def("__repr__", repr_showing({"snapshot"}))
         .def_readonly("snapshot", &qarn::UsageUpdate::snapshot);
-    py::class_<qarn::Stop>(module, "ProviderStop").def_readonly("reason", &qarn::Stop::reason);
+    py::class_<qarn::Stop>(module, "ProviderStop")
+        .def("__repr__", repr_showing({"reason"}))
+        .def_readonly("reason", &qarn::Stop::reason);
     py::class_<qarn::Commit>(module, "ProviderCommit")
+        .def("__repr__", repr_showing({"evidence"}))
         .def_readonly("evidence", &qarn::Commit::evidence);
-    py::class_<qarn::Fail>(module, "ProviderFail").def_readonly("error", &qarn::Fail::error);
+    py::class_<qarn::Fail>(module, "ProviderFail")
+        .def("__repr__", repr_showing({"error"}))
+        .def_readonly("error", &qarn::Fail::error);
     ResponseEnvelopeClass response_envelope(module, "ProviderResponseEnvelope");
+    response_envelope.def("__repr__", repr_showing({"payload"}));
     return {part_header, message_begin, message_seal, response_envelope};
 }
 
 void bind_owned_records(py::module_& module) {
     py::class_<OwnedDelta>(module, "ProviderPartDelta")
+        .def("__repr__", repr_showing({"part", "kind", "bytes", "channel"}))
         .def_readonly("part", &OwnedDelta::part)
         .def_readonly("kind", &OwnedDelta::kind)
         .def_readonly("bytes", &OwnedDelta::bytes)
         .def_readonly("channel", &OwnedDelta::channel);
     py::class_<OwnedSeal> seal(module, "ProviderPartSeal");
+    seal.def("__repr__", repr_showing({"part", "snapshot"}));
     seal.def_readonly("part", &OwnedSeal::part).def_readonly("snapshot", &OwnedSeal::snapshot);
     def_sdk_json_readonly(seal, "wire_metadata", &OwnedSeal::wire_metadata);
 }
@@ -107,6 +123,7 @@ void bind_provider_events(py::module_& module) {
     records.message_begin.def_property_readonly("native_context", &native_context);
     bind_owned_records(module);
     py::class_<OwnedEvent>(module, "ProviderEvent")
+        .def("__repr__", repr_showing({"kind", "value"}))
         .def_property_readonly(
             "kind", [](const OwnedEvent& event) { return kEventKinds[event.value.index()]; })
         .def_property_readonly("value", &event_value);

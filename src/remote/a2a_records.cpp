@@ -102,6 +102,7 @@ void bind_message(py::module_& a2a) {
 
 void bind_artifact(py::module_& a2a) {
     py::class_<Artifact> cls(a2a, "Artifact");
+    cls.def("__repr__", repr_showing({"artifact_id", "name", "parts"}));
     cls.def(py::init<>()).def_readwrite("artifact_id", &Artifact::artifact_id);
     def_record_list(cls, "parts", &Artifact::parts);
     cls.def_readwrite("name", &Artifact::name).def_readwrite("description", &Artifact::description);
@@ -159,6 +160,7 @@ void bind_a2a_task_records(py::module_& a2a) {
 
 void bind_a2a_card_records(py::module_& a2a) {
     py::class_<AgentInterface>(a2a, "AgentInterface")
+        .def("__repr__", repr_showing({"url", "protocol_binding", "protocol_version", "tenant"}))
         .def(py::init<>())
         .def_readwrite("url", &AgentInterface::url)
         .def_readwrite("protocol_binding", &AgentInterface::protocol_binding)

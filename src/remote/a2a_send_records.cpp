@@ -7,6 +7,7 @@
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/send_params.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 
 namespace brindlax::pybind {
 
@@ -18,6 +19,7 @@ constexpr const char* kStreamEventDoc = "Owned native SSE event snapshot.";
 
 void bind_send_configuration(py::module_& a2a) {
     py::class_<MessageSendConfiguration>(a2a, "MessageSendConfiguration")
+        .def("__repr__", repr_showing({"accepted_output_modes", "blocking", "history_length"}))
         .def(py::init<>())
         .def_readwrite("accepted_output_modes", &MessageSendConfiguration::accepted_output_modes)
         .def_readwrite("blocking", &MessageSendConfiguration::blocking)
@@ -26,6 +28,7 @@ void bind_send_configuration(py::module_& a2a) {
 
 void bind_send_params(py::module_& a2a) {
     py::class_<MessageSendParams> cls(a2a, "MessageSendParams");
+    cls.def("__repr__", repr_showing({"message", "configuration"}));
     cls.def(py::init<>())
         // a view: params.message.parts = [...] changes the params' own message
         .def_readwrite("message", &MessageSendParams::message);
@@ -35,6 +38,7 @@ void bind_send_params(py::module_& a2a) {
 
 void bind_status_update(py::module_& a2a) {
     py::class_<TaskStatusUpdateEvent> cls(a2a, "TaskStatusUpdateEvent");
+    cls.def("__repr__", repr_showing({"task_id", "context_id", "status", "final"}));
     cls.def_readonly("task_id", &TaskStatusUpdateEvent::task_id)
         .def_readonly("context_id", &TaskStatusUpdateEvent::context_id);
     def_copied_record(cls, "status", &TaskStatusUpdateEvent::status);
@@ -44,6 +48,8 @@ void bind_status_update(py::module_& a2a) {
 
 void bind_artifact_update(py::module_& a2a) {
     py::class_<TaskArtifactUpdateEvent> cls(a2a, "TaskArtifactUpdateEvent");
+    cls.def("__repr__",
+            repr_showing({"task_id", "context_id", "artifact", "append", "last_chunk"}));
     cls.def_readonly("task_id", &TaskArtifactUpdateEvent::task_id)
         .def_readonly("context_id", &TaskArtifactUpdateEvent::context_id);
     def_copied_record(cls, "artifact", &TaskArtifactUpdateEvent::artifact);
@@ -54,6 +60,7 @@ void bind_artifact_update(py::module_& a2a) {
 
 void bind_stream_event(py::module_& a2a) {
     py::class_<StreamEvent> cls(a2a, "StreamEvent", kStreamEventDoc);
+    cls.def("__repr__", repr_showing({"type", "status_update", "artifact_update", "task"}));
     cls.def_readonly("type", &StreamEvent::type);
     def_copied_record(cls, "status_update", &StreamEvent::status_update);
     def_copied_record(cls, "artifact_update", &StreamEvent::artifact_update);

@@ -89,6 +89,7 @@ auto string_reader(std::string Record::*member) {
 
 void bind_client_config(py::module_& mcp) {
     py::class_<MCPClientConfig>(mcp, "MCPClientConfig")
+        .def("__repr__", repr_showing({"request_timeout"}))
         .def(py::init<>())
         .def_property(
             "request_timeout",
@@ -106,6 +107,7 @@ void bind_client_config(py::module_& mcp) {
 
 void bind_initialize_result(py::module_& mcp) {
     py::class_<InitializeResult>(mcp, "InitializeResult")
+        .def("__repr__", repr_showing({"protocol_version", "server_info", "instructions"}))
         .def_property_readonly("protocol_version",
                                string_reader(&InitializeResult::protocol_version))
         .def_property_readonly("instructions", string_reader(&InitializeResult::instructions))
@@ -140,6 +142,7 @@ py::list page_tools(const py::object& self) {
 
 void bind_list_tools_page(py::module_& mcp) {
     py::class_<ListToolsPage>(mcp, "ListToolsPage")
+        .def("__repr__", repr_showing({"tools", "next_cursor"}))
         .def_property_readonly("tools", &page_tools)
         .def_property_readonly("next_cursor",
                                [](const ListToolsPage& page) { return page.next_cursor; })

@@ -87,6 +87,7 @@ void bind_chat_tool(py::module_& module) {
 
 void bind_generated_artifact(py::module_& module) {
     py::class_<GeneratedArtifact> cls(module, "GeneratedArtifact");
+    cls.def("__repr__", repr_showing({"kind", "mime_type", "url", "file_id"}));
     cls.def(py::init<>())
         .def_readwrite("kind", &GeneratedArtifact::kind)
         .def_readwrite("mime_type", &GeneratedArtifact::mime_type)

@@ -11,6 +11,7 @@
 
 #include "brindlax/provider_mode.hpp"
 #include "brindlax/pybind/sdk_json.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -27,6 +28,8 @@ void bind_provider_mode(py::module_& module) {
 void bind_openrouter_routing(py::module_& module) {
     using qarn::OpenRouterRouting;
     py::class_<OpenRouterRouting>(module, "OpenRouterRouting")
+        .def("__repr__", repr_showing({"zdr", "allow_fallbacks", "require_parameters", "only",
+                                       "order", "ignore", "data_collection"}))
         .def(py::init<>())
         .def_readwrite("zdr", &OpenRouterRouting::zdr)
         .def_readwrite("allow_fallbacks", &OpenRouterRouting::allow_fallbacks)
@@ -42,6 +45,7 @@ void bind_openrouter_routing(py::module_& module) {
 void bind_response_format(py::module_& module) {
     using qarn::ResponseFormat;
     py::class_<ResponseFormat> cls(module, "ProviderResponseFormat");
+    cls.def("__repr__", repr_showing({"kind", "name", "description", "strict", "schema"}));
     py::enum_<ResponseFormat::Kind>(cls, "Kind")
         .value("JsonObject", ResponseFormat::Kind::JsonObject)
         .value("JsonSchema", ResponseFormat::Kind::JsonSchema);
@@ -81,6 +85,41 @@ void bind_provider_control_values(py::module_& module) {
 void bind_provider_controls(py::module_& module) {
     using C = ProviderControls;
     ControlsClass cls(module, "ProviderControls");
+    cls.def("__repr__", repr_showing({"max_output_tokens",
+                                      "max_tool_calls",
+                                      "temperature",
+                                      "top_p",
+                                      "reasoning_effort",
+                                      "reasoning_summary",
+                                      "thinking_budget",
+                                      "include_thoughts",
+                                      "thinking_level",
+                                      "thinking_summaries",
+                                      "service_tier",
+                                      "required_tool",
+                                      "provider",
+                                      "response_format",
+                                      "store",
+                                      "account_scope",
+                                      "system",
+                                      "chat_reasoning",
+                                      "include_reasoning",
+                                      "usage_include",
+                                      "models",
+                                      "previous_response_id",
+                                      "previous_response_history",
+                                      "parallel_tool_calls",
+                                      "verbosity",
+                                      "truncation",
+                                      "responses_include",
+                                      "thinking_mode",
+                                      "output_effort",
+                                      "cache_control",
+                                      "messages_tool_choice",
+                                      "gemini_history_mode",
+                                      "gemini_thinking_level",
+                                      "safety_settings",
+                                      "gemini_tool_choice"}));
     cls.def(py::init<>())
         .def_readwrite("max_output_tokens", &C::max_output_tokens)
         .def_readwrite("max_tool_calls", &C::max_tool_calls)

@@ -59,6 +59,7 @@ void register_validated_descriptor(py::module_& module) {
 
 void register_descriptor_policy(py::module_& module) {
     py::class_<DescriptorPolicyView>(module, "ProviderDescriptorPolicy")
+        .def("__repr__", repr_showing({"identity"}))
         .def_property_readonly("identity", [](const DescriptorPolicyView& view) {
             return py::bytes(view.policy->identity);
         });
@@ -82,6 +83,7 @@ void register_descriptor_policy(py::module_& module) {
 void register_deployment_headers(py::module_& module) {
     py::class_<descriptor::DeploymentHeaderEnvironment>(module,
                                                         "ProviderDeploymentHeaderEnvironment")
+        .def("__repr__", repr_showing({"anthropic_workspace_id", "anthropic_beta"}))
         .def(py::init<>())
         .def_readwrite("anthropic_workspace_id",
                        &descriptor::DeploymentHeaderEnvironment::anthropic_workspace_id)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "brindlax/provider_observer_limits.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "qarn/runtime/retry_policy.hpp"
 #include "registrations.hpp"
 
@@ -18,6 +19,7 @@ using std::chrono::milliseconds;
 
 void bind_observer_limits(py::module_& module) {
     py::class_<ProviderObserverLimits>(module, "ProviderObserverLimits")
+        .def("__repr__", repr_showing({"max_events", "max_bytes"}))
         .def(py::init<>())
         .def_readwrite("max_events", &ProviderObserverLimits::max_events)
         .def_readwrite("max_bytes", &ProviderObserverLimits::max_bytes);
@@ -26,6 +28,8 @@ void bind_observer_limits(py::module_& module) {
 void bind_retry_policy(py::module_& module) {
     using qarn::runtime::RetryPolicy;
     py::class_<RetryPolicy>(module, "ProviderRetryPolicy")
+        .def("__repr__", repr_showing({"enabled", "allow_duplicate_billing_risk", "max_attempts",
+                                       "base_delay_ms", "max_delay_ms"}))
         .def(py::init<>())
         .def_readwrite("enabled", &RetryPolicy::enabled)
         .def_readwrite("allow_duplicate_billing_risk", &RetryPolicy::allow_duplicate_billing_risk)

@@ -16,6 +16,7 @@
 #include "brindlax/pybind/deadline.hpp"
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -26,6 +27,8 @@ constexpr const char* kEncodedBodyDoc =
 
 void bind_provider_request(py::module_& module) {
     py::class_<ProviderRequest>(module, "ProviderRequest")
+        .def("__repr__",
+             repr_showing({"mode", "messages", "timeout_ms", "retry", "observer_limits"}))
         .def_readwrite("mode", &ProviderRequest::mode)
         .def_property(
             "cancel_token", [](const ProviderRequest& request) { return request.cancel_token; },

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "policy_views.hpp"
 #include "qarn/runtime/options.hpp"
 #include "registrations.hpp"
@@ -102,6 +103,9 @@ void register_http_version(py::module_& module) {
 void register_runtime_options(py::module_& module) {
     using runtime::Options;
     py::class_<Options>(module, "ProviderRuntimeOptions")
+        .def("__repr__", repr_showing({"ca_file", "workers", "http_version", "limits", "transport",
+                                       "retry_tokens", "retry_tokens_per_second",
+                                       "default_timeout_ms", "slow_callback_threshold_ms"}))
         .def(py::init(&make_options), py::arg("api_key") = "",
              py::arg("default_timeout_ms") = 30000, py::arg("ca_file") = "", py::arg("workers") = 2)
         .def(py::init(&refuse_constructor_arguments))
@@ -132,6 +136,8 @@ void register_runtime_options(py::module_& module) {
 void register_transport_options(py::module_& module) {
     using transport::TransportOptions;
     py::class_<TransportOptions>(module, "ProviderTransportOptions")
+        .def("__repr__", repr_showing({"io_threads", "max_host_connections", "max_head_bytes",
+                                       "resolver_threads", "resolve", "dns_ttl_seconds"}))
         .def(py::init<>())
         .def_readwrite("io_threads", &TransportOptions::io_threads)
         .def_readwrite("max_host_connections", &TransportOptions::max_host_connections)
@@ -147,6 +153,7 @@ void register_transport_options(py::module_& module) {
 void register_limits(py::module_& module) {
     using transport::SseLimits;
     py::class_<SseLimits>(module, "ProviderSseLimits")
+        .def("__repr__", repr_showing({"max_line_bytes", "max_event_bytes", "max_total_bytes"}))
         .def(py::init<>())
         .def_readwrite("max_line_bytes", &SseLimits::max_line_bytes)
         .def_readwrite("max_event_bytes", &SseLimits::max_event_bytes)
@@ -154,6 +161,8 @@ void register_limits(py::module_& module) {
 
     using qarn::SemanticLimits;
     py::class_<SemanticLimits>(module, "ProviderSemanticLimits")
+        .def("__repr__",
+             repr_showing({"max_parts", "max_content_bytes", "max_tool_bytes", "max_json_depth"}))
         .def(py::init<>())
         .def_readwrite("max_parts", &SemanticLimits::max_parts)
         .def_readwrite("max_content_bytes", &SemanticLimits::max_content_bytes)
@@ -162,6 +171,8 @@ void register_limits(py::module_& module) {
 
     using runtime::Limits;
     py::class_<Limits>(module, "ProviderRuntimeLimits")
+        .def("__repr__", repr_showing({"max_operations", "queued_body_chunks", "queued_body_bytes",
+                                       "max_response_bytes", "max_error_bytes", "semantic", "sse"}))
         .def(py::init<>())
         .def_readwrite("max_operations", &Limits::max_operations)
         .def_readwrite("queued_body_chunks", &Limits::queued_body_chunks)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -18,6 +19,7 @@ using Defaults = llm::SchemaProvider::Defaults;
 
 void bind_defaults(py::module_& module) {
     py::class_<Defaults>(module, "SchemaProviderDefaults")
+        .def("__repr__", repr_showing({"provider", "responses_store"}))
         .def(py::init<>())
         .def_property(
             "provider", [](const Defaults& defaults) { return defaults.provider; },

@@ -94,11 +94,9 @@ def test_the_types_accept_the_uses_of_the_api_and_refuse_its_misuses(tmp_path):
 # What stubtest reports that says nothing about the stubs: pybind11's metaclass and its functions'
 # run-time signature (*args, **kwargs) on every class and function, the marker pybind11 puts on
 # the list types, the attribute methods stubs give classes with an attribute dictionary, an enum
-# member no stub can spell (cmake/type_stubs.py), and the package's __all__, which stubtest reads
-# without the module's names while mypy reads them (test_the_types_accept_the_uses_of_the_api...).
+# member no stub can spell (cmake/type_stubs.py).
 STUBTEST_NOISE = re.compile(
     r"is inconsistent, metaclass differs$"
-    r"|^brindlax_engine\.__all__ names exported from the stub do not correspond"
     r"|is inconsistent, stub does not have \*args parameter"
     r"|\.__pybind11_module_local_\w+ is not present in stub$"
     r"|\.(GraphEngine|NodeContext)\.__[gs]etattr__ is not present at runtime$"

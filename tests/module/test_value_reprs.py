@@ -53,3 +53,80 @@ def test_a_value_shows_what_it_holds(engine_made, make, shown):
 
 def test_a_bound_list_shows_its_elements():
     assert repr(bx.ToolCallList([bx.ToolCall("c1", "a", "{}")])) == "ToolCallList([ToolCall(id='c1', name='a', arguments='{}')])"
+
+
+# Objects that do work or look into a live engine rather than hold a value: they keep Python's
+# default repr, as Python's own files, sockets and locks show only what they are.
+SERVICES = {
+    # engines, registries and the things that build them
+    "GraphEngine", "GraphRegistry", "ConditionRegistry", "ReducerRegistry", "NodeFactory",
+    "ProgramCompiler", "ProgramRegistryBuilder", "ToolExecutionPolicyRegistry",
+    # stores and archives
+    "Store", "InMemoryStore", "CheckpointStore", "InMemoryCheckpointStore", "SqliteCheckpointStore",
+    "PostgresCheckpointStore", "ContextStore", "InMemoryContextStore", "SQLiteContextStore",
+    "DurableContextStore", "ProviderDispatchReceiptStore", "InMemoryProviderDispatchReceiptStore",
+    "SQLiteProviderDispatchReceiptStore", "DurableProviderDispatchReceiptStore", "NativeArchive",
+    # providers, tools, clients and hosts
+    "Provider", "SchemaProvider", "ControlledProvider", "OpenInferenceProvider", "ArtifactProvider",
+    "ProviderRuntimePolicy", "PreparedProviderRequest", "Tool", "MCPClient", "MCPTool", "A2AClient",
+    "LocalProgramHost",
+    # runtimes, controllers and live tallies
+    "HookRuntime", "StrictRuntimeProfile", "RuntimeInterpositionController", "RuntimeTurnAssembler",
+    "ToolExecutionController", "CancelToken", "UsageAccumulator", "ProviderBudgetAuthority",
+    "ProviderOutcomes", "ProviderLoopHistory",
+    # views over the state of a running graph
+    "GraphState", "RunContext", "NodeInput",
+}
+
+
+def module_classes():
+    from brindlax_engine import _brindlax, mcp
+
+    seen = {}
+    for module in (_brindlax, a2a, mcp):
+        for name, cls in vars(module).items():
+            if isinstance(cls, type) and not issubclass(cls, BaseException) and cls not in seen:
+                seen[cls] = f"{module.__name__.rsplit('.', 1)[-1]}.{name}"
+    return sorted(seen.items(), key=lambda item: item[1])
+
+
+def own_repr(cls):
+    return next((c.__dict__["__repr__"] for c in cls.__mro__ if "__repr__" in c.__dict__), None)
+
+
+VALUE_CLASSES = [(cls, name) for cls, name in module_classes() if cls.__name__ not in SERVICES]
+
+
+@pytest.mark.parametrize("cls", [cls for cls, _ in VALUE_CLASSES], ids=[name for _, name in VALUE_CLASSES])
+def test_every_value_class_has_a_repr_of_its_own(cls):
+    assert own_repr(cls) is not object.__repr__, f"{cls.__qualname__} prints as <... object at 0x...>"
+    try:
+        value = cls()
+    except TypeError:
+        return  # made only by the engine; the class-level check above is what can be done
+    text = repr(value)  # some keep a form of their own, such as <StoreItem /ns/key>
+    assert not DEFAULT_REPR.search(text), text
+
+
+def test_the_service_list_names_only_classes_of_the_module():
+    assert SERVICES <= {cls.__name__ for cls, _ in module_classes()}
+
+
+def runtime_options_with_key():
+    options = bx.ProviderRuntimeOptions()
+    options.api_key = "sk-live-secret"
+    return options
+
+
+def mcp_config_with_token():
+    from brindlax_engine import mcp
+
+    config = mcp.MCPClientConfig()
+    config.headers = [("Authorization", "Bearer tok-secret")]
+    return config
+
+
+@pytest.mark.parametrize("make", [runtime_options_with_key, mcp_config_with_token])
+def test_a_repr_never_shows_a_secret(make):
+    text = repr(make())
+    assert "secret" not in text and not DEFAULT_REPR.search(text), text
