@@ -194,6 +194,17 @@ TEST(InMemoryHookJournal, KeepsTheLatestInvocationsUpToItsCapacity) {
     EXPECT_EQ(entries[1].status, HookExecutionStatus::Succeeded);
 }
 
+TEST(InMemoryHookJournal, KeepsNoInputDocument) {
+    InMemoryHookJournal journal;
+    HookInvocation invocation;
+    invocation.invocation_id = "a#1";
+    invocation.input = std::make_shared<const brindlax::json>(brindlax::json{{"messages", "..."}});
+    journal.record_invocation(invocation);
+    EXPECT_EQ(invocation.input.use_count(), 1);
+    EXPECT_EQ(journal.entries().at(0).invocation.input, nullptr);
+    EXPECT_EQ(journal.entries().at(0).invocation.invocation_id, "a#1");
+}
+
 TEST(HookExecutionReceipt, AgreesWithItsStatus) {
     brindlax::HookExecutionReceiptData data{.invocation_id = "a#1",
                                             .attempt = 1,

@@ -9,9 +9,13 @@ InMemoryHookJournal::InMemoryHookJournal(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 void InMemoryHookJournal::record_invocation(const HookInvocation& invocation) {
+    // Without its input: a request hook's input is the whole window it watches, and thousands of
+    // windows kept here would hold gigabytes for a long thread.
+    HookInvocation kept = invocation;
+    kept.input.reset();
     std::lock_guard lock(mutex_);
     if (entries_.size() == capacity_) entries_.pop_front();
-    entries_.push_back(HookJournalEntry{invocation, HookExecutionStatus::Pending, {}});
+    entries_.push_back(HookJournalEntry{std::move(kept), HookExecutionStatus::Pending, {}});
 }
 
 void InMemoryHookJournal::record_attempt_started(std::string_view invocation_id,

@@ -32,8 +32,8 @@ struct HookJournalEntry {
     std::vector<HookExecutionReceipt> receipts;                 // one per ended attempt
 };
 
-// Keeps the latest `capacity` invocations in memory; older ones are dropped, so a long-lived
-// runtime does not grow without bound.
+// Keeps the latest `capacity` invocations in memory, each without its input document; older ones
+// are dropped, so a long-lived runtime does not grow without bound.
 class InMemoryHookJournal : public HookJournal {
   public:
     static constexpr std::size_t kDefaultCapacity = 4096;
