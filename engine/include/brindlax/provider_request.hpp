@@ -17,6 +17,7 @@
 #include "brindlax/provider_mode.hpp"
 #include "brindlax/provider_observer.hpp"
 #include "brindlax/provider_observer_limits.hpp"
+#include "brindlax/request_messages.hpp"
 #include "qarn/message.hpp"
 #include "qarn/runtime/retry_policy.hpp"
 
@@ -41,18 +42,17 @@ class ProviderRequest {
     CallerContext caller_context;
 
   private:
-    friend const std::vector<qarn::Message>& provider_request_messages(
-        const ProviderRequest& request);
-    friend void set_provider_request_messages(ProviderRequest& request,
-                                              std::vector<qarn::Message> messages);
+    friend const RequestMessages& provider_request_messages(const ProviderRequest& request);
+    friend void set_provider_request_messages(ProviderRequest& request, RequestMessages messages);
 
     // A conversation can be long and carry images: copies of a request share one list, which is
     // never changed in place, only replaced.
-    std::shared_ptr<const std::vector<qarn::Message>> messages_;
+    std::shared_ptr<const RequestMessages> messages_;
 };
 
 // The messages to send, in order.
-const std::vector<qarn::Message>& provider_request_messages(const ProviderRequest& request);
+const RequestMessages& provider_request_messages(const ProviderRequest& request);
+void set_provider_request_messages(ProviderRequest& request, RequestMessages messages);
 void set_provider_request_messages(ProviderRequest& request, std::vector<qarn::Message> messages);
 
 }  // namespace brindlax

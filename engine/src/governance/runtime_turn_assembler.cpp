@@ -106,7 +106,7 @@ void check_epoch_window(ContextStore& store, const ContextStoreFeed& feed,
 // The length of the longest run of first messages of `conversation` that equals the end of
 // `history`, short of the last message: that one is always new, so a message said again is a turn
 // of its own.
-std::size_t held_prefix(const std::vector<qarn::Message>& conversation,
+std::size_t held_prefix(const RequestMessages& conversation,
                         const std::vector<RuntimeHistoryRecord>& history) {
     if (conversation.empty()) return 0;
     std::vector<json> asked;
@@ -129,35 +129,28 @@ std::size_t held_prefix(const std::vector<qarn::Message>& conversation,
 // What one turn is made of, and what the token limit may leave out of it.
 class TurnWindow {
   public:
-    TurnWindow(std::vector<qarn::Message> instructions, std::vector<RuntimeHistoryRecord> history,
-               std::vector<qarn::Message> new_messages, std::vector<Carried> artifacts)
+    TurnWindow(RequestMessages instructions, std::vector<RuntimeHistoryRecord> history,
+               RequestMessages new_messages, std::vector<Carried> artifacts)
         : instructions_(std::move(instructions)),
           history_(std::move(history)),
           new_messages_(std::move(new_messages)),
           artifacts_(std::move(artifacts)) {}
 
-    std::vector<qarn::Message> messages() const {
-        std::vector<qarn::Message> conversation;
-        conversation.reserve(history_.size() - first_ + new_messages_.size());
-        for (std::size_t i = first_; i < history_.size(); ++i)
-            conversation.push_back(history_[i].message());
-        conversation.insert(conversation.end(), new_messages_.begin(), new_messages_.end());
-        std::size_t latest_user = conversation.size();
-        for (std::size_t i = conversation.size(); i > 0; --i) {
-            if (conversation[i - 1].role == qarn::Role::User) {
-                latest_user = i - 1;
-                break;
-            }
-        }
+    // The history carried shares its records' messages: a long window is not copied.
+    RequestMessages messages() const {
+        const std::size_t carried = history_.size() - first_;
+        const std::size_t size = carried + new_messages_.size();
+        const std::size_t latest_user = latest_user_message();
         // Before the latest user message, or first without one; after it, or last.
-        const std::size_t before_at = latest_user == conversation.size() ? 0 : latest_user;
-        const std::size_t after_at =
-            latest_user == conversation.size() ? conversation.size() : latest_user + 1;
-        std::vector<qarn::Message> messages = instructions_;
-        for (std::size_t i = 0; i <= conversation.size(); ++i) {
+        const std::size_t before_at = latest_user == size ? 0 : latest_user;
+        const std::size_t after_at = latest_user == size ? size : latest_user + 1;
+        RequestMessages messages = instructions_;
+        messages.reserve(instructions_.size() + size + artifacts_.size());
+        for (std::size_t i = 0; i <= size; ++i) {
             if (i == before_at) append_artifacts(messages, ContextPlacement::BeforeLatestUser);
             if (i == after_at) append_artifacts(messages, ContextPlacement::AfterLatestUser);
-            if (i < conversation.size()) messages.push_back(std::move(conversation[i]));
+            if (i < carried) messages.push_back(history_[first_ + i].shared_message());
+            if (i >= carried && i < size) messages.push_back(new_messages_.shared(i - carried));
         }
         return messages;
     }
@@ -215,21 +208,34 @@ class TurnWindow {
         return first_ < history_.size() ? history_[first_].sequence() : head_sequence + 1;
     }
 
-    const std::vector<qarn::Message>& new_messages() const { return new_messages_; }
-    std::vector<qarn::Message> take_new_messages() { return std::move(new_messages_); }
+    const RequestMessages& new_messages() const { return new_messages_; }
+    RequestMessages take_new_messages() { return std::move(new_messages_); }
 
   private:
-    void append_artifacts(std::vector<qarn::Message>& messages, ContextPlacement placement) const {
+    // Its index in the conversation (the history carried, then the new messages); the
+    // conversation's size when it holds none.
+    std::size_t latest_user_message() const {
+        const std::size_t carried = history_.size() - first_;
+        for (std::size_t i = new_messages_.size(); i > 0; --i) {
+            if (new_messages_[i - 1].role == qarn::Role::User) return carried + i - 1;
+        }
+        for (std::size_t i = history_.size(); i > first_; --i) {
+            if (history_[i - 1].message().role == qarn::Role::User) return i - 1 - first_;
+        }
+        return carried + new_messages_.size();
+    }
+
+    void append_artifacts(RequestMessages& messages, ContextPlacement placement) const {
         for (const auto& entry : artifacts_) {
             if (entry.kept && entry.artifact.placement() == placement)
                 messages.push_back(artifact_message(entry.artifact));
         }
     }
 
-    std::vector<qarn::Message> instructions_;
+    RequestMessages instructions_;
     std::vector<RuntimeHistoryRecord> history_;  // the window, from the epoch's first sequence
     std::size_t first_ = 0;                      // the first record of history_ still carried
-    std::vector<qarn::Message> new_messages_;
+    RequestMessages new_messages_;
     std::vector<Carried> artifacts_;
 };
 
@@ -260,14 +266,11 @@ std::vector<RuntimeHistoryRecord> newest_history(ContextStore& store, const Cont
 
 // The window the epoch opens and the request's split into instructions and new messages.
 TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, std::uint64_t window_from,
-                     const ContextStoreHead& head, const std::vector<qarn::Message>& asked,
+                     const ContextStoreHead& head, const RequestMessages& asked,
                      std::vector<Carried> artifacts, std::uint64_t max_tokens) {
-    std::vector<qarn::Message> instructions;
     std::size_t first_said = 0;
-    while (first_said < asked.size() && is_instruction(asked[first_said]))
-        instructions.push_back(asked[first_said++]);
-    const std::vector<qarn::Message> conversation(
-        asked.begin() + static_cast<std::ptrdiff_t>(first_said), asked.end());
+    while (first_said < asked.size() && is_instruction(asked[first_said])) ++first_said;
+    const RequestMessages conversation = asked.slice(first_said, asked.size());
 
     // Enough history to find what the request repeats, and the epoch's window.
     const std::uint64_t repeat_from =
@@ -276,8 +279,6 @@ TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, std::uin
     std::vector<RuntimeHistoryRecord> loaded =
         newest_history(store, feed, load_from, head.sequence, repeat_from, max_tokens);
     const std::size_t held = held_prefix(conversation, loaded);
-    std::vector<qarn::Message> new_messages(
-        conversation.begin() + static_cast<std::ptrdiff_t>(held), conversation.end());
     std::vector<RuntimeHistoryRecord> window;
     const bool cut = !loaded.empty() && loaded.front().sequence() > window_from;
     for (auto& record : loaded) {
@@ -286,12 +287,12 @@ TurnWindow window_of(ContextStore& store, const ContextStoreFeed& feed, std::uin
         if (cut && window.empty() && record.message().role == qarn::Role::Tool) continue;
         window.push_back(std::move(record));
     }
-    return TurnWindow(std::move(instructions), std::move(window), std::move(new_messages),
-                      std::move(artifacts));
+    return TurnWindow(asked.slice(0, first_said), std::move(window),
+                      conversation.slice(held, conversation.size()), std::move(artifacts));
 }
 
 std::string message_window_digest(const ContextHistoryRange& history,
-                                  const std::vector<qarn::Message>& new_messages) {
+                                  const RequestMessages& new_messages) {
     json digests = json::array();
     for (const auto& message : new_messages) digests.push_back(native_message_digest(message));
     return canonical_digest({{"record", "context_message_window"},

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "brindlax/message_projection.hpp"
-
 namespace brindlax::graph {
 namespace {
 
@@ -90,13 +88,6 @@ ChatMessage chat_message_from_json(const json& value) {
     if (auto details = value.find("reasoning_details"); details != value.end())
         message.reasoning_details = *details;
     return message;
-}
-
-json chat_messages_to_json(const std::vector<qarn::Message>& messages) {
-    json projected = json::array();
-    for (const qarn::Message& message : messages)
-        projected.push_back(chat_message_to_json(project_message(message)));
-    return projected;
 }
 
 }  // namespace brindlax::graph

@@ -117,7 +117,7 @@ Value model_parts(const EncodeContext& context, const ProviderRequest& request,
     return parts;
 }
 
-Value function_responses(const EncodeContext& context, const std::vector<qarn::Message>& messages,
+Value function_responses(const EncodeContext& context, const RequestMessages& messages,
                          std::size_t index) {
     Value parts = Value::array();
     for (const auto& part : messages[index].parts) {

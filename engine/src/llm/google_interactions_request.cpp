@@ -86,7 +86,7 @@ Value model_content(const EncodeContext& context, const ProviderRequest& request
     return content;
 }
 
-Value function_results(const EncodeContext& context, const std::vector<qarn::Message>& messages,
+Value function_results(const EncodeContext& context, const RequestMessages& messages,
                        std::size_t index) {
     Value content = Value::array();
     for (const auto& part : messages[index].parts) {

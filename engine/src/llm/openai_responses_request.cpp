@@ -128,15 +128,14 @@ void add_tool_outputs(const EncodeContext& context, const qarn::Message& message
 }
 
 // The earlier response's messages, when the request replays them, then its own.
-std::vector<qarn::Message> conversation(const ProviderRequest& request) {
-    std::vector<qarn::Message> messages = request.controls.previous_response_history;
-    const auto& own = provider_request_messages(request);
-    messages.insert(messages.end(), own.begin(), own.end());
+RequestMessages conversation(const ProviderRequest& request) {
+    RequestMessages messages(request.controls.previous_response_history);
+    messages.append(provider_request_messages(request));
     return messages;
 }
 
 Value input_items(const ProviderRequest& request, const EncodeContext& context) {
-    const std::vector<qarn::Message> messages = conversation(request);
+    const RequestMessages messages = conversation(request);
     check_request_shape(messages, request.tools.size(), context.limits);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
     Value items = Value::array();

@@ -302,7 +302,7 @@ void check_request_shape(const ProviderRequest& request,
     check_request_shape(provider_request_messages(request), request.tools.size(), limits);
 }
 
-void check_request_shape(const std::vector<qarn::Message>& messages, std::size_t tools,
+void check_request_shape(const RequestMessages& messages, std::size_t tools,
                          const qarn::descriptor::CodecLimitSet& limits) {
     const auto check = [](std::uint64_t count, std::uint64_t limit, const char* what) {
         if (count > limit) {
@@ -387,7 +387,7 @@ qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::To
 }
 
 std::string answered_tool_name(const EncodeContext& context,
-                               const std::vector<qarn::Message>& messages, std::size_t before,
+                               const RequestMessages& messages, std::size_t before,
                                const std::string& call_id) {
     for (std::size_t index = std::min(before, messages.size()); index-- > 0;) {
         for (const auto& part : messages[index].parts) {

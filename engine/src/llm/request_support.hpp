@@ -132,7 +132,7 @@ void check_required_tool(const ProviderRequest& request, const std::string& name
 void check_request_shape(const ProviderRequest& request,
                          const qarn::descriptor::CodecLimitSet& limits);
 // The same for a request that sends `messages` (its own and those it replays).
-void check_request_shape(const std::vector<qarn::Message>& messages, std::size_t tools,
+void check_request_shape(const RequestMessages& messages, std::size_t tools,
                          const qarn::descriptor::CodecLimitSet& limits);
 
 // Refuses an image that is not a valid inline image within the codec limit.
@@ -162,7 +162,7 @@ qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::To
 // The name of the tool call, among `messages` before `before`, that the result for `call_id`
 // answers; refused when there is none. For families whose results name their function.
 std::string answered_tool_name(const EncodeContext& context,
-                               const std::vector<qarn::Message>& messages, std::size_t before,
+                               const RequestMessages& messages, std::size_t before,
                                const std::string& call_id);
 
 // The texts of a system or developer message, whose parts must all be text.

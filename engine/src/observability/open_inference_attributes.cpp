@@ -119,10 +119,12 @@ void add_message(Attributes& attributes, std::string_view messages, std::size_t 
     }
 }
 
+// `native`: a range of qarn::Message (an outcome's, a request's).
+template <class Messages>
 void add_messages(Attributes& attributes, std::string_view messages, std::size_t first,
-                  const std::vector<qarn::Message>& native) {
-    for (std::size_t i = 0; i < native.size(); ++i)
-        add_message(attributes, messages, first + i, project_message(native[i]));
+                  const Messages& native) {
+    for (const qarn::Message& message : native)
+        add_message(attributes, messages, first++, project_message(message));
 }
 
 void add_count(Attributes& attributes, std::string_view name,

@@ -38,7 +38,7 @@ void add_framed(qarn::Sha256Stream& input, std::string_view field) {
     input.add(field);
 }
 
-bool carries_images(const std::vector<qarn::Message>& messages) {
+bool carries_images(const RequestMessages& messages) {
     for (const auto& message : messages) {
         for (const auto& part : message.parts) {
             if (std::holds_alternative<qarn::Image>(part)) return true;

@@ -34,7 +34,7 @@ namespace {
 using brindlax::PreparedProviderRequest;
 using brindlax::ProviderRequest;
 
-std::string text_of(const std::vector<qarn::Message>& messages) {
+std::string text_of(const brindlax::RequestMessages& messages) {
     std::string text;
     for (const auto& message : messages) {
         for (const auto& part : message.parts) {

@@ -36,6 +36,11 @@ class CanonicalRecord {
     }
 
     const Data& data() const { return content_->data; }
+    // A member of the data, sharing the ownership of the whole content.
+    template <class Member>
+    std::shared_ptr<const Member> shared_member(const Member& member) const {
+        return std::shared_ptr<const Member>(content_, &member);
+    }
     const std::string& payload_digest() const { return content_->payload_digest; }
 
   private:

@@ -6,6 +6,7 @@
 // digest over every field, the message bound in through its own digest (docs/context.md).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class RuntimeHistoryRecord : public CanonicalRecord<RuntimeHistoryRecordData> {
     const std::string& message_id() const { return data().message_id; }
     RuntimeTrustClass trust() const { return data().trust; }
     const qarn::Message& message() const { return data().message; }
+    // The message, held as long as the pointer is: a request can carry it without a copy.
+    std::shared_ptr<const qarn::Message> shared_message() const {
+        return shared_member(data().message);
+    }
     const std::optional<json>& source_payload() const { return data().source_payload; }
     const std::optional<std::string>& source_media_type() const { return data().source_media_type; }
     const std::optional<std::string>& predecessor_id() const { return data().predecessor_id; }

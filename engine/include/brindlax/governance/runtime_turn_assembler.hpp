@@ -44,7 +44,7 @@ struct AssembledTurn {
     ContextAssemblyReceipt receipt;
     ContextStoreFeed feed;
     ContextStoreHead head;                    // the feed's head the window ends at
-    std::vector<qarn::Message> new_messages;  // the request's messages the feed does not hold
+    RequestMessages new_messages;             // the request's messages the feed does not hold
     ProviderRequest request;                  // what is sent: the request with the window
 };
 

@@ -15,6 +15,7 @@
 
 #include "brindlax/chat.hpp"
 #include "brindlax/json.hpp"
+#include "brindlax/message_projection.hpp"
 #include "qarn/message.hpp"
 
 namespace brindlax::graph {
@@ -28,7 +29,14 @@ json chat_tool_to_json(const ChatTool& tool);
 // Throws std::invalid_argument naming the field when the value is not a message object.
 ChatMessage chat_message_from_json(const json& value);
 
-// The JSON array of native messages' chat projections (message_projection.hpp).
-json chat_messages_to_json(const std::vector<qarn::Message>& messages);
+// The JSON array of native messages' chat projections (message_projection.hpp), of any range of
+// qarn::Message (a vector, a request's messages).
+template <class Messages>
+json chat_messages_to_json(const Messages& messages) {
+    json projected = json::array();
+    for (const qarn::Message& message : messages)
+        projected.push_back(chat_message_to_json(project_message(message)));
+    return projected;
+}
 
 }  // namespace brindlax::graph
