@@ -7,6 +7,9 @@ namespace {
 
 // Feeds whose runs a store keeps; the least recently used one goes first.
 constexpr std::size_t kMaxFeeds = 64;
+// New records a window after the run may leave between: reading them keeps the run one piece
+// (a turn reads the end of its feed, a few records past what its last window read).
+constexpr std::uint64_t kMaxGap = 64;
 
 }  // namespace
 
@@ -15,7 +18,7 @@ bool VerifiedRun::covers(std::uint64_t from, std::uint64_t through) const {
 }
 
 bool VerifiedRun::touches(std::uint64_t from, std::uint64_t through) const {
-    return !empty() && from <= last() + 1 && through + 1 >= first();
+    return !empty() && from <= last() + 1 + kMaxGap && through + 1 >= first();
 }
 
 std::vector<RuntimeHistoryRecord> VerifiedRun::records(std::uint64_t from,
@@ -57,11 +60,21 @@ void VerifiedRun::restart(std::uint64_t from, std::vector<ReadRecord> records) {
 
 std::string VerifiedRun::window_digest(const ContextStoreFeed& feed, std::uint64_t from,
                                        std::uint64_t through) {
-    if (!digest_ || digest_->from_sequence() != from || digest_->through_sequence() > through)
-        digest_.emplace(feed, from);
-    for (std::uint64_t sequence = digest_->through_sequence() + 1; sequence <= through; ++sequence)
-        digest_->add(records_[sequence - first_].id());
-    return digest_->digest();
+    if (digest_ && digest_->from_sequence() == from && digest_->through_sequence() <= through) {
+        add_ids(*digest_, through);
+        return digest_->digest();
+    }
+    history_rules::WindowDigest window(feed, from);
+    add_ids(window, through);
+    // The digest kept is that of the window starting earliest: the long one that grows with the
+    // feed, not the few records at its end that a turn also looks at.
+    if (!digest_ || from <= digest_->from_sequence()) digest_ = window;
+    return window.digest();
+}
+
+void VerifiedRun::add_ids(history_rules::WindowDigest& window, std::uint64_t through) const {
+    for (std::uint64_t sequence = window.through_sequence() + 1; sequence <= through; ++sequence)
+        window.add(records_[sequence - first_].id());
 }
 
 bool VerifiedFeeds::note_writes(std::int64_t data_version, pid_t process) {

@@ -37,7 +37,8 @@ class VerifiedRun {
     bool empty() const noexcept { return records_.empty(); }
     std::uint64_t first() const noexcept { return first_; }
     std::uint64_t last() const noexcept { return first_ + records_.size() - 1; }
-    // Whether the window from..through lies within the run, and whether it overlaps or adjoins it.
+    // Whether the window from..through lies within the run, and whether it overlaps it, adjoins it
+    // or follows it closely enough to be read together with the records in between.
     bool covers(std::uint64_t from, std::uint64_t through) const;
     bool touches(std::uint64_t from, std::uint64_t through) const;
 
@@ -59,6 +60,8 @@ class VerifiedRun {
     std::uint64_t first_ = 1;
     std::deque<RuntimeHistoryRecord> records_;
     std::deque<std::string> texts_;
+    void add_ids(history_rules::WindowDigest& window, std::uint64_t through) const;
+
     std::optional<history_rules::WindowDigest> digest_;  // of a window within the run
 };
 
