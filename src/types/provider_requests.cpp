@@ -38,7 +38,9 @@ void bind_provider_request(py::module_& module) {
         .def_readwrite("observer_limits", &ProviderRequest::observer_limits)
         .def_property(
             "messages",
-            [](const ProviderRequest& request) { return provider_request_messages(request).copies(); },
+            [](const ProviderRequest& request) {
+                return provider_request_messages(request).copies();
+            },
             [](ProviderRequest& request, std::vector<qarn::Message> messages) {
                 set_provider_request_messages(request, std::move(messages));
             })

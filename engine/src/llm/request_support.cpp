@@ -386,9 +386,8 @@ qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::To
     return call.input->root();
 }
 
-std::string answered_tool_name(const EncodeContext& context,
-                               const RequestMessages& messages, std::size_t before,
-                               const std::string& call_id) {
+std::string answered_tool_name(const EncodeContext& context, const RequestMessages& messages,
+                               std::size_t before, const std::string& call_id) {
     for (std::size_t index = std::min(before, messages.size()); index-- > 0;) {
         for (const auto& part : messages[index].parts) {
             if (const auto* call = std::get_if<qarn::ToolCall>(&part);

@@ -161,9 +161,8 @@ qarn::json::Value tool_input_object(const EncodeContext& context, const qarn::To
 
 // The name of the tool call, among `messages` before `before`, that the result for `call_id`
 // answers; refused when there is none. For families whose results name their function.
-std::string answered_tool_name(const EncodeContext& context,
-                               const RequestMessages& messages, std::size_t before,
-                               const std::string& call_id);
+std::string answered_tool_name(const EncodeContext& context, const RequestMessages& messages,
+                               std::size_t before, const std::string& call_id);
 
 // The texts of a system or developer message, whose parts must all be text.
 std::vector<std::string> instruction_texts(const EncodeContext& context,

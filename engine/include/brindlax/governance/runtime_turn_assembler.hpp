@@ -43,9 +43,9 @@ struct AssembledTurn {
     PreparedProviderRequest prepared;
     ContextAssemblyReceipt receipt;
     ContextStoreFeed feed;
-    ContextStoreHead head;                    // the feed's head the window ends at
-    RequestMessages new_messages;             // the request's messages the feed does not hold
-    ProviderRequest request;                  // what is sent: the request with the window
+    ContextStoreHead head;         // the feed's head the window ends at
+    RequestMessages new_messages;  // the request's messages the feed does not hold
+    ProviderRequest request;       // what is sent: the request with the window
 };
 
 class RuntimeTurnAssembler {
