@@ -3,7 +3,8 @@ already holds 10 and 4,000 records, with the default settings (no token limit: t
 feed's whole history, as a graph thread's is), and again under a token limit that keeps each
 turn's window to its newest history; each with hooks on requests and answers, and with hooks on
 answers alone (a hook on requests is handed the whole window it watches, so its own cost grows
-with the window).
+with the window). Then the same as a graph thread makes it: an `llm_call` run on a thread whose
+feed holds that many records, hooks on answers.
 
 The model is a small asyncio server in a process of its own that answers at once. What a turn
 costs beyond a plain call is the engine's governance: the feed's head, the window read from the
@@ -101,6 +102,45 @@ def turn_cost(provider, seeded, hooks, limit, rounds):
         return governed_turn, plain
 
 
+def thread_turn_cost(provider, seeded, rounds):
+    """The best time of a graph run whose `llm_call` makes a governed turn on a thread's feed that
+    holds the `seeded` feed's records, and of a plain dispatch of a request holding the same
+    window, measured in alternating rounds."""
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.copytree(seeded, folder, dirs_exist_ok=True)
+        context, receipts = governed.sqlite_stores(folder)
+        thread = "bench"
+        texts = [text for _, text in governed.history_texts(context)]
+        for start in range(0, len(texts), 500):
+            governed.seed_history(context, *texts[start:start + 500], feed_id=governed.thread_feed(thread))
+        engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                        bx.InMemoryCheckpointStore(), None)
+        profile = governed.strict_profile(provider, context, receipts, answer_hooks())
+        profile.attach(engine)
+        engine.run(governed.thread_run(thread, "warm up"))
+        run = plain = float("inf")
+        for turn in range(rounds):
+            carried = governed.history(context, feed_id=governed.thread_feed(thread))
+            plain_request = governed.request(provider, *[record.message for record in carried], "a plain call")
+            plain = min(plain, best_of(1, lambda r=plain_request: provider.dispatch(provider.prepare(r))))
+            run = min(run, best_of(1, lambda n=turn: engine.run(governed.thread_run(thread, f"turn {n}"))))
+        return run, plain
+
+
+def thread_turn_costs(provider, seeded, rounds):
+    costs = {}
+    for records, folder in seeded.items():
+        run, plain = thread_turn_cost(provider, folder, rounds)
+        costs[records] = run - plain
+        print(f"graph thread, hooks on answers, no token limit, feed of {records:>5} records: graph run "
+              f"{run * 1e3:7.2f} ms, plain dispatch of its window {plain * 1e3:6.2f} ms, "
+              f"engine cost {costs[records] * 1e3:6.2f} ms")
+    small, large = min(costs), max(costs)
+    if large != small:
+        print(f"graph thread: engine cost at {large} records / at {small}: {costs[large] / costs[small]:.2f} "
+              f"(goal: 1.5 or less)")
+
+
 def window_reads(records):
     """The best time to read a window of `records` records through the store, and the floor."""
     with tempfile.TemporaryDirectory() as folder:
@@ -138,6 +178,7 @@ def turn_costs(provider, sizes, rounds):
                 if large != small:
                     print(f"{setting}: engine cost at {large} records / at {small}: "
                           f"{costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
+        thread_turn_costs(provider, seeded, rounds)
 
 
 def main():
