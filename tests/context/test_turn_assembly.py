@@ -58,6 +58,27 @@ def test_a_request_that_repeats_the_history_carries_it_once(provider, store):
                                        ("assistant", "Which order?"), ("user", "Order 42.")]
 
 
+def parts(role, *texts):
+    return bx.ProviderMessage(role, [bx.Text(text) for text in texts])
+
+
+@pytest.mark.parametrize("held, asked, carried_once", [
+    (parts(bx.ProviderRole.User, "My order ", "is late."), parts(bx.ProviderRole.User, "My order is late."), True),
+    (parts(bx.ProviderRole.User, "My order is late."), parts(bx.ProviderRole.User, "My order ", "is late."), True),
+    (parts(bx.ProviderRole.User, "My order is late."), parts(bx.ProviderRole.User, "My order is late."), True),
+    (parts(bx.ProviderRole.Assistant, "My order is late."), parts(bx.ProviderRole.User, "My order is late."), False),
+    (parts(bx.ProviderRole.User, "My order is late."), parts(bx.ProviderRole.User, "My order is late!"), False),
+], ids=["held in two parts", "asked in two parts", "the same", "another role", "another text"])
+def test_a_repeated_message_is_held_when_its_chat_form_is_the_same(provider, store, held, asked, carried_once):
+    seed_history(store, held)
+
+    prepared, _ = bx.RuntimeTurnAssembler(store).assemble(
+        provider, OWNER, epoch_over(store), request(provider, asked, "Order 42."))
+
+    sent = sent_messages(prepared)
+    assert len(sent) == (2 if carried_once else 3) and sent[-1] == ("user", "Order 42.")
+
+
 def test_artifacts_go_around_the_latest_user_message_by_placement_and_priority(provider, store):
     seed_history(store, "Hello", "Hi! How can I help?")
     after = artifact(content="Answer in English.", placement=bx.ContextPlacement.AfterLatestUser)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -103,25 +104,57 @@ void check_epoch_window(ContextStore& store, const ContextStoreFeed& feed,
     }
 }
 
+// The text of a message made of one text part alone: its chat form is its role and that text.
+const std::string* sole_text(const qarn::Message& message) {
+    if (message.parts.size() != 1) return nullptr;
+    const auto* text = std::get_if<qarn::Text>(&message.parts.front());
+    return text ? &text->value : nullptr;
+}
+
+// Whether a message of the request and one of the history have the same chat form. Two messages
+// of one text part each compare without it: a graph thread sends its whole conversation every
+// turn, and building the chat form of every message of it would cost more than sending it. Other
+// messages compare by their chat forms, each made once.
+class SameChatForm {
+  public:
+    SameChatForm(const RequestMessages& asked, const std::vector<RuntimeHistoryRecord>& held)
+        : asked_(asked), held_(held), asked_forms_(asked.size()), held_forms_(held.size()) {}
+
+    bool operator()(std::size_t asked_index, std::size_t held_index) {
+        const qarn::Message& asked = asked_[asked_index];
+        const qarn::Message& held = held_[held_index].message();
+        const std::string* asked_text = sole_text(asked);
+        const std::string* held_text = sole_text(held);
+        if (asked_text && held_text) return asked.role == held.role && *asked_text == *held_text;
+        return form(asked_forms_, asked_index, asked) == form(held_forms_, held_index, held);
+    }
+
+  private:
+    static const json& form(std::vector<std::optional<json>>& forms, std::size_t index,
+                            const qarn::Message& message) {
+        if (!forms[index]) forms[index] = chat_form(message);
+        return *forms[index];
+    }
+
+    const RequestMessages& asked_;
+    const std::vector<RuntimeHistoryRecord>& held_;
+    std::vector<std::optional<json>> asked_forms_;
+    std::vector<std::optional<json>> held_forms_;
+};
+
 // The length of the longest run of first messages of `conversation` that equals the end of
 // `history`, short of the last message: that one is always new, so a message said again is a turn
 // of its own.
 std::size_t held_prefix(const RequestMessages& conversation,
                         const std::vector<RuntimeHistoryRecord>& history) {
     if (conversation.empty()) return 0;
-    std::vector<json> asked;
-    for (std::size_t i = 0; i + 1 < conversation.size(); ++i)
-        asked.push_back(chat_form(conversation[i]));
-    std::vector<json> held;
-    const std::size_t compared_from =
-        history.size() > asked.size() ? history.size() - asked.size() : 0;
-    for (std::size_t i = compared_from; i < history.size(); ++i)
-        held.push_back(chat_form(history[i].message()));
-    for (std::size_t length = std::min(asked.size(), held.size()); length > 0; --length) {
-        if (std::equal(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(length),
-                       held.end() - static_cast<std::ptrdiff_t>(length))) {
-            return length;
-        }
+    SameChatForm same(conversation, history);
+    for (std::size_t length = std::min(conversation.size() - 1, history.size()); length > 0;
+         --length) {
+        const std::size_t held_from = history.size() - length;
+        std::size_t equal = 0;
+        while (equal < length && same(equal, held_from + equal)) ++equal;
+        if (equal == length) return length;
     }
     return 0;
 }
