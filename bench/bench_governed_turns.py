@@ -3,8 +3,12 @@ already holds 10 and 4,000 records, with the default settings (no token limit: t
 feed's whole history, as a graph thread's is), and again under a token limit that keeps each
 turn's window to its newest history; each with hooks on requests and answers, and with hooks on
 answers alone (a hook on requests is handed the whole window it watches, so its own cost grows
-with the window). Then the same as a graph thread makes it: an `llm_call` run on a thread whose
-feed holds that many records, hooks on answers.
+with the window). Then a turn of a graph thread, as an agent application makes it: an `llm_call`
+on a thread whose state holds its conversation of that many messages (its feed holds the same), so
+each turn sends all of it and the engine finds which of it the feed already holds; hooks on
+answers. There the cost of governance is the governed turn minus the same turn on an engine
+without governance, whose thread holds the same state: both pay the graph's own work on a long
+state.
 
 The model is a small asyncio server in a process of its own that answers at once. What a turn
 costs beyond a plain call is the engine's governance: the feed's head, the window read from the
@@ -102,42 +106,56 @@ def turn_cost(provider, seeded, hooks, limit, rounds):
         return governed_turn, plain
 
 
+def next_turn(thread, text):
+    """A run of `thread` that adds `text` to the conversation its state holds."""
+    config = governed.thread_run(thread, text)
+    config.resume_if_exists = True
+    return config
+
+
+def thread_engine(provider, thread, conversation):
+    """An engine of one `llm_call` whose `thread` holds `conversation` in its state."""
+    engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                    bx.InMemoryCheckpointStore(), None)
+    engine.update_state(thread, {"messages": [{"role": role.lower(), "content": text} for role, text in conversation]})
+    return engine
+
+
 def thread_turn_cost(provider, seeded, rounds):
-    """The best time of a graph run whose `llm_call` makes a governed turn on a thread's feed that
-    holds the `seeded` feed's records, and of a plain dispatch of a request holding the same
-    window, measured in alternating rounds."""
+    """The best time of a turn of a governed graph thread that holds the `seeded` feed's
+    conversation (in its state and in its feed), and of the same turn on an engine without
+    governance, measured in alternating rounds."""
     with tempfile.TemporaryDirectory() as folder:
         shutil.copytree(seeded, folder, dirs_exist_ok=True)
         context, receipts = governed.sqlite_stores(folder)
         thread = "bench"
-        texts = [text for _, text in governed.history_texts(context)]
-        for start in range(0, len(texts), 500):
-            governed.seed_history(context, *texts[start:start + 500], feed_id=governed.thread_feed(thread))
-        engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
-                                        bx.InMemoryCheckpointStore(), None)
-        profile = governed.strict_profile(provider, context, receipts, answer_hooks())
-        profile.attach(engine)
-        engine.run(governed.thread_run(thread, "warm up"))
-        run = plain = float("inf")
+        conversation = governed.history_texts(context)
+        for start in range(0, len(conversation), 500):
+            governed.seed_history(context, *[text for _, text in conversation[start:start + 500]],
+                                  feed_id=governed.thread_feed(thread))
+        governed_engine, plain_engine = (thread_engine(provider, thread, conversation) for _ in range(2))
+        governed.strict_profile(provider, context, receipts, answer_hooks()).attach(governed_engine)
+        for engine in (governed_engine, plain_engine):
+            engine.run(next_turn(thread, "warm up"))
+        governed_run = plain_run = float("inf")
         for turn in range(rounds):
-            carried = governed.history(context, feed_id=governed.thread_feed(thread))
-            plain_request = governed.request(provider, *[record.message for record in carried], "a plain call")
-            plain = min(plain, best_of(1, lambda r=plain_request: provider.dispatch(provider.prepare(r))))
-            run = min(run, best_of(1, lambda n=turn: engine.run(governed.thread_run(thread, f"turn {n}"))))
-        return run, plain
+            plain_run = min(plain_run, best_of(1, lambda n=turn: plain_engine.run(next_turn(thread, f"turn {n}"))))
+            governed_run = min(governed_run,
+                               best_of(1, lambda n=turn: governed_engine.run(next_turn(thread, f"turn {n}"))))
+        return governed_run, plain_run
 
 
 def thread_turn_costs(provider, seeded, rounds):
     costs = {}
     for records, folder in seeded.items():
-        run, plain = thread_turn_cost(provider, folder, rounds)
-        costs[records] = run - plain
-        print(f"graph thread, hooks on answers, no token limit, feed of {records:>5} records: graph run "
-              f"{run * 1e3:7.2f} ms, plain dispatch of its window {plain * 1e3:6.2f} ms, "
-              f"engine cost {costs[records] * 1e3:6.2f} ms")
+        governed_run, plain_run = thread_turn_cost(provider, folder, rounds)
+        costs[records] = governed_run - plain_run
+        print(f"graph thread, hooks on answers, no token limit, {records:>5} messages: governed turn "
+              f"{governed_run * 1e3:7.2f} ms, the same turn ungoverned {plain_run * 1e3:6.2f} ms, "
+              f"governance {costs[records] * 1e3:6.2f} ms")
     small, large = min(costs), max(costs)
     if large != small:
-        print(f"graph thread: engine cost at {large} records / at {small}: {costs[large] / costs[small]:.2f} "
+        print(f"graph thread: governance at {large} messages / at {small}: {costs[large] / costs[small]:.2f} "
               f"(goal: 1.5 or less)")
 
 
