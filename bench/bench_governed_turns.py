@@ -145,17 +145,18 @@ def thread_turn_cost(provider, seeded, rounds):
         return governed_run, plain_run
 
 
-def thread_turn_costs(provider, seeded, rounds):
+def print_growth(setting, unit, measured, names):
+    """Prints for each size a turn's time, its baseline's and their difference, then the difference
+    at the largest size against the smallest. `measured` maps a size to (turn, baseline)."""
+    turn_name, baseline_name, cost_name = names
     costs = {}
-    for records, folder in seeded.items():
-        governed_run, plain_run = thread_turn_cost(provider, folder, rounds)
-        costs[records] = governed_run - plain_run
-        print(f"graph thread, hooks on answers, no token limit, {records:>5} messages: governed turn "
-              f"{governed_run * 1e3:7.2f} ms, the same turn ungoverned {plain_run * 1e3:6.2f} ms, "
-              f"governance {costs[records] * 1e3:6.2f} ms")
+    for size, (turn, baseline) in measured.items():
+        costs[size] = turn - baseline
+        print(f"{setting}, {size:>5} {unit}: {turn_name} {turn * 1e3:7.2f} ms, {baseline_name} "
+              f"{baseline * 1e3:6.2f} ms, {cost_name} {costs[size] * 1e3:6.2f} ms")
     small, large = min(costs), max(costs)
     if large != small:
-        print(f"graph thread: governance at {large} messages / at {small}: {costs[large] / costs[small]:.2f} "
+        print(f"{setting}: {cost_name} at {large} {unit} / at {small}: {costs[large] / costs[small]:.2f} "
               f"(goal: 1.5 or less)")
 
 
@@ -185,18 +186,12 @@ def turn_costs(provider, sizes, rounds):
         for hooks_name, hooks in HOOKS:
             for limit in LIMITS:
                 setting = f"{hooks_name}, " + (f"max_input_tokens {limit}" if limit else "no token limit")
-                costs = {}
-                for records in sizes:
-                    governed_turn, plain = turn_cost(provider, seeded[records], hooks, limit, rounds)
-                    costs[records] = governed_turn - plain
-                    print(f"{setting}, feed of {records:>5} records: governed turn {governed_turn * 1e3:7.2f} ms, "
-                          f"plain dispatch of its window {plain * 1e3:6.2f} ms, "
-                          f"engine cost {costs[records] * 1e3:6.2f} ms")
-                small, large = min(sizes), max(sizes)
-                if large != small:
-                    print(f"{setting}: engine cost at {large} records / at {small}: "
-                          f"{costs[large] / costs[small]:.2f} (goal: 1.5 or less)")
-        thread_turn_costs(provider, seeded, rounds)
+                print_growth(setting, "records",
+                             {records: turn_cost(provider, seeded[records], hooks, limit, rounds) for records in sizes},
+                             ("governed turn", "plain dispatch of its window", "engine cost"))
+        print_growth("graph thread, hooks on answers, no token limit", "messages",
+                     {records: thread_turn_cost(provider, folder, rounds) for records, folder in seeded.items()},
+                     ("governed turn", "the same turn ungoverned", "governance"))
 
 
 def main():
