@@ -3,7 +3,8 @@ takes a minute is sent SIGINT, and the call raises KeyboardInterrupt long before
 come, after cancelling its work as its cancel token would. What the work leaves behind is what a
 cancel leaves: a graph thread resumes from its last checkpoint, a governed dispatch stays pending
 in the journal, a program run ends Cancelled and the host runs the next one, an MCP server is told
-that the client stopped waiting, and every client goes on working."""
+that the client stopped waiting (a call waiting for another thread's handshake stops and leaves that
+handshake going), and every client goes on working."""
 
 import signal
 import subprocess
@@ -26,6 +27,7 @@ LEFT = {
     "program_wait": "left Cancelled",
     "mcp_call": "notifications/cancelled, then after",
     "mcp_tool": "notifications/cancelled, then after",
+    "mcp_handshake": "other handshake waiting, initialized False",
     "a2a_send": "next Completed",
 }
 

@@ -50,11 +50,13 @@ bool Session::initialize(const std::string& client_name) {
     return run_blocking(initialize_async(client_name, nullptr));
 }
 
-// The handshake lock is taken and let go on the thread that runs the coroutine: nothing it
-// awaits moves it to another.
 asio::awaitable<bool> Session::initialize_async(std::string client_name,
                                                 std::shared_ptr<graph::CancelToken> cancel) {
-    const std::lock_guard handshake_lock(handshake_mutex_);
+    co_await handshake_gate_.enter(cancel);
+    struct Leave {
+        HandshakeGate& gate;
+        ~Leave() { gate.leave(); }
+    } const leave{handshake_gate_};
     if (is_initialized()) co_return false;
     co_await handshake(std::move(client_name), std::move(cancel));
     co_return true;

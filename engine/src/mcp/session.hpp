@@ -17,6 +17,7 @@
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/mcp/types.hpp"
+#include "handshake_gate.hpp"
 #include "transport.hpp"
 
 namespace brindlax::mcp {
@@ -35,7 +36,7 @@ class Session {
     // is still uninitialized, and the next call tries again.
     bool initialize(const std::string& client_name);
     // As initialize(), awaited: cancelling `cancel` (may be empty) gives up the handshake with
-    // graph::CancelledException. Concurrent callers still wait for one handshake, blocking.
+    // graph::CancelledException, also while it waits for another caller's handshake.
     asio::awaitable<bool> initialize_async(std::string client_name,
                                            std::shared_ptr<graph::CancelToken> cancel);
     // Makes the handshake under the client's default name unless it was made.
@@ -65,7 +66,7 @@ class Session {
     std::unique_ptr<Transport> transport_;
     const std::chrono::milliseconds request_timeout_;
     std::atomic<std::int64_t> next_id_{1};
-    std::mutex handshake_mutex_;  // held for the whole of one handshake
+    HandshakeGate handshake_gate_;  // held for the whole of one handshake
     mutable std::mutex state_mutex_;
     std::optional<InitializeResult> initialized_;
 };
