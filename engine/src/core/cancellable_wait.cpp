@@ -9,17 +9,6 @@
 #include <stop_token>
 
 namespace brindlax::graph {
-namespace {
-
-// Cancels a timer from a stop callback: only posts, never blocks.
-struct CancelTimer {
-    std::shared_ptr<asio::steady_timer> timer;
-    void operator()() const {
-        asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
-    }
-};
-
-}  // namespace
 
 asio::awaitable<bool> wait_unless_cancelled(std::chrono::milliseconds delay,
                                             std::shared_ptr<CancelToken> token) {

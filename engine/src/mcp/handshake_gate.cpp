@@ -1,6 +1,5 @@
 #include "handshake_gate.hpp"
 
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,20 +7,12 @@
 #include <stop_token>
 #include <utility>
 
+#include "brindlax/cancellable_wait.hpp"
 #include "brindlax/graph/errors.hpp"
 
 namespace brindlax::mcp {
-namespace {
 
-// Wakes a waiting caller from any thread: only posts to the caller's executor, never blocks.
-struct Wake {
-    std::shared_ptr<asio::steady_timer> timer;
-    void operator()() const {
-        asio::post(timer->get_executor(), [timer = timer] { timer->cancel(); });
-    }
-};
-
-}  // namespace
+using graph::CancelTimer;  // wakes a waiting caller
 
 asio::awaitable<void> HandshakeGate::enter(std::shared_ptr<graph::CancelToken> cancel) {
     for (;;) {
@@ -51,8 +42,8 @@ asio::awaitable<void> HandshakeGate::enter(std::shared_ptr<graph::CancelToken> c
             at = waiting_.insert(waiting_.end(), timer);
         }
         const Listed listed{*this, at};
-        std::optional<std::stop_callback<Wake>> on_cancel;
-        if (cancel) on_cancel.emplace(cancel->stop_token(), Wake{timer});
+        std::optional<std::stop_callback<CancelTimer>> on_cancel;
+        if (cancel) on_cancel.emplace(cancel->stop_token(), CancelTimer{timer});
         asio::error_code woken;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, woken));
     }
@@ -65,7 +56,7 @@ void HandshakeGate::leave() {
         taken_ = false;
         waking = waiting_;
     }
-    for (auto& timer : waking) Wake{std::move(timer)}();
+    for (auto& timer : waking) CancelTimer{std::move(timer)}();
 }
 
 }  // namespace brindlax::mcp
