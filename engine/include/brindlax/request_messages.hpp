@@ -59,7 +59,6 @@ class RequestMessages {
     bool empty() const noexcept { return messages_.empty(); }
     const qarn::Message& operator[](std::size_t index) const { return *messages_[index]; }
     const Shared& shared(std::size_t index) const { return messages_[index]; }
-    const qarn::Message& back() const { return *messages_.back(); }
     const_iterator begin() const { return const_iterator(messages_.begin()); }
     const_iterator end() const { return const_iterator(messages_.end()); }
 
