@@ -79,6 +79,37 @@ def test_a_repeated_message_is_held_when_its_chat_form_is_the_same(provider, sto
     assert len(sent) == (2 if carried_once else 3) and sent[-1] == ("user", "Order 42.")
 
 
+def assistant_call(text, call_id, arguments):
+    call = bx.ProviderToolCall()
+    call.id, call.name, call.kind, call.input = call_id, "lookup", bx.ProviderToolCallKind.ClientExecuted, arguments
+    return bx.ProviderMessage(bx.ProviderRole.Assistant, [bx.Text(text), call])
+
+
+# History of every kind a thread holds, and text that must be escaped on the wire.
+VARIED_HISTORY = (
+    message("Be brief.", bx.ProviderRole.System),
+    message('Quotes " and \\ and a\nline break, \u00e9 \u2713 \U0001f600'),
+    assistant_call("Let me look.", "c1", {"order": 42, "fields": ["state", None]}),
+    bx.ProviderMessage(bx.ProviderRole.Tool, [bx.ProviderToolResult("c1", '{"state": "late"}', False)]),
+    parts(bx.ProviderRole.Assistant, "It is late", ", sorry."),
+)
+
+
+@pytest.mark.parametrize("family", ["openai.chat", "openai.responses"])
+def test_each_turn_sends_its_history_as_a_plain_request_of_it_would(server, store, family):
+    """A provider keeps the wire text of the history a turn sends and reuses it on later turns: the
+    body stays what the same messages make as a plain request, as the history grows."""
+    provider = governed.schema_provider(server.descriptor_source(family))
+    seed_history(store, *VARIED_HISTORY)
+    assembler, epoch = bx.RuntimeTurnAssembler(store), epoch_over(store)
+    for turn in range(3):
+        prepared, _ = assembler.assemble(provider, OWNER, epoch, request(provider, f"Turn {turn}."))
+
+        window = [record.message for record in governed.history(store)]
+        assert prepared.encoded_body == provider.prepare(request(provider, *window, f"Turn {turn}.")).encoded_body
+        seed_history(store, message(f"Turn {turn}."), message(f"Answer {turn}.", bx.ProviderRole.Assistant))
+
+
 def test_artifacts_go_around_the_latest_user_message_by_placement_and_priority(provider, store):
     seed_history(store, "Hello", "Hi! How can I help?")
     after = artifact(content="Answer in English.", placement=bx.ContextPlacement.AfterLatestUser)

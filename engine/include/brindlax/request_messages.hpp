@@ -4,6 +4,10 @@
 // never changed in place, so a request made of a long conversation can refer to messages that
 // something else already holds (a governed turn's window, the history records it was read from)
 // instead of copying every one of them for every turn.
+//
+// A message may be marked as held: something that lives longer than the request keeps it,
+// unchanged (a history record), so a provider may keep what it made of it, such as its wire text,
+// for the next request that carries it again.
 
 #include <cstddef>
 #include <iterator>
@@ -15,6 +19,11 @@
 namespace brindlax {
 
 class RequestMessages {
+    struct Entry {
+        std::shared_ptr<const qarn::Message> message;
+        bool held = false;
+    };
+
   public:
     using Shared = std::shared_ptr<const qarn::Message>;
 
@@ -28,9 +37,9 @@ class RequestMessages {
         using reference = const qarn::Message&;
 
         const_iterator() = default;
-        explicit const_iterator(std::vector<Shared>::const_iterator at) : at_(at) {}
-        reference operator*() const { return **at_; }
-        pointer operator->() const { return at_->get(); }
+        explicit const_iterator(std::vector<Entry>::const_iterator at) : at_(at) {}
+        reference operator*() const { return *at_->message; }
+        pointer operator->() const { return at_->message.get(); }
         const_iterator& operator++() {
             ++at_;
             return *this;
@@ -43,7 +52,7 @@ class RequestMessages {
         bool operator==(const const_iterator&) const = default;
 
       private:
-        std::vector<Shared>::const_iterator at_;
+        std::vector<Entry>::const_iterator at_;
     };
 
     RequestMessages() = default;
@@ -51,14 +60,17 @@ class RequestMessages {
     explicit RequestMessages(std::vector<qarn::Message> messages);
 
     void reserve(std::size_t count) { messages_.reserve(count); }
-    void push_back(Shared message) { messages_.push_back(std::move(message)); }
+    void push_back(Shared message) { messages_.push_back({std::move(message)}); }
     void push_back(qarn::Message message);
+    // A message its owner keeps, unchanged, for as long as the pointer lives.
+    void push_back_held(Shared message) { messages_.push_back({std::move(message), true}); }
     void append(const RequestMessages& more);
 
     std::size_t size() const noexcept { return messages_.size(); }
     bool empty() const noexcept { return messages_.empty(); }
-    const qarn::Message& operator[](std::size_t index) const { return *messages_[index]; }
-    const Shared& shared(std::size_t index) const { return messages_[index]; }
+    const qarn::Message& operator[](std::size_t index) const { return *messages_[index].message; }
+    const Shared& shared(std::size_t index) const { return messages_[index].message; }
+    bool held(std::size_t index) const { return messages_[index].held; }
     const_iterator begin() const { return const_iterator(messages_.begin()); }
     const_iterator end() const { return const_iterator(messages_.end()); }
 
@@ -68,7 +80,7 @@ class RequestMessages {
     std::vector<qarn::Message> copies() const;
 
   private:
-    std::vector<Shared> messages_;
+    std::vector<Entry> messages_;
 };
 
 }  // namespace brindlax

@@ -182,7 +182,7 @@ class TurnWindow {
         for (std::size_t i = 0; i <= size; ++i) {
             if (i == before_at) append_artifacts(messages, ContextPlacement::BeforeLatestUser);
             if (i == after_at) append_artifacts(messages, ContextPlacement::AfterLatestUser);
-            if (i < carried) messages.push_back(history_[first_ + i].shared_message());
+            if (i < carried) messages.push_back_held(history_[first_ + i].shared_message());
             if (i >= carried && i < size) messages.push_back(new_messages_.shared(i - carried));
         }
         return messages;

@@ -119,34 +119,39 @@ void add_tool_messages(const EncodeContext& context, const qarn::Message& messag
     }
 }
 
-Value wire_messages(const ProviderRequest& request, const EncodeContext& context) {
+void add_wire_message(const EncodeContext& context, const qarn::Message& message, std::size_t index,
+                      Value& wire) {
+    switch (message.role) {
+        case qarn::Role::System:
+            wire.push_back(instruction_message(context, message, "system", index));
+            break;
+        case qarn::Role::Developer:
+            wire.push_back(instruction_message(context, message, "developer", index));
+            break;
+        case qarn::Role::User:
+            wire.push_back(user_message(context, message, index));
+            break;
+        case qarn::Role::Assistant:
+            wire.push_back(assistant_message(context, message, index));
+            break;
+        case qarn::Role::Tool:
+            add_tool_messages(context, message, index, wire);
+            break;
+    }
+}
+
+// The members of the messages list: the request's system text, then each message.
+std::string wire_messages_text(const ProviderRequest& request, const EncodeContext& context) {
     const auto& messages = provider_request_messages(request);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
-    Value wire = Value::array();
+    Value leading = Value::array();
     if (!request.controls.system.empty()) {
-        wire.push_back({{"role", "system"}, {"content", request.controls.system}});
+        leading.push_back({{"role", "system"}, {"content", request.controls.system}});
     }
-    for (std::size_t index = 0; index < messages.size(); ++index) {
-        const qarn::Message& message = messages[index];
-        switch (message.role) {
-            case qarn::Role::System:
-                wire.push_back(instruction_message(context, message, "system", index));
-                break;
-            case qarn::Role::Developer:
-                wire.push_back(instruction_message(context, message, "developer", index));
-                break;
-            case qarn::Role::User:
-                wire.push_back(user_message(context, message, index));
-                break;
-            case qarn::Role::Assistant:
-                wire.push_back(assistant_message(context, message, index));
-                break;
-            case qarn::Role::Tool:
-                add_tool_messages(context, message, index, wire);
-                break;
-        }
-    }
-    return wire;
+    return wire_list_text(leading, messages, context,
+                          [&context](const qarn::Message& message, std::size_t index, Value& wire) {
+                              add_wire_message(context, message, index, wire);
+                          });
 }
 
 Value wire_tools(const ProviderRequest& request, std::optional<bool> strict) {
@@ -215,7 +220,8 @@ std::string OpenAiChatCodec::encode(const ProviderRequest& request,
 
     Value body = Value::object();
     body[bindings.model] = request.model;
-    body[bindings.messages] = wire_messages(request, context);
+    const std::string messages = wire_messages_text(request, context);
+    body[bindings.messages] = nullptr;  // written from `messages` by dumped_with_list
     add_tools(request, context, body);
     if (const auto limit = chosen_output_limit(request, context)) {
         body[bindings.max_output_tokens] = *limit;
@@ -244,7 +250,7 @@ std::string OpenAiChatCodec::encode(const ProviderRequest& request,
         body[bindings.stream] = true;
         body["stream_options"] = {{"include_usage", true}};  // the last event then reports usage
     }
-    return dumped(body, context.limits.request_bytes);
+    return dumped_with_list(body, bindings.messages, messages, context.limits.request_bytes);
 }
 
 }  // namespace brindlax::llm

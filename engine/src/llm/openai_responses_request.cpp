@@ -134,34 +134,39 @@ RequestMessages conversation(const ProviderRequest& request) {
     return messages;
 }
 
-Value input_items(const ProviderRequest& request, const EncodeContext& context) {
+void add_input_items(const EncodeContext& context, const qarn::Message& message, std::size_t index,
+                     Value& items) {
+    switch (message.role) {
+        case qarn::Role::System:
+            items.push_back(
+                text_message("system", instruction_texts(context, message, index), "input_text"));
+            break;
+        case qarn::Role::Developer:
+            items.push_back(text_message("developer", instruction_texts(context, message, index),
+                                         "input_text"));
+            break;
+        case qarn::Role::User:
+            items.push_back(user_message(context, message, index));
+            break;
+        case qarn::Role::Assistant:
+            add_assistant_items(context, message, index, items);
+            break;
+        case qarn::Role::Tool:
+            add_tool_outputs(context, message, index, items);
+            break;
+    }
+}
+
+// The members of the input list.
+std::string input_items_text(const ProviderRequest& request, const EncodeContext& context) {
     const RequestMessages messages = conversation(request);
     check_request_shape(messages, request.tools.size(), context.limits);
     if (messages.empty()) refuse(ErrorKind::InvalidRequest, "A request needs at least one message");
-    Value items = Value::array();
-    for (std::size_t index = 0; index < messages.size(); ++index) {
-        const qarn::Message& message = messages[index];
-        switch (message.role) {
-            case qarn::Role::System:
-                items.push_back(text_message("system", instruction_texts(context, message, index),
-                                             "input_text"));
-                break;
-            case qarn::Role::Developer:
-                items.push_back(text_message(
-                    "developer", instruction_texts(context, message, index), "input_text"));
-                break;
-            case qarn::Role::User:
-                items.push_back(user_message(context, message, index));
-                break;
-            case qarn::Role::Assistant:
-                add_assistant_items(context, message, index, items);
-                break;
-            case qarn::Role::Tool:
-                add_tool_outputs(context, message, index, items);
-                break;
-        }
-    }
-    return items;
+    return wire_list_text(
+        Value::array(), messages, context,
+        [&context](const qarn::Message& message, std::size_t index, Value& items) {
+            add_input_items(context, message, index, items);
+        });
 }
 
 void add_tools(const ProviderRequest& request, const EncodeContext& context, Value& body) {
@@ -295,7 +300,8 @@ std::string OpenAiResponsesCodec::encode(const ProviderRequest& request,
     Value body = Value::object();
     body[bindings.model] = request.model;
     if (!controls.system.empty()) body["instructions"] = controls.system;
-    body[bindings.messages] = input_items(request, context);
+    const std::string items = input_items_text(request, context);
+    body[bindings.messages] = nullptr;  // written from `items` by dumped_with_list
     add_tools(request, context, body);
     if (const auto limit = chosen_output_limit(request, context)) {
         body[bindings.max_output_tokens] = *limit;
@@ -315,7 +321,7 @@ std::string OpenAiResponsesCodec::encode(const ProviderRequest& request,
     add_continuation(request, context, body);
     add_routing_choices(request, context, body);
     if (request.mode == ProviderMode::Stream) body[bindings.stream] = true;
-    return dumped(body, context.limits.request_bytes);
+    return dumped_with_list(body, bindings.messages, items, context.limits.request_bytes);
 }
 
 }  // namespace brindlax::llm

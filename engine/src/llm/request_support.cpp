@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "qarn/image.hpp"
+#include "wire_text_cache.hpp"
 
 namespace brindlax::llm {
 namespace {
@@ -146,6 +147,48 @@ std::string with_article(std::string_view word) {
     const bool vowel =
         !word.empty() && std::string_view("AEIOaeio").find(word[0]) != std::string_view::npos;
     return (vowel ? "an " : "a ") + std::string(word);
+}
+
+// Appends the compact JSON text of values to a text; refuses text that is not UTF-8.
+class JsonWriter {
+  public:
+    explicit JsonWriter(std::string& text)
+        : writer_(nlohmann::detail::output_adapter<char, std::string>(text), ' ') {}
+
+    void write(const qarn::json::Value& value) {
+        try {
+            writer_.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, 0);
+        } catch (const qarn::json::Value::type_error&) {
+            refuse(ErrorKind::InvalidRequest, "The request holds text that is not valid UTF-8");
+        }
+    }
+
+  private:
+    nlohmann::detail::serializer<qarn::json::Value> writer_;
+};
+
+// Appends the values of `list` to the comma-separated members in `members`.
+void append_members(std::string& members, const qarn::json::Value& list) {
+    JsonWriter writer(members);
+    for (const auto& value : list) {
+        if (!members.empty()) members += ',';
+        writer.write(value);
+    }
+}
+
+void append_members(std::string& members, const std::string& more) {
+    if (more.empty()) return;
+    if (!members.empty()) members += ',';
+    members += more;
+}
+
+std::string within_limit(std::string body, std::uint64_t max_bytes) {
+    if (body.size() > max_bytes) {
+        refuse(ErrorKind::ResourceLimit, "The request body of " + std::to_string(body.size()) +
+                                             " bytes is larger than the codec limit of " +
+                                             std::to_string(max_bytes));
+    }
+    return body;
 }
 
 }  // namespace
@@ -429,17 +472,60 @@ void check_instructions_lead(const EncodeContext& context, bool conversation_beg
 
 std::string dumped(const qarn::json::Value& body, std::uint64_t max_bytes) {
     std::string text;
-    try {
-        text = body.dump();
-    } catch (const qarn::json::Value::type_error&) {
-        refuse(ErrorKind::InvalidRequest, "The request holds text that is not valid UTF-8");
+    JsonWriter(text).write(body);
+    return within_limit(std::move(text), max_bytes);
+}
+
+std::string wire_list_text(const qarn::json::Value& leading, const RequestMessages& messages,
+                           const EncodeContext& context, const AddWireMessage& add) {
+    std::vector<WireTextCache::Text> texts = context.wire_texts.find(messages, context.model);
+    std::string members;
+    // The values since the last held message, written in one piece: a request of messages that
+    // nothing holds is encoded as a whole.
+    qarn::json::Value pending = leading;
+    bool made_held = false;
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        if (!messages.held(index)) {
+            add(messages[index], index, pending);
+            continue;
+        }
+        if (!texts[index]) {
+            qarn::json::Value values = qarn::json::Value::array();
+            add(messages[index], index, values);
+            std::string text;
+            append_members(text, values);
+            texts[index] = std::make_shared<const std::string>(std::move(text));
+            made_held = true;
+        }
+        append_members(members, pending);
+        pending = qarn::json::Value::array();
+        append_members(members, *texts[index]);
     }
-    if (text.size() > max_bytes) {
-        refuse(ErrorKind::ResourceLimit, "The request body of " + std::to_string(text.size()) +
-                                             " bytes is larger than the codec limit of " +
-                                             std::to_string(max_bytes));
+    append_members(members, pending);
+    if (made_held) context.wire_texts.keep(messages, context.model, texts);
+    return members;
+}
+
+std::string dumped_with_list(const qarn::json::Value& body, std::string_view list_key,
+                             const std::string& list_text, std::uint64_t max_bytes) {
+    std::string text;
+    text.reserve(list_text.size() + 1024);
+    JsonWriter writer(text);
+    text += '{';
+    for (auto member = body.begin(); member != body.end(); ++member) {
+        if (member != body.begin()) text += ',';
+        writer.write(qarn::json::Value(member.key()));
+        text += ':';
+        if (member.key() == list_key) {
+            text += '[';
+            text += list_text;
+            text += ']';
+        } else {
+            writer.write(member.value());
+        }
     }
-    return text;
+    text += '}';
+    return within_limit(std::move(text), max_bytes);
 }
 
 }  // namespace brindlax::llm

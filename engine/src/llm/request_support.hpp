@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,5 +176,21 @@ void check_instructions_lead(const EncodeContext& context, bool conversation_beg
 
 // The request's body as text, refused past the codec's request_bytes.
 std::string dumped(const qarn::json::Value& body, std::uint64_t max_bytes);
+
+// What a family's messages list holds for one message: `add` appends its values to `list`.
+using AddWireMessage =
+    std::function<void(const qarn::Message& message, std::size_t index, qarn::json::Value& list)>;
+
+// The members of a messages list as text, separated by commas: `leading` (values of the request
+// itself, such as its system text), then what `add` makes of each message. For families that
+// encode each message apart from its neighbours: a held message's text is made once and reused
+// while it lives (wire_text_cache.hpp).
+std::string wire_list_text(const qarn::json::Value& leading, const RequestMessages& messages,
+                           const EncodeContext& context, const AddWireMessage& add);
+
+// dumped(), with the member `list_key` of `body` (a placeholder there) written as the list whose
+// members are `list_text`.
+std::string dumped_with_list(const qarn::json::Value& body, std::string_view list_key,
+                             const std::string& list_text, std::uint64_t max_bytes);
 
 }  // namespace brindlax::llm

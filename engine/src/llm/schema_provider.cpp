@@ -9,6 +9,7 @@
 #include "endpoint.hpp"
 #include "request_support.hpp"
 #include "schema_transport.hpp"
+#include "wire_text_cache.hpp"
 
 namespace brindlax::llm {
 namespace {
@@ -65,10 +66,13 @@ SchemaProvider::SchemaProvider(qarn::descriptor::ValidatedDescriptor descriptor,
     : descriptor_(std::move(descriptor)),
       defaults_(std::move(defaults)),
       codec_(codec_for(descriptor_)),
-      routing_service_(is_routing_service(descriptor_)) {
+      routing_service_(is_routing_service(descriptor_)),
+      wire_texts_(std::make_unique<WireTextCache>()) {
     refuse_unsafe_api_key(options.api_key);
     transport_ = std::make_shared<SchemaTransport>(descriptor_, std::move(options), codec_);
 }
+
+SchemaProvider::~SchemaProvider() = default;
 
 std::string SchemaProvider::get_name() const { return descriptor_.id; }
 
@@ -80,7 +84,8 @@ PreparedProviderRequest SchemaProvider::prepare(ProviderRequest request) {
                                 .model = model_rules(policy, descriptor_.family, request.model),
                                 .limits = policy.codec_limits.resources,
                                 .routing_service = routing_service_,
-                                .defaults = defaults_};
+                                .defaults = defaults_,
+                                .wire_texts = *wire_texts_};
     std::string body;
     std::optional<std::uint64_t> output_cap;
     try {

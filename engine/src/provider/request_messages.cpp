@@ -8,11 +8,11 @@ RequestMessages::RequestMessages(std::vector<qarn::Message> messages) {
     // One allocation for the list; each element's pointer shares its ownership.
     const auto all = std::make_shared<const std::vector<qarn::Message>>(std::move(messages));
     messages_.reserve(all->size());
-    for (const qarn::Message& message : *all) messages_.emplace_back(all, &message);
+    for (const qarn::Message& message : *all) messages_.push_back({Shared(all, &message)});
 }
 
 void RequestMessages::push_back(qarn::Message message) {
-    messages_.push_back(std::make_shared<const qarn::Message>(std::move(message)));
+    messages_.push_back({std::make_shared<const qarn::Message>(std::move(message))});
 }
 
 void RequestMessages::append(const RequestMessages& more) {
@@ -29,7 +29,7 @@ RequestMessages RequestMessages::slice(std::size_t from, std::size_t to) const {
 std::vector<qarn::Message> RequestMessages::copies() const {
     std::vector<qarn::Message> copied;
     copied.reserve(messages_.size());
-    for (const Shared& message : messages_) copied.push_back(*message);
+    for (const Entry& entry : messages_) copied.push_back(*entry.message);
     return copied;
 }
 

@@ -26,6 +26,7 @@ namespace brindlax::llm {
 
 class SchemaTransport;
 class WireCodec;
+class WireTextCache;
 
 class SchemaProvider : public Provider {
   public:
@@ -43,6 +44,7 @@ class SchemaProvider : public Provider {
     // or when the API key holds a line break or a NUL byte (it could forge request headers).
     SchemaProvider(qarn::descriptor::ValidatedDescriptor descriptor, qarn::runtime::Options options,
                    Defaults defaults);
+    ~SchemaProvider() override;
 
     // The descriptor's id.
     std::string get_name() const override;
@@ -58,6 +60,7 @@ class SchemaProvider : public Provider {
     const WireCodec& codec_;
     bool routing_service_;
     std::shared_ptr<SchemaTransport> transport_;
+    std::unique_ptr<WireTextCache> wire_texts_;  // shared by its threads
 };
 
 }  // namespace brindlax::llm

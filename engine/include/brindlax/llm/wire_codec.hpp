@@ -72,6 +72,8 @@ class ReplyLimitExceeded : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+class WireTextCache;
+
 // What a codec may consult while it encodes a request.
 struct EncodeContext {
     const qarn::descriptor::FamilyRules& family;
@@ -81,6 +83,8 @@ struct EncodeContext {
     // which takes routing controls that the family's own service does not.
     bool routing_service;
     const SchemaProvider::Defaults& defaults;
+    // The wire text of held messages this provider encoded before (wire_text_cache.hpp).
+    WireTextCache& wire_texts;
 };
 
 // What a codec may consult while it decodes a reply.
