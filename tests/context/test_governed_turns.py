@@ -53,6 +53,28 @@ def test_a_turn_runs_hooks_receipt_dispatch_settlement_and_joins_the_history(ser
     assert (after["status"], after["messages"][0]["content"]) == ("completed", "It ships today.")
 
 
+def test_a_request_hook_sees_every_message_sent_in_its_chat_form(server, provider, stores):
+    server.enqueue(ScriptedReply(text="Noted."))
+    context, receipts = stores
+    call = bx.ProviderToolCall()
+    call.id, call.name, call.kind, call.input = "c1", "track", bx.ProviderToolCallKind.ClientExecuted, {"order": 42}
+    governed.seed_history(context, "My order is late.",
+                          bx.ProviderMessage(bx.ProviderRole.Assistant, [bx.Text("Let me "), bx.Text("look.")]),
+                          bx.ProviderMessage(bx.ProviderRole.Assistant, [call]))
+    recorder = Recorder()
+    profile = governed.strict_profile(provider, context, receipts, provider_hooks(recorder))
+
+    profile.invoke(request(provider, governed.message("Be brief.", bx.ProviderRole.System),
+                           governed.message("Answer in English.", bx.ProviderRole.Developer), "Where is it?"))
+
+    _, _, before, _ = recorder.calls[0]
+    assert before["messages"] == [
+        {"role": "system", "content": "Be brief."}, {"role": "developer", "content": "Answer in English."},
+        {"role": "user", "content": "My order is late."}, {"role": "assistant", "content": "Let me look."},
+        {"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "name": "track", "arguments": '{"order":42}'}]},
+        {"role": "user", "content": "Where is it?"}]
+
+
 def test_a_blocking_hook_before_the_call_stops_the_dispatch(server, provider, stores, tmp_path):
     context, receipts = stores
     refuse = Recorder(fail=lambda event_type, data: PermissionError("not during the audit"))

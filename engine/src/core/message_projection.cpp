@@ -39,13 +39,6 @@ qarn::Role role_from_name(std::string_view name) {
     throw std::invalid_argument("Invalid portable message role");
 }
 
-std::string role_name(qarn::Role role) {
-    for (const auto& [role_name, known] : kRoleNames) {
-        if (known == role) return std::string(role_name);
-    }
-    throw std::invalid_argument("Invalid typed message role");
-}
-
 qarn::ToolResult admit_tool_result(const ChatMessage& message) {
     if (!message.tool_calls.empty() || !message.image_urls.empty()) {
         throw std::invalid_argument("Portable tool result cannot contain calls or images");
@@ -147,6 +140,19 @@ qarn::Message portable_message(const ChatMessage& message) {
     for (const ToolCall& call : message.tool_calls)
         admitted.parts.emplace_back(admit_tool_call(call));
     return admitted;
+}
+
+std::string role_name(qarn::Role role) {
+    for (const auto& [role_name, known] : kRoleNames) {
+        if (known == role) return std::string(role_name);
+    }
+    throw std::invalid_argument("Invalid typed message role");
+}
+
+const std::string* sole_text(const qarn::Message& message) {
+    if (message.parts.size() != 1) return nullptr;
+    const auto* text = std::get_if<qarn::Text>(&message.parts.front());
+    return text ? &text->value : nullptr;
 }
 
 ChatMessage project_message(const qarn::Message& message) {

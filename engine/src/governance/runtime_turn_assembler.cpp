@@ -104,13 +104,6 @@ void check_epoch_window(ContextStore& store, const ContextStoreFeed& feed,
     }
 }
 
-// The text of a message made of one text part alone: its chat form is its role and that text.
-const std::string* sole_text(const qarn::Message& message) {
-    if (message.parts.size() != 1) return nullptr;
-    const auto* text = std::get_if<qarn::Text>(&message.parts.front());
-    return text ? &text->value : nullptr;
-}
-
 // Whether a message of the request and one of the history have the same chat form. Two messages
 // of one text part each compare without it: a graph thread sends its whole conversation every
 // turn, and building the chat form of every message of it would cost more than sending it. Other

@@ -56,6 +56,15 @@ json chat_message_to_json(const ChatMessage& message) {
     return value;
 }
 
+json native_message_to_chat_json(const qarn::Message& message) {
+    const std::string* text = sole_text(message);
+    if (!text) return chat_message_to_json(project_message(message));
+    json value(json::value_t::object);
+    value.emplace("content", *text);
+    value.emplace("role", role_name(message.role));
+    return value;
+}
+
 ChatMessage chat_message_from_json(const json& value) {
     if (!value.is_object()) {
         throw std::invalid_argument(std::string("A chat message must be a JSON object, not ") +

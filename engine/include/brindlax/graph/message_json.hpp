@@ -31,11 +31,16 @@ ChatMessage chat_message_from_json(const json& value);
 
 // The JSON array of native messages' chat projections (message_projection.hpp), of any range of
 // qarn::Message (a vector, a request's messages).
+// A native message's chat form: that of its projection (message_projection.hpp). A message of one
+// text part, what a conversation is mostly made of, is written without building the projection.
+json native_message_to_chat_json(const qarn::Message& message);
+
 template <class Messages>
 json chat_messages_to_json(const Messages& messages) {
     json projected = json::array();
+    projected.get_ref<json::array_t&>().reserve(messages.size());
     for (const qarn::Message& message : messages)
-        projected.push_back(chat_message_to_json(project_message(message)));
+        projected.push_back(native_message_to_chat_json(message));
     return projected;
 }
 
