@@ -169,6 +169,7 @@ class JsonWriter {
 
 // Appends the values of `list` to the comma-separated members in `members`.
 void append_members(std::string& members, const qarn::json::Value& list) {
+    if (list.empty()) return;
     JsonWriter writer(members);
     for (const auto& value : list) {
         if (!members.empty()) members += ',';
