@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/request_messages.hpp"
 #include "qarn/descriptor/family_rules.hpp"
 
@@ -49,7 +49,7 @@ class WireTextCache {
     // latest request did not use.
     void trim();
 
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a forked child prepares requests too
     std::unordered_map<const qarn::Message*, Entry> entries_;
     std::size_t bytes_ = 0;
     std::size_t trim_at_ = 1024;  // entries; doubled past what a trim leaves
