@@ -95,6 +95,9 @@ VARIED_HISTORY = (
 )
 
 
+INSTRUCTION = message("Answer as the order desk.", bx.ProviderRole.System)  # sent ahead of the history
+
+
 @pytest.mark.parametrize("family", ["openai.chat", "openai.responses"])
 def test_each_turn_sends_its_history_as_a_plain_request_of_it_would(server, store, family):
     """A provider keeps the wire text of the history a turn sends and reuses it on later turns: the
@@ -103,10 +106,11 @@ def test_each_turn_sends_its_history_as_a_plain_request_of_it_would(server, stor
     seed_history(store, *VARIED_HISTORY)
     assembler, epoch = bx.RuntimeTurnAssembler(store), epoch_over(store)
     for turn in range(3):
-        prepared, _ = assembler.assemble(provider, OWNER, epoch, request(provider, f"Turn {turn}."))
+        prepared, _ = assembler.assemble(provider, OWNER, epoch, request(provider, INSTRUCTION, f"Turn {turn}."))
 
         window = [record.message for record in governed.history(store)]
-        assert prepared.encoded_body == provider.prepare(request(provider, *window, f"Turn {turn}.")).encoded_body
+        plain = request(provider, INSTRUCTION, *window, f"Turn {turn}.")
+        assert prepared.encoded_body == provider.prepare(plain).encoded_body
         seed_history(store, message(f"Turn {turn}."), message(f"Answer {turn}.", bx.ProviderRole.Assistant))
 
 

@@ -149,7 +149,9 @@ std::string with_article(std::string_view word) {
     return (vowel ? "an " : "a ") + std::string(word);
 }
 
-// Appends the compact JSON text of values to a text; refuses text that is not UTF-8.
+// Appends the compact JSON text of values to a text; refuses text that is not UTF-8. It is the
+// serializer behind Value::dump(), made once for many values: a request's messages are written in
+// place, not dumped one by one and copied.
 class JsonWriter {
   public:
     explicit JsonWriter(std::string& text)
