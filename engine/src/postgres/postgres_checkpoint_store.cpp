@@ -9,6 +9,7 @@
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 #include "connection_pool.hpp"
+#include "qarn/digest.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -168,12 +169,15 @@ class Session final : public sql::SqlSession {
 
     // The statement's name on this connection, prepared on first use: for the server,
     // parsing and planning the store's statements costs as much as running them. The store
-    // has a fixed set of statement texts, so the connection keeps few.
+    // has a fixed set of statement texts, so the connection keeps few. The name is made from
+    // the text, so that behind a pooler, which hands a server connection from client to client,
+    // a name means one statement whoever prepared it: a server connection that has the name
+    // already has the statement.
     const std::string& prepared(std::string_view statement) {
         auto& names = connection_.prepared;
         if (auto found = names.find(statement); found != names.end()) return found->second;
-        std::string name = "brindlax_" + std::to_string(names.size());
         const std::string text(statement);
+        std::string name = "brindlax_" + qarn::sha256_hex(text).substr(0, 32);
         const Result result(PQprepare(connection_.handle, name.c_str(), text.c_str(), 0, nullptr));
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get());
         return names.emplace(text, std::move(name)).first->second;
