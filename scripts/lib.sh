@@ -16,7 +16,7 @@ BUILD_PACKAGES=(
     libasio-dev nlohmann-json3-dev
     libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev
 )
-TEST_PACKAGES=(libgtest-dev clang-format postgresql openssl)
+TEST_PACKAGES=(libgtest-dev clang-format postgresql pgbouncer openssl)
 
 say() { printf '==> %s\n' "$*"; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }

@@ -13,6 +13,7 @@ import pytest
 
 from brindlax_engine import InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore
 from fixtures.checkpoint_stores import DictCheckpointStore, RebuildingCheckpointStore
+from fixtures.pgbouncer import PgBouncer, pgbouncer_program
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -35,6 +36,28 @@ def restart_postgres(postgres_dsn):
     if not state:
         pytest.skip("the PostgreSQL server was not started by scripts/test.sh, so it cannot be restarted here")
     return lambda: subprocess.run(["bash", str(ROOT / "scripts/postgres.sh"), "restart", state], check=True)
+
+
+# Pool mode and the server connections PgBouncer keeps: in session pooling one per client
+# connection; in transaction pooling fewer, so clients take turns on them, and with one, every
+# client's statements meet on it.
+PGBOUNCER_POOLS = {
+    "session": ("session", 20),
+    "transaction": ("transaction", 2),
+    "transaction-one-server-connection": ("transaction", 1),
+}
+
+
+@pytest.fixture(params=list(PGBOUNCER_POOLS))
+def pgbouncer_dsn(request, postgres_dsn):
+    """The test server through a PgBouncer of its own, in session or in transaction pooling."""
+    if pgbouncer_program() is None:
+        reason = "pgbouncer is not installed (Debian package pgbouncer)"
+        if os.environ.get("CI"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    with PgBouncer(postgres_dsn, *PGBOUNCER_POOLS[request.param]) as pgbouncer:
+        yield pgbouncer.dsn
 
 
 @pytest.fixture

@@ -3,10 +3,16 @@
 // A fixed number of libpq connections to one database, each used by one operation at a time.
 // A connection found broken is replaced by a new one and the operation runs once more, so a
 // server restart between two operations goes unnoticed by the caller.
+//
+// Behind a pooler in transaction mode that does not keep prepared statements per client, a
+// connection's transactions run on whichever server connection is free, which may lack the
+// statements it prepared, or have them from another client. The pool then stops preparing
+// statements: its users send each one with its text.
 
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,14 @@ struct Connection {
     std::size_t unread_answers = 0;
 };
 
+// Thrown by a user of a connection whose server connection lacks a statement it prepared there,
+// or has its name already: the pooler in between moves it from one server connection to another.
+// What it ran was rolled back.
+class StatementsNotKept : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class ConnectionPool {
   public:
     // Checks conn_str, then opens every connection. Throws std::invalid_argument for a
@@ -42,27 +57,41 @@ class ConnectionPool {
 
     // Runs work(Connection&) on a free connection, waiting for one while all are busy. When
     // work fails and its connection is broken, the connection is replaced and work runs again;
-    // work must therefore be safe to repeat (it runs in a transaction that was rolled back).
-    // A connection that an earlier failure left inside a transaction or in pipeline mode is
-    // replaced before work gets it, and so is one that a process forked from this pool's
-    // inherited: its socket is the parent's session too. Answers the last user left unread
-    // are read first.
+    // when it throws StatementsNotKept, the pool stops preparing statements and work runs again.
+    // Work must therefore be safe to repeat (it runs in a transaction that was rolled back); it
+    // runs at most three times. A connection that an earlier failure left inside a transaction
+    // or in pipeline mode is replaced before work gets it, and so is one that a process forked
+    // from this pool's inherited: its socket is the parent's session too. Answers the last user
+    // left unread are read first.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
-        if (lease.connection().process != ::getpid()) {
-            open(lease.connection());  // the inherited one stays open: see the destructor
-        } else if (read_unread_answers(lease.connection()); !is_idle(lease.connection().handle)) {
-            replace(lease.connection());
+        Connection& connection = lease.connection();
+        if (connection.process != ::getpid()) {
+            open(connection);  // the inherited one stays open: see the destructor
+        } else if (read_unread_answers(connection); !is_idle(connection.handle)) {
+            replace(connection);
         }
-        try {
-            return work(lease.connection());
-        } catch (...) {
-            if (PQstatus(lease.connection().handle) == CONNECTION_OK) throw;
+        bool replaced_broken = false;
+        bool stopped_preparing = false;
+        for (;;) {
+            try {
+                return work(connection);
+            } catch (const StatementsNotKept&) {
+                if (stopped_preparing) throw;
+                stopped_preparing = true;
+                prepares_statements_ = false;
+            } catch (...) {
+                if (replaced_broken || PQstatus(connection.handle) == CONNECTION_OK) throw;
+                replaced_broken = true;
+            }
+            if (!is_idle(connection.handle)) replace(connection);
         }
-        replace(lease.connection());
-        return work(lease.connection());
     }
+
+    // Whether users prepare their statements on the connections, which keep them; false once a
+    // pooler in between was seen not to keep them.
+    bool prepares_statements() const { return prepares_statements_; }
 
     std::size_t size() const { return connections_.size(); }
     std::uint64_t replaced_count() const;
@@ -104,6 +133,7 @@ class ConnectionPool {
         std::make_unique<std::condition_variable_any>();
     std::vector<Connection*> idle_;
     std::uint64_t replaced_ = 0;
+    std::atomic<bool> prepares_statements_ = true;
     ResetInForkedChild reset_in_child_{[this] { start_afresh_in_forked_child(); }};
 };
 

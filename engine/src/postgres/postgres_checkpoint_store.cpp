@@ -76,15 +76,16 @@ struct ResultFreer {
 };
 using Result = std::unique_ptr<PGresult, ResultFreer>;
 
-// A statement waiting to be sent: its prepared name, copies of its parameters as text (the
-// server infers their types) and where its rows go, if anywhere. The texts lie one after another
-// in one buffer, each ended by a NUL as libpq wants them: a save's dozen parameters cost two
-// allocations, not one each.
+// A statement waiting to be sent: its prepared name (or its text, when it goes unprepared),
+// copies of its parameters as text (the server infers their types) and where its rows go, if
+// anywhere. The texts lie one after another in one buffer, each ended by a NUL as libpq wants
+// them: a save's dozen parameters cost two allocations, not one each.
 struct QueuedStatement {
     static constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
     static constexpr std::size_t kNull = std::string::npos;
 
     const std::string* name;
+    std::string unprepared;
     std::string texts;
     std::vector<std::size_t> starts;  // of each parameter in texts; kNull for NULL
     std::vector<SqlRow>* rows;
@@ -95,7 +96,7 @@ struct QueuedStatement {
 class Session final : public sql::SqlSession {
   public:
     Session(postgres::Connection& connection, const ConnectionPool& pool)
-        : connection_(connection), pool_(pool) {}
+        : connection_(connection), pool_(pool), prepare_(pool.prepares_statements()) {}
 
     void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
         queue_.push_back(queued(statement, params, nullptr));
@@ -132,9 +133,10 @@ class Session final : public sql::SqlSession {
     }
 
     // Sends what is queued and the statement, and returns without waiting for the answers,
-    // which the connection's next user reads.
+    // which the connection's next user reads. The statement goes unprepared: nobody would see
+    // it fail on a pooler's server connection that lacks it.
     void send_without_waiting(std::string_view statement) {
-        defer(statement, {});
+        queue_.push_back(QueuedStatement{nullptr, std::string(statement), {}, {}, nullptr});
         const std::vector<QueuedStatement> batch = std::exchange(queue_, {});
         send(batch);
         connection_.unread_answers = batch.size();
@@ -143,7 +145,12 @@ class Session final : public sql::SqlSession {
   private:
     QueuedStatement queued(std::string_view statement, std::initializer_list<SqlParam> params,
                            std::vector<SqlRow>* rows) {
-        QueuedStatement queued{&prepared(statement), {}, {}, rows};
+        QueuedStatement queued{nullptr, {}, {}, {}, rows};
+        if (prepare_) {
+            queued.name = &prepared(statement);
+        } else {
+            queued.unprepared = statement;
+        }
         std::size_t length = 0;
         for (const SqlParam& param : params) {
             const auto* text = std::get_if<std::string_view>(&param);
@@ -179,8 +186,16 @@ class Session final : public sql::SqlSession {
         const std::string text(statement);
         std::string name = "brindlax_" + qarn::sha256_hex(text).substr(0, 32);
         const Result result(PQprepare(connection_.handle, name.c_str(), text.c_str(), 0, nullptr));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get());
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !prepared_already(result.get()))
+            fail(result.get());
         return names.emplace(text, std::move(name)).first->second;
+    }
+
+    // Refused for a name the server connection has, outside a transaction block, where the
+    // refusal voids nothing else.
+    bool prepared_already(const PGresult* result) const {
+        return error_field(result, PG_DIAG_SQLSTATE) == "42P05" &&
+               PQtransactionStatus(connection_.handle) == PQTRANS_IDLE;
     }
 
     void send(const std::vector<QueuedStatement>& batch) {
@@ -192,11 +207,14 @@ class Session final : public sql::SqlSession {
                 values.push_back(start == QueuedStatement::kNull ? nullptr
                                                                  : statement.texts.data() + start);
             }
-            if (PQsendQueryPrepared(connection_.handle, statement.name->c_str(),
-                                    static_cast<int>(values.size()), values.data(), nullptr,
-                                    nullptr, 0) == 0) {
-                fail(nullptr);
-            }
+            const int count = static_cast<int>(values.size());
+            const int sent =
+                statement.name != nullptr
+                    ? PQsendQueryPrepared(connection_.handle, statement.name->c_str(), count,
+                                          values.data(), nullptr, nullptr, 0)
+                    : PQsendQueryParams(connection_.handle, statement.unprepared.c_str(), count,
+                                        nullptr, values.data(), nullptr, nullptr, 0);
+            if (sent == 0) fail(nullptr);
         }
         if (PQpipelineSync(connection_.handle) == 0) fail(nullptr);
     }
@@ -241,7 +259,17 @@ class Session final : public sql::SqlSession {
             result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(connection_.handle);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
             reason.pop_back();
-        throw std::runtime_error("PostgreSQL checkpoint store: " + pool_.redact(reason));
+        reason = "PostgreSQL checkpoint store: " + pool_.redact(reason);
+        if (statements_not_kept(result)) throw postgres::StatementsNotKept(reason);
+        throw std::runtime_error(reason);
+    }
+
+    // A prepared statement the server connection lacks, or a name it has already (refused
+    // inside a transaction block): the store's statements never name one otherwise.
+    static bool statements_not_kept(const PGresult* result) {
+        if (result == nullptr) return false;
+        const std::string_view state = error_field(result, PG_DIAG_SQLSTATE);
+        return state == "26000" || state == "42P05";
     }
 
     // A save in one batch refutes its guesses with a text of its own that is no integer, or by
@@ -281,12 +309,14 @@ class Session final : public sql::SqlSession {
 
     postgres::Connection& connection_;
     const ConnectionPool& pool_;
+    const bool prepare_;
     std::vector<QueuedStatement> queue_;
 };
 
 // Runs work in a transaction that `begin` opens and work ends, on one pooled connection (again
-// on a fresh connection when the first turns out broken: the failed attempt was rolled back by
-// the server), and returns what work returns. BEGIN waits for work's first run, so it costs no
+// on a fresh connection when the first turns out broken, or with unprepared statements when a
+// pooler did not keep the prepared ones: the failed attempt was rolled back), and returns what
+// work returns. BEGIN waits for work's first run, so it costs no
 // round trip of its own.
 template <class Work>
 auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
