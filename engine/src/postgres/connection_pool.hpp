@@ -37,9 +37,9 @@ struct Connection {
     std::size_t unread_answers = 0;
 };
 
-// Thrown by a user of a connection whose server connection lacks a statement it prepared there,
-// or has its name already: the pooler in between moves it from one server connection to another.
-// What it ran was rolled back.
+// Thrown by a user of a connection whose server connection lacks a statement the connection
+// prepared, or has its name already: the pooler in between moves the connection from one server
+// connection to another. What the user ran was rolled back.
 class StatementsNotKept : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
