@@ -1,0 +1,65 @@
+"""Where a family's event stream ends and what may come after the end: what services send there
+(a usage chunk, a closing sentinel) is read, while anything more is refused as malformed."""
+
+import json
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.model_server import ModelServer, RecordedResponse, ScriptedReply
+from fixtures.provider_requests import Recorder, request_for
+
+
+def events(*payloads):
+    """An event stream's body: one data line per payload, a text as it stands, else as JSON."""
+    lines = [payload if isinstance(payload, str) else json.dumps(payload) for payload in payloads]
+    return "".join(f"data: {line}\n\n" for line in lines).encode()
+
+
+def chunk(delta, finish_reason=None, **members):
+    return {"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}], **members}
+
+
+CHAT_TEXT = [chunk({"role": "assistant", "content": "Hi"}), chunk({}, "stop")]
+USAGE = {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}
+
+def streamed(family, body):
+    """Streams `body` as the reply of a provider of `family`: its outcome, or the error it raised, and
+    the observer's events."""
+    reply = RecordedResponse(200, "OK", [("Content-Type", "text/event-stream")], body, chunked=True)
+    with ModelServer() as server:
+        server.enqueue(ScriptedReply(recorded=reply))
+        provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                     bx.ProviderRuntimeOptions(api_key="sk-key", default_timeout_ms=10000))
+        request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
+        request.on_event = Recorder()
+        try:
+            return provider.invoke(request), request.on_event.kinds
+        except bx.ProviderOutcomeError as error:
+            return error, request.on_event.kinds
+
+
+@pytest.mark.parametrize("family, body, usage", [
+    ("openai.chat", events(*CHAT_TEXT, chunk({}, usage=USAGE), "[DONE]"), (3, 1)),
+    ("openai.chat", events(*CHAT_TEXT, chunk({"content": ""}), "[DONE]"), None),
+], ids=["chat-usage-chunk-with-an-empty-delta", "chat-empty-content"])
+def test_what_services_send_after_the_end_is_read(family, body, usage):
+    outcome, kinds = streamed(family, body)
+    assert isinstance(outcome, bx.ProviderOutcome), str(outcome)
+    assert outcome.text == "Hi" and kinds[-1] == "Commit" and "Fail" not in kinds
+    if usage:
+        assert (outcome.usage.input_total.value, outcome.usage.output_total.value) == usage
+
+
+@pytest.mark.parametrize("family, body, message", [
+    ("openai.chat", events(*CHAT_TEXT, chunk({"content": "!"}), "[DONE]"),
+     "The stream sent content after its finish reason"),
+    ("openai.chat", events(*CHAT_TEXT, "[DONE]", chunk({"content": "!"})), "The event stream went on after [DONE]"),
+], ids=["chat-content", "chat-after-done"])
+def test_anything_more_after_the_end_is_refused(family, body, message):
+    error, kinds = streamed(family, body)
+    assert isinstance(error, bx.ProviderOutcomeError)
+    assert error.outcome.failure.error.kind == bx.ProviderErrorKind.ProtocolCorrupt
+    assert str(error) == "The provider's reply is malformed: " + message
+    assert kinds[-1] == "Fail"
