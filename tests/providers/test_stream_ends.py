@@ -24,6 +24,20 @@ def chunk(delta, finish_reason=None, **members):
 CHAT_TEXT = [chunk({"role": "assistant", "content": "Hi"}), chunk({}, "stop")]
 USAGE = {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}
 
+RESPONSE = {"id": "resp_1", "model": "m", "status": "in_progress", "output": []}
+MESSAGE_ITEM = {"type": "message", "id": "msg_1", "role": "assistant", "content": []}
+RESPONSES_TEXT = [
+    {"type": "response.created", "response": RESPONSE},
+    {"type": "response.output_item.added", "output_index": 0, "item": MESSAGE_ITEM},
+    {"type": "response.content_part.added", "output_index": 0, "content_index": 0,
+     "part": {"type": "output_text", "text": ""}},
+    {"type": "response.output_text.delta", "output_index": 0, "content_index": 0, "delta": "Hi"},
+    {"type": "response.completed",
+     "response": {**RESPONSE, "status": "completed", "output": [
+         {**MESSAGE_ITEM, "content": [{"type": "output_text", "text": "Hi"}]}]}},
+]
+LATE_RESPONSES_DELTA = {"type": "response.output_text.delta", "output_index": 0, "content_index": 0, "delta": "!"}
+
 def streamed(family, body):
     """Streams `body` as the reply of a provider of `family`: its outcome, or the error it raised, and
     the observer's events."""
@@ -43,7 +57,8 @@ def streamed(family, body):
 @pytest.mark.parametrize("family, body, usage", [
     ("openai.chat", events(*CHAT_TEXT, chunk({}, usage=USAGE), "[DONE]"), (3, 1)),
     ("openai.chat", events(*CHAT_TEXT, chunk({"content": ""}), "[DONE]"), None),
-], ids=["chat-usage-chunk-with-an-empty-delta", "chat-empty-content"])
+    ("openai.responses", events(*RESPONSES_TEXT, "[DONE]"), None),
+], ids=["chat-usage-chunk-with-an-empty-delta", "chat-empty-content", "responses-done"])
 def test_what_services_send_after_the_end_is_read(family, body, usage):
     outcome, kinds = streamed(family, body)
     assert isinstance(outcome, bx.ProviderOutcome), str(outcome)
@@ -56,7 +71,14 @@ def test_what_services_send_after_the_end_is_read(family, body, usage):
     ("openai.chat", events(*CHAT_TEXT, chunk({"content": "!"}), "[DONE]"),
      "The stream sent content after its finish reason"),
     ("openai.chat", events(*CHAT_TEXT, "[DONE]", chunk({"content": "!"})), "The event stream went on after [DONE]"),
-], ids=["chat-content", "chat-after-done"])
+    ("openai.responses", events(*RESPONSES_TEXT, LATE_RESPONSES_DELTA),
+     "The event stream went on after the response ended"),
+    ("openai.responses", events(*RESPONSES_TEXT, "[DONE]", LATE_RESPONSES_DELTA),
+     "The event stream went on after the response ended"),
+    ("openai.responses", events(*RESPONSES_TEXT, "[DONE]", "[DONE]"),
+     "The event stream went on after the response ended"),
+], ids=["chat-content", "chat-after-done", "responses-event", "responses-event-after-done",
+        "responses-done-twice"])
 def test_anything_more_after_the_end_is_refused(family, body, message):
     error, kinds = streamed(family, body)
     assert isinstance(error, bx.ProviderOutcomeError)
