@@ -38,6 +38,17 @@ RESPONSES_TEXT = [
 ]
 LATE_RESPONSES_DELTA = {"type": "response.output_text.delta", "output_index": 0, "content_index": 0, "delta": "!"}
 
+INTERACTION = {"id": "v1_1", "object": "interaction", "model": "m", "status": "in_progress"}
+INTERACTIONS_TEXT = [
+    {"event_type": "interaction.created", "interaction": INTERACTION},
+    {"event_type": "step.start", "index": 0, "step": {"type": "model_output", "content": []}},
+    {"event_type": "step.delta", "index": 0, "delta": {"type": "text", "text": "Hi"}},
+    {"event_type": "step.stop", "index": 0},
+    {"event_type": "interaction.completed", "interaction": {**INTERACTION, "status": "completed"}},
+]
+LATE_INTERACTIONS_DELTA = {"event_type": "step.delta", "index": 0, "delta": {"type": "text", "text": "!"}}
+
+
 def streamed(family, body):
     """Streams `body` as the reply of a provider of `family`: its outcome, or the error it raised, and
     the observer's events."""
@@ -58,7 +69,8 @@ def streamed(family, body):
     ("openai.chat", events(*CHAT_TEXT, chunk({}, usage=USAGE), "[DONE]"), (3, 1)),
     ("openai.chat", events(*CHAT_TEXT, chunk({"content": ""}), "[DONE]"), None),
     ("openai.responses", events(*RESPONSES_TEXT, "[DONE]"), None),
-], ids=["chat-usage-chunk-with-an-empty-delta", "chat-empty-content", "responses-done"])
+    ("google.interactions", events(*INTERACTIONS_TEXT, "[DONE]"), None),
+], ids=["chat-usage-chunk-with-an-empty-delta", "chat-empty-content", "responses-done", "interactions-done"])
 def test_what_services_send_after_the_end_is_read(family, body, usage):
     outcome, kinds = streamed(family, body)
     assert isinstance(outcome, bx.ProviderOutcome), str(outcome)
@@ -77,8 +89,10 @@ def test_what_services_send_after_the_end_is_read(family, body, usage):
      "The event stream went on after the response ended"),
     ("openai.responses", events(*RESPONSES_TEXT, "[DONE]", "[DONE]"),
      "The event stream went on after the response ended"),
-], ids=["chat-content", "chat-after-done", "responses-event", "responses-event-after-done",
-        "responses-done-twice"])
+    ("google.interactions", events(*INTERACTIONS_TEXT, LATE_INTERACTIONS_DELTA),
+     "The event stream went on after the interaction ended"),
+], ids=["chat-content", "chat-after-done", "responses-event", "responses-event-after-done", "responses-done-twice",
+        "interactions-event"])
 def test_anything_more_after_the_end_is_refused(family, body, message):
     error, kinds = streamed(family, body)
     assert isinstance(error, bx.ProviderOutcomeError)
