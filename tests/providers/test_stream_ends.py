@@ -1,5 +1,6 @@
 """Where a family's event stream ends and what may come after the end: what services send there
-(a usage chunk, a closing sentinel) is read, while anything more is refused as malformed."""
+(a usage chunk, a closing sentinel, the whole output with the completion) is read, while
+anything more is refused as malformed."""
 
 import json
 
@@ -99,3 +100,17 @@ def test_anything_more_after_the_end_is_refused(family, body, message):
     assert error.outcome.failure.error.kind == bx.ProviderErrorKind.ProtocolCorrupt
     assert str(error) == "The provider's reply is malformed: " + message
     assert kinds[-1] == "Fail"
+
+
+def test_an_interaction_completed_with_steps_the_stream_never_sent_gives_them():
+    steps = [{"type": "model_output", "content": [{"type": "text", "text": "Hi"}]},
+             {"type": "function_call", "id": "call-1", "name": "weather", "arguments": {"city": "Oslo"}}]
+    completed = {**INTERACTION, "status": "requires_action", "steps": steps,
+                 "usage": {"total_input_tokens": 5, "total_output_tokens": 2}}
+    outcome, kinds = streamed("google.interactions", events(INTERACTIONS_TEXT[0], {
+        "event_type": "interaction.completed", "interaction": completed}, "[DONE]"))
+    text, call = outcome.messages[0].parts
+    assert text.value == "Hi" and (call.id, call.name, call.input) == ("call-1", "weather", {"city": "Oslo"})
+    assert outcome.completion.stop.kind == bx.ProviderStopKind.ToolUse
+    assert (outcome.usage.input_total.value, outcome.usage.output_total.value) == (5, 2)
+    assert kinds.count("PartSeal") == 2 and kinds[-1] == "Commit"
