@@ -21,12 +21,11 @@ std::string other_message(std::string_view text) {
     try {
         const auto document = qarn::json::parse(text, {text.size(), 16});
         const Value& root = document.root();
-        if (const Value* error = object_member(root, "error")) {
-            if (const auto message = text_member(*error, "message"); !message.empty())
-                return message;
-        }
-        for (const char* name : {"message", "detail", "error"}) {
-            if (const auto message = text_member(root, name); !message.empty()) return message;
+        const Value* error = object_member(root, "error");
+        for (const std::string& message :
+             {error ? text_member(*error, "message") : std::string(), text_member(root, "message"),
+              text_member(root, "detail"), text_member(root, "error")}) {
+            if (!message.empty()) return message;
         }
     } catch (const qarn::json::ParseError&) {
     }

@@ -151,8 +151,8 @@ qarn::Completion OpenAiChatCodec::decode_collected(std::string_view body,
 ErrorDetails OpenAiChatCodec::error_details(std::string_view body) const {
     try {
         const auto document = qarn::json::parse(body, {body.size(), 16});
-        if (document.root().is_object())
-            return openai_chat_error(document.root()).value_or(ErrorDetails{});
+        if (!document.root().is_object()) return {};
+        return openai_chat_error(document.root()).value_or(ErrorDetails{});
     } catch (const qarn::json::ParseError&) {
     }
     return {};
