@@ -10,7 +10,7 @@ import time
 import pytest
 
 import brindlax_engine as bx
-from fixtures.model_server import ModelServer, ScriptedReply, ScriptedToolCall, Usage
+from fixtures.model_server import ModelServer, RecordedResponse, ScriptedReply, ScriptedToolCall, Usage
 from fixtures.provider_requests import request_for
 
 KEY = "sk-loopback-secret"
@@ -98,6 +98,65 @@ def test_the_api_key_stays_out_of_every_error_text(server, provider):
     texts = [str(error), repr(error), str(error.cause), error.outcome.failure.error.safe_message, repr(provider)]
     assert [text for text in texts if KEY in text] == []
     assert str(error) == "The provider answered HTTP 401: Incorrect API key provided: [redacted]."
+
+
+LITELLM_STREAM_START = (b'data: {"error": {"message": "Error processing stream start", "type": "None", '
+                        b'"param": "None", "code": "500"}}\n\n')
+BAD_GATEWAY = (b"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+               b"<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n")
+
+
+def answering_with(status, content_type, body):
+    """A reply whose error body is not the family's own."""
+    return ScriptedReply(recorded=RecordedResponse(status, "Error", [("Content-Type", content_type)], body,
+                                                   chunked=False))
+
+
+@pytest.mark.parametrize("status, content_type, body, words", [
+    (500, "text/event-stream", LITELLM_STREAM_START, "Error processing stream start"),
+    (404, "application/json", b'{"detail": "Not Found"}', "Not Found"),
+    (404, "application/json", b'{"error": "model not found"}', "model not found"),
+    (404, "text/plain", b"404 page not found\n", "404 page not found"),
+    (502, "text/html", BAD_GATEWAY, "<html> <head><title>502 Bad Gateway</title></head> <body> "
+                                    "<center><h1>502 Bad Gateway</h1></center> </body> </html>"),
+    (500, "application/json", b'{"error": {"code": 500}}', '{"error": {"code": 500}}'),
+    (401, "text/plain", f"No such key:\t{KEY}\x07".encode(), "No such key: [redacted]"),
+    (500, "text/plain", b"x" * 5000, "x" * 300 + "..."),
+], ids=["sse-framed", "detail", "error-text", "plain-text", "html", "json-without-message", "key-and-controls",
+        "long"])
+def test_an_error_body_in_another_shape_shows_the_servers_words(server, provider, status, content_type, body, words):
+    server.enqueue(answering_with(status, content_type, body))
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    assert str(error) == error.outcome.failure.error.safe_message == f"The provider answered HTTP {status}: {words}"
+    assert error.outcome.failure.error.http_status == status
+
+
+@pytest.mark.parametrize("family, vendor_code", [
+    ("openai.chat", "500"), ("openai.responses", "500"), ("anthropic.messages", ""), ("google.generate", ""),
+    ("google.interactions", ""),
+])
+def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, family, vendor_code):
+    server.enqueue(answering_with(500, "text/event-stream", LITELLM_STREAM_START))
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                 bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
+    error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    assert str(error) == "The provider answered HTTP 500: Error processing stream start"
+    assert error.outcome.failure.error.vendor_code == vendor_code
+
+
+@pytest.mark.parametrize("body, words", [
+    (b"", None),
+    (b" \r\n", None),
+    (f"denied: {KEY} is unknown".encode(), "denied:"),
+], ids=["empty", "blank", "key-cut-by-the-limit"])
+def test_an_error_body_says_no_more_than_it_holds(server, body, words):
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    options.limits.max_error_bytes = len("denied: sk-loo")  # cuts the key after its sixth byte
+    provider = bx.SchemaProvider(descriptor, options)
+    server.enqueue(answering_with(401, "text/plain", body))
+    error = failed_call(provider, request_for(provider, "hi"))
+    assert str(error) == "The provider answered HTTP 401" + (f": {words}" if words else "")
 
 
 def test_an_endpoint_nobody_listens_on_fails_before_anything_is_sent(server):

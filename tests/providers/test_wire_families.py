@@ -2,7 +2,8 @@
 reply, a tool call and its result going back, the streamed events, usage, reasoning, an error
 reply, an error event and a stream cut short. Each scenario runs once per family (and per mode
 where both apply) against the loopback model server speaking that family's format, so a family
-that behaves differently shows up as one failing row."""
+that behaves differently shows up as one failing row. The interactions family runs twice: in its
+step-oriented form and in the older one of outputs and content events, which services still send."""
 
 import json
 from dataclasses import dataclass
@@ -30,6 +31,11 @@ class Family:
     reasoning: str  # the part its reasoning arrives as
     sends_reasoning_back: bool
     streams_arguments: bool  # tool arguments arrive in pieces, so a stream can cut them
+    steps: bool = False  # interactions in the step-oriented form
+
+    @property
+    def id(self):
+        return self.name + (".steps" if self.steps else "")
 
 
 FAMILIES = [
@@ -43,8 +49,10 @@ FAMILIES = [
            "Thought", True, False),
     Family("google.interactions", "v1_loopback", "max_output_tokens", "RESOURCE_EXHAUSTED", "INTERNAL",
            "interaction.complete", "Thought", True, False),
+    Family("google.interactions", "v1_loopback", "max_output_tokens", "RESOURCE_EXHAUSTED", "INTERNAL",
+           "interaction.completed", "Thought", True, True, steps=True),
 ]
-FAMILY_IDS = [family.name for family in FAMILIES]
+FAMILY_IDS = [family.id for family in FAMILIES]
 each_family = pytest.mark.parametrize("family", FAMILIES, ids=FAMILY_IDS)
 each_mode = pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
 
@@ -56,6 +64,7 @@ def server():
 
 
 def family_provider(server, family):
+    server.interaction_steps = family.steps
     descriptor = bx.load_provider_descriptor(server.descriptor_source(family.name))
     return bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
 
@@ -76,7 +85,7 @@ def failed_call(provider, request):
 
 def test_the_built_in_policy_names_these_five_families():
     families = [entry["family"] for entry in json.loads(bx.provider_policy_json())["families"]]
-    assert sorted(families) == sorted(FAMILY_IDS)
+    assert sorted(families) == sorted({family.name for family in FAMILIES})
 
 
 @each_family
@@ -362,7 +371,7 @@ def test_every_reply_message_carries_its_native_replay_payload(server, family, m
     assert message.wire_output is not None
 
 
-@pytest.mark.parametrize("family", REPLAYING, ids=[family.name for family in REPLAYING])
+@pytest.mark.parametrize("family", REPLAYING, ids=[family.id for family in REPLAYING])
 @each_mode
 def test_a_reply_goes_back_to_its_family_as_the_family_sent_it(server, family, mode):
     server.enqueue(rich_reply())
@@ -381,7 +390,7 @@ def test_a_chat_reply_goes_back_as_its_parts_say(server):
     assert "reasoning" not in sent_assistant_turn(chat, second_request(server, provider, message))
 
 
-@pytest.mark.parametrize("family", REPLAYING, ids=[family.name for family in REPLAYING])
+@pytest.mark.parametrize("family", REPLAYING, ids=[family.id for family in REPLAYING])
 def test_a_reply_whose_parts_were_changed_goes_back_as_its_parts_say(server, family):
     server.enqueue(rich_reply())
     provider = family_provider(server, family)

@@ -28,6 +28,9 @@ class SentSecrets {
 
     // `text` as safe_text makes it, with every one of the secrets replaced.
     std::string cleaned(std::string_view text, std::size_t max_bytes = 500) const;
+    // The same for the start of a longer text that was cut: a tail that may be the beginning of a
+    // secret is dropped as well, since the rest that would show it for one is missing.
+    std::string cleaned_start(std::string_view text, std::size_t max_bytes = 500) const;
 
   private:
     std::vector<std::string> secrets_;

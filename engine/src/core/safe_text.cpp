@@ -1,5 +1,6 @@
 #include "brindlax/safe_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "brindlax/utf8.hpp"
@@ -66,6 +67,19 @@ std::string SentSecrets::cleaned(std::string_view text, std::size_t max_bytes) c
     std::string result(text);
     for (const std::string& secret : secrets_) result = redacted(result, secret);
     return fit_for_message(result, max_bytes);
+}
+
+std::string SentSecrets::cleaned_start(std::string_view text, std::size_t max_bytes) const {
+    std::size_t kept = text.size();
+    for (const std::string_view secret : secrets_) {
+        for (std::size_t length = std::min(secret.size() - 1, text.size()); length > 0; --length) {
+            if (text.ends_with(secret.substr(0, length))) {
+                kept = std::min(kept, text.size() - length);
+                break;
+            }
+        }
+    }
+    return cleaned(text.substr(0, kept), max_bytes);
 }
 
 }  // namespace brindlax

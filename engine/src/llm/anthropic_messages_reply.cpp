@@ -1,5 +1,6 @@
 // A collected reply of the messages family, its usage report and its error bodies.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,15 @@ qarn::Part block_part(const Value& block, bool output_limited, const DecodeConte
     return qarn::Opaque{type, shared_document(block)};
 }
 
+// What a reply of type "error" says; nothing for any other reply.
+std::optional<ErrorDetails> anthropic_messages_error(const Value& reply) {
+    if (text_member(reply, "type") != "error") return std::nullopt;
+    const Value no_error = Value::object();
+    const Value* error = object_member(reply, "error");
+    return ErrorDetails{text_member(error ? *error : no_error, "message"),
+                        text_member(error ? *error : no_error, "type")};
+}
+
 }  // namespace
 
 bool is_anthropic_server_tool_result(std::string_view type) {
@@ -69,12 +79,11 @@ qarn::StopReason anthropic_messages_stop(const qarn::descriptor::FamilyRules& fa
 }
 
 void throw_if_anthropic_messages_error(const Value& reply) {
-    if (text_member(reply, "type") != "error") return;
-    const Value no_error = Value::object();
-    const Value* error = object_member(reply, "error");
-    const std::string message = text_member(error ? *error : no_error, "message");
-    throw ReportedFailure(message.empty() ? "The provider reported an error" : message,
-                          text_member(error ? *error : no_error, "type"));
+    std::optional<ErrorDetails> error = anthropic_messages_error(reply);
+    if (!error) return;
+    throw ReportedFailure(
+        error->message.empty() ? "The provider reported an error" : error->message,
+        std::move(error->vendor_code));
 }
 
 qarn::Completion AnthropicMessagesCodec::decode_collected(std::string_view body,
@@ -112,9 +121,7 @@ qarn::Completion AnthropicMessagesCodec::decode_collected(std::string_view body,
 ErrorDetails AnthropicMessagesCodec::error_details(std::string_view body) const {
     try {
         const auto document = qarn::json::parse(body, {body.size(), 16});
-        throw_if_anthropic_messages_error(document.root());
-    } catch (const ReportedFailure& failure) {
-        return {failure.what(), failure.vendor_code()};
+        return anthropic_messages_error(document.root()).value_or(ErrorDetails{});
     } catch (const qarn::json::ParseError&) {
     }
     return {};

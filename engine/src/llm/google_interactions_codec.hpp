@@ -2,11 +2,13 @@
 
 // The interactions wire family ("google.interactions"), written from that API's public
 // reference: requests are POSTed to <base URL>/interactions with the conversation as input
-// turns; a collected reply is one interaction whose outputs are typed content (text, thoughts,
-// function calls), a streamed one a series of typed server-sent events from
-// "interaction.start" to "interaction.complete".
+// turns; a collected reply is one interaction whose steps (or, in the older form, outputs) are
+// typed: model output, thoughts, function calls; a streamed one a series of typed server-sent
+// events from "interaction.created" to "interaction.completed" (in the older form,
+// "interaction.start" to "interaction.complete").
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,11 @@ qarn::Usage google_interactions_usage(const qarn::json::Value& usage);
 // The wire stop reason of a finished interaction: its status, except that an incomplete one,
 // which stopped at its output limit, reads "max_output_tokens".
 std::string google_interactions_stop_text(const qarn::json::Value& interaction);
+
+// The outputs of an interaction as the older form lists them, whichever form it came in: its
+// "steps", a model output step standing for its contents and every other step for itself, else
+// its "outputs"; nothing when it has neither.
+std::optional<qarn::json::Value> google_interactions_outputs(const qarn::json::Value& interaction);
 
 // Throws ReportedFailure for an interaction that failed or carries an error object.
 void throw_if_google_interactions_error(const qarn::json::Value& interaction);

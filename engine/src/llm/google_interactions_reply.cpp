@@ -1,6 +1,7 @@
-// A collected reply of the interactions family and its usage report. Its error bodies are the
-// Gemini families' shared ones (google_generate_codec.hpp).
+// A collected reply of the interactions family, in either form, and its usage report. Its error
+// bodies are the Gemini families' shared ones (google_generate_codec.hpp).
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,7 +43,25 @@ qarn::Part output_part(const Value& output, bool output_limited, const DecodeCon
     return qarn::Opaque{type, shared_document(output)};
 }
 
+Value outputs_of_steps(const Value& steps) {
+    Value outputs = Value::array();
+    for (const auto& step : steps) {
+        if (text_member(step, "type") != "model_output") {
+            outputs.push_back(step);
+        } else if (const Value* contents = array_member(step, "content")) {
+            for (const auto& content : *contents) outputs.push_back(content);
+        }
+    }
+    return outputs;
+}
+
 }  // namespace
+
+std::optional<Value> google_interactions_outputs(const Value& interaction) {
+    if (const Value* steps = array_member(interaction, "steps")) return outputs_of_steps(*steps);
+    if (const Value* outputs = array_member(interaction, "outputs")) return *outputs;
+    return std::nullopt;
+}
 
 qarn::Usage google_interactions_usage(const Value& usage) {
     qarn::Usage result;
@@ -86,7 +105,7 @@ qarn::Completion GoogleInteractionsCodec::decode_collected(std::string_view body
     qarn::Message native;
     native.id = text_member(reply, "id");
     native.role = qarn::Role::Assistant;
-    if (const Value* outputs = array_member(reply, "outputs")) {
+    if (const std::optional<Value> outputs = google_interactions_outputs(reply)) {
         for (const auto& output : *outputs) {
             native.parts.push_back(output_part(output, output_limited, context));
         }
@@ -101,6 +120,7 @@ qarn::Completion GoogleInteractionsCodec::decode_collected(std::string_view body
     }
     Value envelope = reply;
     envelope.erase("outputs");
+    envelope.erase("steps");
     completion.wire_envelope = shared_document(std::move(envelope));
     return completion;
 }

@@ -1,5 +1,6 @@
 // A collected reply of the chat completions family, its usage report and its error bodies.
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,21 +67,32 @@ std::vector<qarn::Part> message_parts(const Value& message, bool output_limited,
     return parts;
 }
 
+// What the "error" member of a reply says; nothing when it has none. A message may also stand
+// alone as the member's text.
+std::optional<ErrorDetails> openai_chat_error(const Value& reply) {
+    const auto error = reply.find("error");
+    if (error == reply.end() || error->is_null()) return std::nullopt;
+    if (error->is_string()) return ErrorDetails{error->get<std::string>(), {}};
+    ErrorDetails details;
+    if (error->is_object()) {
+        details.message = text_member(*error, "message");
+        const auto number = error->find("code");
+        details.vendor_code = number != error->end() && number->is_number_integer()
+                                  ? number->dump()
+                                  : text_member(*error, "code");
+        if (details.vendor_code.empty()) details.vendor_code = text_member(*error, "type");
+    }
+    return details;
+}
+
 }  // namespace
 
 void throw_if_openai_chat_error(const Value& reply) {
-    const auto error = reply.find("error");
-    if (error == reply.end() || error->is_null()) return;
-    std::string message = error->is_object() ? text_member(*error, "message") : std::string();
-    std::string code;
-    if (error->is_object()) {
-        const auto number = error->find("code");
-        code = number != error->end() && number->is_number_integer() ? number->dump()
-                                                                     : text_member(*error, "code");
-        if (code.empty()) code = text_member(*error, "type");
-    }
-    throw ReportedFailure(message.empty() ? "The provider reported an error" : message,
-                          std::move(code));
+    std::optional<ErrorDetails> error = openai_chat_error(reply);
+    if (!error) return;
+    throw ReportedFailure(
+        error->message.empty() ? "The provider reported an error" : error->message,
+        std::move(error->vendor_code));
 }
 
 qarn::Usage openai_chat_usage(const Value& usage) {
@@ -140,9 +152,7 @@ ErrorDetails OpenAiChatCodec::error_details(std::string_view body) const {
     try {
         const auto document = qarn::json::parse(body, {body.size(), 16});
         if (!document.root().is_object()) return {};
-        throw_if_openai_chat_error(document.root());
-    } catch (const ReportedFailure& failure) {
-        return {failure.what(), failure.vendor_code()};
+        return openai_chat_error(document.root()).value_or(ErrorDetails{});
     } catch (const qarn::json::ParseError&) {
     }
     return {};

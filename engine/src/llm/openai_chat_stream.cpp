@@ -102,6 +102,8 @@ class OpenAiChatStream : public StreamDecoder {
                 bool open_empty = false) {
         if (!part && (bytes.empty() && !open_empty)) return;
         if (message_.sealed()) {
+            // The usage chunk that follows the finish reason may carry an empty delta: no content.
+            if (part && bytes.empty()) return;
             throw MalformedReply("The stream sent content after its finish reason");
         }
         begin_message(chunk, sink);

@@ -1,6 +1,7 @@
 // A streamed reply of the responses family: typed events ("response.created", the output items
 // as they are added, their deltas and their completion, then "response.completed" or
-// "response.incomplete"). There is no sentinel: the terminal event completes the stream.
+// "response.incomplete"). The terminal event completes the stream; a "[DONE]" sentinel after
+// it, which some services send, ends it.
 //
 // Events, in order: Begin and MessageBegin at "response.created"; a RawWire per event; a part
 // per content part of a message item (text, refusal), per reasoning item (its summary text,
@@ -34,7 +35,14 @@ class OpenAiResponsesStream : public StreamDecoder {
 
     void on_event(std::string_view event_type, std::string_view data,
                   const EventSink& sink) override {
-        if (done_) throw MalformedReply("The event stream went on after the response ended");
+        if (done_) {
+            // Some services close the stream with the chat family's sentinel.
+            if (data == "[DONE]" && !sentinel_seen_) {
+                sentinel_seen_ = true;
+                return;
+            }
+            throw MalformedReply("The event stream went on after the response ended");
+        }
         const auto event =
             std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits));
         const Value& root = event->root();
@@ -206,6 +214,7 @@ class OpenAiResponsesStream : public StreamDecoder {
     const DecodeContext& context_;
     bool begun_ = false;
     bool done_ = false;
+    bool sentinel_seen_ = false;
     StreamMessage message_;
     std::map<std::int64_t, Item> items_;
 };

@@ -38,7 +38,10 @@ void ReplyReader::on_body(std::string_view bytes) {
         const std::size_t room =
             limits_.max_error_bytes - std::min<std::size_t>(body_.size(), limits_.max_error_bytes);
         body_.append(bytes.substr(0, room));
-        if (bytes.size() > room) throw ErrorBodyKept{};
+        if (bytes.size() > room) {
+            error_body_cut_ = true;
+            throw ErrorBodyKept{};
+        }
         return;
     }
     if (decoder_) {

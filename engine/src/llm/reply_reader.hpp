@@ -36,6 +36,8 @@ class ReplyReader : public http::Receiver {
     bool succeeded() const { return status_ >= 200 && status_ < 300; }
     const std::map<std::string, std::string>& headers() const { return headers_; }
     const std::string& error_body() const { return body_; }
+    // The error body went on past what is kept of it.
+    bool error_body_cut() const { return error_body_cut_; }
     // Stream events have been produced: the reply's output has been seen.
     bool output_seen() const { return output_seen_; }
 
@@ -61,6 +63,7 @@ class ReplyReader : public http::Receiver {
     StreamAssembler assembler_;
     EventSink sink_;
     bool output_seen_ = false;
+    bool error_body_cut_ = false;
 };
 
 // The stream ended before the provider said it was complete.

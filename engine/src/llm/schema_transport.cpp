@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "brindlax/provider_outcome_error.hpp"
 #include "brindlax/run_blocking.hpp"
 #include "brindlax/safe_text.hpp"
+#include "error_body.hpp"
 #include "observer_gate.hpp"
 #include "reply_reader.hpp"
 
@@ -29,6 +31,9 @@ struct CallFailure {
 namespace {
 
 constexpr const char* kUserAgent = "user-agent: brindlax_engine/0.13.1";
+
+// How much of an error body that holds no message its failure shows.
+constexpr std::size_t kErrorBodyStartBytes = 300;
 
 CallFailure failure(ErrorKind kind, std::string message, RetryClass retry, RetrySafety safety,
                     std::exception_ptr cause) {
@@ -340,11 +345,26 @@ std::optional<CallFailure> SchemaTransport::transfer_failure(const http::Result&
                    cause_text(detail));
 }
 
+// What the server said about a failure: the message its error body carries, else the start of
+// the body.
+std::string SchemaTransport::error_words(const ReplyReader& reader,
+                                         const ErrorDetails& details) const {
+    if (!details.message.empty()) return secrets_.cleaned(details.message);
+    const std::string line = error_body_line(reader.error_body());
+    constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+    const std::string cleaned = reader.error_body_cut() ? secrets_.cleaned_start(line, kWhole)
+                                                        : secrets_.cleaned(line, kWhole);
+    return safe_text(squeezed(cleaned), {}, kErrorBodyStartBytes);
+}
+
 CallFailure SchemaTransport::status_failure(const ReplyReader& reader) const {
     const long status = reader.status();
-    const ErrorDetails details = codec_.error_details(reader.error_body());
+    const ErrorDetails details =
+        error_body_details(codec_, reader.error_body(), options_.limits.sse);
     std::string message = "The provider answered HTTP " + std::to_string(status);
-    if (!details.message.empty()) message += ": " + secrets_.cleaned(details.message);
+    if (const std::string words = error_words(reader, details); !words.empty()) {
+        message += ": " + words;
+    }
     CallFailure result;
     if (status >= 300 && status < 400) {
         message += " (a redirect, which is not followed: requests carry the API key)";

@@ -58,6 +58,7 @@ class SchemaTransport : public ProviderTransport {
                                                 const ReplyReader& reader) const;
     // The failure an error status reports.
     CallFailure status_failure(const ReplyReader& reader) const;
+    std::string error_words(const ReplyReader& reader, const ErrorDetails& details) const;
     static qarn::RetrySafety progress(const http::Result& done, const ReplyReader& reader);
     std::vector<std::string> header_lines(ProviderMode mode) const;
 
