@@ -94,6 +94,20 @@ StreamEvent stream_event_of(std::variant<StreamEvent, Message> read, const Messa
     return event;
 }
 
+// The agent ends a stream with a status update marked final, a task in a state it can no
+// longer leave, or its close. A task in another state does not end it: agents may open a turn
+// that continues a task waiting for input with the task as it stands, then go on working.
+bool ends_stream(const StreamEvent& event) {
+    switch (event.type) {
+        case StreamEvent::Type::StatusUpdate:
+            return event.status_update && event.status_update->final;
+        case StreamEvent::Type::Task:
+            return !event.task || task_state_is_terminal(event.task->status.state);
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 class A2AClient::State {
@@ -306,8 +320,8 @@ json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
     return rpc_result(rpc_response(answer, call, secrets), method, id, secrets);
 }
 
-// Hands each event to the callback as it arrives and stops reading once the task has settled
-// or the callback asks to stop.
+// Hands each event to the callback as it arrives and stops reading once the agent has ended the
+// stream or the callback asks to stop.
 Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
                                  const MessageSendParams& sent, const StreamCallback& on_event,
                                  const Token& cancel) {
@@ -325,7 +339,7 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
         ++events;
         assembly.add(event);
         const bool stop = on_event(event);
-        return stop || event.is_final();
+        return stop || ends_stream(event);
     };
     StreamAnswer answer([&](std::string_view data) {
         return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));
