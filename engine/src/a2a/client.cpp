@@ -8,7 +8,7 @@
 
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
-#include "brindlax/a2a/stream_timed_out.hpp"
+#include "brindlax/a2a/stream_cut_short.hpp"
 #include "brindlax/http/client.hpp"
 #include "brindlax/http/field_value.hpp"
 #include "brindlax/http/url.hpp"
@@ -344,16 +344,23 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
     StreamAnswer answer([&](std::string_view data) {
         return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));
     });
+    // A stream cut short after events keeps the task they made on its error.
+    auto cut_short = [&](const std::string& what) {
+        return StreamCutShort(what + ", after " + std::to_string(events) +
+                                  (events == 1 ? " event" : " events") +
+                                  ": the task as it stands is this error's task",
+                              assembly.task());
+    };
     try {
         exchange(call, call_settings, answer);
     } catch (const ExchangeTimedOut&) {
         if (events == 0) throw;
-        throw StreamTimedOut("A2A " + method + " at " + http::url_for_display(url) +
-                                 " sent no further event within " +
-                                 std::to_string(call_settings.timeout.count()) + " s, after " +
-                                 std::to_string(events) + (events == 1 ? " event" : " events") +
-                                 ": the task as it stands is this error's task",
-                             assembly.task());
+        throw cut_short("A2A " + method + " at " + http::url_for_display(url) +
+                        ": the stream's time budget of " +
+                        std::to_string(call_settings.timeout.count()) + " s ran out");
+    } catch (const ExchangeFailed& failed) {
+        if (events == 0) throw;
+        throw cut_short(failed.what());
     }
     // An agent may answer at once instead of streaming: with an error, or with the result.
     if (!answer.streaming())
