@@ -76,6 +76,13 @@ def test_a_continuation_that_opens_with_the_waiting_task_streams_on_to_its_end(c
     assert client.get_task(task.id).state == a2a.TaskState.Completed
 
 
+def test_an_answer_sent_to_a_waiting_task_completes_it(client):
+    asked = client.send_message("greet")
+    task = client.send_message("Bo", asked.id, asked.context_id)
+    assert (task.id, task.state) == (asked.id, a2a.TaskState.Completed)
+    assert [part.text for part in task.artifacts[0].parts] == ["Hello, Bo"]
+
+
 @pytest.mark.parametrize("answer", [True, 1], ids=repr)
 def test_a_true_answer_stops_the_stream(client, answer):
     events = []
