@@ -1,12 +1,12 @@
 // The submodule `a2a`: the A2A client with its records, and A2ARpcError, which carries the
-// JSON-RPC error code an agent answered with. A stream that timed out after events raises
-// RuntimeError with the task those events made as its `task`.
+// JSON-RPC error code an agent answered with. A stream cut short after events (its time budget
+// spent, its connection broken) raises RuntimeError with the task those events made as its `task`.
 
 #include <exception>
 
 #include "a2a_registrations.hpp"
 #include "brindlax/a2a/rpc_error.hpp"
-#include "brindlax/a2a/stream_timed_out.hpp"
+#include "brindlax/a2a/stream_cut_short.hpp"
 #include "brindlax/pybind/exception_cause.hpp"
 #include "brindlax/pybind/submodule.hpp"
 
@@ -32,14 +32,14 @@ void raise_with(PyObject* exception_class, const char* message, const char* attr
 }
 
 // Consulted before the process-wide translators, so every A2ARpcError leaving this module's
-// functions carries its code, and a stream that timed out after events the task they made.
+// functions carries its code, and a stream cut short after events the task they made.
 void translate_a2a_errors(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
     } catch (const a2a::A2ARpcError& error) {
         raise_with(a2a_rpc_error_class, error.what(), "code", py::int_(error.code()));
-    } catch (const a2a::StreamTimedOut& timed_out) {
-        raise_with(PyExc_RuntimeError, timed_out.what(), "task", py::cast(timed_out.task()));
+    } catch (const a2a::StreamCutShort& cut_short) {
+        raise_with(PyExc_RuntimeError, cut_short.what(), "task", py::cast(cut_short.task()));
     }
 }
 

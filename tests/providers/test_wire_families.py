@@ -31,6 +31,7 @@ class Family:
     reasoning: str  # the part its reasoning arrives as
     sends_reasoning_back: bool
     streams_arguments: bool  # tool arguments arrive in pieces, so a stream can cut them
+    counts_before_the_end: bool  # a stream reports usage before the reply is complete
     steps: bool = False  # interactions in the step-oriented form
 
     @property
@@ -40,17 +41,17 @@ class Family:
 
 FAMILIES = [
     Family("openai.chat", "chatcmpl-loopback", "length", "rate_limit_error", "server_error", "[DONE]",
-           "Reasoning", False, True),
+           "Reasoning", False, True, False),
     Family("openai.responses", "resp_loopback", "max_output_tokens", "rate_limit_error", "server_error",
-           "response.completed", "Reasoning", True, True),
+           "response.completed", "Reasoning", True, True, False),
     Family("anthropic.messages", "msg_loopback", "max_tokens", "rate_limit_error", "api_error", "message_stop",
-           "Thinking", True, True),
+           "Thinking", True, True, True),
     Family("google.generate", "gen-loopback", "MAX_TOKENS", "RESOURCE_EXHAUSTED", "INTERNAL", "finishReason",
-           "Thought", True, False),
+           "Thought", True, False, True),
     Family("google.interactions", "v1_loopback", "max_output_tokens", "RESOURCE_EXHAUSTED", "INTERNAL",
-           "interaction.complete", "Thought", True, False),
+           "interaction.complete", "Thought", True, False, False),
     Family("google.interactions", "v1_loopback", "max_output_tokens", "RESOURCE_EXHAUSTED", "INTERNAL",
-           "interaction.completed", "Thought", True, True, steps=True),
+           "interaction.completed", "Thought", True, True, False, steps=True),
 ]
 FAMILY_IDS = [family.id for family in FAMILIES]
 each_family = pytest.mark.parametrize("family", FAMILIES, ids=FAMILY_IDS)
@@ -300,6 +301,17 @@ def test_a_stream_cut_short_is_truncated_with_what_arrived(server, family):
         Kind.Truncated, bx.ProviderRetryClass.Transient, bx.ProviderRetrySafety.OutputObserved)
     assert error.outcome.text == "abcd" and failure.partial.stop is None
     assert request.on_event.kinds[-1] == "Fail"
+
+
+@each_family
+def test_the_usage_of_a_stream_cut_short_is_never_final(server, family):
+    server.enqueue(ScriptedReply(text="abcdefgh", usage=Usage(12, 5), running_usage=True, cut_after_text="abcd"))
+    provider = family_provider(server, family)
+    usage = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream)).outcome.usage
+    if family.counts_before_the_end:
+        assert (usage.input_total.value, usage.stage) == (12, bx.UsageStage.Partial)
+    else:
+        assert (usage.input_total, usage.stage) == (None, bx.UsageStage.Missing)
 
 
 @each_family

@@ -46,7 +46,7 @@ def test_a_stream_runs_out_of_time_too(client):
     client.fetch_agent_card()
     client.set_timeout(1)
     events = []
-    with pytest.raises(RuntimeError, match=r"sent no further event within 1 s, after \d+ events?: ") as raised:
+    with pytest.raises(RuntimeError, match=r"the stream's time budget of 1 s ran out, after \d+ events?: ") as raised:
         client.send_message_stream("slow 30", events.append)
     assert events and not any(event.is_final() for event in events)
     task = raised.value.task

@@ -80,21 +80,30 @@ def working(request_id):
         "id": "t-1", "contextId": "c-1", "status": {"state": "TASK_STATE_WORKING"}}}}
 
 
-def test_a_stream_that_goes_quiet_after_events_keeps_their_task_on_the_error():
-    with served(lambda message, headers: Reply.events(working(message["id"]), keep_open=True)) as server:
+@pytest.mark.parametrize("ending, expected", [
+    ({"keep_open": True}, r"the stream's time budget of 1 s ran out, after 1 event: the task as it stands"),
+    ({"cut_short": True}, r" failed: .*, after 1 event: the task as it stands"),
+], ids=["time budget spent", "connection broken"])
+def test_a_stream_cut_short_after_events_keeps_their_task_on_the_error(ending, expected):
+    with served(lambda message, headers: Reply.events(working(message["id"]), **ending)) as server:
         client = client_of(server)
         client.set_timeout(1)
         seen = []
-        with pytest.raises(RuntimeError, match=r"sent no further event within 1 s, after 1 event: ") as raised:
+        with pytest.raises(RuntimeError, match=expected) as raised:
             client.send_message_stream("hello", lambda event: seen.append(event) and False)
     assert len(seen) == 1
     assert (raised.value.task.id, raised.value.task.status.state) == ("t-1", a2a.TaskState.Working)
+    assert "no further event" not in str(raised.value)
 
 
-def test_a_stream_that_sends_nothing_times_out_as_before():
-    with served(lambda message, headers: Reply.events(keep_open=True)) as server:
+@pytest.mark.parametrize("ending, expected", [
+    ({"keep_open": True}, "got no answer within 1 s"),
+    ({"cut_short": True}, r" failed: .*\(after the request was sent: the agent may have acted on it\)$"),
+], ids=["time budget spent", "connection broken"])
+def test_a_stream_cut_short_before_any_event_fails_without_a_task(ending, expected):
+    with served(lambda message, headers: Reply.events(**ending)) as server:
         client = client_of(server)
         client.set_timeout(1)
-        with pytest.raises(RuntimeError, match="got no answer within 1 s") as raised:
+        with pytest.raises(RuntimeError, match=expected) as raised:
             client.send_message_stream("hello", lambda event: False)
     assert not hasattr(raised.value, "task")

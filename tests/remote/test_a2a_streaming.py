@@ -59,6 +59,30 @@ def test_a_message_answer_arrives_as_one_final_task_event(client):
     assert [part.text for part in task.status.message.parts] == ["at once"]
 
 
+@pytest.mark.parametrize("stream_the_question", [False, True], ids=["asked by send", "asked by stream"])
+def test_a_continuation_that_opens_with_the_waiting_task_streams_on_to_its_end(client, stream_the_question):
+    if stream_the_question:
+        asked = client.send_message_stream("greet", lambda event: False)
+    else:
+        asked = client.send_message("greet")
+    assert asked.state == a2a.TaskState.InputRequired
+    events = []
+    task = client.send_message_stream("Bo", collect(events), asked.id, asked.context_id)
+    assert [event.type for event in events] == [Type.Task, Type.StatusUpdate, Type.ArtifactUpdate,
+                                                Type.StatusUpdate]
+    assert events[0].task.state == a2a.TaskState.InputRequired
+    assert (task.id, task.state) == (asked.id, a2a.TaskState.Completed)
+    assert [part.text for part in task.artifacts[0].parts] == ["Hello, Bo"]
+    assert client.get_task(task.id).state == a2a.TaskState.Completed
+
+
+def test_an_answer_sent_to_a_waiting_task_completes_it(client):
+    asked = client.send_message("greet")
+    task = client.send_message("Bo", asked.id, asked.context_id)
+    assert (task.id, task.state) == (asked.id, a2a.TaskState.Completed)
+    assert [part.text for part in task.artifacts[0].parts] == ["Hello, Bo"]
+
+
 @pytest.mark.parametrize("answer", [True, 1], ids=repr)
 def test_a_true_answer_stops_the_stream(client, answer):
     events = []

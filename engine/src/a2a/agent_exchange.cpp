@@ -77,11 +77,11 @@ void require_exchange_done(const http::Result& result, const AgentRequest& reque
                                      " failed: " + result.error_text);
         default:
             // It is never sent again on its own: the agent may have acted on it.
-            throw std::runtime_error(call + " at " + where + " failed: " + result.error_text +
-                                     (result.request_may_have_left
-                                          ? " (after the request was sent: the agent may have "
-                                            "acted on it)"
-                                          : ""));
+            throw ExchangeFailed(call + " at " + where + " failed: " + result.error_text +
+                                 (result.request_may_have_left
+                                      ? " (after the request was sent: the agent may have "
+                                        "acted on it)"
+                                      : ""));
     }
 }
 

@@ -70,8 +70,15 @@ class ExchangeTimedOut : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws for an exchange that failed (ExchangeTimedOut naming `timeout` when it timed out);
-// rethrows what a receiver threw, unless a StreamAnswer ended the stream itself.
+// The exchange failed on the way: its connection broke, most often.
+class ExchangeFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws for an exchange that failed (ExchangeTimedOut naming `timeout` when it timed out,
+// ExchangeFailed when it failed on the way); rethrows what a receiver threw, unless
+// a StreamAnswer ended the stream itself.
 void require_exchange_done(const http::Result& result, const AgentRequest& request,
                            std::chrono::seconds timeout);
 

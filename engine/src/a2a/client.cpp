@@ -8,7 +8,7 @@
 
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
-#include "brindlax/a2a/stream_timed_out.hpp"
+#include "brindlax/a2a/stream_cut_short.hpp"
 #include "brindlax/http/client.hpp"
 #include "brindlax/http/field_value.hpp"
 #include "brindlax/http/url.hpp"
@@ -92,6 +92,20 @@ StreamEvent stream_event_of(std::variant<StreamEvent, Message> read, const Messa
     event.type = StreamEvent::Type::Task;
     event.task = task_of_reply(sent, std::get<Message>(std::move(read)));
     return event;
+}
+
+// The agent ends a stream with a status update marked final, a task in a state it can no
+// longer leave, or its close. A task in another state does not end it: agents may open a turn
+// that continues a task waiting for input with the task as it stands, then go on working.
+bool ends_stream(const StreamEvent& event) {
+    switch (event.type) {
+        case StreamEvent::Type::StatusUpdate:
+            return event.status_update && event.status_update->final;
+        case StreamEvent::Type::Task:
+            return !event.task || task_state_is_terminal(event.task->status.state);
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -306,8 +320,8 @@ json A2AClient::State::rpc(const WireFormat& format, const std::string& url,
     return rpc_result(rpc_response(answer, call, secrets), method, id, secrets);
 }
 
-// Hands each event to the callback as it arrives and stops reading once the task has settled
-// or the callback asks to stop.
+// Hands each event to the callback as it arrives and stops reading once the agent has ended the
+// stream or the callback asks to stop.
 Task A2AClient::State::stream_in(const WireFormat& format, const std::string& url,
                                  const MessageSendParams& sent, const StreamCallback& on_event,
                                  const Token& cancel) {
@@ -325,21 +339,28 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
         ++events;
         assembly.add(event);
         const bool stop = on_event(event);
-        return stop || event.is_final();
+        return stop || ends_stream(event);
     };
     StreamAnswer answer([&](std::string_view data) {
         return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));
     });
+    // A stream cut short after events keeps the task they made on its error.
+    auto cut_short = [&](const std::string& what) {
+        return StreamCutShort(what + ", after " + std::to_string(events) +
+                                  (events == 1 ? " event" : " events") +
+                                  ": the task as it stands is this error's task",
+                              assembly.task());
+    };
     try {
         exchange(call, call_settings, answer);
     } catch (const ExchangeTimedOut&) {
         if (events == 0) throw;
-        throw StreamTimedOut("A2A " + method + " at " + http::url_for_display(url) +
-                                 " sent no further event within " +
-                                 std::to_string(call_settings.timeout.count()) + " s, after " +
-                                 std::to_string(events) + (events == 1 ? " event" : " events") +
-                                 ": the task as it stands is this error's task",
-                             assembly.task());
+        throw cut_short("A2A " + method + " at " + http::url_for_display(url) +
+                        ": the stream's time budget of " +
+                        std::to_string(call_settings.timeout.count()) + " s ran out");
+    } catch (const ExchangeFailed& failed) {
+        if (events == 0) throw;
+        throw cut_short(failed.what());
     }
     // An agent may answer at once instead of streaming: with an error, or with the result.
     if (!answer.streaming())

@@ -3,11 +3,11 @@
 // stop reason and the output usage, and "message_stop". "ping" events keep the connection
 // alive; an "error" event ends the stream.
 //
-// Events, in order: Begin, MessageBegin and UsageUpdate at "message_start"; a RawWire per event;
-// a part per content block, opened, extended and sealed as the wire does (text, thinking with
-// its signature on the signature channel, tool input JSON); UsageUpdate at "message_delta"; at
-// "message_stop" the message seal (its wire output the content blocks as a collected reply
-// carries them), Stop, ResponseEnvelope and Commit.
+// Events, in order: Begin, MessageBegin and UsageUpdate (Partial at most) at "message_start"; a
+// RawWire per event; a part per content block, opened, extended and sealed as the wire does
+// (text, thinking with its signature on the signature channel, tool input JSON); UsageUpdate at
+// "message_delta"; at "message_stop" the message seal (its wire output the content blocks as a
+// collected reply carries them), Stop, ResponseEnvelope and Commit.
 
 #include <map>
 #include <optional>
@@ -79,9 +79,10 @@ class AnthropicMessagesStream : public StreamDecoder {
         message_.begin(sink, text_member(message, "id"),
                        qarn::NativeContext::Family::AnthropicMessages,
                        text_member(message, "model"));
+        // Its output count is a placeholder: the real counts come with message_delta.
         if (const Value* usage = object_member(message, "usage")) {
             usage_ = *usage;
-            sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
+            sink(qarn::UsageUpdate{provisional_usage(anthropic_messages_usage(usage_))});
         }
     }
 

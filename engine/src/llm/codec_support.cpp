@@ -174,6 +174,11 @@ void complete_usage(qarn::Usage& usage, std::string_view reported_name, std::str
                                                                       : qarn::UsageStage::Missing);
 }
 
+qarn::Usage provisional_usage(qarn::Usage usage) {
+    if (usage.stage == qarn::UsageStage::Final) usage.stage = qarn::UsageStage::Partial;
+    return usage;
+}
+
 void attach_native_replay(qarn::Message& message, qarn::NativeContext::Family family,
                           std::string model) {
     message.native = qarn::make_native_replay(family, std::move(model), message.wire_output, true,

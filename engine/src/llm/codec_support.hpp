@@ -81,6 +81,9 @@ std::optional<qarn::Count> summed_count(std::initializer_list<std::optional<qarn
 // total that differs makes the usage Inconsistent, `reported_name` and `sum_text` naming the
 // two in the conflict), the uncached input (input less what the cache served) and the stage.
 void complete_usage(qarn::Usage& usage, std::string_view reported_name, std::string_view sum_text);
+// A usage report that came before the reply said it was complete: its counts may still grow,
+// so it is Partial at most.
+qarn::Usage provisional_usage(qarn::Usage usage);
 
 // Gives a collected reply's message its native replay payload: the message's wire output, as
 // the provider of `family` and `model` sent it, read into its final parts.

@@ -6,8 +6,9 @@
 // first candidate; text and thought summaries as parts that run on while the wire continues
 // them, a thought signature on the signature channel (one that came on text as a Thought part
 // after the text, as in a collected reply), each function call as a whole part; UsageUpdate
-// whenever the usage metadata comes; at the finish reason the seals (the message's wire output
-// a content of every part the events brought), Stop, ResponseEnvelope and Commit.
+// whenever the usage metadata comes (Partial at most before the last event); at the finish reason
+// the seals (the message's wire output a content of every part the events brought), Stop,
+// ResponseEnvelope and Commit.
 
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ using Value = qarn::json::Value;
 bool is_thought(const Value& part) {
     const auto found = part.find("thought");
     return found != part.end() && found->is_boolean() && found->get<bool>();
+}
+
+// Why the provider refused the prompt, given in place of candidates; empty when it did not.
+std::string block_reason(const Value& root) {
+    const Value* feedback = object_member(root, "promptFeedback");
+    return feedback ? text_member(*feedback, "blockReason") : std::string();
 }
 
 class GoogleGenerateStream : public StreamDecoder {
@@ -61,15 +68,22 @@ class GoogleGenerateStream : public StreamDecoder {
             }
             finish_reason = text_member(candidate, "finishReason");
         }
+        const std::string blocked =
+            candidates && !candidates->empty() ? std::string() : block_reason(root);
         if (const Value* usage = object_member(root, "usageMetadata")) {
-            sink(qarn::UsageUpdate{google_generate_usage(*usage)});
+            // The counts of a chunk before the last are running ones.
+            const qarn::Usage counts = google_generate_usage(*usage);
+            const bool last = !finish_reason.empty() || !blocked.empty();
+            sink(qarn::UsageUpdate{last ? counts : provisional_usage(counts)});
         }
         if (!finish_reason.empty()) {
             finish(turn_stop_reason(context_.family, finish_reason,
                                     message_.has_part(qarn::PartKind::ToolCall)),
                    sink);
-        } else if (!candidates || candidates->empty()) {
-            finish_blocked(root, sink);
+        } else if (!blocked.empty()) {
+            // A prompt the provider refused has no candidates: its block reason is the stop.
+            begin_message(root, sink);
+            finish(stop_reason(context_.family, blocked), sink);
         }
     }
 
@@ -155,15 +169,6 @@ class GoogleGenerateStream : public StreamDecoder {
         sink(qarn::ResponseEnvelope{shared_document(envelope_)});
         sink(qarn::Commit{"finishReason"});
         done_ = true;
-    }
-
-    // A prompt the provider refused has no candidates: its block reason is the stop.
-    void finish_blocked(const Value& root, const EventSink& sink) {
-        const Value* feedback = object_member(root, "promptFeedback");
-        const std::string reason = feedback ? text_member(*feedback, "blockReason") : std::string();
-        if (reason.empty()) return;  // an event with usage alone, say
-        begin_message(root, sink);
-        finish(stop_reason(context_.family, reason), sink);
     }
 
     const DecodeContext& context_;

@@ -69,6 +69,9 @@ class A2AClient {
     Task send_message_sync(const MessageSendParams& params,
                            std::shared_ptr<graph::CancelToken> cancel = nullptr);
 
+    // The stream ends where the agent ends it: with its close, a status update marked final or a
+    // task in a terminal state. A task event in another state, such as the waiting task an agent
+    // may open a continuation with, does not end it.
     Task send_message_stream(const std::string& text, StreamCallback on_event,
                              const std::string& task_id, const std::string& context_id,
                              std::shared_ptr<graph::CancelToken> cancel = nullptr);

@@ -55,7 +55,8 @@ struct StreamEvent {
     std::optional<TaskArtifactUpdateEvent> artifact_update;
     std::optional<a2a::Task> task;
 
-    // Whether the task has settled with this event, so no further event is to come.
+    // Whether the task has settled with this event. A stream may go on after a settled task
+    // that is not terminal (see A2AClient::send_message_stream).
     bool is_final() const {
         switch (type) {
             case Type::StatusUpdate:

@@ -32,6 +32,12 @@ inline bool task_state_is_settled(TaskState state) {
     return state != TaskState::Submitted && state != TaskState::Working;
 }
 
+// Completed, Canceled, Failed and Rejected: states a task never leaves.
+inline bool task_state_is_terminal(TaskState state) {
+    return state == TaskState::Completed || state == TaskState::Canceled ||
+           state == TaskState::Failed || state == TaskState::Rejected;
+}
+
 struct Artifact {
     std::string artifact_id;
     std::vector<Part> parts;

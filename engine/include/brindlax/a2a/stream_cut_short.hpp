@@ -8,11 +8,11 @@
 
 namespace brindlax::a2a {
 
-// A streamed send whose agent went quiet after it had sent events: the time-out passed before
-// the task settled. Carries the task as those events left it.
-class StreamTimedOut : public std::runtime_error {
+// A streamed send that failed after the agent had sent events, before the stream ended: its
+// time budget ran out or its connection broke. Carries the task as those events left it.
+class StreamCutShort : public std::runtime_error {
   public:
-    StreamTimedOut(const std::string& message, Task task)
+    StreamCutShort(const std::string& message, Task task)
         : std::runtime_error(message), task_(std::move(task)) {}
 
     const Task& task() const noexcept { return task_; }
