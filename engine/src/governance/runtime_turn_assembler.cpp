@@ -368,9 +368,10 @@ AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string own
 
 AssembledTurn RuntimeTurnAssembler::assemble_on_feed(Provider& provider, std::string owner_id,
                                                      const ContextEpoch& epoch, std::string feed_id,
-                                                     ProviderRequest request) const {
+                                                     ProviderRequest request,
+                                                     std::optional<ContextStoreHead> up_to) const {
     const ContextStoreFeed feed = turn_feed(std::move(owner_id), std::move(feed_id));
-    const ContextStoreHead head = store_.history_head(feed);
+    const ContextStoreHead head = up_to ? std::move(*up_to) : store_.history_head(feed);
     return assemble_window(provider, feed, head, epoch, 1, std::move(request));
 }
 

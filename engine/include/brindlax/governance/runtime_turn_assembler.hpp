@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,10 +68,12 @@ class RuntimeTurnAssembler {
                            ProviderRequest request) const;
     // Assembles the turn on `feed_id`, a feed of the owner's other than the epoch's (a graph
     // thread's own): its window is that feed's whole history, with the epoch's artifacts and the
-    // required ones; the epoch's raw window, which is the epoch's own feed's, is not read.
+    // required ones; the epoch's raw window, which is the epoch's own feed's, is not read. Given
+    // `up_to`, a head the feed had, the turn is assembled as the feed stood then.
     AssembledTurn assemble_on_feed(Provider& provider, std::string owner_id,
                                    const ContextEpoch& epoch, std::string feed_id,
-                                   ProviderRequest request) const;
+                                   ProviderRequest request,
+                                   std::optional<ContextStoreHead> up_to = std::nullopt) const;
 
     // "sha256:" and the provider request digest of what would be sent (Provider::request_digest).
     static std::string normalized_request_digest(const PreparedProviderRequest& prepared);
