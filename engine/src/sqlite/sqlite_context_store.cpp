@@ -303,6 +303,13 @@ ContextStoreAppendResult SQLiteContextStore::append_history_records(
     });
 }
 
+std::uint64_t SQLiteContextStore::outside_write_count() {
+    return database_->read([&](Session& session) {
+        note_outside_writes(session, *verified_);
+        return verified_->writes_seen();
+    });
+}
+
 ContextStoreHead SQLiteContextStore::history_head(const ContextStoreFeed& feed) {
     history_rules::check_feed(feed);
     return database_->read(

@@ -86,6 +86,11 @@ class ContextStore {
     virtual ContextStoreAppendResult append_history_records(
         const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
         std::optional<std::string> expected_head_id) = 0;
+    // A count that changes whenever the store finds that something other than this store object
+    // wrote where it keeps its history (another connection to its database, another process), so
+    // that what was found of a feed before must be checked again. 0 for a store that nothing
+    // else writes to.
+    virtual std::uint64_t outside_write_count() = 0;
 };
 
 // A context store whose contents survive the process.

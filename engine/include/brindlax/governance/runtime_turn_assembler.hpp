@@ -23,9 +23,9 @@
 // who says again what the feed ends with makes a new turn.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,10 @@ class RuntimeTurnAssembler {
     ContextStore& store_;
     std::uint64_t max_input_tokens_;
     RuntimeContextRequirements requirements_;
-    mutable ForkSafeMutex checked_epochs_mutex_;    // guards checked_epochs_
-    mutable std::set<std::string> checked_epochs_;  // owner and epoch id of windows found sound
+    mutable ForkSafeMutex checked_epochs_mutex_;  // guards checked_epochs_
+    // Owner and epoch id of the windows found sound, with the store's count of outside writes
+    // when they were.
+    mutable std::map<std::string, std::uint64_t> checked_epochs_;
 };
 
 }  // namespace brindlax

@@ -53,6 +53,7 @@ class SQLiteContextStore final : public DurableContextStore {
     ContextStoreAppendResult append_history_records(
         const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
         std::optional<std::string> expected_head_id) override;
+    std::uint64_t outside_write_count() override;
 
   private:
     class Feed;  // one feed as the shared rules see it, inside one transaction
