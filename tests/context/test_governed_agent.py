@@ -310,15 +310,19 @@ engine.run(governed.thread_run("T", governed.QUESTION))
 """
 
 
-def stopped_at_settle(server, folder, settled, before_the_run=""):
-    """Runs STOPS_AT_SETTLE in a process of its own, after `before_the_run` (code run in it over its stores);
-    returns the engine of this process over the same stores, with the profile attached, and its context store."""
+def stopped_at_settle(server, folder, settled, before_the_run="", failure=None):
+    """Runs STOPS_AT_SETTLE in a process of its own, after `before_the_run` (code run in it over its stores),
+    which stops at settle, or fails with `failure` when given; returns the engine of this process over the
+    same stores, with the profile attached, and its context store."""
     checkpoints = str(folder / "checkpoints.db")
     script = STOPS_AT_SETTLE.format(tests=str(Path(governed.__file__).parent.parent), settled=settled,
                                     source=server.descriptor_source(), folder=str(folder),
                                     checkpoints=checkpoints, before_the_run=before_the_run)
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
-    assert child.returncode == 3, child.stderr.decode()
+    if failure is None:
+        assert child.returncode == 3, child.stderr.decode()
+    else:
+        assert child.returncode == 1 and failure in child.stderr.decode(), child.stderr.decode()
 
     provider = governed.schema_provider(server.descriptor_source())
     context, receipts = sqlite_stores(folder)
@@ -350,21 +354,23 @@ sqlite3.connect({folder!r} + "/context.db").execute(
     "WHEN NEW.message_id LIKE '%/response/%' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END")
 """
 
-# How a turn's question came to be in the history without its answer, the process stopping before the
-# dispatch was settled: the answer's write failed, or the question was written alone (as an older
-# engine wrote a turn, in two steps) and the process stopped before the answer.
+# How a turn's question could be in the history without its answer: the answer's write failed (the
+# process goes on, and its run fails with the store's error), or the question was written alone (as an
+# older engine wrote a turn, in two steps) and the process stopped before the answer and the settlement.
 SPLITS = {
-    "the answer's write failed": (FAILING_ANSWER, "DROP TRIGGER the_disk_fills"),
-    "the question was written alone": ("", "DELETE FROM brindlax_context_history WHERE message_id LIKE '%/response/%'"),
+    "the answer's write failed": (FAILING_ANSWER, "the disk is full", "DROP TRIGGER the_disk_fills"),
+    "the question was written alone": ("", None, "DELETE FROM brindlax_context_history "
+                                                 "WHERE message_id LIKE '%/response/%'"),
 }
 
 
 @pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
 def test_a_turn_stopped_between_its_question_and_its_answer_waits_for_the_callers_decision(server, tmp_path,
                                                                                            split):
-    before_the_run, afterwards = split
+    before_the_run, failure, afterwards = split
     server.enqueue(ScriptedReply(text="It left on Monday."))
-    engine, context = stopped_at_settle(server, tmp_path, False, before_the_run.format(folder=str(tmp_path)))
+    engine, context = stopped_at_settle(server, tmp_path, False, before_the_run.format(folder=str(tmp_path)),
+                                        failure)
     with sqlite3.connect(tmp_path / "context.db") as database:
         database.execute(afterwards)
     [(pending, outcome)] = journal(tmp_path)

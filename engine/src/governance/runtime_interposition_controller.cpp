@@ -340,11 +340,16 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     }
     // The answer joins the history before its dispatch is settled: a stop in between leaves an
     // unsettled dispatch whose answer the history holds, never a settled one whose answer is lost.
+    // So does a store that fails to write the turn: its error leaves the dispatch unsettled, for
+    // the caller to reconcile. A turn kept out of a feed that grew, or of a cancelled run, is
+    // settled: the answer is in the error, or the run is over.
     std::exception_ptr unrecorded;
     if (!refused) {
         try {
             record_turn(turn, receipt, end.outcome, identity, cancel_token);
-        } catch (...) {
+        } catch (const ProviderTurnNotRecorded&) {
+            unrecorded = std::current_exception();
+        } catch (const graph::CancelledException&) {
             unrecorded = std::current_exception();
         }
     }

@@ -28,12 +28,13 @@
 // invoked again (after a crash, say) finds its dispatch in the journal: settled, it is sent under
 // the next number; unsettled, it is not sent, and invoke throws ProviderDispatchUnsettled until
 // the caller settles it. A completed turn appends its new messages and its answer to the feed's
-// history, so the next turn's window holds them.
+// history in one write (all of them or none), so the next turn's window holds them.
 //
 // Several threads may invoke one controller at once; turns on one feed should follow one another,
 // since a turn whose feed grew while it was sent is not recorded (ProviderTurnNotRecorded, its
 // dispatch settled and its answer in the error). A completed turn joins the history before its
-// dispatch is settled Succeeded, so a settled success is always in the history.
+// dispatch is settled Succeeded, so a settled success is always in the history; a turn the store
+// fails to write stays unsettled.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
