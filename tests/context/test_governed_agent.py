@@ -4,6 +4,7 @@ feed's history, and a turn cut off by a crash is not sent again until the caller
 
 import asyncio
 import gc
+import sqlite3
 import subprocess
 import sys
 import time
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
+from fixtures import context_records as cr
 from fixtures import governed
 from fixtures.context_records import DictReceiptStore
 from fixtures.governed import QUESTION, history_texts, journal, sqlite_stores, strict_profile
@@ -300,6 +302,7 @@ class StopsAtSettle(bx.DurableProviderDispatchReceiptStore):
 
 provider = governed.schema_provider({source!r})
 context, receipts = governed.sqlite_stores({folder!r})
+{before_the_run}
 engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
                                 bx.SqliteCheckpointStore({checkpoints!r}))
 governed.strict_profile(provider, context, StopsAtSettle(receipts)).attach(engine)
@@ -307,23 +310,34 @@ engine.run(governed.thread_run("T", governed.QUESTION))
 """
 
 
-@pytest.mark.parametrize("settled", [False, True], ids=["stopped before settling", "stopped after settling"])
-def test_resuming_a_thread_after_a_crash_uses_the_recorded_answer(server, tmp_path, settled):
-    server.enqueue(ScriptedReply(text="It left on Monday."))
-    checkpoints = str(tmp_path / "checkpoints.db")
+def stopped_at_settle(server, folder, settled, before_the_run="", failure=None):
+    """Runs STOPS_AT_SETTLE in a process of its own, after `before_the_run` (code run in it over its stores),
+    which stops at settle, or fails with `failure` when given; returns the engine of this process over the
+    same stores, with the profile attached, and its context store."""
+    checkpoints = str(folder / "checkpoints.db")
     script = STOPS_AT_SETTLE.format(tests=str(Path(governed.__file__).parent.parent), settled=settled,
-                                    source=server.descriptor_source(), folder=str(tmp_path),
-                                    checkpoints=checkpoints)
+                                    source=server.descriptor_source(), folder=str(folder),
+                                    checkpoints=checkpoints, before_the_run=before_the_run)
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
-    assert child.returncode == 3, child.stderr.decode()
-    [(receipt, outcome)] = journal(tmp_path)
-    assert (outcome is not None) == settled
+    if failure is None:
+        assert child.returncode == 3, child.stderr.decode()
+    else:
+        assert child.returncode == 1 and failure in child.stderr.decode(), child.stderr.decode()
 
     provider = governed.schema_provider(server.descriptor_source())
-    context, receipts = sqlite_stores(tmp_path)
+    context, receipts = sqlite_stores(folder)
     engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
                                     bx.SqliteCheckpointStore(checkpoints))
     strict_profile(provider, context, receipts).attach(engine)
+    return engine, context
+
+
+@pytest.mark.parametrize("settled", [False, True], ids=["stopped before settling", "stopped after settling"])
+def test_resuming_a_thread_after_a_crash_uses_the_recorded_answer(server, tmp_path, settled):
+    server.enqueue(ScriptedReply(text="It left on Monday."))
+    engine, context = stopped_at_settle(server, tmp_path, settled)
+    [(receipt, outcome)] = journal(tmp_path)
+    assert (outcome is not None) == settled
 
     result = engine.resume("T")
 
@@ -331,6 +345,47 @@ def test_resuming_a_thread_after_a_crash_uses_the_recorded_answer(server, tmp_pa
     assert len(server.requests) == 1  # nothing sent again
     assert thread_history(context, "T") == [("User", QUESTION), ("Assistant", "It left on Monday.")]
     assert [(entry.id, outcome.state) for entry, outcome in journal(tmp_path)] == [(receipt.id, State.Succeeded)]
+
+
+FAILING_ANSWER = """
+import sqlite3
+sqlite3.connect({folder!r} + "/context.db").execute(
+    "CREATE TRIGGER the_disk_fills BEFORE INSERT ON brindlax_context_history "
+    "WHEN NEW.message_id LIKE '%/response/%' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END")
+"""
+
+# How a turn's question could be in the history without its answer: the answer's write failed (the
+# process goes on, and its run fails with the store's error), or the question was written alone (as an
+# older engine wrote a turn, in two steps) and the process stopped before the answer and the settlement.
+SPLITS = {
+    "the answer's write failed": (FAILING_ANSWER, "the disk is full", "DROP TRIGGER the_disk_fills"),
+    "the question was written alone": ("", None, "DELETE FROM brindlax_context_history "
+                                                 "WHERE message_id LIKE '%/response/%'"),
+}
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_a_turn_stopped_between_its_question_and_its_answer_waits_for_the_callers_decision(server, tmp_path,
+                                                                                           split):
+    before_the_run, failure, afterwards = split
+    server.enqueue(ScriptedReply(text="It left on Monday."))
+    engine, context = stopped_at_settle(server, tmp_path, False, before_the_run.format(folder=str(tmp_path)),
+                                        failure)
+    with sqlite3.connect(tmp_path / "context.db") as database:
+        database.execute(afterwards)
+    [(pending, outcome)] = journal(tmp_path)
+    assert outcome is None
+
+    with pytest.raises(RuntimeError, match="never settled") as refused:
+        engine.resume("T")
+    assert refused.value.dispatch_receipt.id == pending.id
+    assert len(server.requests) == 1  # not sent again on its own
+
+    governed.settle(sqlite_stores(tmp_path)[1], pending, State.ReconciliationRequired)
+    server.enqueue(ScriptedReply(text="It is on its way."))
+    assert engine.resume("T").output["messages"][-1]["content"] == "It is on its way."
+    assert len(server.requests) == 2
+    assert thread_history(context, "T") == [("User", QUESTION), ("Assistant", "It is on its way.")]
 
 
 def test_a_model_call_retried_after_its_answer_was_recorded_uses_that_answer(server, tmp_path):
@@ -376,3 +431,25 @@ def test_a_step_run_again_from_its_checkpoint_gets_its_recorded_answer(server, t
     assert again.output["messages"][-1]["content"] == "Answered once."
     assert len(server.requests) == 1
     assert thread_history(context, "T") == [("User", "Once more?"), ("Assistant", "Answered once.")]
+
+
+def test_a_step_run_again_under_another_epoch_is_a_new_turn(server, tmp_path):
+    # The window the step would send now carries a policy the answered one did not.
+    server.enqueue(ScriptedReply(text="Answered once."), ScriptedReply(text="Answered under the policy."))
+    provider = governed.schema_provider(server.descriptor_source())
+    context, receipts = sqlite_stores(tmp_path)
+    engine = bx.GraphEngine.compile(governed.LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL),
+                                    bx.InMemoryCheckpointStore())
+    profile = strict_profile(provider, context, receipts)
+    profile.attach(engine)
+    engine.run(asks("Once more?", thread_id="T"))
+    [before_the_call] = [checkpoint for checkpoint in engine.get_state_history("T") if checkpoint.step == 0]
+    policy = cr.artifact(content="Refunds take five days.")
+    assert context.put_artifact(governed.OWNER, policy) == bx.ContextArtifactPutResult.Stored
+    profile.activate(governed.OWNER, governed.epoch_over(context, artifacts=[policy]))
+
+    again = engine.resume_from(bx.RunConfig(thread_id="T"), before_the_call.id)
+
+    assert again.output["messages"][-1]["content"] == "Answered under the policy."
+    assert len(server.requests) == 2
+    assert "Refunds take five days." in [m.get("content") for m in server.requests[1].body["messages"]]

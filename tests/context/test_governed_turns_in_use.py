@@ -325,6 +325,30 @@ def test_runs_without_a_thread_id_each_keep_a_conversation_of_their_own(server, 
     assert governed.history(stores[0]) == []  # the epoch's own feed is for direct invokes
 
 
+def answers_each_question(request):
+    return ScriptedReply(text=f"answer to: {request.body['messages'][-1]['content']}")
+
+
+@pytest.mark.parametrize("thread_id", [None, "T"], ids=["no thread id", "a thread id without checkpoints"])
+@pytest.mark.parametrize("second", ["Delete my account, please.", "What is the capital of France?"],
+                         ids=["another question", "the same question"])
+def test_a_new_run_under_a_reused_run_id_is_a_new_turn(server, provider, stores, thread_id, second):
+    engine = bx.GraphEngine.compile(LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL))
+    governed.strict_profile(provider, *stores).attach(engine)
+    server.responder = answers_each_question
+    metadata = bx.RunMetadata(run_id="support-42")
+
+    def run(text):
+        config = bx.RunConfig(input={"messages": [{"role": "user", "content": text}]})
+        if thread_id:
+            config.thread_id = thread_id
+        return engine.run(config, metadata).output["messages"][-1]["content"]
+
+    assert run("What is the capital of France?") == "answer to: What is the capital of France?"
+    assert run(second) == f"answer to: {second}"
+    assert len(server.requests) == 2
+
+
 def test_a_turn_answered_but_not_recorded_is_not_retried(server, provider, stores, tmp_path):
     # Two runs on one conversation at once (one run id): the turn that lands second was paid for.
     graph = {**LLM_ONLY, "nodes": {"model": {"type": "llm_call",

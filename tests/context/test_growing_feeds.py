@@ -110,3 +110,38 @@ def test_a_governed_turn_on_a_feed_changed_behind_its_back_sends_nothing(server,
     with pytest.raises(RuntimeError, match="message does not match"):
         profile.invoke(governed.request(provider, "And when?"))
     assert len(server.requests) == 1
+
+
+def forge_middle_record(database, store, folder):
+    """Puts a validly sealed record with another message in the place of the feed's second one."""
+    second = governed.history(store)[1]
+    forged = cr.history_record(feed_id=second.feed_id, sequence=2, message_id=second.message_id,
+                               predecessor_id=second.predecessor_id, message=cr.message("forged 2"))
+    database.execute("UPDATE brindlax_context_history SET record = ?, record_id = ? WHERE sequence = 2",
+                     (forged.serialize_canonical(), forged.id))
+
+
+def replace_whole_feed(database, store, folder):
+    """Puts another feed of as many validly sealed records in the place of the feed."""
+    other = bx.SQLiteContextStore(str(folder / "other.db"))
+    governed.seed_history(other, *[f"forged {n}" for n in range(store.history_head(governed.feed()).sequence)])
+    database.execute("ATTACH DATABASE ? AS other", (str(folder / "other.db"),))
+    database.execute("DELETE FROM brindlax_context_history")
+    database.execute("INSERT INTO brindlax_context_history SELECT * FROM other.brindlax_context_history")
+
+
+@pytest.mark.parametrize("rewrite", [forge_middle_record, replace_whole_feed],
+                         ids=["a middle record replaced", "the whole feed replaced"])
+def test_a_turn_after_the_epochs_window_was_rewritten_is_refused(server, provider, tmp_path, rewrite):
+    server.enqueue(ScriptedReply(text="a0"), ScriptedReply(text="a1"))
+    context, receipts = governed.sqlite_stores(tmp_path)
+    governed.seed_history(context, "q0", "a", "q")
+    profile = governed.strict_profile(provider, context, receipts)
+    profile.invoke(governed.request(provider, "q1"))
+
+    with sqlite3.connect(tmp_path / "context.db") as database:
+        rewrite(database, context, tmp_path)
+
+    with pytest.raises(ValueError, match="its raw window is not the history"):
+        profile.invoke(governed.request(provider, "q2"))
+    assert len(server.requests) == 1

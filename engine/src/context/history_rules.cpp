@@ -1,5 +1,6 @@
 #include "brindlax/context/history_rules.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "brindlax/canonical_json.hpp"
@@ -61,6 +62,70 @@ std::vector<RuntimeHistoryRecord> window_records(FeedHistory& history, std::uint
     if (through_sequence < from_sequence) return {};
     return history.records(from_sequence, through_sequence);
 }
+
+// A feed with records of a batch on top that are not appended yet: what the rules see of the feed
+// once they are.
+class PendingAppends final : public FeedHistory {
+  public:
+    explicit PendingAppends(FeedHistory& feed) : feed_(feed) {}
+
+    ContextStoreHead head() override {
+        if (pending_.empty()) return feed_.head();
+        return {pending_.back().sequence(), pending_.back().id()};
+    }
+
+    std::optional<RuntimeHistoryRecord> at(std::uint64_t sequence) override {
+        if (const RuntimeHistoryRecord* record = pending_at(sequence)) return *record;
+        return feed_.at(sequence);
+    }
+
+    std::optional<RuntimeHistoryRecord> by_message_id(std::string_view message_id) override {
+        for (const RuntimeHistoryRecord& record : pending_) {
+            if (record.message_id() == message_id) return record;
+        }
+        return feed_.by_message_id(message_id);
+    }
+
+    bool holds(std::string_view record_id) override {
+        return std::any_of(pending_.begin(), pending_.end(),
+                           [&](const RuntimeHistoryRecord& r) { return r.id() == record_id; }) ||
+               feed_.holds(record_id);
+    }
+
+    std::vector<RuntimeHistoryRecord> records(std::uint64_t from_sequence,
+                                              std::uint64_t through_sequence) override {
+        const std::uint64_t first_pending =
+            pending_.empty() ? through_sequence + 1 : pending_.front().sequence();
+        std::vector<RuntimeHistoryRecord> records;
+        if (from_sequence < first_pending)
+            records = feed_.records(from_sequence, std::min(through_sequence, first_pending - 1));
+        for (std::uint64_t sequence = std::max(from_sequence, first_pending);
+             sequence <= through_sequence; ++sequence) {
+            records.push_back(*pending_at(sequence));
+        }
+        return records;
+    }
+
+    void append(const RuntimeHistoryRecord& record) override { pending_.push_back(record); }
+
+    // Appends the pending records to the feed; whether there were any.
+    bool land() {
+        for (const RuntimeHistoryRecord& record : pending_) feed_.append(record);
+        return !pending_.empty();
+    }
+
+  private:
+    const RuntimeHistoryRecord* pending_at(std::uint64_t sequence) const {
+        if (pending_.empty() || sequence < pending_.front().sequence() ||
+            sequence > pending_.back().sequence()) {
+            return nullptr;
+        }
+        return &pending_[sequence - pending_.front().sequence()];
+    }
+
+    FeedHistory& feed_;
+    std::vector<RuntimeHistoryRecord> pending_;  // consecutive, from the feed's head + 1
+};
 
 }  // namespace
 
@@ -131,6 +196,20 @@ ContextStoreAppendResult append(FeedHistory& history, const ContextStoreFeed& fe
     if (history.by_message_id(record.message_id())) return ContextStoreAppendResult::Conflict;
     history.append(record);
     return ContextStoreAppendResult::Appended;
+}
+
+ContextStoreAppendResult append_all(FeedHistory& history, const ContextStoreFeed& feed,
+                                    const std::vector<RuntimeHistoryRecord>& records,
+                                    const std::optional<std::string>& expected_head_id) {
+    PendingAppends batch(history);
+    std::optional<std::string> expected = expected_head_id;
+    for (const RuntimeHistoryRecord& record : records) {
+        if (append(batch, feed, record, expected) == ContextStoreAppendResult::Conflict)
+            return ContextStoreAppendResult::Conflict;
+        expected = record.id();  // the records follow one another
+    }
+    return batch.land() ? ContextStoreAppendResult::Appended
+                        : ContextStoreAppendResult::AlreadyPresent;
 }
 
 ContextHistoryRange snapshot(FeedHistory& history, const ContextStoreFeed& feed,

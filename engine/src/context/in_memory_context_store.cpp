@@ -71,6 +71,14 @@ ContextStoreAppendResult InMemoryContextStore::append_history(
     return history_rules::append(history, feed, record, expected_head_id);
 }
 
+ContextStoreAppendResult InMemoryContextStore::append_history_records(
+    const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
+    std::optional<std::string> expected_head_id) {
+    std::lock_guard lock(mutex_);
+    Feed history(feeds_, feed);
+    return history_rules::append_all(history, feed, records, expected_head_id);
+}
+
 ContextStoreHead InMemoryContextStore::history_head(const ContextStoreFeed& feed) {
     history_rules::check_feed(feed);
     std::lock_guard lock(mutex_);

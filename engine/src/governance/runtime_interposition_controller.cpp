@@ -119,32 +119,59 @@ std::string payload_text(const RuntimeHistoryRecord& record, const char* key) {
     return payload->value(key, std::string());
 }
 
-// The answer records of the call `identity` names, in order: found at the end of the feed among
-// the records its outermost step left there, which a step that runs for the first time has none
-// of. Reads the feed's last record alone when the call is new.
-std::vector<RuntimeHistoryRecord> recorded_answer_of(ContextStore& store,
-                                                     const ContextStoreFeed& feed,
-                                                     const graph::ProviderCallIdentity& identity) {
-    std::vector<RuntimeHistoryRecord> answer;  // newest first
+bool is_answer(const RuntimeHistoryRecord& record) {
+    return !payload_text(record, "dispatch_receipt_id").empty();
+}
+
+// The dispatch a turn's record names: its message id is "<dispatch id>/request/<n>" or
+// "<dispatch id>/response/<n>".
+std::string dispatch_of(const RuntimeHistoryRecord& record) {
+    const std::string& id = record.message_id();
+    return id.substr(0, std::min(id.rfind("/request/"), id.rfind("/response/")));
+}
+
+// The turn a record belongs to: its dispatch id without the dispatch's number ("#<n>").
+std::string turn_of(const RuntimeHistoryRecord& record) {
+    const std::string& id = record.message_id();
+    return id.substr(0, id.find('#'));
+}
+
+// The records of the latest turn of the call `identity` names, oldest first, and the feed's head
+// before them: found at the end of the feed among the records its outermost step left there,
+// which a step that runs for the first time has none of. Reads the feed's last record alone when
+// the call is new.
+struct CallRecords {
+    ContextStoreHead before;
+    std::vector<RuntimeHistoryRecord> records;
+};
+
+std::optional<CallRecords> records_of_call(ContextStore& store, const ContextStoreFeed& feed,
+                                           const graph::ProviderCallIdentity& identity) {
+    std::vector<RuntimeHistoryRecord> turn;  // newest first
+    const auto found = [&turn](ContextStoreHead before) {
+        std::reverse(turn.begin(), turn.end());
+        return CallRecords{std::move(before), std::move(turn)};
+    };
     std::uint64_t batch = 1;
     for (std::uint64_t through = store.history_head(feed).sequence; through > 0; batch = 16) {
         const std::uint64_t from = through > batch ? through - batch + 1 : 1;
         const auto records = store.hydrate_records(store.snapshot_history(feed, from, through));
         for (auto record = records.rbegin(); record != records.rend(); ++record) {
-            if (payload_text(*record, "origin") != identity.origin) return {};
-            if (payload_text(*record, "call") != identity.call) {
-                if (!answer.empty()) return {};  // another call's turn came after this one's
-                continue;
+            const bool of_step = payload_text(*record, "origin") == identity.origin;
+            const bool of_call = of_step && payload_text(*record, "call") == identity.call;
+            if (turn.empty()) {
+                if (!of_step) return std::nullopt;
+                if (!of_call) continue;  // another call's turn of the step came after this one's
+            } else if (!of_call || turn_of(*record) != turn_of(turn.front()) ||
+                       (is_answer(*record) && !is_answer(turn.back()))) {
+                return found(ContextStoreHead{record->sequence(), record->id()});
             }
-            if (payload_text(*record, "dispatch_receipt_id").empty()) {
-                std::reverse(answer.begin(), answer.end());
-                return answer;  // the turn's request: its answer is complete
-            }
-            answer.push_back(*record);
+            turn.push_back(*record);
         }
         through = from - 1;
     }
-    return {};
+    if (turn.empty()) return std::nullopt;
+    return found(ContextStoreHead{});
 }
 
 }  // namespace
@@ -269,11 +296,11 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
                           identity, request.cancel_token);
     const std::string model = request.model;
     const std::shared_ptr<graph::CancelToken> cancel_token = request.cancel_token;
-    if (!identity.call.empty()) {
-        if (auto recorded = recorded_answer(active, identity)) co_return std::move(*recorded);
-    }
+    std::optional<RecordedTurn> recorded = recorded_turn(active, identity, request);
+    if (recorded && !recorded->answer.empty()) co_return given_back(*recorded);
 
-    AssembledTurn turn = assemble(active, identity, std::move(request));
+    AssembledTurn turn =
+        recorded ? std::move(recorded->turn) : assemble(active, identity, std::move(request));
     // The hooks see what is sent: the assembled window, whose event is made only for them.
     if (hooks.handles(HookPhase::BeforeProviderRequest)) {
         co_await hooks.fire(HookPhase::BeforeProviderRequest,
@@ -313,11 +340,16 @@ asio::awaitable<qarn::SharedOutcome> RuntimeInterpositionController::invoke_in_r
     }
     // The answer joins the history before its dispatch is settled: a stop in between leaves an
     // unsettled dispatch whose answer the history holds, never a settled one whose answer is lost.
+    // So does a store that fails to write the turn: its error leaves the dispatch unsettled, for
+    // the caller to reconcile. A turn kept out of a feed that grew, or of a cancelled run, is
+    // settled: the answer is in the error, or the run is over.
     std::exception_ptr unrecorded;
     if (!refused) {
         try {
             record_turn(turn, receipt, end.outcome, identity, cancel_token);
-        } catch (...) {
+        } catch (const ProviderTurnNotRecorded&) {
+            unrecorded = std::current_exception();
+        } catch (const graph::CancelledException&) {
             unrecorded = std::current_exception();
         }
     }
@@ -337,12 +369,34 @@ AssembledTurn RuntimeInterpositionController::assemble(const Activation& active,
                                        std::move(feed_id), std::move(request));
 }
 
-std::optional<qarn::SharedOutcome> RuntimeInterpositionController::recorded_answer(
-    const Activation& active, const graph::ProviderCallIdentity& identity) {
+std::optional<RuntimeInterpositionController::RecordedTurn>
+RuntimeInterpositionController::recorded_turn(const Activation& active,
+                                              const graph::ProviderCallIdentity& identity,
+                                              const ProviderRequest& request) const {
     const ContextStoreFeed feed{active.owner_id, conversation_feed_id(active.epoch, identity)};
-    const std::vector<RuntimeHistoryRecord> answer =
-        recorded_answer_of(*context_store_, feed, identity);
-    if (answer.empty()) return std::nullopt;
+    if (identity.call.empty() || feed.feed_id == active.epoch.feed_id()) return std::nullopt;
+    std::optional<CallRecords> found = records_of_call(*context_store_, feed, identity);
+    if (!found) return std::nullopt;
+    RecordedTurn recorded{assembler_.assemble_on_feed(*provider_, feed.owner_id, active.epoch,
+                                                      feed.feed_id, request, found->before),
+                          {}};
+    // Only the turn it answered gets the answer back: the same window, sent again.
+    if (turn_of(found->records.front()) != turn_dispatch_digest(recorded.turn, feed.owner_id))
+        return std::nullopt;
+    for (auto& record : found->records) {
+        if (is_answer(record)) recorded.answer.push_back(std::move(record));
+    }
+    if (recorded.answer.empty()) {
+        // Its question is the feed's already: the turn adds only its answer.
+        const RuntimeHistoryRecord& question = found->records.back();
+        recorded.turn.head = ContextStoreHead{question.sequence(), question.id()};
+        recorded.turn.new_messages = RequestMessages();
+    }
+    return recorded;
+}
+
+qarn::SharedOutcome RuntimeInterpositionController::given_back(const RecordedTurn& recorded) {
+    const std::vector<RuntimeHistoryRecord>& answer = recorded.answer;
     qarn::Completion completion;
     for (const auto& record : answer) completion.messages.push_back(record.message());
     const json stop = answer.back().source_payload()->value("stop", json::object());
@@ -352,9 +406,8 @@ std::optional<qarn::SharedOutcome> RuntimeInterpositionController::recorded_answ
 
     // A stop between the history and the journal left the dispatch unsettled, and the history
     // shows it answered. One settled before keeps its outcome.
-    const std::string& message_id = answer.front().message_id();
     ProviderDispatchOutcomeReceiptData settled;
-    settled.dispatch_id = message_id.substr(0, message_id.rfind("/response/"));
+    settled.dispatch_id = dispatch_of(answer.front());
     settled.dispatch_receipt_id = payload_text(answer.front(), "dispatch_receipt_id");
     settled.state = ProviderDispatchState::Succeeded;
     settled.response_digest = dispatch_journal::response_digest(completion);
@@ -363,13 +416,18 @@ std::optional<qarn::SharedOutcome> RuntimeInterpositionController::recorded_answ
     return std::make_shared<const qarn::Outcome>(std::move(completion));
 }
 
+std::string RuntimeInterpositionController::turn_dispatch_digest(
+    const AssembledTurn& turn, const std::string& owner_id) const {
+    return canonical_digest({{"record", "provider_turn_dispatch"},
+                             {"version", 1},
+                             {"provider_binding_identity", binding_},
+                             {"owner_id", owner_id},
+                             {"assembly_receipt_id", turn.receipt.id()}});
+}
+
 ProviderDispatchReceipt RuntimeInterpositionController::admit_turn(const AssembledTurn& turn,
                                                                    const std::string& owner_id) {
-    const std::string turn_id = canonical_digest({{"record", "provider_turn_dispatch"},
-                                                  {"version", 1},
-                                                  {"provider_binding_identity", binding_},
-                                                  {"owner_id", owner_id},
-                                                  {"assembly_receipt_id", turn.receipt.id()}});
+    const std::string turn_id = turn_dispatch_digest(turn, owner_id);
     for (std::uint64_t attempt = 1;; ++attempt) {
         ProviderDispatchReceipt receipt = dispatch_journal::receipt_for_assembled(
             binding_, turn_id + "#" + std::to_string(attempt), turn.receipt, turn.prepared.model());
@@ -411,15 +469,18 @@ void RuntimeInterpositionController::record_turn(
     append_turn(turn, receipt, outcome, identity);
 }
 
+// The turn's records land together or not at all: a stop or another writer in between never
+// leaves its question without its answer.
 void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
                                                  const ProviderDispatchReceipt& receipt,
                                                  const qarn::SharedOutcome& outcome,
                                                  const graph::ProviderCallIdentity& identity) {
     const auto& completion = std::get<qarn::Completion>(*outcome);
+    std::vector<RuntimeHistoryRecord> records;
     std::uint64_t sequence = turn.head.sequence;
     std::optional<std::string> predecessor = turn.head.record_id;
-    const auto append = [&](const qarn::Message& message, const std::string& message_id,
-                            RuntimeTrustClass trust, json payload) {
+    const auto add = [&](const qarn::Message& message, const std::string& message_id,
+                         RuntimeTrustClass trust, json payload) {
         RuntimeHistoryRecordData data;
         data.feed_id = turn.feed.feed_id;
         data.sequence = ++sequence;
@@ -431,26 +492,27 @@ void RuntimeInterpositionController::append_turn(const AssembledTurn& turn,
             data.source_payload = std::move(payload);
             data.source_media_type = kPayloadMediaType;
         }
-        const RuntimeHistoryRecord record = RuntimeHistoryRecord::create(std::move(data));
-        if (context_store_->append_history(turn.feed, record, predecessor.value_or("")) ==
-            ContextStoreAppendResult::Conflict) {
-            throw ProviderTurnNotRecorded(
-                "The history of feed " + quoted_name(turn.feed.feed_id) +
-                    " changed while the turn under dispatch " + quoted_name(receipt.dispatch_id()) +
-                    " was sent: its outcome is settled in the dispatch journal, but the turn is "
-                    "not recorded in the history; its answer is this error's outcome",
-                receipt, outcome);
-        }
-        predecessor = record.id();
+        records.push_back(RuntimeHistoryRecord::create(std::move(data)));
+        predecessor = records.back().id();
     };
     for (std::size_t i = 0; i < turn.new_messages.size(); ++i) {
-        append(turn.new_messages[i], receipt.dispatch_id() + "/request/" + std::to_string(i + 1),
-               trust_of(turn.new_messages[i]), call_payload(identity));
+        add(turn.new_messages[i], receipt.dispatch_id() + "/request/" + std::to_string(i + 1),
+            trust_of(turn.new_messages[i]), call_payload(identity));
     }
     const auto& answer = completion.messages;
     for (std::size_t i = 0; i < answer.size(); ++i) {
-        append(answer[i], receipt.dispatch_id() + "/response/" + std::to_string(i + 1),
-               RuntimeTrustClass::ModelOutput, answer_payload(identity, receipt, completion.stop));
+        add(answer[i], receipt.dispatch_id() + "/response/" + std::to_string(i + 1),
+            RuntimeTrustClass::ModelOutput, answer_payload(identity, receipt, completion.stop));
+    }
+    if (context_store_->append_history_records(turn.feed, records,
+                                               turn.head.record_id.value_or("")) ==
+        ContextStoreAppendResult::Conflict) {
+        throw ProviderTurnNotRecorded(
+            "The history of feed " + quoted_name(turn.feed.feed_id) +
+                " changed while the turn under dispatch " + quoted_name(receipt.dispatch_id()) +
+                " was sent: its outcome is settled in the dispatch journal, but the turn is not "
+                "recorded in the history; its answer is this error's outcome",
+            receipt, outcome);
     }
 }
 

@@ -368,9 +368,10 @@ AssembledTurn RuntimeTurnAssembler::assemble(Provider& provider, std::string own
 
 AssembledTurn RuntimeTurnAssembler::assemble_on_feed(Provider& provider, std::string owner_id,
                                                      const ContextEpoch& epoch, std::string feed_id,
-                                                     ProviderRequest request) const {
+                                                     ProviderRequest request,
+                                                     std::optional<ContextStoreHead> up_to) const {
     const ContextStoreFeed feed = turn_feed(std::move(owner_id), std::move(feed_id));
-    const ContextStoreHead head = store_.history_head(feed);
+    const ContextStoreHead head = up_to ? std::move(*up_to) : store_.history_head(feed);
     return assemble_window(provider, feed, head, epoch, 1, std::move(request));
 }
 
@@ -417,18 +418,21 @@ AssembledTurn RuntimeTurnAssembler::assemble_window(
 }
 
 // History only grows and a store refuses to change it, so an epoch's raw window, once found to be
-// the feed's history, stays so: later turns under the epoch need not read it again.
+// the feed's history, stays so: later turns under the epoch need not read it again, unless the
+// store has found that someone else wrote to where it keeps the history since.
 void RuntimeTurnAssembler::check_epoch_window_once(const ContextStoreFeed& feed,
                                                    const ContextEpoch& epoch,
                                                    const ContextStoreHead& head) const {
     const std::string checked = feed.owner_id + '\n' + epoch.id();
+    const std::uint64_t outside_writes = store_.outside_write_count();
     {
         std::lock_guard lock(checked_epochs_mutex_);
-        if (checked_epochs_.contains(checked)) return;
+        const auto found = checked_epochs_.find(checked);
+        if (found != checked_epochs_.end() && found->second == outside_writes) return;
     }
     check_epoch_window(store_, feed, epoch, head);
     std::lock_guard lock(checked_epochs_mutex_);
-    checked_epochs_.insert(checked);
+    checked_epochs_.insert_or_assign(checked, outside_writes);
 }
 
 std::string RuntimeTurnAssembler::normalized_request_digest(

@@ -57,6 +57,7 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     // A run the caller did not name keeps its governed conversation under a name of its own.
     context.conversation_run_id =
         metadata.run_id.empty() ? Checkpoint::generate_id() : metadata.run_id;
+    context.instance_id = Checkpoint::generate_id();
     context.owner_scope = metadata.owner_scope;
     context.budget_cancel_token = metadata.budget_cancel_token;
     context.deadline = metadata.deadline;

@@ -358,14 +358,15 @@ void GraphRun::apply_results(RunPoint& point, const std::vector<TaskOutcome>& ou
 }
 
 // A task that runs its step again starts from the same checkpoint (or, in a run that keeps none,
-// in the same run) and, inside a subgraph, from the same place in its parent's step.
+// in the same run: this very run, not another given the same run id) and, inside a subgraph, from
+// the same place in its parent's step.
 void GraphRun::name_step(const RunPoint& point, std::int64_t step) {
     RunContext& context = setup_.context;
     if (setup_.nested) {
         context.step_path = nested_path_ + "/" + std::to_string(step);
         return;
     }
-    context.step_origin = (point.checkpoint_id.empty() ? "run " + context.conversation_run_id
+    context.step_origin = (point.checkpoint_id.empty() ? "run " + context.instance_id
                                                        : "checkpoint " + point.checkpoint_id) +
                           " step " + std::to_string(step);
 }

@@ -101,6 +101,12 @@ ContextArtifact read_artifact(const SqlRow& row, std::string_view artifact_id) {
     }
 }
 
+// Lets `verified` know what other connections committed to the database so far.
+void note_outside_writes(Session& session, sqlite::VerifiedFeeds& verified) {
+    verified.note_writes(sqlite::integer_column(session.run(kWritesElsewhere, {}).at(0), 0),
+                         ::getpid());
+}
+
 }  // namespace
 
 // Reads go through the records' canonical text, so every record read is checked; what was read
@@ -185,8 +191,7 @@ class SQLiteContextStore::Feed final : public history_rules::FeedHistory {
     // What was read of the feed, once found unchanged when another connection wrote meanwhile.
     VerifiedRun& verified_run() {
         if (run_ != nullptr) return *run_;
-        verified_.note_writes(sqlite::integer_column(session_.run(kWritesElsewhere, {}).at(0), 0),
-                              ::getpid());
+        note_outside_writes(session_, verified_);
         auto [entry, compare] = verified_.entry(feed_);
         if (compare) {
             if (!still_stored(entry.run)) entry.run = VerifiedRun{};
@@ -284,6 +289,24 @@ ContextStoreAppendResult SQLiteContextStore::append_history(
     return database_->write([&](Session& session) {
         Feed history(session, feed, archive_, *verified_);
         return history_rules::append(history, feed, record, expected_head_id);
+    });
+}
+
+// One transaction: the records land together, or none of them does.
+ContextStoreAppendResult SQLiteContextStore::append_history_records(
+    const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
+    std::optional<std::string> expected_head_id) {
+    history_rules::check_feed(feed);
+    return database_->write([&](Session& session) {
+        Feed history(session, feed, archive_, *verified_);
+        return history_rules::append_all(history, feed, records, expected_head_id);
+    });
+}
+
+std::uint64_t SQLiteContextStore::outside_write_count() {
+    return database_->read([&](Session& session) {
+        note_outside_writes(session, *verified_);
+        return verified_->writes_seen();
     });
 }
 

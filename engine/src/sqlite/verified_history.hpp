@@ -78,6 +78,8 @@ class VerifiedFeeds {
     // Notes the connection's count of other connections' writes, read just now, in the process
     // that reads it. Returns whether anything was written since the last note.
     bool note_writes(std::int64_t data_version, pid_t process);
+    // Changes with every note that found something written: the count of such notes.
+    std::uint64_t writes_seen() const noexcept { return writes_seen_; }
     // The feed's entry, and whether its rows must be compared with its run first.
     std::pair<Entry&, bool> entry(const ContextStoreFeed& feed);
     void compared(Entry& entry) const { entry.compared_at = writes_seen_; }

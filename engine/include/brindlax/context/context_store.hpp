@@ -78,6 +78,19 @@ class ContextStore {
                                                   const ContextArtifact& artifact) = 0;
     virtual std::optional<ContextArtifact> get_artifact(std::string_view owner_id,
                                                         std::string_view artifact_id) = 0;
+
+    // Appends `records`, which follow one another, to `feed` as one: all of them land or none
+    // does. Each must be what append_history accepts after the ones before it have landed;
+    // `expected_head_id` applies to the first. Appended when they landed, AlreadyPresent when
+    // every one of them already has its place, Conflict, with nothing appended, otherwise.
+    virtual ContextStoreAppendResult append_history_records(
+        const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
+        std::optional<std::string> expected_head_id) = 0;
+    // A count that changes whenever the store finds that something other than this store object
+    // wrote where it keeps its history (another connection to its database, another process), so
+    // that what was found of a feed before must be checked again. 0 for a store that nothing
+    // else writes to.
+    virtual std::uint64_t outside_write_count() = 0;
 };
 
 // A context store whose contents survive the process.

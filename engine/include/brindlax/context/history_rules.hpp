@@ -69,6 +69,13 @@ ContextStoreAppendResult append(FeedHistory& history, const ContextStoreFeed& fe
                                 const RuntimeHistoryRecord& record,
                                 const std::optional<std::string>& expected_head_id);
 
+// ContextStore::append_history_records on one feed: each record is checked against the feed as
+// the records before it leave it, and the records are appended only once all of them passed, so
+// a store that appends inside one lock or transaction lands all of them or none.
+ContextStoreAppendResult append_all(FeedHistory& history, const ContextStoreFeed& feed,
+                                    const std::vector<RuntimeHistoryRecord>& records,
+                                    const std::optional<std::string>& expected_head_id);
+
 // ContextStore::snapshot_history on one feed.
 ContextHistoryRange snapshot(FeedHistory& history, const ContextStoreFeed& feed,
                              std::uint64_t from_sequence, std::uint64_t through_sequence);

@@ -17,21 +17,24 @@
 // is that feed's whole history.
 //
 // A graph run's call names itself (graph::ProviderCallIdentity::call), and its records carry that
-// name: a task that runs its step again (resumed after a crash, or retried) finds its answer
-// recorded at the end of its feed and gets it back; nothing is sent, and a dispatch left unsettled
-// by the crash is settled Succeeded.
+// name: a task that runs its step again (resumed after a crash, or retried) finds its turn
+// recorded at the end of its feed. When the window it would send is the one that turn sent, it
+// gets the recorded answer back: nothing is sent, and a dispatch left unsettled by the crash is
+// settled Succeeded. A question recorded without its answer (as an older engine could leave it)
+// is held, and its dispatch decided by the journal: unsettled, it waits for the caller.
 //
 // Dispatch ids are the turn's own: derived from the binding, the owner and the assembly receipt
 // (which names the epoch, the history window and the request), numbered from 1. The same turn
 // invoked again (after a crash, say) finds its dispatch in the journal: settled, it is sent under
 // the next number; unsettled, it is not sent, and invoke throws ProviderDispatchUnsettled until
 // the caller settles it. A completed turn appends its new messages and its answer to the feed's
-// history, so the next turn's window holds them.
+// history in one write (all of them or none), so the next turn's window holds them.
 //
 // Several threads may invoke one controller at once; turns on one feed should follow one another,
 // since a turn whose feed grew while it was sent is not recorded (ProviderTurnNotRecorded, its
 // dispatch settled and its answer in the error). A completed turn joins the history before its
-// dispatch is settled Succeeded, so a settled success is always in the history.
+// dispatch is settled Succeeded, so a settled success is always in the history; a turn the store
+// fails to write stays unsettled.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -127,10 +130,19 @@ class RuntimeInterpositionController final : public graph::ProviderInterposition
     void require_strict_setting(const TurnSetting& setting) const;
     AssembledTurn assemble(const Activation& active, const graph::ProviderCallIdentity& identity,
                            ProviderRequest request) const;
-    // The answer of the call `identity` names, when its step ran before and the turn's records
-    // are at the end of its feed; its dispatch is settled Succeeded if it was not.
-    std::optional<qarn::SharedOutcome> recorded_answer(const Activation& active,
-                                                       const graph::ProviderCallIdentity& identity);
+    // The turn of the call `identity` names whose records its step left at the end of its feed,
+    // assembled again as it was sent, when `request` makes that very turn: the same window.
+    struct RecordedTurn {
+        AssembledTurn turn;                        // with its question held when the feed has it
+        std::vector<RuntimeHistoryRecord> answer;  // empty when only its question was recorded
+    };
+    std::optional<RecordedTurn> recorded_turn(const Activation& active,
+                                              const graph::ProviderCallIdentity& identity,
+                                              const ProviderRequest& request) const;
+    // The recorded answer as the call's outcome; its dispatch is settled Succeeded if it was not.
+    qarn::SharedOutcome given_back(const RecordedTurn& recorded);
+    // The digest the turn's dispatch ids start with: "<it>#1", "<it>#2", ...
+    std::string turn_dispatch_digest(const AssembledTurn& turn, const std::string& owner_id) const;
     // The receipt of the turn's first dispatch id whose journal entry is new, persisted.
     ProviderDispatchReceipt admit_turn(const AssembledTurn& turn, const std::string& owner_id);
     // Appends the turn's new messages and its answer to the feed's history, unless the run was

@@ -23,8 +23,9 @@
 // who says again what the feed ends with makes a new turn.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,12 @@ class RuntimeTurnAssembler {
                            ProviderRequest request) const;
     // Assembles the turn on `feed_id`, a feed of the owner's other than the epoch's (a graph
     // thread's own): its window is that feed's whole history, with the epoch's artifacts and the
-    // required ones; the epoch's raw window, which is the epoch's own feed's, is not read.
+    // required ones; the epoch's raw window, which is the epoch's own feed's, is not read. Given
+    // `up_to`, a head the feed had, the turn is assembled as the feed stood then.
     AssembledTurn assemble_on_feed(Provider& provider, std::string owner_id,
                                    const ContextEpoch& epoch, std::string feed_id,
-                                   ProviderRequest request) const;
+                                   ProviderRequest request,
+                                   std::optional<ContextStoreHead> up_to = std::nullopt) const;
 
     // "sha256:" and the provider request digest of what would be sent (Provider::request_digest).
     static std::string normalized_request_digest(const PreparedProviderRequest& prepared);
@@ -91,8 +94,10 @@ class RuntimeTurnAssembler {
     ContextStore& store_;
     std::uint64_t max_input_tokens_;
     RuntimeContextRequirements requirements_;
-    mutable ForkSafeMutex checked_epochs_mutex_;    // guards checked_epochs_
-    mutable std::set<std::string> checked_epochs_;  // owner and epoch id of windows found sound
+    mutable ForkSafeMutex checked_epochs_mutex_;  // guards checked_epochs_
+    // Owner and epoch id of the windows found sound, with the store's count of outside writes
+    // when they were.
+    mutable std::map<std::string, std::uint64_t> checked_epochs_;
 };
 
 }  // namespace brindlax

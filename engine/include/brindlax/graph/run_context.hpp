@@ -50,6 +50,10 @@ struct RunContext {
     // The run's name for its governed conversation (ProviderCallIdentity::run_id): run_id, or,
     // for a run given none, one the engine made.
     std::string conversation_run_id;
+    // A name of this run alone, made when it starts: a run that keeps no checkpoints names its
+    // steps by it, so that no other run, not even one given the same run id, takes a step of it
+    // for its own.
+    std::string instance_id;
     std::string owner_scope;  // who the run belongs to (RunMetadata); may be empty
     std::shared_ptr<CancelToken> budget_cancel_token;  // may be empty
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -60,7 +64,7 @@ struct RunContext {
     std::int32_t step = 0;  // the super-step running now
     // The running step's names, the same whenever the step runs again (resumed from its
     // checkpoint after a crash, or a node of it retried): `step_origin` names the outermost run's
-    // step (the checkpoint it started from, or the run id without one, and its number);
+    // step (the checkpoint it started from, or this run's instance without one, and its number);
     // `step_path` places a subgraph's step within it (its nodes and steps), empty outside one.
     std::string step_origin;
     std::string step_path;

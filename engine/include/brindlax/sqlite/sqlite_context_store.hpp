@@ -50,6 +50,10 @@ class SQLiteContextStore final : public DurableContextStore {
                                           const ContextArtifact& artifact) override;
     std::optional<ContextArtifact> get_artifact(std::string_view owner_id,
                                                 std::string_view artifact_id) override;
+    ContextStoreAppendResult append_history_records(
+        const ContextStoreFeed& feed, const std::vector<RuntimeHistoryRecord>& records,
+        std::optional<std::string> expected_head_id) override;
+    std::uint64_t outside_write_count() override;
 
   private:
     class Feed;  // one feed as the shared rules see it, inside one transaction
