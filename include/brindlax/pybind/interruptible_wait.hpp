@@ -17,6 +17,13 @@
 //     }
 //
 // Other threads wait the same way without looking at signals: Python never hands them any.
+//
+// The work may run Python code on the waiting thread itself, in a slice (a node of an engine
+// without a worker pool, a tool that runs inline, a program's node): a signal's handler then
+// raises inside that code. What leaves it and is not an Exception (PythonStop, python_entry.hpp)
+// counts as the wait's interrupt, as if the handler had raised between two slices: the work is
+// cancelled and the wait raises it once the work is over. So does a KeyboardInterrupt or
+// SystemExit that such code raises by itself.
 
 #include <pybind11/pybind11.h>
 
@@ -48,9 +55,13 @@ class InterruptWatch {
     // With the GIL: raises what the interrupt raised, if one came.
     void raise_if_interrupted();
 
+    // With the GIL: `stop` left Python code that the calling thread ran for the work it waits
+    // on; the innermost watch waiting on this thread, if any, takes it as its interrupt.
+    static void stop_from_python(const py::error_already_set& stop);
+
   private:
-    bool gets_signals_;  // only the main thread runs signal handlers
-    std::optional<py::error_already_set> interrupt_;
+    bool gets_signals_;                               // only the main thread runs signal handlers
+    std::optional<py::error_already_set> interrupt_;  // the first one wins
 };
 
 // The token that stops the work `holder` describes (a RunConfig, a ProviderRequest): its own,
