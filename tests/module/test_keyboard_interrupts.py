@@ -53,12 +53,14 @@ def test_sigint_during_a_slow_call_raises_keyboard_interrupt_and_cancels_the_wor
 
 
 # How often the code ran on the calling thread before the call raised (never again, nor retried),
-# and what resuming the thread (or running the program again) gives.
+# and what resuming the thread (or running the program again) gives. The model call beside the
+# code would answer after SLOW_S: the run was cancelled, as by its token, and stopped waiting.
 RESUMED = {
     "retried_node": "ran 1, resumed ['work'] done",
     "sync_tool": "ran 1, resumed ['tools'] found",
     "nested_engine": "ran 1, resumed ['outer'] done",
     "program_node": "ran 1, next Completed",
+    "beside_a_model_call": "ran 1, resumed ['work', 'model'] done, Answered.",
 }
 
 
