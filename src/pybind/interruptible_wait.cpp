@@ -7,20 +7,25 @@ namespace {
 
 constexpr std::chrono::milliseconds kSlice{50};
 
-// The watch of the thread's innermost wait, while it waits.
-thread_local InterruptWatch* waiting_watch = nullptr;
+// The thread's innermost wait, while it waits: its watch, and what cancels its work.
+struct Waiting {
+    InterruptWatch* watch;
+    const std::function<void()>* cancel;
+};
+thread_local Waiting innermost_wait{nullptr, nullptr};
 
-class WaitingWatch {
+class WaitingScope {
   public:
-    explicit WaitingWatch(InterruptWatch* watch) noexcept : outer_(waiting_watch) {
-        waiting_watch = watch;
+    WaitingScope(InterruptWatch* watch, const std::function<void()>* cancel) noexcept
+        : outer_(innermost_wait) {
+        innermost_wait = {watch, cancel};
     }
-    ~WaitingWatch() { waiting_watch = outer_; }
-    WaitingWatch(const WaitingWatch&) = delete;
-    WaitingWatch& operator=(const WaitingWatch&) = delete;
+    ~WaitingScope() { innermost_wait = outer_; }
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
 
   private:
-    InterruptWatch* outer_;
+    Waiting outer_;
 };
 
 // The exception a signal handler raised since the last look, if one did. Takes the GIL for the
@@ -37,14 +42,10 @@ InterruptWatch::InterruptWatch() : gets_signals_(_PyOS_IsMainThread()) {}
 
 void InterruptWatch::wait(const std::function<bool(std::chrono::milliseconds)>& wait_slice,
                           const std::function<void()>& cancel) {
-    const WaitingWatch waiting(this);
-    bool cancelled = false;
+    const WaitingScope waiting(this, &cancel);
     while (!wait_slice(kSlice)) {
-        if (!interrupt_ && gets_signals_) interrupt_ = raised_by_signal_handler();
-        if (interrupt_ && !cancelled) {
-            cancel();
-            cancelled = true;
-        }
+        if (!gets_signals_ || interrupt_) continue;
+        if (auto raised = raised_by_signal_handler()) interrupt(std::move(*raised), cancel);
     }
 }
 
@@ -53,7 +54,13 @@ void InterruptWatch::raise_if_interrupted() {
 }
 
 void InterruptWatch::stop_from_python(const py::error_already_set& stop) {
-    if (waiting_watch && !waiting_watch->interrupt_) waiting_watch->interrupt_ = stop;
+    if (innermost_wait.watch) innermost_wait.watch->interrupt(stop, *innermost_wait.cancel);
+}
+
+void InterruptWatch::interrupt(py::error_already_set raised, const std::function<void()>& cancel) {
+    if (interrupt_) return;
+    interrupt_ = std::move(raised);
+    cancel();
 }
 
 void wait_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_slice,
