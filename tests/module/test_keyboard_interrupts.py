@@ -7,8 +7,9 @@ that the client stopped waiting (a call waiting for another thread's handshake s
 handshake going), and every client goes on working.
 
 The same holds when the signal arrives while the calling thread runs Python code for the engine
-(a node, a synchronous tool, a program's node, a node that runs another engine): what the
-signal's handler raises there stops the call as itself, never as that code's error."""
+(a node, a synchronous tool, a program's node, a node that runs another engine, a hook's
+callback): what the signal's handler raises there stops the call as itself, never as that code's
+error."""
 
 import signal
 import subprocess
@@ -61,6 +62,7 @@ RESUMED = {
     "nested_engine": "ran 1, resumed ['outer'] done",
     "program_node": "ran 1, next Completed",
     "beside_a_model_call": "ran 1, resumed ['work', 'model'] done, Answered.",
+    "hook_callback": "ran 1, resumed ['first', 'work'] done",
 }
 
 
