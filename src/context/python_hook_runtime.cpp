@@ -78,18 +78,19 @@ py::object converted_input(const HookInvocation& invocation, const json& details
 }
 
 // Calls the callable registered for the invocation's target, under the GIL. Any exception other
-// than a Python error leaves for the runner.
+// than a Python error leaves for the runner, and so does one that stops the run (PythonStop).
 CallbackEnd call_callback(const Callbacks& callbacks, const HookInvocation& invocation,
                           const RuntimeEvent& event) {
     CallbackEnd end;
-    PythonEntry entry("a Python hook callback");
     try {
-        py::object callable = (*callbacks)[py::str(invocation.target_id)];
-        const json& details = runtime_event_data(event);
-        py::object data = json_to_python(details);
-        py::str type(event.type);
-        callable(converted_input(invocation, details, data), type, data);
-    } catch (py::error_already_set& raised) {
+        call_python("a Python hook callback", [&] {
+            py::object callable = (*callbacks)[py::str(invocation.target_id)];
+            const json& details = runtime_event_data(event);
+            py::object data = json_to_python(details);
+            py::str type(event.type);
+            callable(converted_input(invocation, details, data), type, data);
+        });
+    } catch (const PythonError& raised) {
         end.status = HookExecutionStatus::Failed;
         end.error = raised.what();
     }

@@ -33,6 +33,8 @@ py::object exception_cause_to_python(const std::exception_ptr& cause) {
         return exception_with_traceback(python_error);
     } catch (const PythonError& python_error) {
         return exception_with_traceback(python_error.error());
+    } catch (const PythonStop& stop) {
+        return exception_with_traceback(stop.raised().error());
     } catch (...) {
     }
     // Let pybind11's dispatcher translate it, so the exception is exactly what the module raises

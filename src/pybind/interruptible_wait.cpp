@@ -7,6 +7,27 @@ namespace {
 
 constexpr std::chrono::milliseconds kSlice{50};
 
+// The thread's innermost wait, while it waits: its watch, and what cancels its work.
+struct Waiting {
+    InterruptWatch* watch;
+    const std::function<void()>* cancel;
+};
+thread_local Waiting innermost_wait{nullptr, nullptr};
+
+class WaitingScope {
+  public:
+    WaitingScope(InterruptWatch* watch, const std::function<void()>* cancel) noexcept
+        : outer_(innermost_wait) {
+        innermost_wait = {watch, cancel};
+    }
+    ~WaitingScope() { innermost_wait = outer_; }
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
+
+  private:
+    Waiting outer_;
+};
+
 // The exception a signal handler raised since the last look, if one did. Takes the GIL for the
 // look; once Python is exiting, no handler runs any more.
 std::optional<py::error_already_set> raised_by_signal_handler() {
@@ -21,15 +42,25 @@ InterruptWatch::InterruptWatch() : gets_signals_(_PyOS_IsMainThread()) {}
 
 void InterruptWatch::wait(const std::function<bool(std::chrono::milliseconds)>& wait_slice,
                           const std::function<void()>& cancel) {
+    const WaitingScope waiting(this, &cancel);
     while (!wait_slice(kSlice)) {
         if (!gets_signals_ || interrupt_) continue;
-        interrupt_ = raised_by_signal_handler();
-        if (interrupt_) cancel();
+        if (auto raised = raised_by_signal_handler()) interrupt(std::move(*raised), cancel);
     }
 }
 
 void InterruptWatch::raise_if_interrupted() {
     if (interrupt_) throw std::move(*interrupt_);
+}
+
+void InterruptWatch::stop_from_python(const py::error_already_set& stop) {
+    if (innermost_wait.watch) innermost_wait.watch->interrupt(stop, *innermost_wait.cancel);
+}
+
+void InterruptWatch::interrupt(py::error_already_set raised, const std::function<void()>& cancel) {
+    if (interrupt_) return;
+    interrupt_ = std::move(raised);
+    cancel();
 }
 
 void wait_interruptibly(const std::function<bool(std::chrono::milliseconds)>& wait_slice,

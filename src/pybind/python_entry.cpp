@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "brindlax/fork_safety.hpp"
+#include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 
 namespace brindlax::pybind {
@@ -113,6 +114,8 @@ void translate_python_error(std::exception_ptr pending) {
         std::rethrow_exception(pending);
     } catch (const PythonError& error) {
         error.restore();
+    } catch (const PythonStop& stop) {
+        stop.raised().restore();
     }
 }
 
@@ -253,6 +256,12 @@ void prepare_python_entries() {
 
 PythonError::PythonError(py::error_already_set error)
     : std::runtime_error(error.what()), error_(own_python(std::move(error))) {}
+
+void throw_python_error(py::error_already_set error) {
+    if (error.matches(PyExc_Exception)) throw PythonError(std::move(error));
+    InterruptWatch::stop_from_python(error);
+    throw PythonStop(PythonError(std::move(error)));
+}
 
 GilReleasedForEngineCall::GilReleasedForEngineCall() : thread_state_(PyEval_SaveThread()) {}
 

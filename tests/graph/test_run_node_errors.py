@@ -6,6 +6,7 @@ Python nodes run in a GraphEngine; a native node that fails runs through _brindl
 functions are translated by _brindlax's process-wide translators like the module's own.
 """
 
+import asyncio
 import json
 import traceback
 
@@ -23,12 +24,16 @@ def one_node(node_type="python", retries=0, config=None):
     return {"nodes": {"worker": node}, "edges": [{"from": "__start__", "to": "worker"}, {"from": "worker", "to": "__end__"}]}
 
 
-def run_python(body, retries=0, metadata=None):
-    """Runs a graph of one Python node "worker" whose run(input) is `body(input)`."""
+def python_engine(body, retries=0):
+    """An engine of one Python node "worker" whose run(input) is `body(input)`."""
     registry = bx.GraphRegistry()
     registry.register_type("python", lambda name, config, ctx: FunctionNode(name, body))
-    engine = bx.GraphEngine.compile(one_node(retries=retries), bx.NodeContext(), registry=registry)
-    return engine.run(RunConfig(), metadata)
+    return bx.GraphEngine.compile(one_node(retries=retries), bx.NodeContext(), registry=registry)
+
+
+def run_python(body, retries=0, metadata=None):
+    """Runs a graph of one Python node "worker" whose run(input) is `body(input)`."""
+    return python_engine(body, retries).run(RunConfig(), metadata)
 
 
 def raising(error):
@@ -61,6 +66,38 @@ def test_attempts_count_every_try_and_the_last_error_is_raised():
         run_python(flaky, retries=2)
     assert raised.value is attempts[-1]
     assert (raised.value.node_name, raised.value.attempts) == ("worker", 3)
+
+
+class Stopped(BaseException):
+    """An application's own way to stop, as KeyboardInterrupt and SystemExit are Python's."""
+
+
+async def run_awaited(engine):
+    return await engine.run_async(RunConfig())
+
+
+# Where the node runs: on the calling thread, on the engine's worker pool, on the thread of
+# awaitable runs.
+RUNS = {
+    "calling thread": lambda engine: engine.run(RunConfig()),
+    "worker pool": lambda engine: engine.set_worker_count(2) or engine.run(RunConfig()),
+    "awaitable run": lambda engine: asyncio.run(run_awaited(engine)),
+}
+
+
+@pytest.mark.parametrize("where", RUNS)
+def test_an_exception_that_is_no_error_ends_the_run_as_itself_without_a_retry(where):
+    raised = []
+
+    def stopping(input):
+        raised.append(Stopped("stop"))
+        raise raised[-1]
+
+    with pytest.raises(Stopped) as stopped:
+        RUNS[where](python_engine(stopping, retries=2))
+    assert stopped.value is raised[0]
+    assert len(raised) == 1
+    assert not hasattr(stopped.value, "node_name")  # not a node's failure
 
 
 def test_a_native_node_error_is_raised_as_its_python_form(engine_made):

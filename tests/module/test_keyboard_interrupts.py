@@ -4,7 +4,12 @@ come, after cancelling its work as its cancel token would. What the work leaves 
 cancel leaves: a graph thread resumes from its last checkpoint, a governed dispatch stays pending
 in the journal, a program run ends Cancelled and the host runs the next one, an MCP server is told
 that the client stopped waiting (a call waiting for another thread's handshake stops and leaves that
-handshake going), and every client goes on working."""
+handshake going), and every client goes on working.
+
+The same holds when the signal arrives while the calling thread runs Python code for the engine
+(a node, a synchronous tool, a program's node, a node that runs another engine, a hook's
+callback): what the signal's handler raises there stops the call as itself, never as that code's
+error."""
 
 import signal
 import subprocess
@@ -15,7 +20,9 @@ import pytest
 
 from fixtures.interrupted_calls import SLOW_S
 
-CALLS = Path(__file__).parents[1] / "fixtures" / "interrupted_calls.py"
+FIXTURES = Path(__file__).parents[1] / "fixtures"
+CALLS = FIXTURES / "interrupted_calls.py"
+CODE = FIXTURES / "interrupted_python_code.py"
 
 LEFT = {
     "run": "resumed ['model'] Answered.",
@@ -44,3 +51,24 @@ def test_sigint_during_a_slow_call_raises_keyboard_interrupt_and_cancels_the_wor
         child.kill()
     assert (child.returncode, err) == (0, "")
     assert out.splitlines() == ["interrupted", LEFT[kind]]
+
+
+# How often the code ran on the calling thread before the call raised (never again, nor retried),
+# and what resuming the thread (or running the program again) gives. The model call beside the
+# code would answer after SLOW_S: the run was cancelled, as by its token, and stopped waiting.
+RESUMED = {
+    "retried_node": "ran 1, resumed ['work'] done",
+    "sync_tool": "ran 1, resumed ['tools'] found",
+    "nested_engine": "ran 1, resumed ['outer'] done",
+    "program_node": "ran 1, next Completed",
+    "beside_a_model_call": "ran 1, resumed ['work', 'model'] done, Answered.",
+    "hook_callback": "ran 1, resumed ['first', 'work'] done",
+}
+
+
+@pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit", "Stopped"])
+@pytest.mark.parametrize("case", RESUMED)
+def test_a_signal_inside_python_code_the_engine_runs_stops_the_call_with_the_handlers_exception(case, stop):
+    done = subprocess.run([sys.executable, str(CODE), case, stop], capture_output=True, text=True, timeout=SLOW_S)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ["raised the handler's exception", RESUMED[case]]

@@ -85,6 +85,18 @@ def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason
     assert answer["tool_effect_uncertain"]  # it ran: what it did before failing is unknown
 
 
+class Stopped(BaseException):
+    """An application's own way to stop, as KeyboardInterrupt and SystemExit are Python's."""
+
+
+@pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])
+def test_a_tools_exception_that_is_no_error_is_no_answer_but_ends_the_run_as_itself(tool_class):
+    stop = Stopped("stop")
+    with pytest.raises(Stopped) as stopped:
+        dispatch([tool_class(answer=raising(stop))], [call("lookup")])
+    assert stopped.value is stop
+
+
 def test_an_unknown_tool_or_bad_arguments_are_answered_without_running_anything():
     tool = Tool()
     unknown, bad_arguments = dispatch([tool], [call("teleport"), call("lookup", "{oops")])

@@ -17,6 +17,13 @@
 //     }
 //
 // Other threads wait the same way without looking at signals: Python never hands them any.
+//
+// The work may run Python code on the waiting thread itself, in a slice (a node of an engine
+// without a worker pool, a tool that runs inline, a program's node): a signal's handler then
+// raises inside that code. What leaves it and is not an Exception (PythonStop, python_entry.hpp)
+// is the wait's interrupt just the same, and so is a KeyboardInterrupt or SystemExit that such
+// code raises by itself: the work is cancelled at once, from inside the slice and with the GIL
+// held (the cancel only posts), and the wait raises it once the work is over.
 
 #include <pybind11/pybind11.h>
 
@@ -48,7 +55,14 @@ class InterruptWatch {
     // With the GIL: raises what the interrupt raised, if one came.
     void raise_if_interrupted();
 
+    // With the GIL: `stop` left Python code that the calling thread ran for the work it waits
+    // on. The innermost watch waiting on this thread, if any, takes it as an interrupt.
+    static void stop_from_python(const py::error_already_set& stop);
+
   private:
+    // The first interrupt is kept and cancels the work; later ones change nothing.
+    void interrupt(py::error_already_set raised, const std::function<void()>& cancel);
+
     bool gets_signals_;  // only the main thread runs signal handlers
     std::optional<py::error_already_set> interrupt_;
 };

@@ -17,7 +17,8 @@
 // for every entry already admitted to leave; entries asked for later are refused. So no engine
 // thread is inside Python, or waiting for its GIL, when finalization begins (a thread that
 // takes the GIL then is ended by the interpreter, through the engine's own frames). A Python
-// error leaves call_python as a PythonError, whose Python objects are released the same way.
+// error leaves call_python as a PythonError (a PythonStop when it is not an Exception), whose
+// Python objects are released the same way.
 //
 // Engine threads are not stopped: outside Python they go on working in C++ (a run settles, saves
 // and records) through the whole exit. The closing step therefore also registers the first of
@@ -41,6 +42,7 @@
 #include <utility>
 
 #include "brindlax/caller_context.hpp"
+#include "brindlax/cancel_token.hpp"
 
 namespace brindlax::pybind {
 
@@ -127,7 +129,7 @@ class PythonCallerContext {
 bool python_is_exiting() noexcept;
 
 // Called once, at import, with the GIL held: registers the closing step with atexit and the
-// translator that raises a PythonError as the exception it carries.
+// translator that raises a PythonError or a PythonStop as the exception it carries.
 void prepare_python_entries();
 
 // A Python exception on its way through the engine, raised again as itself when it reaches
@@ -147,15 +149,36 @@ class PythonError : public std::runtime_error {
     std::shared_ptr<py::error_already_set> error_;
 };
 
+// A Python exception that is not an Exception (KeyboardInterrupt, SystemExit, what a signal
+// handler raised) on its way out of Python code the engine ran. It is no fault of that code: it
+// asks the work to stop. The engine takes it for a cancellation, which it never retries nor
+// makes a tool's answer or a node's failure, and it is raised again as itself when it reaches
+// Python.
+class PythonStop : public graph::CancelledException {
+  public:
+    explicit PythonStop(PythonError raised)
+        : graph::CancelledException(raised.what()), raised_(std::move(raised)) {}
+
+    const PythonError& raised() const noexcept { return raised_; }
+
+  private:
+    PythonError raised_;
+};
+
+// Throws the Python error `error` for the engine: a PythonStop when it is not an Exception,
+// after handing it to the blocking call that waits on this thread, if one does
+// (interruptible_wait.hpp); a PythonError otherwise. Call with the GIL held.
+[[noreturn]] void throw_python_error(py::error_already_set error);
+
 // Runs work() under a PythonEntry naming `implementation`, and returns what it returns. A Python
-// error leaves as PythonError; every other exception leaves as it is.
+// error leaves as throw_python_error throws it; every other exception leaves as it is.
 template <class Work>
 decltype(auto) call_python(const char* implementation, Work&& work) {
     PythonEntry entry(implementation);
     try {
         return std::forward<Work>(work)();
     } catch (py::error_already_set& error) {
-        throw PythonError(std::move(error));
+        throw_python_error(std::move(error));
     }
 }
 
