@@ -5,15 +5,13 @@ in a folder of a new name and with new timestamps; each configure here gets such
 
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pybind11
 import pytest
 
-from fixtures.build_tools import build_tool
+from fixtures.build_tools import configure_command
 
-ROOT = Path(__file__).resolve().parents[2]
 PYBIND11_HEADERS_COPY = Path("_deps/pybind11/include/pybind11")
 # Files CMake writes for itself on every configure; no compile reads them.
 CMAKE_OWN_FILES = {"CMakeCache.txt", "build.ninja", "cmake_install.cmake"}
@@ -27,9 +25,7 @@ def fresh_pybind11(destination: Path) -> Path:
 
 def configure(build: Path, pybind11_package: Path) -> None:
     result = subprocess.run(
-        [build_tool("cmake"), "-S", ROOT, "-B", build, "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
-         f"-Dpybind11_DIR={pybind11_package / 'share' / 'cmake' / 'pybind11'}"],
+        configure_command(build, f"-Dpybind11_DIR={pybind11_package / 'share' / 'cmake' / 'pybind11'}"),
         capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
