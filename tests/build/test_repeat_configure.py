@@ -1,8 +1,13 @@
-"""Configuring an unchanged checkout again rewrites no file a compile reads, so the build after it
-has nothing to do. pip's isolated builds configure against a pybind11 installed afresh each time,
-in a folder of a new name and with new timestamps; each configure here gets such a copy.
+"""Configuring an unchanged checkout again changes no compile command and rewrites no file a compile
+reads, so the build after it compiles nothing. pip's isolated builds configure against a pybind11,
+and maybe a CMake, installed afresh each time, in a folder of a new name and with new timestamps;
+each configure here gets such copies. (CMake's own rule for static libraries names the CMake that
+wrote it: after a CMake of a new folder the libraries are archived and linked again, which takes
+seconds.)
 """
 
+import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -10,11 +15,13 @@ from pathlib import Path
 import pybind11
 import pytest
 
-from fixtures.build_tools import configure_command
+from fixtures.build_tools import build_tool, configure_command
 
 PYBIND11_HEADERS_COPY = Path("_deps/pybind11/include/pybind11")
 # Files CMake writes for itself on every configure; no compile reads them.
 CMAKE_OWN_FILES = {"CMakeCache.txt", "build.ninja", "cmake_install.cmake"}
+# What the wheel holds, built.
+BUILT_TARGETS = ["_brindlax", "brindlax_program_sandbox"]
 
 
 def fresh_pybind11(destination: Path) -> Path:
@@ -23,12 +30,27 @@ def fresh_pybind11(destination: Path) -> Path:
     return destination
 
 
-def configure(build: Path, pybind11_package: Path) -> None:
-    result = subprocess.run(
-        configure_command(build, f"-Dpybind11_DIR={pybind11_package / 'share' / 'cmake' / 'pybind11'}"),
-        capture_output=True, text=True, timeout=300,
-    )
+def moved_cmake(build: Path, destination: Path) -> Path:
+    """The CMake that configured `build`, its executable and modules linked into a new folder."""
+    cmake = Path(re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", (build / "CMakeCache.txt").read_text(), re.M)[1])
+    prefix = cmake.parent.parent
+    (destination / "bin").mkdir(parents=True)
+    os.link(cmake, destination / "bin" / cmake.name)
+    for modules in (prefix / "share").glob("cmake-*"):
+        shutil.copytree(modules, destination / "share" / modules.name, copy_function=os.link)
+    return destination / "bin" / cmake.name
+
+
+def configure(build: Path, pybind11_package: Path, cmake: Path | None = None) -> None:
+    command = configure_command(build, f"-Dpybind11_DIR={pybind11_package / 'share' / 'cmake' / 'pybind11'}")
+    result = subprocess.run([cmake or command[0], *command[1:]], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def compile_commands(build: Path) -> list[str]:
+    listed = subprocess.run([build_tool("ninja"), "-C", build, "-t", "commands", *BUILT_TARGETS],
+                            capture_output=True, text=True, check=True, timeout=60)
+    return [command for command in listed.stdout.splitlines() if " -c " in command]
 
 
 def timestamps(build: Path) -> dict[Path, int]:
@@ -44,15 +66,16 @@ def timestamps(build: Path) -> dict[Path, int]:
 def test_configuring_again_rewrites_only_what_changed(tmp_path, edited_header):
     build = tmp_path / "build"
     configure(build, fresh_pybind11(tmp_path / "first"))
-    before = timestamps(build)
+    commands, before = compile_commands(build), timestamps(build)
 
     second = fresh_pybind11(tmp_path / "second")
     shutil.rmtree(tmp_path / "first")
     if edited_header:
         with open(second / "include" / "pybind11" / edited_header, "a") as header:
             header.write("// edited\n")
-    configure(build, second)
+    configure(build, second, moved_cmake(build, tmp_path / "cmake"))
 
+    assert compile_commands(build) == commands
     after = timestamps(build)
     rewritten = {path for path in after if after[path] != before.get(path)}
     assert rewritten == ({PYBIND11_HEADERS_COPY / edited_header} if edited_header else set())
