@@ -1,9 +1,10 @@
-"""Configuring an unchanged checkout again changes no compile command and rewrites no file a compile
-reads, so the build after it compiles nothing. pip's isolated builds configure against a pybind11,
-and maybe a CMake, installed afresh each time, in a folder of a new name and with new timestamps;
-each configure here gets such copies. (CMake's own rule for static libraries names the CMake that
-wrote it: after a CMake of a new folder the libraries are archived and linked again, which takes
-seconds.)
+"""Configuring an unchanged checkout again as pip's isolated builds do changes no compile command,
+rewrites no file a compile reads and removes no compiled object, so the build after it compiles
+nothing. Each isolated build installs pybind11, and maybe CMake, afresh, in a folder of a new name
+and with new timestamps, and scikit-build-core, seeing a new build environment, deletes the build
+folder's CMakeCache.txt and CMakeFiles folder; each configure here does the same. (CMake's own rule
+for static libraries names the CMake that wrote it: after a CMake of a new folder the libraries are
+archived and linked again, which takes seconds.)
 """
 
 import os
@@ -47,6 +48,11 @@ def configure(build: Path, pybind11_package: Path, cmake: Path | None = None) ->
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def as_a_new_build_environment(build: Path) -> None:
+    (build / "CMakeCache.txt").unlink()
+    shutil.rmtree(build / "CMakeFiles")
+
+
 def compile_commands(build: Path) -> list[str]:
     listed = subprocess.run([build_tool("ninja"), "-C", build, "-t", "commands", *BUILT_TARGETS],
                             capture_output=True, text=True, check=True, timeout=60)
@@ -73,9 +79,13 @@ def test_configuring_again_rewrites_only_what_changed(tmp_path, edited_header):
     if edited_header:
         with open(second / "include" / "pybind11" / edited_header, "a") as header:
             header.write("// edited\n")
-    configure(build, second, moved_cmake(build, tmp_path / "cmake"))
+    cmake = moved_cmake(build, tmp_path / "cmake")
+    as_a_new_build_environment(build)
+    configure(build, second, cmake)
 
     assert compile_commands(build) == commands
+    cleared_objects = [command for command in commands if re.search(r" -o CMakeFiles/", command)]
+    assert cleared_objects == []
     after = timestamps(build)
     rewritten = {path for path in after if after[path] != before.get(path)}
     assert rewritten == ({PYBIND11_HEADERS_COPY / edited_header} if edited_header else set())
