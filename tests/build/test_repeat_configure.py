@@ -31,14 +31,21 @@ def fresh_pybind11(destination: Path) -> Path:
     return destination
 
 
+def link_or_copy(source, destination) -> None:
+    try:
+        os.link(source, destination)
+    except OSError:  # another file system
+        shutil.copy2(source, destination)
+
+
 def moved_cmake(build: Path, destination: Path) -> Path:
     """The CMake that configured `build`, its executable and modules linked into a new folder."""
     cmake = Path(re.search(r"^CMAKE_COMMAND:INTERNAL=(.*)$", (build / "CMakeCache.txt").read_text(), re.M)[1])
     prefix = cmake.parent.parent
     (destination / "bin").mkdir(parents=True)
-    os.link(cmake, destination / "bin" / cmake.name)
+    link_or_copy(cmake, destination / "bin" / cmake.name)
     for modules in (prefix / "share").glob("cmake-*"):
-        shutil.copytree(modules, destination / "share" / modules.name, copy_function=os.link)
+        shutil.copytree(modules, destination / "share" / modules.name, copy_function=link_or_copy)
     return destination / "bin" / cmake.name
 
 
