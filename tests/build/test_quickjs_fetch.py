@@ -15,6 +15,8 @@ import textwrap
 import tomllib
 from pathlib import Path
 
+from fixtures.build_tools import build_tool
+
 ROOT = Path(__file__).resolve().parents[2]
 QUICKJS_CMAKE = ROOT / "engine" / "cmake" / "QuickJS.cmake"
 
@@ -53,12 +55,6 @@ def cached_sdist() -> Path:
     version = re.search(r"set\(QUICKJS_NG_VERSION (\S+)\)", QUICKJS_CMAKE.read_text()).group(1)
     cache = Path(os.environ.get("BRINDLAX_CACHE_DIR", Path.home() / ".cache" / "brindlax"))
     return cache / f"quickjs_ng-{version}.tar.gz"
-
-
-def build_tool(name: str) -> str:
-    found = shutil.which(name, path=f"{Path(sys.executable).parent}{os.pathsep}{os.environ.get('PATH', '')}")
-    assert found, f"{name} is not installed: run scripts/test.sh"
-    return found
 
 
 def build_requirements() -> list[str]:

@@ -109,6 +109,12 @@ def test_tool_policy_example_installs_a_capacity_controller():
     assert (policy.concurrency, policy.capacity) == (bx.ToolConcurrency.Capacity, 4)
 
 
+def test_reentrant_tool_example_lets_one_tools_calls_overlap():
+    engine = bx.GraphEngine.compile(DISPATCH_GRAPH, bx.NodeContext())
+    names = run_example("runs.md", "ToolConcurrency.Reentrant", engine=engine)
+    assert names["controller"].policies.resolve("search").concurrency == bx.ToolConcurrency.Reentrant
+
+
 def test_routing_provider_prepares_with_the_provider_it_picks(model_server, provider):
     model_server.enqueue(ScriptedReply(text="from the fast one"))
     names = run_example("providers.md", "class Routing(bx.Provider)")
