@@ -107,6 +107,26 @@ FORK_DURING_ARCHIVED_TURNS = """
             ("User", governed.thread_question(thread))
 """
 
+# Threads that parse a record holding a large JSON document again and again, moving the JSON
+# blocks they free through the pool that all threads share.
+FORK_DURING_PARSES = """
+    import os, sys, threading, time, warnings
+    import brindlax_engine as bx
+    from fixtures import context_records
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    payload = {"items": [{"n": n, "name": f"item {n}", "tags": ["a", "b"]} for n in range(3000)]}
+    record = context_records.history_record(source_payload=payload, source_media_type="application/json")
+    text = record.serialize_canonical()
+    forks, pause_s, runner_count = 300, 0.0, 6
+
+    def run_in_parent(runner, i):
+        bx.RuntimeHistoryRecord.parse(text)
+
+    def in_child(n):
+        assert bx.RuntimeHistoryRecord.parse(text).id == record.id
+"""
+
 # Forks while threads run, and waits a bounded time for each child: one that hangs is killed.
 FORK_WHILE_RUNNING = """
     import select
@@ -179,3 +199,6 @@ def test_forks_during_governed_turns_that_archive_their_messages_neither_hang_no
         model_server, tmp_path):
     run_forking(FORK_DURING_ARCHIVED_TURNS, model_server.descriptor_source(), str(tmp_path))
 
+
+def test_children_forked_while_threads_parse_large_documents_parse_their_own():
+    run_forking(FORK_DURING_PARSES)
