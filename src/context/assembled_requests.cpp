@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/message_json.hpp"
 
 namespace brindlax::pybind {
@@ -24,14 +25,15 @@ json source_form(const ProviderRequest& request) {
             {"messages", graph::chat_messages_to_json(provider_request_messages(request))}};
 }
 
+// A governed turn of a forked child looks here too.
 struct Kept {
-    std::mutex mutex;
+    ForkSafeMutex mutex;
     std::deque<AssembledRequest> requests;
 };
 
 Kept& kept() {
-    static Kept requests;
-    return requests;
+    static auto* requests = new Kept;  // never destroyed: threads may still turn at exit
+    return *requests;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_thread_pool.hpp"
 
@@ -62,9 +63,9 @@ std::size_t tool_thread_count(const char* setting) {
 }
 
 asio::thread_pool& tool_thread_pool() {
-    static std::mutex mutex;
+    static auto* mutex = new ForkSafeMutex;    // a forked child makes its own pool under it
     static ToolThreadPool* current = nullptr;  // lives until the process ends
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(*mutex);
     if (current == nullptr) {
         current = new ToolThreadPool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
     } else if (current->forked_away()) {

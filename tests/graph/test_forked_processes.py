@@ -34,7 +34,7 @@ FORK_DURING_RUNS = """
         registry=registry_of(step=lambda input: [bx.ChannelWrite("n", 1)]))
     engine.set_worker_count(2)
     prefix = uuid.uuid4().hex
-    forks, pause_s = 8, 0.02
+    forks, pause_s, runner_count = 8, 0.02, 2
 
     def run_in_parent(runner, i):
         engine.run(bx.RunConfig(thread_id=f"{prefix}-{runner}-{i % 3}"))
@@ -68,7 +68,7 @@ FORK_DURING_HOOKS = """
 
     phase = bx.HookPhase.BeforeTerminalPublication
     engine.set_hook_runtime(bx.create_hook_runtime([hook(f"audit-{i}", phase) for i in range(4)], {"audit": audit}))
-    forks, pause_s = 60, 0.005
+    forks, pause_s, runner_count = 60, 0.005, 2
 
     def run_in_parent(runner, i):
         engine.run(bx.RunConfig())
@@ -79,8 +79,58 @@ FORK_DURING_HOOKS = """
         assert fired[0] == 4
 """
 
-# Forks while two threads run, and waits a bounded time for each child: one that hangs is killed.
+# Governed turns of graph threads over a SQLite context store that keeps its messages in a native
+# archive: each turn saves new messages there while it holds the store's lock.
+FORK_DURING_ARCHIVED_TURNS = """
+    import os, sys, threading, time, uuid, warnings
+    from pathlib import Path
+    import brindlax_engine as bx
+    from fixtures import governed, native_archive
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    source, folder = sys.argv[1], Path(sys.argv[2])
+    archive = bx.NativeArchive.provision(str(folder / "archive"), str(folder / "archive.key"), governed.OWNER,
+                                         native_archive.descriptor())
+    context = bx.SQLiteContextStore(str(folder / "context.db"), archive)
+    receipts = bx.SQLiteProviderDispatchReceiptStore(str(folder / "receipts.db"))
+    engine, _ = governed.governed_fan_out(governed.schema_provider(source), context, receipts)
+    prefix = uuid.uuid4().hex
+    forks, pause_s, runner_count = 60, 0.005, 2
+
+    def run_in_parent(runner, i):
+        engine.run(governed.thread_run(f"{prefix}-{runner}-{i}"))
+
+    def in_child(n):
+        thread = f"{prefix}-child-{n}"
+        engine.run(governed.thread_run(thread))
+        assert governed.history_texts(context, feed_id=governed.thread_feed(thread))[0] == \
+            ("User", governed.thread_question(thread))
+"""
+
+# Threads that parse a record holding a large JSON document again and again, moving the JSON
+# blocks they free through the pool that all threads share.
+FORK_DURING_PARSES = """
+    import os, sys, threading, time, warnings
+    import brindlax_engine as bx
+    from fixtures import context_records
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    payload = {"items": [{"n": n, "name": f"item {n}", "tags": ["a", "b"]} for n in range(3000)]}
+    record = context_records.history_record(source_payload=payload, source_media_type="application/json")
+    text = record.serialize_canonical()
+    forks, pause_s, runner_count = 300, 0.0, 6
+
+    def run_in_parent(runner, i):
+        bx.RuntimeHistoryRecord.parse(text)
+
+    def in_child(n):
+        assert bx.RuntimeHistoryRecord.parse(text).id == record.id
+"""
+
+# Forks while threads run, and waits a bounded time for each child: one that hangs is killed.
 FORK_WHILE_RUNNING = """
+    import select
+
     stop = threading.Event()
 
     def keep_running(runner):
@@ -89,7 +139,7 @@ FORK_WHILE_RUNNING = """
                 return
             run_in_parent(runner, i)
 
-    runners = [threading.Thread(target=keep_running, args=(r,)) for r in ("x", "y")]
+    runners = [threading.Thread(target=keep_running, args=(r,)) for r in range(runner_count)]
     for runner in runners:
         runner.start()
 
@@ -103,16 +153,15 @@ FORK_WHILE_RUNNING = """
             except BaseException as error:
                 print("child", n, "failed:", repr(error), flush=True)
                 os._exit(1)
-        for _ in range(600):
-            ended, status = os.waitpid(child, os.WNOHANG)
-            if ended:
-                break
-            time.sleep(0.05)
-        else:
+        exit_watch = os.pidfd_open(child)
+        ended = select.select([exit_watch], [], [], 30)[0]
+        os.close(exit_watch)
+        if not ended:
             os.kill(child, 9)
             os.waitpid(child, 0)
             print("child", n, "hung", flush=True)
             continue
+        _, status = os.waitpid(child, 0)
         if os.waitstatus_to_exitcode(status) != 0:
             print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
     stop.set()
@@ -144,3 +193,12 @@ def test_children_forked_during_runs_run_and_save_on_their_own(kind, request, tm
 
 def test_children_forked_while_hooks_fire_fire_their_own():
     run_forking(FORK_DURING_HOOKS)
+
+
+def test_forks_during_governed_turns_that_archive_their_messages_neither_hang_nor_hang_the_parent(
+        model_server, tmp_path):
+    run_forking(FORK_DURING_ARCHIVED_TURNS, model_server.descriptor_source(), str(tmp_path))
+
+
+def test_children_forked_while_threads_parse_large_documents_parse_their_own():
+    run_forking(FORK_DURING_PARSES)

@@ -262,3 +262,49 @@ def test_a_broken_sandbox_is_reported_by_the_compile(package_copy, name):
     assert message in completed.stdout, completed.stdout
     if body is None:
         assert str(package_copy / SANDBOX) in completed.stdout
+
+
+# A process that does not own its children's exits: the kernel reaps them at once, or another
+# thread waits for any child (blocked in os.wait() beside a child of its own, until that ends).
+COMPILES_WHILE_OTHERS_REAP = """
+    import os, signal, sys, threading
+    import brindlax_engine as bx
+    from fixtures.programs import HELLO, javascript, program_registry
+
+    if sys.argv[1] == "ignored":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        reaper = None
+    else:
+        keeper = os.posix_spawn("/bin/sleep", ["sleep", "600"], {})
+
+        def reap_every_child():
+            while os.wait()[0] != keeper:
+                pass
+
+        reaper = threading.Thread(target=reap_every_child)
+        reaper.start()
+    compiler = bx.ProgramCompiler(program_registry())
+    hello, throwing = javascript("hello.js", HELLO), javascript("bad.js", "throw new Error('no such graph');")
+    expected = compiler.compile(hello).serialize_canonical()
+    outcomes = []
+    for _ in range(40):
+        outcomes.append(compiler.compile(hello).serialize_canonical() == expected)
+        try:
+            compiler.compile(throwing)
+        except RuntimeError as error:
+            outcomes.append(str(error))
+    if reaper:
+        os.kill(keeper, signal.SIGKILL)
+        reaper.join()
+    print(sorted(set(map(str, outcomes))))
+"""
+
+
+@pytest.mark.parametrize("reaped_by", ["ignored", "another thread"])
+def test_a_compile_does_not_depend_on_who_reaps_its_sandbox(reaped_by):
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(COMPILES_WHILE_OTHERS_REAP), reaped_by],
+                               cwd=TESTS, capture_output=True, text=True, timeout=120, check=False)
+    assert (completed.returncode, completed.stderr) == (0, "")
+    own_error = "Program compilation failed\nP2 bad.js:1:11: the program threw Error: no such graph"
+    assert completed.stdout == str([own_error, "True"]) + "\n"
+

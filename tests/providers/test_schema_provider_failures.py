@@ -206,6 +206,18 @@ def test_a_request_dropped_on_a_kept_alive_connection_is_not_sent_again(server, 
     assert failure.attempt.request_may_have_left is True
 
 
+@pytest.mark.parametrize("mode", MODES, ids=MODE_IDS)
+@pytest.mark.parametrize("kept_alive", [False, True], ids=["new-connection", "kept-alive"])
+def test_a_dropped_request_says_the_provider_may_have_acted_on_it(server, provider, mode, kept_alive):
+    if kept_alive:
+        provider.invoke(request_for(provider, "first"))
+    server.enqueue(ScriptedReply(dropped=True))
+    error = failed_call(provider, request_for(provider, "second", mode=mode))
+    assert str(error) == ("The connection to the provider broke after the request was sent, "
+                          "so the provider may have acted on it")
+    assert isinstance(error.cause, RuntimeError) and str(error.cause) != ""
+
+
 # -- deadlines and cancellation
 
 

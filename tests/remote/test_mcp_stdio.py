@@ -195,6 +195,27 @@ def test_a_child_that_dies_mid_call_fails_the_call_and_every_later_one(tmp_path)
         client.call_tool("echo", {"text": "still there?"})
 
 
+def test_servers_that_end_at_once_in_a_host_that_ignores_sigchld_say_so():
+    # The kernel reaps such a host's children as soon as they end, before a pidfd opened after the
+    # start could find them: the server's own ending must still be what the host reports.
+    script = textwrap.dedent("""
+        import signal
+        from brindlax_engine import mcp
+
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        for _ in range(40):
+            try:
+                mcp.MCPClient(["/bin/sh", "-c", "echo out of order >&2"]).initialize()
+            except mcp.MCPError as error:
+                print(str(error).split('"')[-1].rstrip())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert set(done.stdout.splitlines()) <= {
+        " exited with status 0; its last error output: out of order",
+        " closed its output; its last error output: out of order"}, done.stdout
+
+
 def test_the_child_and_what_it_started_end_with_the_last_owner_of_the_session(tmp_path):
     client = mcp.MCPClient(StdioServer(tmp_path).argv)
     pid = client.call_tool("pid")["structuredContent"]["result"]

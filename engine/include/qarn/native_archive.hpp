@@ -97,8 +97,9 @@ class NativeArchive {
     std::string descriptor_identity_;
     NativeArchiveLimits limits_;
 
-    // What this archive object knows is on disk; save() reserves room here before writing.
-    mutable brindlax::ForkSafeMutex stock_mutex_;
+    // What this archive object knows is on disk; save() reserves room here before writing, also
+    // for a store that holds its own lock meanwhile.
+    mutable brindlax::ForkSafeMutex stock_mutex_{brindlax::LockLevel::Leaf};
     mutable std::uint64_t records_ = 0;
     mutable std::uint64_t store_bytes_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "agent_card_reader.hpp"
 #include "agent_exchange.hpp"
 #include "brindlax/a2a/stream_cut_short.hpp"
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/http/client.hpp"
 #include "brindlax/http/field_value.hpp"
 #include "brindlax/http/url.hpp"
@@ -150,7 +151,7 @@ class A2AClient::State {
 
     http::UrlOrigin base_origin;
     mutable http::Client http_client;  // its connections to the agent are kept between calls
-    mutable std::mutex mutex;          // guards the members below
+    mutable ForkSafeMutex mutex;       // guards the members below; a forked child calls too
     std::chrono::seconds timeout = kDefaultTimeout;
     std::string authorization;
     std::optional<WireDialect> dialect;

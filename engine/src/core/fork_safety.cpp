@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -22,16 +25,22 @@ ForkParticipants& participants() {
     return *registry;
 }
 
+constexpr LockLevel kLevelsInOrder[] = {LockLevel::Object, LockLevel::Leaf};
+
+// In the order a thread may nest them: a holder of a lock taken here waits at most for a lock of
+// a later level, which the forking thread has not taken yet.
 void before_fork() {
     ForkParticipants& registry = participants();
     registry.mutex.lock();
-    for (ForkSafeMutex* mutex : registry.mutexes) mutex->lock();
+    for (const LockLevel level : kLevelsInOrder) {
+        for (ForkSafeMutex* mutex : registry.mutexes)
+            if (mutex->level() == level) mutex->lock_for_fork();
+    }
 }
 
 void release_after_fork() {
     ForkParticipants& registry = participants();
-    for (auto mutex = registry.mutexes.rbegin(); mutex != registry.mutexes.rend(); ++mutex)
-        (*mutex)->unlock();
+    for (ForkSafeMutex* mutex : registry.mutexes) mutex->unlock_after_fork();
     registry.mutex.unlock();
 }
 
@@ -59,9 +68,35 @@ void leave(std::vector<T*>& list, T* participant) {
     list.erase(std::find(list.begin(), list.end(), participant));
 }
 
+#ifndef NDEBUG
+// How many locks of each level the thread holds.
+thread_local int held_at_level[std::size(kLevelsInOrder)] = {};
+#endif
+
 }  // namespace
 
-ForkSafeMutex::ForkSafeMutex() { join(participants().mutexes, this); }
+ForkSafeMutex::ForkSafeMutex(LockLevel level) : level_(level) {
+    join(participants().mutexes, this);
+}
+
+#ifndef NDEBUG
+void ForkSafeMutex::check_level() const {
+    for (std::size_t level = static_cast<std::size_t>(level_); level < std::size(held_at_level);
+         ++level) {
+        if (held_at_level[level] > 0) {
+            std::fputs(
+                "brindlax: a ForkSafeMutex was taken while one of its level or a later one "
+                "was held, which can deadlock fork()\n",
+                stderr);
+            std::abort();
+        }
+    }
+}
+
+void ForkSafeMutex::note_held(int change) const {
+    held_at_level[static_cast<std::size_t>(level_)] += change;
+}
+#endif
 
 ForkSafeMutex::~ForkSafeMutex() { leave(participants().mutexes, this); }
 

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "brindlax/fork_safety.hpp"
+
 namespace brindlax::json_memory {
 
 namespace {
@@ -43,10 +45,18 @@ void delete_chain(FreeBlock* head) noexcept {
     }
 }
 
+// The pool's lock. Any engine code may parse JSON, a forked child too, and while it holds an
+// engine object's lock, so it is taken around fork() after those. Made at load, before any
+// thread runs, and never destroyed, as threads that end while the process exits still use it.
+brindlax::ForkSafeMutex& pool_mutex() {
+    static auto* mutex = new brindlax::ForkSafeMutex(brindlax::LockLevel::Leaf);
+    return *mutex;
+}
+[[maybe_unused]] const bool pool_mutex_made = (pool_mutex(), true);
+
 // Full batches of each size, for any thread. Trivially destructible, so threads that end while
 // the process exits can still use it.
 struct SharedPool {
-    std::mutex mutex;
     std::array<FreeBlock*, kSizes> batches{};
     std::size_t bytes = 0;
 
@@ -54,7 +64,7 @@ struct SharedPool {
     // when the pool is full.
     void put(std::size_t index, FreeBlock* batch) noexcept {
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(pool_mutex());
             if (bytes + batch_bytes(index) <= kMostBytesShared) {
                 batch->next_batch = batches[index];
                 batches[index] = batch;
@@ -67,7 +77,7 @@ struct SharedPool {
 
     // A batch of blocks of size `index`, or null when the pool has none.
     FreeBlock* take(std::size_t index) noexcept {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(pool_mutex());
         FreeBlock* batch = batches[index];
         if (batch == nullptr) return nullptr;
         batches[index] = batch->next_batch;
@@ -169,7 +179,7 @@ void release(void* block, std::size_t bytes) noexcept {
 std::size_t bytes_kept() noexcept { return kept.bytes; }
 
 std::size_t bytes_shared() noexcept {
-    std::lock_guard lock(shared.mutex);
+    std::lock_guard lock(pool_mutex());
     return shared.bytes;
 }
 

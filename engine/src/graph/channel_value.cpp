@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/compact_json.hpp"
 #include "brindlax/json_text.hpp"
 
@@ -24,7 +27,31 @@ const std::shared_ptr<const ChannelValue::Chunks>& no_chunks() {
     return *none;
 }
 
+// The locks of the chunk memos: one for each memo would make every chunk join fork's list. Made
+// at load, before any thread runs, as a memo may be used under a store's lock, and never
+// destroyed. A holder copies a pointer and takes nothing else.
+ForkSafeMutex& memo_lock(const ChunkStorageMemo* memo) {
+    static auto* locks = [] {
+        auto* made = new std::deque<ForkSafeMutex>;
+        for (int i = 0; i < 16; ++i) made->emplace_back(LockLevel::Leaf);
+        return made;
+    }();
+    return (*locks)[std::hash<const void*>{}(memo) % locks->size()];
+}
+[[maybe_unused]] const bool memo_locks_made = (memo_lock(nullptr), true);
+
 }  // namespace
+
+std::shared_ptr<const void> ChunkStorageMemo::get() const {
+    std::lock_guard lock(memo_lock(this));
+    return value_;
+}
+
+std::shared_ptr<const void> ChunkStorageMemo::offer(std::shared_ptr<const void> value) const {
+    std::lock_guard lock(memo_lock(this));
+    if (!value_) value_ = std::move(value);
+    return value_;
+}
 
 bool has_non_finite_number(const json& value) {
     if (value.is_number_float()) return !std::isfinite(value.get<double>());

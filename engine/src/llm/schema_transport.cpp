@@ -49,6 +49,15 @@ std::exception_ptr cause_text(const std::string& text) {
     return std::make_exception_ptr(std::runtime_error(text));
 }
 
+// Once the request may have left, what libcurl says of the broken connection (a body it could
+// not send again, say) matters less than what the caller must weigh: the provider may have acted
+// on the request. libcurl's words stay in the cause.
+std::string broken_connection_text(RetrySafety safety, const std::string& detail) {
+    if (safety == RetrySafety::NotSent) return "The connection to the provider broke: " + detail;
+    return "The connection to the provider broke after the request was sent, so the provider may "
+           "have acted on it";
+}
+
 std::exception_ptr stopped(const std::string& text) {
     return std::make_exception_ptr(graph::CancelledException(text));
 }
@@ -341,7 +350,7 @@ std::optional<CallFailure> SchemaTransport::transfer_failure(const http::Result&
             break;
     }
     return failure(reader.output_seen() ? ErrorKind::Truncated : ErrorKind::Transport,
-                   "The connection to the provider broke: " + detail, RetryClass::Transient, safety,
+                   broken_connection_text(safety, detail), RetryClass::Transient, safety,
                    cause_text(detail));
 }
 

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +14,7 @@
 #include <utility>
 
 #include "brindlax/mcp/types.hpp"
-
-extern char** environ;
+#include "brindlax/spawned_process.hpp"
 
 namespace brindlax::mcp {
 namespace {
@@ -74,63 +71,6 @@ struct Pipe {
     int take_write_end() { return std::exchange(write_end, -1); }
 };
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // dup2 clears close-on-exec on the standard streams; the pipe ends themselves close.
-    void place(int fd, int standard_stream) {
-        check(::posix_spawn_file_actions_adddup2(&actions_, fd, standard_stream));
-    }
-
-    // A new process group; no signal blocked; SIGPIPE and SIGXFSZ back to their defaults (an
-    // embedding interpreter ignores them, and ignored signals survive exec).
-    void isolate_signals() {
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t reset;
-        sigemptyset(&reset);
-        sigaddset(&reset, SIGPIPE);
-        sigaddset(&reset, SIGXFSZ);
-        check(::posix_spawnattr_setsigmask(&attributes_, &none));
-        check(::posix_spawnattr_setsigdefault(&attributes_, &reset));
-        check(::posix_spawnattr_setpgroup(&attributes_, 0));
-        check(::posix_spawnattr_setflags(
-            &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-    }
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-  private:
-    static void check(int error) {
-        if (error != 0) throw std::system_error(error, std::system_category(), "posix_spawn");
-    }
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
-
-std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
-    std::vector<char*> arguments;
-    for (const auto& argument : argv) {
-        if (argument.find('\0') != std::string::npos)
-            throw std::invalid_argument("MCP server arguments must not contain NUL bytes");
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    }
-    arguments.push_back(nullptr);
-    return arguments;
-}
-
 // Waits up to `timeout` for `fd` to become readable; false when the time ran out.
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -146,40 +86,33 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
     }
 }
 
-// A pidfd (close-on-exec): readable once the process has exited. Called through syscall():
-// Debian 12's <sys/pidfd.h> declares it without C linkage.
-int open_exit_watch(pid_t pid) {
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return static_cast<int>(fd);
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::invalid_argument("An MCP server's argv must name a program");
     program_ = argv.front();
-    std::vector<char*> arguments = c_arguments(argv);
+    for (const auto& argument : argv) {
+        if (argument.find('\0') != std::string::npos)
+            throw std::invalid_argument("MCP server arguments must not contain NUL bytes");
+    }
 
     Pipe input, output, errors;
     SpawnSetup setup;
-    setup.place(input.read_end, STDIN_FILENO);
-    setup.place(output.write_end, STDOUT_FILENO);
-    setup.place(errors.write_end, STDERR_FILENO);
-    setup.isolate_signals();
-
-    const int spawned = ::posix_spawnp(&pid_, program_.c_str(), setup.actions(), setup.attributes(),
-                                       arguments.data(), environ);
-    if (spawned != 0) {
-        pid_ = -1;
-        throw MCPError("Cannot start the MCP server \"" + program_ + "\": " + error_text(spawned));
+    setup.program = program_;
+    setup.search_path = true;
+    setup.arguments = argv;
+    setup.standard_streams = {input.read_end, output.write_end, errors.write_end};
+    // An embedding interpreter ignores these, and ignored signals survive exec.
+    setup.default_signals = {SIGPIPE, SIGXFSZ};
+    SpawnedProcess spawned;
+    try {
+        spawned = spawn_process(setup);
+    } catch (const std::system_error& error) {
+        throw MCPError("Cannot start the MCP server \"" + program_ +
+                       "\": " + error_text(error.code().value()));
     }
-    exit_watch_ = open_exit_watch(pid_);
-    if (exit_watch_ < 0) {
-        const int error = errno;
-        end(std::chrono::milliseconds(0));
-        throw MCPError("Cannot watch the MCP server process \"" + program_ +
-                       "\": " + error_text(error));
-    }
+    pid_ = spawned.pid;
+    exit_watch_ = spawned.exit_watch;
     input_ = input.take_write_end();
     output_ = output.take_read_end();
     errors_ = errors.take_read_end();
@@ -204,24 +137,29 @@ int ChildProcess::watch_exit() const {
 }
 
 std::optional<std::string> ChildProcess::exit_description() const {
-    if (pid_ < 0) return std::nullopt;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0)
-        return std::nullopt;
-    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
-    return "was killed by signal " + std::to_string(info.si_status);
+    if (exit_watch_ < 0) return std::nullopt;
+    const std::optional<siginfo_t> ending = ending_of_spawned(exit_watch_);
+    if (!ending) return std::nullopt;
+    if (ending->si_code == CLD_EXITED)
+        return "exited with status " + std::to_string(ending->si_status);
+    return "was killed by signal " + std::to_string(ending->si_status);
 }
 
 void ChildProcess::end(std::chrono::milliseconds grace) {
-    if (pid_ < 0 || reaped_) return;
-    // The group is signalled while its leader is unreaped, so its id cannot have been reused.
-    ::kill(-pid_, SIGTERM);
-    if (grace.count() > 0 && exit_watch_ >= 0) wait_readable(exit_watch_, grace);
-    ::kill(-pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (exit_watch_ < 0 || reaped_) return;
+    signal_group(SIGTERM);
+    if (grace.count() > 0) wait_readable(exit_watch_, grace);
+    signal_group(SIGKILL);
+    reap_spawned(exit_watch_);
     reaped_ = true;
+}
+
+// The group is signalled by its id only while its leader is unreaped, so that the id cannot have
+// been reused; once another process or thread has reaped the leader, the rest of the group is
+// left alone.
+void ChildProcess::signal_group(int signal) const {
+    signal_spawned(exit_watch_, signal);
+    if (unreaped(exit_watch_)) ::kill(-pid_, signal);
 }
 
 }  // namespace brindlax::mcp

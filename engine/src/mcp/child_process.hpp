@@ -5,9 +5,10 @@
 //
 // The program leads a process group of its own, so that ending it also ends what it started
 // (a launcher and the server it runs, say) and a Ctrl-C meant for the host does not reach it
-// first. Signals the host ignores are back to their defaults in the program. The process is
-// reaped only by end(): until then its id, and so its group's, stays reserved, and signals can
-// never reach another process.
+// first. Signals the host ignores are back to their defaults in the program. The process is held
+// by a pidfd made with it (spawned_process.hpp), so a host that ignores SIGCHLD, or another thread
+// that reaps any child, cannot make signals reach another process: the group is signalled by its
+// id only while its leader is unreaped.
 
 #include <sys/types.h>
 
@@ -48,6 +49,8 @@ class ChildProcess {
     void end(std::chrono::milliseconds grace);
 
   private:
+    void signal_group(int signal) const;
+
     std::string program_;
     pid_t pid_ = -1;
     int input_ = -1;

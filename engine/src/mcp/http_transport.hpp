@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/http/client.hpp"
 #include "brindlax/mcp/types.hpp"
 #include "transport.hpp"
@@ -79,7 +80,7 @@ class HttpTransport final : public Transport {
     bool use_proxy_ = true;  // false for a loopback server, which no proxy should see
     // Shared with the exchanges in the background, which may outlive the transport.
     std::shared_ptr<http::Client> client_;
-    mutable std::mutex mutex_;  // guards the three below
+    mutable ForkSafeMutex mutex_;  // guards the three below; a forked child sends too
     std::string session_id_;
     std::string protocol_version_;
     mutable std::vector<std::string> provided_values_;  // of the header provider's latest headers

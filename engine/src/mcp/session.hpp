@@ -16,6 +16,7 @@
 #include <string>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/mcp/types.hpp"
 #include "handshake_gate.hpp"
 #include "transport.hpp"
@@ -66,8 +67,8 @@ class Session {
     std::unique_ptr<Transport> transport_;
     const std::chrono::milliseconds request_timeout_;
     std::atomic<std::int64_t> next_id_{1};
-    HandshakeGate handshake_gate_;  // held for the whole of one handshake
-    mutable std::mutex state_mutex_;
+    HandshakeGate handshake_gate_;       // held for the whole of one handshake
+    mutable ForkSafeMutex state_mutex_;  // a forked child may go on with the session
     std::optional<InitializeResult> initialized_;
 };
 

@@ -14,10 +14,12 @@ namespace {
 // The most of a stack trace an answer carries: the script's innermost frame is near its top.
 constexpr std::size_t kMaxStackBytes = 16 * 1024;
 
-// `kind` and then `body`. ("D" + body warns under GCC 12, which misjudges the copy's size.)
+// `kind`, `body` and the newline that ends an answer. ("D" + body warns under GCC 12, which
+// misjudges the copy's size.)
 std::string answer_of(char kind, const std::string& body) {
     std::string answer(1, kind);
     answer += body;
+    answer += '\n';
     return answer;
 }
 

@@ -7,7 +7,8 @@
 //
 // The answer, its standard output, is "D" and the declaration's JSON text, or "E" and the
 // SandboxError as JSON: {"code", "message", "stack"} (read by sandbox_process.cpp, so that the
-// sandbox links nothing it does not use).
+// sandbox links nothing it does not use), and a newline. Neither JSON text holds one, so an answer
+// without its newline is one the sandbox did not finish writing.
 
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@
 namespace brindlax::program::detail {
 
 std::string request_text(const std::string& script, const SandboxLimits& limits);
+
+// Whether `answer` is all of an answer: it ends with its newline.
+inline bool is_whole_answer(std::string_view answer) {
+    return answer.size() >= 2 && answer.back() == '\n';
+}
 
 struct SandboxRequest {
     SandboxLimits limits;

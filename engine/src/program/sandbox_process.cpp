@@ -1,10 +1,12 @@
 // The process a program's script runs in (javascript_sandbox.hpp): brindlax_program_sandbox
 // (sandbox_main.cpp), an executable installed beside the module this library is linked into and
-// started with posix_spawn for each compile. posix_spawn copies nothing of the host's memory, so a
-// compile costs as much in a large host as in a small one, and takes none of the locks a fork
-// takes. The child holds three descriptors: its request (a memory file), the write end of its
-// answer pipe, and /dev/null for its errors; it has no environment, works in "/", leads a process
-// group of its own (Ctrl-C reaches only the host) and dies with the thread that started it.
+// started for each compile (spawned_process.hpp). Starting it copies nothing of the host's memory,
+// so a compile costs as much in a large host as in a small one, and takes none of the locks a fork
+// takes; and only the compile can reap it, so its outcome is the same whoever else reaps
+// children, or when the host ignores SIGCHLD. The child holds three descriptors: its request (a
+// memory file), the write end of its answer pipe, and /dev/null for its errors; it has no
+// environment, works in "/", leads a process group of its own (Ctrl-C reaches only the host) and
+// dies with the thread that started it.
 //
 // The host reads the answer while the wall time lasts and kills the child when it is up, whatever
 // the script is doing. The answer is complete when the child has exited, not when the pipe ends: a
@@ -15,9 +17,7 @@
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "brindlax/canonical_json.hpp"
+#include "brindlax/spawned_process.hpp"
 #include "sandbox_exchange.hpp"
 
 namespace brindlax::program::detail {
@@ -111,90 +112,51 @@ AnswerPipe answer_pipe() {
     return pipe;
 }
 
-// What the child starts with: its three descriptors and nothing else, "/" to work in, no signal
-// blocked, and a process group of its own.
-class SpawnSetup {
-  public:
-    SpawnSetup(const Descriptor& request, const Descriptor& answer) {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-        check(::posix_spawn_file_actions_adddup2(&actions_, request.get(), STDIN_FILENO));
-        check(::posix_spawn_file_actions_adddup2(&actions_, answer.get(), STDOUT_FILENO));
-        check(
-            ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-        check(::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
-        check(::posix_spawn_file_actions_addchdir_np(&actions_, "/"));
-        sigset_t none;
-        sigemptyset(&none);
-        check(::posix_spawnattr_setsigmask(&attributes_, &none));
-        check(::posix_spawnattr_setpgroup(&attributes_, 0));
-        check(::posix_spawnattr_setflags(&attributes_,
-                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-  private:
-    static void check(int error) {
-        if (error != 0) fail(error, "posix_spawn");
-    }
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
-
-// Starts the sandbox on `request`, answering into `answer`; its one argument is this process's
-// id, which it checks once it has made sure to die with its parent.
-pid_t spawn_sandbox(const Descriptor& request, const Descriptor& answer) {
+// Starts the sandbox on `request`, answering into `answer`, with these three descriptors and
+// nothing else, no environment, "/" to work in, no signal blocked and a process group of its own.
+// Its one argument is this process's id, which it checks once it has made sure to die with its
+// parent.
+SpawnedProcess spawn_sandbox(const Descriptor& request, const Descriptor& answer) {
     const std::string& path = sandbox_executable();
-    std::string parent = std::to_string(::getpid());
-    char* arguments[] = {const_cast<char*>(path.c_str()), parent.data(), nullptr};
-    char* no_environment[] = {nullptr};
-    const SpawnSetup setup(request, answer);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(),
-                                    arguments, no_environment);
-    if (error != 0) {
+    const SpawnSetup setup{.program = path,
+                           .arguments = {path, std::to_string(::getpid())},
+                           .environment = std::vector<std::string>(),
+                           .standard_streams = {request.get(), answer.get(), -1},
+                           .close_other_descriptors = true,
+                           .working_directory = std::string("/")};
+    try {
+        return spawn_process(setup);
+    } catch (const std::system_error& error) {
         throw std::runtime_error("the program sandbox " + path + " could not be started (" +
-                                 std::system_category().message(error) +
+                                 error.code().message() +
                                  "): brindlax_engine installs it beside its module");
     }
-    return pid;
 }
 
-// A child process, killed and reaped however the host leaves it.
+// The sandbox's process, held by its pidfd: killed and reaped however the host leaves it.
 class ChildProcess {
   public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    explicit ChildProcess(SpawnedProcess spawned) : exit_watch_(spawned.exit_watch) {}
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+        if (!reaped_) {
+            signal_spawned(exit_watch_.get(), SIGKILL);
             reap();
         }
     }
 
-    pid_t pid() const { return pid_; }
+    int exit_watch() const { return exit_watch_.get(); }
 
-    // The exit status, once the process has ended.
-    int reap() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
+    // How the process ended, once it has; nothing when another reaped it first.
+    std::optional<siginfo_t> reap() {
+        reaped_ = true;
+        return reap_spawned(exit_watch_.get());
     }
 
   private:
-    pid_t pid_;
+    Descriptor exit_watch_;  // readable once the process has exited
+    bool reaped_ = false;
 };
 
 // A declaration is made in the script's heap, and its UTF-8 text takes at most one and a half
@@ -206,10 +168,8 @@ std::size_t answer_limit(const SandboxLimits& limits) {
 // The sandbox process of one compile and the host's end of its answer pipe.
 class SandboxChild {
   public:
-    SandboxChild(Descriptor answer, pid_t pid)
-        : answer_(std::move(answer)),
-          process_(pid),
-          exit_watch_(checked(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open")) {}
+    SandboxChild(Descriptor answer, SpawnedProcess spawned)
+        : answer_(std::move(answer)), process_(spawned) {}
 
     // What the child wrote until it exited; nullopt when the deadline came first.
     std::optional<std::string> answer_by(Clock::time_point deadline, std::size_t most,
@@ -221,7 +181,7 @@ class SandboxChild {
             if (now >= deadline) return std::nullopt;
             const auto slice = std::min<Clock::duration>(
                 kWaitSlice, deadline - now + std::chrono::milliseconds(1));
-            pollfd watched[] = {{exit_watch_.get(), POLLIN, 0},
+            pollfd watched[] = {{process_.exit_watch(), POLLIN, 0},
                                 {pipe_open ? answer_.get() : -1, POLLIN, 0}};
             const int timeout =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
@@ -234,7 +194,7 @@ class SandboxChild {
         }
     }
 
-    int reap() { return process_.reap(); }
+    std::optional<siginfo_t> reap() { return process_.reap(); }
 
   private:
     // Appends what the pipe holds; false once it has ended.
@@ -256,15 +216,26 @@ class SandboxChild {
 
     Descriptor answer_;
     ChildProcess process_;
-    Descriptor exit_watch_;  // a pidfd: readable once the child has exited
 };
 
-// The declaration an answer carries; throws the SandboxError it carries instead.
-json declaration_in(std::string_view answer) {
-    if (answer.empty() || (answer.front() != 'D' && answer.front() != 'E')) {
+std::string ended_without_answer(const std::optional<siginfo_t>& ending) {
+    if (!ending) return "the JavaScript sandbox ended without an answer";
+    if (ending->si_code != CLD_EXITED) {
+        return "the JavaScript sandbox was ended by signal " + std::to_string(ending->si_status) +
+               " before it answered";
+    }
+    return "the JavaScript sandbox ended without an answer (exit status " +
+           std::to_string(ending->si_status) + ")";
+}
+
+// The declaration a whole answer carries; throws the SandboxError it carries instead. How the
+// sandbox ended only words a missing answer: another reaper may have taken it.
+json declaration_in(std::string_view answer, const std::optional<siginfo_t>& ending) {
+    if (!answer.empty() && answer.front() != 'D' && answer.front() != 'E') {
         throw SandboxError("P4", "the JavaScript sandbox answered what is not an answer", "");
     }
-    const std::string_view body = answer.substr(1);
+    if (!is_whole_answer(answer)) throw SandboxError("P4", ended_without_answer(ending), "");
+    const std::string_view body = answer.substr(1, answer.size() - 2);
     if (answer.front() == 'E') {
         const json error = parse_json_text(body, "the JavaScript sandbox's answer");
         throw SandboxError(error.at("code").get<std::string>(),
@@ -272,15 +243,6 @@ json declaration_in(std::string_view answer) {
                            error.at("stack").get<std::string>());
     }
     return parse_json_text(body, "the program's declaration");
-}
-
-std::string ended_without_answer(int status) {
-    if (WIFSIGNALED(status)) {
-        return "the JavaScript sandbox was ended by signal " + std::to_string(WTERMSIG(status)) +
-               " before it answered";
-    }
-    return "the JavaScript sandbox ended without an answer (exit status " +
-           std::to_string(WEXITSTATUS(status)) + ")";
 }
 
 }  // namespace
@@ -295,12 +257,9 @@ json run_program_script(const std::string& script, const SandboxLimits& limits,
     const std::optional<std::string> answer =
         child.answer_by(deadline, answer_limit(limits), while_waiting);
     if (!answer) throw wall_time_passed();
-    const int status = child.reap();
-    if (answer->empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw SandboxError("P4", ended_without_answer(status), "");
-    }
+    const std::optional<siginfo_t> ending = child.reap();
     const bool late = Clock::now() > deadline;
-    json declaration = declaration_in(*answer);  // throws the script's error, late or not
+    json declaration = declaration_in(*answer, ending);  // throws the script's error, late or not
     if (late) throw wall_time_passed();
     return declaration;
 }

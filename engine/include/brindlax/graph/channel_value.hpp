@@ -76,27 +76,20 @@ void make_compact_elements(std::string compact, const std::vector<compact::Value
 // value saved. Any thread may read it or offer one; the first offered is kept. A copy of a
 // chunk starts without one, since only a full chunk is final.
 //
-// A mutex, not std::atomic<std::shared_ptr>: GCC 12's atomic shared_ptr releases its lock with a
-// relaxed store after a load, which ThreadSanitizer reports as a race with the next store.
+// A lock, not std::atomic<std::shared_ptr>: GCC 12's atomic shared_ptr releases its lock with a
+// relaxed store after a load, which ThreadSanitizer reports as a race with the next store. The
+// memos share a few locks that are taken around fork(), since a forked child saves them too.
 class ChunkStorageMemo {
   public:
     ChunkStorageMemo() = default;
     ChunkStorageMemo(const ChunkStorageMemo& /*other*/) noexcept {}
     ChunkStorageMemo& operator=(const ChunkStorageMemo& /*other*/) noexcept { return *this; }
 
-    std::shared_ptr<const void> get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
+    std::shared_ptr<const void> get() const;
     // Keeps `value` unless another was kept first; returns the one kept.
-    std::shared_ptr<const void> offer(std::shared_ptr<const void> value) const {
-        std::lock_guard lock(mutex_);
-        if (!value_) value_ = std::move(value);
-        return value_;
-    }
+    std::shared_ptr<const void> offer(std::shared_ptr<const void> value) const;
 
   private:
-    mutable std::mutex mutex_;
     mutable std::shared_ptr<const void> value_;
 };
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/program/admission.hpp"
 #include "brindlax/program/program_activation.hpp"
 #include "brindlax/program/program_bundle.hpp"
@@ -50,7 +51,7 @@ class EngineGenerationCache {
     void insert(std::string generation_id);
 
   private:
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;  // a forked child compiles too
     std::set<std::string, std::less<>> verified_;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/program/admission.hpp"
 #include "brindlax/program/program_activation.hpp"
 #include "brindlax/program/program_bundle.hpp"
@@ -48,7 +49,7 @@ class InMemoryProgramStore final : public ProgramStore {
     std::vector<ProgramActivation> activations(std::string_view owner_scope) const override;
 
   private:
-    mutable std::mutex mutex_;  // guards every member below
+    mutable ForkSafeMutex mutex_;  // guards every member below; a forked child admits too
     std::map<std::string, ProgramBundle, std::less<>> bundles_;
     std::map<std::string, ProgramVersion, std::less<>> versions_;
     std::map<std::string, PolicySnapshot, std::less<>> policies_;
