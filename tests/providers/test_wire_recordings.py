@@ -21,7 +21,7 @@ Stop = bx.ProviderStopKind
 # What the long-story model began with, in every recording that has it; the killed streams hold
 # the start of it.
 STORY = "hIle bisor\x1f(isa\x1fB.=q\x021*it\\1he\x17wleBs{1nas s{ar sh0\x1c.leQW theit}arTle the{01"
-CUT = "The connection to the provider broke: transfer closed with outstanding read data remaining"
+CUT = "The connection to the provider broke partway through its reply"
 LITELLM_400 = "The provider answered HTTP 400: litellm."
 CONTEXT_WINDOW = "The provider answered HTTP 400: litellm.ContextWindowExceededError: "
 UNKNOWN_MODEL = "Invalid model name passed in model=no-such-model."

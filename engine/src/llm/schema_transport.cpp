@@ -51,9 +51,11 @@ std::exception_ptr cause_text(const std::string& text) {
 
 // Once the request may have left, what libcurl says of the broken connection (a body it could
 // not send again, say) matters less than what the caller must weigh: the provider may have acted
-// on the request. libcurl's words stay in the cause.
+// on the request, or did, when part of its reply came. libcurl's words stay in the cause.
 std::string broken_connection_text(RetrySafety safety, const std::string& detail) {
     if (safety == RetrySafety::NotSent) return "The connection to the provider broke: " + detail;
+    if (safety == RetrySafety::OutputObserved)
+        return "The connection to the provider broke partway through its reply";
     return "The connection to the provider broke after the request was sent, so the provider may "
            "have acted on it";
 }
