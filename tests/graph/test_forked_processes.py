@@ -127,24 +127,36 @@ FORK_DURING_PARSES = """
         assert bx.RuntimeHistoryRecord.parse(text).id == record.id
 """
 
-# Forks while threads run, and waits a bounded time for each child: one that hangs is killed.
-FORK_WHILE_RUNNING = """
+# A parent's tool call holds its tool's resource (one call at a time) at the fork: the child's own
+# call of that tool runs at once.
+FORK_DURING_A_TOOL_CALL = """
+    import os, warnings
+    from fixtures.python_tools import Tool, call, dispatch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    parent, window = os.getpid(), {}
+
+    def answer(arguments):
+        if os.getpid() == parent:
+            window["inside"].set()
+            window["leave"].wait()
+        return "found"
+
+    tool = Tool("search", answer)
+
+    def keep_busy(inside, leave):
+        window.update(inside=inside, leave=leave)
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+
+    def in_child(n):
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+"""
+
+# Forks and waits a bounded time for the child, which runs in_child(n): one that hangs is killed.
+FORK_ONCE = """
     import select
 
-    stop = threading.Event()
-
-    def keep_running(runner):
-        for i in range(10**9):
-            if stop.is_set():
-                return
-            run_in_parent(runner, i)
-
-    runners = [threading.Thread(target=keep_running, args=(r,)) for r in range(runner_count)]
-    for runner in runners:
-        runner.start()
-
-    for n in range(forks):
-        time.sleep(pause_s)
+    def fork_and_watch(n):
         child = os.fork()
         if child == 0:
             try:
@@ -160,21 +172,55 @@ FORK_WHILE_RUNNING = """
             os.kill(child, 9)
             os.waitpid(child, 0)
             print("child", n, "hung", flush=True)
-            continue
+            return
         _, status = os.waitpid(child, 0)
         if os.waitstatus_to_exitcode(status) != 0:
             print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+# Forks again and again while threads run.
+FORK_WHILE_RUNNING = FORK_ONCE + """
+    stop = threading.Event()
+
+    def keep_running(runner):
+        for i in range(10**9):
+            if stop.is_set():
+                return
+            run_in_parent(runner, i)
+
+    runners = [threading.Thread(target=keep_running, args=(r,)) for r in range(runner_count)]
+    for runner in runners:
+        runner.start()
+
+    for n in range(forks):
+        time.sleep(pause_s)
+        fork_and_watch(n)
     stop.set()
     for runner in runners:
         runner.join()
     print("parent done", flush=True)
 """
 
+# Forks once while a thread is inside work of the parent's: keep_busy(inside, leave) sets `inside`
+# there and waits for `leave` before it goes on, so the fork falls in that window for sure.
+FORK_INSIDE = FORK_ONCE + """
+    import threading
 
-def run_forking(scenario, *arguments):
-    """Runs the scenario in a session of its own, which ends whole (hung children too) when it
-    outlasts its time."""
-    script = textwrap.dedent(scenario) + textwrap.dedent(FORK_WHILE_RUNNING)
+    inside, leave = threading.Event(), threading.Event()
+    busy = threading.Thread(target=keep_busy, args=(inside, leave))
+    busy.start()
+    assert inside.wait(60)
+    fork_and_watch(0)
+    leave.set()
+    busy.join()
+    print("parent done", flush=True)
+"""
+
+
+def run_forking(scenario, *arguments, forking=FORK_WHILE_RUNNING):
+    """Runs the scenario, forking as `forking` says, in a session of its own, which ends whole
+    (hung children too) when it outlasts its time."""
+    script = textwrap.dedent(scenario) + textwrap.dedent(forking)
     with subprocess.Popen([sys.executable, "-c", script, *arguments], cwd=TESTS, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, start_new_session=True) as process:
         try:
@@ -202,3 +248,8 @@ def test_forks_during_governed_turns_that_archive_their_messages_neither_hang_no
 
 def test_children_forked_while_threads_parse_large_documents_parse_their_own():
     run_forking(FORK_DURING_PARSES)
+
+
+@pytest.mark.parametrize("scenario", [FORK_DURING_A_TOOL_CALL], ids=["tool-call"])
+def test_children_forked_inside_work_of_the_parents_do_that_work_of_their_own(scenario):
+    run_forking(scenario, forking=FORK_INSIDE)
