@@ -152,6 +152,38 @@ FORK_DURING_A_TOOL_CALL = """
         assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
 """
 
+# A parent's handshake with an MCP server (over HTTP) is under way at the fork: the child makes
+# its own.
+FORK_DURING_AN_MCP_HANDSHAKE = """
+    import datetime, os, warnings
+    from brindlax_engine import mcp
+    from fixtures.mcp_scripted_servers import Reply, ScriptedHttpServer, initialize_result
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    window = {}
+
+    def answer(message, headers):
+        if message.get("method") != "initialize":
+            return None
+        if "inside" in window:  # the first handshake, the parent's, waits for the fork
+            window.pop("inside").set()
+            window["leave"].wait()
+        return Reply.json(initialize_result(message["id"]))
+
+    server = ScriptedHttpServer(answer).__enter__()
+    config = mcp.MCPClientConfig()
+    config.request_timeout = datetime.timedelta(seconds=90)  # outlasts a hung child's watch
+    client = mcp.MCPClient(server.url, config)
+
+    def keep_busy(inside, leave):
+        window.update(inside=inside, leave=leave)
+        assert client.initialize()
+
+    def in_child(n):
+        assert client.initialize()
+        assert client.get_initialize_result().server_info["name"] == "scripted"
+"""
+
 # Forks and waits a bounded time for the child, which runs in_child(n): one that hangs is killed.
 FORK_ONCE = """
     import select
@@ -250,6 +282,7 @@ def test_children_forked_while_threads_parse_large_documents_parse_their_own():
     run_forking(FORK_DURING_PARSES)
 
 
-@pytest.mark.parametrize("scenario", [FORK_DURING_A_TOOL_CALL], ids=["tool-call"])
+@pytest.mark.parametrize("scenario", [FORK_DURING_A_TOOL_CALL, FORK_DURING_AN_MCP_HANDSHAKE],
+                         ids=["tool-call", "mcp-handshake"])
 def test_children_forked_inside_work_of_the_parents_do_that_work_of_their_own(scenario):
     run_forking(scenario, forking=FORK_INSIDE)
