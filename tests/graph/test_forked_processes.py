@@ -152,6 +152,22 @@ FORK_DURING_A_TOOL_CALL = """
         assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
 """
 
+# A child forked from inside a tool call goes on with that call: when it ends, the tool is free
+# for the child's next call.
+FORK_FROM_A_TOOL_CALL = """
+    import os, warnings
+    from fixtures.python_tools import Tool, call, dispatch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    tool = Tool("search", lambda arguments: fork_here() or "found")
+
+    def work():
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+
+    def in_child(n):
+        work()
+"""
+
 # A parent's handshake with an MCP server (over HTTP) is under way at the fork: the child makes
 # its own.
 FORK_DURING_AN_MCP_HANDSHAKE = """
@@ -184,19 +200,19 @@ FORK_DURING_AN_MCP_HANDSHAKE = """
         assert client.get_initialize_result().server_info["name"] == "scripted"
 """
 
-# Forks and waits a bounded time for the child, which runs in_child(n): one that hangs is killed.
-FORK_ONCE = """
+# Watches a child for a bounded time: one that hangs is killed.
+WATCH_CHILDREN = """
     import select
 
-    def fork_and_watch(n):
-        child = os.fork()
-        if child == 0:
-            try:
-                in_child(n)
-                os._exit(0)
-            except BaseException as error:
-                print("child", n, "failed:", repr(error), flush=True)
-                os._exit(1)
+    def end_child(n, step):
+        try:
+            step()
+            os._exit(0)
+        except BaseException as error:
+            print("child", n, "failed:", repr(error), flush=True)
+            os._exit(1)
+
+    def watch(child, n):
         exit_watch = os.pidfd_open(child)
         ended = select.select([exit_watch], [], [], 30)[0]
         os.close(exit_watch)
@@ -208,6 +224,15 @@ FORK_ONCE = """
         _, status = os.waitpid(child, 0)
         if os.waitstatus_to_exitcode(status) != 0:
             print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+# Forks and watches the child, which runs in_child(n).
+FORK_ONCE = WATCH_CHILDREN + """
+    def fork_and_watch(n):
+        child = os.fork()
+        if child == 0:
+            end_child(n, lambda: in_child(n))
+        watch(child, n)
 """
 
 # Forks again and again while threads run.
@@ -249,6 +274,28 @@ FORK_INSIDE = FORK_ONCE + """
 """
 
 
+# Runs work(), which calls fork_here() inside the parent's work: the child goes on with that work,
+# then runs in_child(0).
+FORK_FROM_INSIDE = WATCH_CHILDREN + """
+    parent = os.getpid()
+
+    def fork_here():
+        if os.getpid() == parent and (child := os.fork()) != 0:
+            watch(child, 0)
+
+    try:
+        work()
+        if os.getpid() != parent:
+            end_child(0, lambda: in_child(0))
+    except BaseException as error:
+        if os.getpid() == parent:
+            raise
+        print("child 0 failed:", repr(error), flush=True)
+        os._exit(1)
+    print("parent done", flush=True)
+"""
+
+
 def run_forking(scenario, *arguments, forking=FORK_WHILE_RUNNING):
     """Runs the scenario, forking as `forking` says, in a session of its own, which ends whole
     (hung children too) when it outlasts its time."""
@@ -286,3 +333,7 @@ def test_children_forked_while_threads_parse_large_documents_parse_their_own():
                          ids=["tool-call", "mcp-handshake"])
 def test_children_forked_inside_work_of_the_parents_do_that_work_of_their_own(scenario):
     run_forking(scenario, forking=FORK_INSIDE)
+
+
+def test_a_child_forked_from_inside_a_tool_call_finishes_it_and_calls_the_tool_again():
+    run_forking(FORK_FROM_A_TOOL_CALL, forking=FORK_FROM_INSIDE)
