@@ -127,10 +127,116 @@ FORK_DURING_PARSES = """
         assert bx.RuntimeHistoryRecord.parse(text).id == record.id
 """
 
-# Forks while threads run, and waits a bounded time for each child: one that hangs is killed.
-FORK_WHILE_RUNNING = """
+# A parent's tool call holds its tool's resource (one call at a time) at the fork: the child's own
+# call of that tool runs at once.
+FORK_DURING_A_TOOL_CALL = """
+    import os, warnings
+    from fixtures.python_tools import Tool, call, dispatch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    parent, window = os.getpid(), {}
+
+    def answer(arguments):
+        if os.getpid() == parent:
+            window["inside"].set()
+            window["leave"].wait()
+        return "found"
+
+    tool = Tool("search", answer)
+
+    def keep_busy(inside, leave):
+        window.update(inside=inside, leave=leave)
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+
+    def in_child(n):
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+"""
+
+# A child forked from inside a tool call goes on with that call: when it ends, the tool is free
+# for the child's next call.
+FORK_FROM_A_TOOL_CALL = """
+    import os, warnings
+    from fixtures.python_tools import Tool, call, dispatch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    tool = Tool("search", lambda arguments: fork_here() or "found")
+
+    def work():
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+
+    def in_child(n):
+        work()
+"""
+
+# A parent's handshake with an MCP server (over HTTP) is under way at the fork: the child makes
+# its own.
+FORK_DURING_AN_MCP_HANDSHAKE = """
+    import datetime, os, warnings
+    from brindlax_engine import mcp
+    from fixtures.mcp_scripted_servers import Reply, ScriptedHttpServer, initialize_result
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    window = {}
+
+    def answer(message, headers):
+        if message.get("method") != "initialize":
+            return None
+        if "inside" in window:  # the first handshake, the parent's, waits for the fork
+            window.pop("inside").set()
+            window["leave"].wait()
+        return Reply.json(initialize_result(message["id"]))
+
+    server = ScriptedHttpServer(answer).__enter__()
+    config = mcp.MCPClientConfig()
+    config.request_timeout = datetime.timedelta(seconds=90)  # outlasts a hung child's watch
+    client = mcp.MCPClient(server.url, config)
+
+    def keep_busy(inside, leave):
+        window.update(inside=inside, leave=leave)
+        assert client.initialize()
+
+    def in_child(n):
+        assert client.initialize()
+        assert client.get_initialize_result().server_info["name"] == "scripted"
+"""
+
+# Watches a child for a bounded time: one that hangs is killed.
+WATCH_CHILDREN = """
     import select
 
+    def end_child(n, step):
+        try:
+            step()
+            os._exit(0)
+        except BaseException as error:
+            print("child", n, "failed:", repr(error), flush=True)
+            os._exit(1)
+
+    def watch(child, n):
+        exit_watch = os.pidfd_open(child)
+        ended = select.select([exit_watch], [], [], 30)[0]
+        os.close(exit_watch)
+        if not ended:
+            os.kill(child, 9)
+            os.waitpid(child, 0)
+            print("child", n, "hung", flush=True)
+            return
+        _, status = os.waitpid(child, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+# Forks and watches the child, which runs in_child(n).
+FORK_ONCE = WATCH_CHILDREN + """
+    def fork_and_watch(n):
+        child = os.fork()
+        if child == 0:
+            end_child(n, lambda: in_child(n))
+        watch(child, n)
+"""
+
+# Forks again and again while threads run.
+FORK_WHILE_RUNNING = FORK_ONCE + """
     stop = threading.Event()
 
     def keep_running(runner):
@@ -145,36 +251,55 @@ FORK_WHILE_RUNNING = """
 
     for n in range(forks):
         time.sleep(pause_s)
-        child = os.fork()
-        if child == 0:
-            try:
-                in_child(n)
-                os._exit(0)
-            except BaseException as error:
-                print("child", n, "failed:", repr(error), flush=True)
-                os._exit(1)
-        exit_watch = os.pidfd_open(child)
-        ended = select.select([exit_watch], [], [], 30)[0]
-        os.close(exit_watch)
-        if not ended:
-            os.kill(child, 9)
-            os.waitpid(child, 0)
-            print("child", n, "hung", flush=True)
-            continue
-        _, status = os.waitpid(child, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
+        fork_and_watch(n)
     stop.set()
     for runner in runners:
         runner.join()
     print("parent done", flush=True)
 """
 
+# Forks once while a thread is inside work of the parent's: keep_busy(inside, leave) sets `inside`
+# there and waits for `leave` before it goes on, so the fork falls in that window for sure.
+FORK_INSIDE = FORK_ONCE + """
+    import threading
 
-def run_forking(scenario, *arguments):
-    """Runs the scenario in a session of its own, which ends whole (hung children too) when it
-    outlasts its time."""
-    script = textwrap.dedent(scenario) + textwrap.dedent(FORK_WHILE_RUNNING)
+    inside, leave = threading.Event(), threading.Event()
+    busy = threading.Thread(target=keep_busy, args=(inside, leave))
+    busy.start()
+    assert inside.wait(60)
+    fork_and_watch(0)
+    leave.set()
+    busy.join()
+    print("parent done", flush=True)
+"""
+
+
+# Runs work(), which calls fork_here() inside the parent's work: the child goes on with that work,
+# then runs in_child(0).
+FORK_FROM_INSIDE = WATCH_CHILDREN + """
+    parent = os.getpid()
+
+    def fork_here():
+        if os.getpid() == parent and (child := os.fork()) != 0:
+            watch(child, 0)
+
+    try:
+        work()
+        if os.getpid() != parent:
+            end_child(0, lambda: in_child(0))
+    except BaseException as error:
+        if os.getpid() == parent:
+            raise
+        print("child 0 failed:", repr(error), flush=True)
+        os._exit(1)
+    print("parent done", flush=True)
+"""
+
+
+def run_forking(scenario, *arguments, forking=FORK_WHILE_RUNNING):
+    """Runs the scenario, forking as `forking` says, in a session of its own, which ends whole
+    (hung children too) when it outlasts its time."""
+    script = textwrap.dedent(scenario) + textwrap.dedent(forking)
     with subprocess.Popen([sys.executable, "-c", script, *arguments], cwd=TESTS, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, start_new_session=True) as process:
         try:
@@ -202,3 +327,13 @@ def test_forks_during_governed_turns_that_archive_their_messages_neither_hang_no
 
 def test_children_forked_while_threads_parse_large_documents_parse_their_own():
     run_forking(FORK_DURING_PARSES)
+
+
+@pytest.mark.parametrize("scenario", [FORK_DURING_A_TOOL_CALL, FORK_DURING_AN_MCP_HANDSHAKE],
+                         ids=["tool-call", "mcp-handshake"])
+def test_children_forked_inside_work_of_the_parents_do_that_work_of_their_own(scenario):
+    run_forking(scenario, forking=FORK_INSIDE)
+
+
+def test_a_child_forked_from_inside_a_tool_call_finishes_it_and_calls_the_tool_again():
+    run_forking(FORK_FROM_A_TOOL_CALL, forking=FORK_FROM_INSIDE)

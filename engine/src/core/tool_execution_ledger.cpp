@@ -44,6 +44,7 @@ std::shared_ptr<ToolExecutionEntry> ToolExecutionLedger::enter(ToolExecutionTick
     {
         std::lock_guard lock(mutex_);
         entry->sequence = next_sequence_++;
+        entry->era = era_;
         waiting_.emplace(entry->sequence, entry);
         ++resources_[entry->ticket.resource_key].waiting;
         start_waiting_calls(wakes);
@@ -72,7 +73,7 @@ void ToolExecutionLedger::share(ToolExecutionEntry& entry, std::any result) {
     Wakes wakes;
     {
         std::lock_guard lock(mutex_);
-        if (!entry.leads_flight) return;
+        if (!entry.leads_flight || entry.era != era_) return;
         entry.leads_flight = false;
         auto flight = flights_.extract(entry.ticket.flight);
         auto shared = std::make_shared<const std::any>(std::move(result));
@@ -89,6 +90,7 @@ void ToolExecutionLedger::leave(const std::shared_ptr<ToolExecutionEntry>& entry
     Wakes wakes;
     {
         std::lock_guard lock(mutex_);
+        if (entry->era != era_) return;  // a call of the parent's, forgotten at the fork
         const std::string& key = entry->ticket.resource_key;
         switch (entry->state) {
             case State::Running: {
@@ -217,6 +219,15 @@ void ToolExecutionLedger::forget_idle(const std::string& resource_key) {
         resource->second.waiting == 0) {
         resources_.erase(resource);
     }
+}
+
+void ToolExecutionLedger::forget_calls_in_forked_child() {
+    ++era_;
+    waiting_.clear();
+    resources_.clear();
+    flights_.clear();
+    running_ = 0;
+    exclusive_running_ = false;
 }
 
 void ToolExecutionLedger::run(Wakes& wakes) {

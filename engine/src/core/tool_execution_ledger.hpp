@@ -9,6 +9,10 @@
 //
 // All state is guarded by one mutex that is never held while anything outside the ledger runs:
 // waiting calls are woken through their wake functions after it is released.
+//
+// A forked child has none of the parent's calls: the ledger forgets them there, so the child's
+// calls wait for none of them, and a call of the parent's that the child goes on with (it forked
+// from inside that call) releases nothing when it ends.
 
 #include <any>
 #include <cstdint>
@@ -50,6 +54,7 @@ struct ToolExecutionEntry {
 
     ToolExecutionTicket ticket;
     std::uint64_t sequence = 0;
+    std::uint64_t era = 0;  // the ledger's era when the call entered (see ToolExecutionLedger)
     State state = State::Waiting;
     bool leads_flight = false;               // running, and identical calls follow it
     std::function<void()> wake;              // tells a waiting caller its state changed
@@ -91,14 +96,17 @@ class ToolExecutionLedger {
     void requeue_followers(const std::string& flight);
     void forget_idle(const std::string& resource_key);
     static void run(Wakes& wakes);
+    void forget_calls_in_forked_child();
 
     mutable ForkSafeMutex mutex_;
+    std::uint64_t era_ = 0;  // one more in each forked child: calls of an earlier one are gone
     std::uint64_t next_sequence_ = 0;
     std::map<std::uint64_t, EntryPtr> waiting_;  // by arrival
     std::unordered_map<std::string, Resource> resources_;
     std::unordered_map<std::string, std::vector<EntryPtr>> flights_;  // flight -> followers
     std::uint64_t running_ = 0;
     bool exclusive_running_ = false;
+    ResetInForkedChild forget_calls_in_child_{[this] { forget_calls_in_forked_child(); }};
 };
 
 }  // namespace brindlax

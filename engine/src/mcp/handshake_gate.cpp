@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "brindlax/cancellable_wait.hpp"
 #include "brindlax/graph/errors.hpp"
@@ -26,20 +27,20 @@ asio::awaitable<void> HandshakeGate::enter(std::shared_ptr<graph::CancelToken> c
         // nothing may wake a timer whose executor is gone.
         struct Listed {
             HandshakeGate& gate;
-            std::list<std::shared_ptr<asio::steady_timer>>::iterator at;
+            std::list<Waiter>::iterator at;
             ~Listed() {
                 const std::lock_guard lock(gate.mutex_);
                 gate.waiting_.erase(at);
             }
         };
-        std::list<std::shared_ptr<asio::steady_timer>>::iterator at;
+        std::list<Waiter>::iterator at;
         {
             const std::lock_guard lock(mutex_);
             if (!taken_) {
                 taken_ = true;
                 co_return;
             }
-            at = waiting_.insert(waiting_.end(), timer);
+            at = waiting_.insert(waiting_.end(), Waiter{timer});
         }
         const Listed listed{*this, at};
         std::optional<std::stop_callback<CancelTimer>> on_cancel;
@@ -50,11 +51,12 @@ asio::awaitable<void> HandshakeGate::enter(std::shared_ptr<graph::CancelToken> c
 }
 
 void HandshakeGate::leave() {
-    std::list<std::shared_ptr<asio::steady_timer>> waking;
+    std::vector<std::shared_ptr<asio::steady_timer>> waking;
     {
         const std::lock_guard lock(mutex_);
         taken_ = false;
-        waking = waiting_;
+        for (const Waiter& waiter : waiting_)
+            if (!waiter.of_parent) waking.push_back(waiter.timer);
     }
     for (auto& timer : waking) CancelTimer{std::move(timer)}();
 }

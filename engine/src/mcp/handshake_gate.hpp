@@ -3,6 +3,9 @@
 // Lets one caller at a time through, for a session's handshake. The others wait on their own
 // executor without holding its thread, so their own cancel (a Ctrl-C among them) still ends the
 // wait while another caller's handshake goes on.
+//
+// A forked child has none of the parent's callers: the gate is free there, and its leave() wakes
+// none of the parent's waiting callers, whose executors are not in the child.
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +14,7 @@
 #include <mutex>
 
 #include "brindlax/cancel_token.hpp"
+#include "brindlax/fork_safety.hpp"
 
 namespace brindlax::mcp {
 
@@ -23,9 +27,18 @@ class HandshakeGate {
     void leave();
 
   private:
-    std::mutex mutex_;
+    struct Waiter {
+        std::shared_ptr<asio::steady_timer> timer;  // woken by a cancel too
+        bool of_parent = false;                     // waits in the process this one forked from
+    };
+
+    ForkSafeMutex mutex_{LockLevel::Leaf};  // guards the members below
     bool taken_ = false;
-    std::list<std::shared_ptr<asio::steady_timer>> waiting_;  // each woken by a cancel
+    std::list<Waiter> waiting_;
+    ResetInForkedChild free_in_child_{[this] {
+        taken_ = false;
+        for (Waiter& waiter : waiting_) waiter.of_parent = true;
+    }};
 };
 
 }  // namespace brindlax::mcp
