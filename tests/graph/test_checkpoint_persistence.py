@@ -6,6 +6,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 
 import pytest
@@ -303,3 +304,35 @@ def test_postgres_replaces_connections_broken_by_a_server_restart(postgres_dsn, 
     store.save(second)
     assert store.reconnect_count == 1
     assert [c.step for c in store.list(thread)] == [2, 1]
+
+
+
+def test_postgres_runs_an_operation_again_when_its_session_is_ended_under_it(postgres_dsn):
+    """An administrator ends the store's server session again and again while it works: an operation
+    whose session ends under it, with the server's FATAL error read before libpq saw the close, runs
+    again on a new connection."""
+    store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
+    thread = f"t-{uuid.uuid4()}"
+    write = PendingWrite()
+    write.task_id, write.node_name, write.writes = "task", "node", [{"channel": "c", "value": 1}]
+    end_its_session = ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend'"
+                       " AND datname = current_database() AND pid <> pg_backend_pid() AND application_name <> 'psql'")
+    done, failures = threading.Event(), []
+
+    def work():
+        while not done.is_set():
+            try:
+                store.put_writes(thread, "checkpoint", write)
+            except RuntimeError as error:
+                failures.append(str(error))
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    try:
+        for _ in range(100):
+            subprocess.run(["psql", postgres_dsn, "-tAc", end_its_session], check=True, capture_output=True)
+    finally:
+        done.set()
+        worker.join()
+    assert failures == [] and store.reconnect_count > 0
+    store.clear_writes(thread, "checkpoint")

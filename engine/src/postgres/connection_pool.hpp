@@ -45,6 +45,14 @@ class StatementsNotKept : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a user of a connection whose server session ended under it: the server, or a pooler
+// in between, sent a FATAL error (an administrator's termination, a shutdown) and closes the
+// connection, though libpq may not have seen the close yet. What the user ran was rolled back.
+class SessionEnded : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class ConnectionPool {
   public:
     // Checks conn_str, then opens every connection. Throws std::invalid_argument for a
@@ -56,7 +64,8 @@ class ConnectionPool {
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // Runs work(Connection&) on a free connection, waiting for one while all are busy. When
-    // work fails and its connection is broken, the connection is replaced and work runs again;
+    // work fails and its connection is broken, or throws SessionEnded, the connection is
+    // replaced and work runs again;
     // when it throws StatementsNotKept, the pool stops preparing statements and work runs again.
     // Work must therefore be safe to repeat (it runs in a transaction that was rolled back); it
     // runs at most three times. A connection that an earlier failure left inside a transaction
@@ -81,6 +90,11 @@ class ConnectionPool {
                 if (stopped_preparing) throw;
                 stopped_preparing = true;
                 prepares_statements_ = false;
+            } catch (const SessionEnded&) {
+                if (replaced_broken) throw;
+                replaced_broken = true;
+                replace(connection);
+                continue;
             } catch (...) {
                 if (replaced_broken || PQstatus(connection.handle) == CONNECTION_OK) throw;
                 replaced_broken = true;

@@ -261,7 +261,17 @@ class Session final : public sql::SqlSession {
             reason.pop_back();
         reason = "PostgreSQL checkpoint store: " + pool_.redact(reason);
         if (statements_not_kept(result)) throw postgres::StatementsNotKept(reason);
+        if (ends_session(result)) throw postgres::SessionEnded(reason);
         throw std::runtime_error(reason);
+    }
+
+    // A FATAL or PANIC error, after which the server ends the session, or a failure libpq made
+    // up itself: a broken connection, or a FATAL error that came between two statements and
+    // reached the next one as text alone, with no fields.
+    static bool ends_session(const PGresult* result) {
+        if (result == nullptr || error_field(result, PG_DIAG_SQLSTATE).empty()) return true;
+        const std::string_view severity = error_field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+        return severity == "FATAL" || severity == "PANIC";
     }
 
     // A prepared statement the server connection lacks, or a name it has already (refused
