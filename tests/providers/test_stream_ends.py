@@ -114,3 +114,11 @@ def test_an_interaction_completed_with_steps_the_stream_never_sent_gives_them():
     assert outcome.completion.stop.kind == bx.ProviderStopKind.ToolUse
     assert (outcome.usage.input_total.value, outcome.usage.output_total.value) == (5, 2)
     assert kinds.count("PartSeal") == 2 and kinds[-1] == "Commit"
+
+
+def test_usage_a_step_counts_before_the_interaction_ends_is_not_final():
+    counted = {**INTERACTIONS_TEXT[3], "usage": {"total_input_tokens": 3, "total_output_tokens": 1, "total_tokens": 4}}
+    error, kinds = streamed("google.interactions", events(*INTERACTIONS_TEXT[:3], counted))
+    assert isinstance(error, bx.ProviderOutcomeError) and kinds[-1] == "Fail"
+    usage = error.outcome.usage
+    assert (usage.input_total.value, usage.stage) == (3, bx.UsageStage.Partial)

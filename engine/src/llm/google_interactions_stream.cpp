@@ -97,7 +97,7 @@ class GoogleInteractionsStream : public StreamDecoder {
         } else if (type == "step.stop" || type == "content.stop") {
             for (Output& output : step(root).outputs) seal_output(output, sink);
             if (const Value* usage = object_member(root, "usage")) {
-                sink(qarn::UsageUpdate{google_interactions_usage(*usage)});
+                sink(qarn::UsageUpdate{provisional_usage(google_interactions_usage(*usage))});
             }
         } else if (type == "interaction.completed" || type == "interaction.complete") {
             finish(type, interaction_of(root), sink);
