@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 from brindlax_engine import Checkpoint, PendingWrite, PostgresCheckpointStore, SqliteCheckpointStore
+from fixtures.checkpoint_stores import psql
 
 # Runs in a separate interpreter: opens a store, then saves or reads thread `thread`.
 CHILD = textwrap.dedent(
@@ -311,12 +312,12 @@ def test_postgres_runs_an_operation_again_when_its_session_is_ended_under_it(pos
     """An administrator ends the store's server session again and again while it works: an operation
     whose session ends under it, with the server's FATAL error read before libpq saw the close, runs
     again on a new connection."""
-    store = PostgresCheckpointStore(postgres_dsn, pool_size=1)
+    name = f"ended-{uuid.uuid4().hex[:12]}"
+    separator = ("&" if "?" in postgres_dsn else "?") if "://" in postgres_dsn else " "
+    store = PostgresCheckpointStore(f"{postgres_dsn}{separator}application_name={name}", pool_size=1)
     thread = f"t-{uuid.uuid4()}"
     write = PendingWrite()
     write.task_id, write.node_name, write.writes = "task", "node", [{"channel": "c", "value": 1}]
-    end_its_session = ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend'"
-                       " AND datname = current_database() AND pid <> pg_backend_pid() AND application_name <> 'psql'")
     done, failures = threading.Event(), []
 
     def work():
@@ -330,7 +331,7 @@ def test_postgres_runs_an_operation_again_when_its_session_is_ended_under_it(pos
     worker.start()
     try:
         for _ in range(100):
-            subprocess.run(["psql", postgres_dsn, "-tAc", end_its_session], check=True, capture_output=True)
+            psql(postgres_dsn, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{name}'")
     finally:
         done.set()
         worker.join()

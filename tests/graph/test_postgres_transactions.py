@@ -16,6 +16,7 @@ import uuid
 import pytest
 
 from brindlax_engine import Checkpoint, PendingWrite, PostgresCheckpointStore
+from fixtures.checkpoint_stores import psql
 
 POISON = "poison-5c1e"  # the one value the constraints refuse
 CONSTRAINT = "brindlax_test_refuses_poison"
@@ -25,10 +26,6 @@ REFUSED_BY_TABLE = {
     "brindlax_blobs": f"value NOT LIKE '%{POISON}%'",
     "brindlax_writes": f"node_name <> '{POISON}'",
 }
-
-
-def psql(dsn, statement):
-    subprocess.run(["psql", dsn, "-q", "-v", "ON_ERROR_STOP=1", "-c", statement], check=True, capture_output=True)
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import pytest
 import brindlax_engine as bx
 from brindlax_engine import RunConfig, RunMetadata
 from fixtures.graphs import FunctionNode
+from fixtures.python_tools import Stopped
 
 
 def one_node(node_type="python", retries=0, config=None):
@@ -66,10 +67,6 @@ def test_attempts_count_every_try_and_the_last_error_is_raised():
         run_python(flaky, retries=2)
     assert raised.value is attempts[-1]
     assert (raised.value.node_name, raised.value.attempts) == ("worker", 3)
-
-
-class Stopped(BaseException):
-    """An application's own way to stop, as KeyboardInterrupt and SystemExit are Python's."""
 
 
 async def run_awaited(engine):

@@ -18,7 +18,17 @@ from pathlib import Path
 import pytest
 
 import brindlax_engine as bx
-from fixtures.python_tools import Meter, PoolTool, Tool, call, dispatch, dispatch_engine, raising, turn_asking_for
+from fixtures.python_tools import (
+    Meter,
+    PoolTool,
+    Stopped,
+    Tool,
+    call,
+    dispatch,
+    dispatch_engine,
+    raising,
+    turn_asking_for,
+)
 
 PROBE = Path(__file__).resolve().parent.parent / "fixtures" / "tool_pool_probe.py"
 tenant = contextvars.ContextVar("tenant", default="unset")
@@ -83,10 +93,6 @@ def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason
     assert answer["content"].startswith(reason)
     assert "\nAt:" not in answer["content"]  # the model is told the error, not the traceback
     assert answer["tool_effect_uncertain"]  # it ran: what it did before failing is unknown
-
-
-class Stopped(BaseException):
-    """An application's own way to stop, as KeyboardInterrupt and SystemExit are Python's."""
 
 
 @pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])

@@ -95,20 +95,6 @@ StreamEvent stream_event_of(std::variant<StreamEvent, Message> read, const Messa
     return event;
 }
 
-// The agent ends a stream with a status update marked final, a task in a state it can no
-// longer leave, or its close. A task in another state does not end it: agents may open a turn
-// that continues a task waiting for input with the task as it stands, then go on working.
-bool ends_stream(const StreamEvent& event) {
-    switch (event.type) {
-        case StreamEvent::Type::StatusUpdate:
-            return event.status_update && event.status_update->final;
-        case StreamEvent::Type::Task:
-            return !event.task || task_state_is_terminal(event.task->status.state);
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 class A2AClient::State {
@@ -340,7 +326,7 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
         ++events;
         assembly.add(event);
         const bool stop = on_event(event);
-        return stop || ends_stream(event);
+        return stop || event.ends_stream();
     };
     StreamAnswer answer([&](std::string_view data) {
         return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -27,28 +26,24 @@ const std::shared_ptr<const ChannelValue::Chunks>& no_chunks() {
     return *none;
 }
 
-// The locks of the chunk memos: one for each memo would make every chunk join fork's list. Made
-// at load, before any thread runs, as a memo may be used under a store's lock, and never
-// destroyed. A holder copies a pointer and takes nothing else.
-ForkSafeMutex& memo_lock(const ChunkStorageMemo* memo) {
-    static auto* locks = [] {
-        auto* made = new std::deque<ForkSafeMutex>;
-        for (int i = 0; i < 16; ++i) made->emplace_back(LockLevel::Leaf);
-        return made;
-    }();
-    return (*locks)[std::hash<const void*>{}(memo) % locks->size()];
+// The chunk memos' lock: one for each memo would make every chunk join fork's list, and a holder
+// only copies a pointer. Made at load, before any thread runs, as a memo may be used under a
+// store's lock, and never destroyed.
+ForkSafeMutex& memo_lock() {
+    static auto* lock = new ForkSafeMutex(LockLevel::Leaf);
+    return *lock;
 }
-[[maybe_unused]] const bool memo_locks_made = (memo_lock(nullptr), true);
+[[maybe_unused]] const bool memo_lock_made = (memo_lock(), true);
 
 }  // namespace
 
 std::shared_ptr<const void> ChunkStorageMemo::get() const {
-    std::lock_guard lock(memo_lock(this));
+    std::lock_guard lock(memo_lock());
     return value_;
 }
 
 std::shared_ptr<const void> ChunkStorageMemo::offer(std::shared_ptr<const void> value) const {
-    std::lock_guard lock(memo_lock(this));
+    std::lock_guard lock(memo_lock());
     if (!value_) value_ = std::move(value);
     return value_;
 }

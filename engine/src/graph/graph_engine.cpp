@@ -54,10 +54,9 @@ RunContext make_run_context(const RunConfig& config, const RunMetadata& metadata
     context.native_history_archive = config.native_history_archive;
     context.model_token_budget = config.model_token_budget;
     context.run_id = metadata.run_id;
-    // A run the caller did not name keeps its governed conversation under a name of its own.
-    context.conversation_run_id =
-        metadata.run_id.empty() ? Checkpoint::generate_id() : metadata.run_id;
     context.instance_id = Checkpoint::generate_id();
+    // A run the caller did not name keeps its governed conversation under a name of its own.
+    context.conversation_run_id = metadata.run_id.empty() ? context.instance_id : metadata.run_id;
     context.owner_scope = metadata.owner_scope;
     context.budget_cancel_token = metadata.budget_cancel_token;
     context.deadline = metadata.deadline;

@@ -53,6 +53,9 @@ std::string url_path_segment(std::string_view text);
 // prompts as input, so the input and output totals add up to the reported total.
 qarn::Usage google_generate_usage(const qarn::json::Value& usage);
 
+// Why the provider refused the prompt, given in place of candidates; empty when it did not.
+std::string google_block_reason(const qarn::json::Value& response);
+
 // The ToolCall (or InvalidToolCall) for a functionCall part. A call without an id gets
 // "call_<n>", n counting the reply's calls from 1; a thought signature on the part is kept in
 // the call's wire metadata, to go back with it.

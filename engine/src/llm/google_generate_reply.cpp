@@ -52,13 +52,17 @@ void add_parts(const Value& part, std::size_t& calls, const DecodeContext& conte
 
 // A prompt the provider refused to answer has no candidates: the block reason is the stop.
 qarn::StopReason blocked_prompt(const Value& reply, const DecodeContext& context) {
-    const Value* feedback = object_member(reply, "promptFeedback");
-    const std::string reason = feedback ? text_member(*feedback, "blockReason") : std::string();
+    const std::string reason = google_block_reason(reply);
     if (reason.empty()) throw MalformedReply("The provider's reply has no candidates");
     return stop_reason(context.family, reason);
 }
 
 }  // namespace
+
+std::string google_block_reason(const Value& response) {
+    const Value* feedback = object_member(response, "promptFeedback");
+    return feedback ? text_member(*feedback, "blockReason") : std::string();
+}
 
 qarn::Part google_function_call(const Value& part, std::size_t number,
                                 const DecodeContext& context) {

@@ -28,12 +28,6 @@ bool is_thought(const Value& part) {
     return found != part.end() && found->is_boolean() && found->get<bool>();
 }
 
-// Why the provider refused the prompt, given in place of candidates; empty when it did not.
-std::string block_reason(const Value& root) {
-    const Value* feedback = object_member(root, "promptFeedback");
-    return feedback ? text_member(*feedback, "blockReason") : std::string();
-}
-
 class GoogleGenerateStream : public StreamDecoder {
   public:
     explicit GoogleGenerateStream(const DecodeContext& context) : context_(context) {}
@@ -69,7 +63,7 @@ class GoogleGenerateStream : public StreamDecoder {
             finish_reason = text_member(candidate, "finishReason");
         }
         const std::string blocked =
-            candidates && !candidates->empty() ? std::string() : block_reason(root);
+            candidates && !candidates->empty() ? std::string() : google_block_reason(root);
         if (const Value* usage = object_member(root, "usageMetadata")) {
             // The counts of a chunk before the last are running ones.
             const qarn::Usage counts = google_generate_usage(*usage);

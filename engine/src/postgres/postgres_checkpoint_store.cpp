@@ -324,10 +324,10 @@ class Session final : public sql::SqlSession {
 };
 
 // Runs work in a transaction that `begin` opens and work ends, on one pooled connection (again
-// on a fresh connection when the first turns out broken, or with unprepared statements when a
-// pooler did not keep the prepared ones: the failed attempt was rolled back), and returns what
-// work returns. BEGIN waits for work's first run, so it costs no
-// round trip of its own.
+// on a fresh connection when the first turns out broken or its session ended, or with unprepared
+// statements when a pooler did not keep the prepared ones: the failed attempt was rolled back),
+// and returns what work returns. BEGIN waits for work's first run, so it costs no round trip of
+// its own.
 template <class Work>
 auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
     return pool.run([&](postgres::Connection& connection) {

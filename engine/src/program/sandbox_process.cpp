@@ -2,8 +2,9 @@
 // (sandbox_main.cpp), an executable installed beside the module this library is linked into and
 // started for each compile (spawned_process.hpp). Starting it copies nothing of the host's memory,
 // so a compile costs as much in a large host as in a small one, and takes none of the locks a fork
-// takes; and only the compile can reap it, so its outcome is the same whoever else reaps
-// children, or when the host ignores SIGCHLD. The child holds three descriptors: its request (a
+// takes. The compile holds it by a pidfd made with it, so no other process is ever signalled in
+// its place, and takes the outcome from the answer the child wrote, which is the same whoever
+// else reaps children, or when the host ignores SIGCHLD. The child holds three descriptors: its request (a
 // memory file), the write end of its answer pipe, and /dev/null for its errors; it has no
 // environment, works in "/", leads a process group of its own (Ctrl-C reaches only the host) and
 // dies with the thread that started it.

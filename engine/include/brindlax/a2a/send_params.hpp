@@ -56,13 +56,27 @@ struct StreamEvent {
     std::optional<a2a::Task> task;
 
     // Whether the task has settled with this event. A stream may go on after a settled task
-    // that is not terminal (see A2AClient::send_message_stream).
+    // that is not terminal (ends_stream).
     bool is_final() const {
         switch (type) {
             case Type::StatusUpdate:
                 return status_update && status_update->final;
             case Type::Task:
                 return !task || task_state_is_settled(task->status.state);
+            default:
+                return false;
+        }
+    }
+
+    // Whether the agent ends the stream with this event: a status update marked final, or a task
+    // in a state it can no longer leave. A task in another state does not end it: agents may open
+    // a turn that continues a task waiting for input with the task as it stands, then go on.
+    bool ends_stream() const {
+        switch (type) {
+            case Type::StatusUpdate:
+                return status_update && status_update->final;
+            case Type::Task:
+                return !task || task_state_is_terminal(task->status.state);
             default:
                 return false;
         }
