@@ -35,6 +35,7 @@ Kept& kept() {
     static auto* requests = new Kept;  // never destroyed: threads may still turn at exit
     return *requests;
 }
+[[maybe_unused]] const bool kept_made = (kept(), true);  // at load: see fork_safety.hpp
 
 }  // namespace
 

@@ -38,6 +38,7 @@ EntryGate& gate() {
     static auto* entry_gate = new EntryGate;  // never destroyed: threads pass it during exit
     return *entry_gate;
 }
+[[maybe_unused]] const bool gate_made = (gate(), true);  // at load: see fork_safety.hpp
 
 bool interpreter_is_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
 

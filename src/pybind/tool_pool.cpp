@@ -62,10 +62,20 @@ std::size_t tool_thread_count(const char* setting) {
                                                   : kDefaultToolThreads;
 }
 
+namespace {
+
+// A forked child makes its own pool under it. Made at load (fork_safety.hpp).
+ForkSafeMutex& tool_pool_mutex() {
+    static auto* mutex = new ForkSafeMutex;
+    return *mutex;
+}
+[[maybe_unused]] const bool tool_pool_mutex_made = (tool_pool_mutex(), true);
+
+}  // namespace
+
 asio::thread_pool& tool_thread_pool() {
-    static auto* mutex = new ForkSafeMutex;    // a forked child makes its own pool under it
     static ToolThreadPool* current = nullptr;  // lives until the process ends
-    std::lock_guard lock(*mutex);
+    std::lock_guard lock(tool_pool_mutex());
     if (current == nullptr) {
         current = new ToolThreadPool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
     } else if (current->forked_away()) {

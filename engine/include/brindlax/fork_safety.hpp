@@ -14,6 +14,10 @@
 // ForkSafeMutex or ResetInForkedChild. It takes another ForkSafeMutex only of a later level
 // (LockLevel), and fork() takes them level by level, so the forking thread never waits for a
 // holder that waits for a lock the forking thread has taken. Debug builds check the levels.
+//
+// A process-wide object that holds a ForkSafeMutex or ResetInForkedChild is made at load, before
+// any thread runs, not on first use: its maker waits for a forking thread, so a fork would find it
+// half made, and the child would wait for it for good.
 
 #include <functional>
 #include <mutex>

@@ -24,6 +24,7 @@ ForkParticipants& participants() {
     static auto* registry = new ForkParticipants;  // never destroyed: threads may fork at exit
     return *registry;
 }
+[[maybe_unused]] const bool participants_made = (participants(), true);  // at load: see the header
 
 constexpr LockLevel kLevelsInOrder[] = {LockLevel::Object, LockLevel::Leaf};
 

@@ -50,6 +50,11 @@ ConditionRegistry& ConditionRegistry::instance() {
     return *registry;
 }
 
+namespace {
+[[maybe_unused]] const bool registry_made =
+    (ConditionRegistry::instance(), true);  // at load: see fork_safety.hpp
+}  // namespace
+
 void ConditionRegistry::register_condition(const std::string& name, ConditionFunction condition,
                                            std::optional<ConditionSpec> spec) {
     conditions_.put(name, RegisteredCondition{std::move(condition), std::move(spec)});

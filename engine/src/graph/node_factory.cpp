@@ -17,6 +17,11 @@ NodeFactory& NodeFactory::instance() {
     return *factory;
 }
 
+namespace {
+[[maybe_unused]] const bool factory_made =
+    (NodeFactory::instance(), true);  // at load: see fork_safety.hpp
+}  // namespace
+
 void NodeFactory::register_type(const std::string& type, NodeFactoryFunction factory,
                                 NodeTypeDescription description) {
     descriptions_.put(type, std::move(description));

@@ -49,6 +49,11 @@ ReducerRegistry& ReducerRegistry::instance() {
     return *registry;
 }
 
+namespace {
+[[maybe_unused]] const bool registry_made =
+    (ReducerRegistry::instance(), true);  // at load: see fork_safety.hpp
+}  // namespace
+
 void ReducerRegistry::register_reducer(const std::string& name, ReducerFunction reducer) {
     reducers_.put(name, std::move(reducer));
 }

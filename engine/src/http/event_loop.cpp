@@ -33,11 +33,18 @@ struct CurrentLoop {
     EventLoop* loop = nullptr;
 };
 
-EventLoop& current() {
+// Made at load (fork_safety.hpp); the loop itself on first use.
+CurrentLoop& current_loop() {
     static auto* current = new CurrentLoop;
-    std::lock_guard lock(current->mutex);
-    if (!current->loop || current->loop->owner() != ::getpid()) current->loop = new EventLoop;
-    return *current->loop;
+    return *current;
+}
+[[maybe_unused]] const bool current_loop_made = (current_loop(), true);
+
+EventLoop& current() {
+    CurrentLoop& current = current_loop();
+    std::lock_guard lock(current.mutex);
+    if (!current.loop || current.loop->owner() != ::getpid()) current.loop = new EventLoop;
+    return *current.loop;
 }
 
 }  // namespace
