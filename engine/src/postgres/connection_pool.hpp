@@ -66,11 +66,11 @@ class ConnectionPool {
     // Runs work(Connection&) on a free connection, waiting for one while all are busy. When
     // work fails and its connection is broken, or throws SessionEnded, the connection is
     // replaced and work runs again; when it throws StatementsNotKept, the pool stops preparing
-    // statements and work runs again. Work must therefore be safe to repeat (it runs in a transaction that was rolled back); it
-    // runs at most three times. A connection that an earlier failure left inside a transaction
-    // or in pipeline mode is replaced before work gets it, and so is one that a process forked
-    // from this pool's inherited: its socket is the parent's session too. Answers the last user
-    // left unread are read first.
+    // statements and work runs again. Work must therefore be safe to repeat (it runs in a
+    // transaction that was rolled back); it runs at most three times. A connection that an earlier
+    // failure left inside a transaction or in pipeline mode is replaced before work gets it, and so
+    // is one that a process forked from this pool's inherited: its socket is the parent's session
+    // too. Answers the last user left unread are read first.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);

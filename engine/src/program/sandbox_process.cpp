@@ -4,9 +4,9 @@
 // so a compile costs as much in a large host as in a small one, and takes none of the locks a fork
 // takes. The compile holds it by a pidfd made with it, so no other process is ever signalled in
 // its place, and takes the outcome from the answer the child wrote, which is the same whoever
-// else reaps children, or when the host ignores SIGCHLD. The child holds three descriptors: its request (a
-// memory file), the write end of its answer pipe, and /dev/null for its errors; it has no
-// environment, works in "/", leads a process group of its own (Ctrl-C reaches only the host) and
+// else reaps children, or when the host ignores SIGCHLD. The child holds three descriptors: its
+// request (a memory file), the write end of its answer pipe, and /dev/null for its errors; it has
+// no environment, works in "/", leads a process group of its own (Ctrl-C reaches only the host) and
 // dies with the thread that started it.
 //
 // The host reads the answer while the wall time lasts and kills the child when it is up, whatever
