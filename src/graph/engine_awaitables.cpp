@@ -60,15 +60,31 @@ constexpr const char* kResumeAsyncDoc =
     "optionally injecting a value (typically the human's response in HITL flows).";
 
 // The caller's running loop and a new future of it. Outside a running loop, asyncio's own
-// RuntimeError propagates. A loop running on the runtime thread is refused: the caller blocks
-// that thread until its loop stops, so the new run could never start there.
+// RuntimeError is the cause of one that tells how to call `method` (asyncio.run(engine.run_async(
+// config)) calls it before any loop runs). A loop running on the runtime thread is refused: the
+// caller blocks that thread until its loop stops, so the new run could never start there.
 struct LoopFuture {
     std::shared_ptr<py::object> loop;
     std::shared_ptr<py::object> future;
 };
 
-LoopFuture future_on_running_loop() {
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+py::object running_loop(const char* method, const char* arguments) {
+    try {
+        return py::module_::import("asyncio").attr("get_running_loop")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+        const std::string message =
+            std::string(method) +
+            " needs a running event loop: call it inside a coroutine and await it (for example "
+            "asyncio.run(main()) where main awaits engine." +
+            method + "(" + arguments + "))";
+        py::raise_from(error, PyExc_RuntimeError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+LoopFuture future_on_running_loop(const char* method, const char* arguments) {
+    py::object loop = running_loop(method, arguments);
     if (on_async_runtime_thread()) {
         throw std::runtime_error(
             "An awaitable run cannot be started on the async runtime thread, which is running "
@@ -113,7 +129,7 @@ std::shared_ptr<RunConfig> cancellable_config(const RunConfig& config, const Loo
 FutureOf<RunResult> run_async(const py::object& self, const RunConfig& config) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-    LoopFuture target = future_on_running_loop();
+    LoopFuture target = future_on_running_loop("run_async", "config");
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
     asio::awaitable<RunResult> run = engine->run_async(*run_config);
     spawn(std::move(run), {engine, hold_py(self), run_config, target.future, target.loop});
@@ -124,7 +140,7 @@ FutureOf<RunResult> run_stream_async(const py::object& self, const RunConfig& co
                                      py::function callback) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-    LoopFuture target = future_on_running_loop();
+    LoopFuture target = future_on_running_loop("run_stream_async", "config, callback");
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
     EventCallback on_event = hop_event_to_loop(hold_py(std::move(callback)), target.loop);
     asio::awaitable<RunResult> run = engine->run_stream_async(*run_config, std::move(on_event));
@@ -144,7 +160,7 @@ FutureOf<RunResult> resume_async(const py::object& self, std::string thread_id,
                                  const py::object& resume_value) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = self.cast<std::shared_ptr<GraphEngine>>();
-    LoopFuture target = future_on_running_loop();
+    LoopFuture target = future_on_running_loop("resume_async", "thread_id");
     auto inputs = std::make_shared<const ResumeInputs>(
         ResumeInputs{std::move(thread_id), python_to_json(resume_value), EventCallback{}});
     asio::awaitable<RunResult> run =

@@ -40,13 +40,19 @@ std::optional<py::error_already_set> raised_by_signal_handler() {
 
 InterruptWatch::InterruptWatch() : gets_signals_(_PyOS_IsMainThread()) {}
 
+// Looks between slices and, when the work asks (StopLook, brindlax/run_blocking.hpp), within
+// one: before the engine starts a step on this thread after a long save.
 void InterruptWatch::wait(const std::function<bool(std::chrono::milliseconds)>& wait_slice,
                           const std::function<void()>& cancel) {
     const WaitingScope waiting(this, &cancel);
-    while (!wait_slice(kSlice)) {
-        if (!gets_signals_ || interrupt_) continue;
-        if (auto raised = raised_by_signal_handler()) interrupt(std::move(*raised), cancel);
-    }
+    const StopLook look = [&] { look_for_signals(cancel); };
+    const StopLookScope looking(&look);
+    while (!wait_slice(kSlice)) look_for_signals(cancel);
+}
+
+void InterruptWatch::look_for_signals(const std::function<void()>& cancel) {
+    if (!gets_signals_ || interrupt_) return;
+    if (auto raised = raised_by_signal_handler()) interrupt(std::move(*raised), cancel);
 }
 
 void InterruptWatch::raise_if_interrupted() {

@@ -188,11 +188,26 @@ def test_a_node_raising_stop_iteration_fails_the_future_with_a_runtime_error_it_
     assert type(cause) is StopIteration and (cause.node_name, cause.attempts) == ("a", 1)
 
 
-def test_run_async_outside_a_running_loop_raises_and_starts_nothing():
+# asyncio.run(engine.run_async(config)) calls the method before any loop runs: the error says
+# how to call it instead, with asyncio's own as its cause.
+OUTSIDE_A_LOOP = {
+    "run_async": (lambda engine: engine.run_async(bx.RunConfig()), "config"),
+    "run_stream_async": (lambda engine: engine.run_stream_async(bx.RunConfig(), print), "config, callback"),
+    "resume_async": (lambda engine: engine.resume_async("t"), "thread_id"),
+}
+
+
+@pytest.mark.parametrize("method", OUTSIDE_A_LOOP)
+def test_an_awaitable_run_outside_a_running_loop_says_to_await_it_in_a_coroutine(method):
     ran = []
     engine = compiled({"a": "a"}, a=lambda input: ran.append("a"))
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        engine.run_async(bx.RunConfig())
+    call, arguments = OUTSIDE_A_LOOP[method]
+    with pytest.raises(RuntimeError) as caught:
+        asyncio.run(call(engine))
+    assert str(caught.value) == (
+        f"{method} needs a running event loop: call it inside a coroutine and await it (for example "
+        f"asyncio.run(main()) where main awaits engine.{method}({arguments}))")
+    assert str(caught.value.__cause__) == "no running event loop"
     awaited(lambda: engine.run_async(bx.RunConfig()))
     assert ran == ["a"]
 

@@ -72,3 +72,21 @@ def test_a_signal_inside_python_code_the_engine_runs_stops_the_call_with_the_han
     done = subprocess.run([sys.executable, str(CODE), case, stop], capture_output=True, text=True, timeout=SLOW_S)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.splitlines() == ["raised the handler's exception", RESUMED[case]]
+
+
+SAVE = FIXTURES / "interrupted_save.py"
+# What the run raises when it is stopped while the calling thread saves its first step: Ctrl-C
+# stops it before the next step exactly as its token does, and the thread resumes from that step.
+STOPPED_DURING_SAVE = {
+    "sigint": "raised KeyboardInterrupt: ",
+    "token": "raised RuntimeError: Run cancelled before super-step 2",
+}
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+@pytest.mark.parametrize("stop", STOPPED_DURING_SAVE)
+def test_a_stop_during_a_long_save_stops_the_run_before_the_next_step(stop, workers, tmp_path):
+    done = subprocess.run([sys.executable, str(SAVE), stop, str(workers), str(tmp_path)], capture_output=True,
+                          text=True, timeout=SLOW_S)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == [STOPPED_DURING_SAVE[stop], "second started: False, resumed ['second']"]

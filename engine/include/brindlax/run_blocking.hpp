@@ -52,6 +52,26 @@ class BlockingRun {
     bool over_ = false;
 };
 
+// The calling thread's current T for a stretch of code: a scope makes `value` current, and the
+// one current before comes back when it ends.
+template <class T>
+class ThreadScope {
+  public:
+    explicit ThreadScope(const T* value) noexcept : previous_(current()) { current() = value; }
+    ~ThreadScope() { current() = previous_; }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+    // The calling thread's current T; null: none.
+    static const T*& current() noexcept {
+        thread_local const T* value = nullptr;
+        return value;
+    }
+
+  private:
+    const T* previous_;
+};
+
 // What a thread does while it waits in run_blocking: by default it runs the coroutine to its
 // end. A host that has something to look at meanwhile (the Python binding looks for Ctrl-C)
 // installs a waiter on the thread for a stretch of code; run_blocking then hands the waiter a way
@@ -61,25 +81,20 @@ class BlockingRun {
 // waiter unless they install their own.
 using BlockingWaiter =
     std::function<void(const std::function<bool(std::chrono::milliseconds)>& run_slice)>;
+using BlockingWaiterScope = ThreadScope<BlockingWaiter>;
 
-class BlockingWaiterScope {
-  public:
-    explicit BlockingWaiterScope(const BlockingWaiter* waiter) noexcept : previous_(current()) {
-        current() = waiter;
-    }
-    ~BlockingWaiterScope() { current() = previous_; }
-    BlockingWaiterScope(const BlockingWaiterScope&) = delete;
-    BlockingWaiterScope& operator=(const BlockingWaiterScope&) = delete;
+// A host that waits on a thread looks between slices for requests to stop, so not while one
+// slice does long work without yielding (a large checkpoint saved, a state read). Before the
+// engine starts work that a cancelled token keeps from starting (a super-step), it has the host
+// of the thread look at once: a stop asked for by then has cancelled the work's token when the
+// engine reads it, as a token cancelled by then from another thread has. A host installs its look
+// on the thread for as long as it waits; the look never blocks for long.
+using StopLook = std::function<void()>;
+using StopLookScope = ThreadScope<StopLook>;
 
-    // The calling thread's waiter; null: none.
-    static const BlockingWaiter*& current() noexcept {
-        thread_local const BlockingWaiter* waiter = nullptr;
-        return waiter;
-    }
-
-  private:
-    const BlockingWaiter* previous_;
-};
+inline void look_for_stop_requests() {
+    if (const StopLook* look = StopLookScope::current()) (*look)();
+}
 
 // Runs `work` to its end on the calling thread, which it blocks, and returns its result or
 // throws its exception.

@@ -21,6 +21,7 @@
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_cancellation.hpp"
+#include "brindlax/run_blocking.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
@@ -316,7 +317,10 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     co_return outcomes;
 }
 
+// A stop the host of the calling thread was asked for during the work before (a save) counts
+// as the token does.
 void GraphRun::throw_if_stopped(std::int64_t step) const {
+    look_for_stop_requests();
     if (is_cancelled(setup_.context)) {
         throw CancelledException("Run cancelled before super-step " + std::to_string(step));
     }

@@ -16,6 +16,11 @@
 //         return run_interruptibly(engine.run_async(std::move(config)), cancelling(token));
 //     }
 //
+// The work may also run long on the waiting thread itself, without Python (a large checkpoint
+// saved): before the engine starts a step there, it has the watch look at once (StopLook,
+// brindlax/run_blocking.hpp), so a signal that came meanwhile stops the run before that step, as
+// its token would.
+//
 // Other threads wait the same way without looking at signals: Python never hands them any.
 //
 // The work may run Python code on the waiting thread itself, in a slice (a node of an engine
@@ -60,6 +65,9 @@ class InterruptWatch {
     static void stop_from_python(const py::error_already_set& stop);
 
   private:
+    // Runs the handlers of the signals that arrived, if this thread gets signals and no
+    // interrupt came yet; what one raises is the interrupt.
+    void look_for_signals(const std::function<void()>& cancel);
     // The first interrupt is kept and cancels the work; later ones change nothing.
     void interrupt(py::error_already_set raised, const std::function<void()>& cancel);
 

@@ -1,0 +1,193 @@
+"""The examples of docs/services.md that take something for granted, run with it: the ASGI
+application under uvicorn on loopback (a client that hangs up cancels its run; SIGTERM lets runs
+in flight end, then cancels them), a worker forked from a preloaded master, and a notebook's cell
+in a running event loop."""
+
+import ast
+import asyncio
+import http.client
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import uvicorn
+
+import brindlax_engine as bx
+from fixtures.docs_examples import code_blocks, run_example
+from fixtures.thinking_graph import ANSWER, thinking_engine
+
+TESTS = Path(__file__).parents[1]
+PAGE = "services.md"
+HANG = 60  # seconds "think" takes unless its run is cancelled: far longer than any test waits
+
+
+def eventually(condition, limit_s=HANG / 2):
+    deadline = time.monotonic() + limit_s
+    while not condition():
+        assert time.monotonic() < deadline, "gave up waiting"
+        time.sleep(0.01)
+
+
+def loopback_socket():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def get(port, thread):
+    """The status and body of GET /?thread=THREAD&q=hello, from a client that waits; None when
+    the server closes the connection without an answer."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG)
+    connection.request("GET", f"/?thread={thread}&q=hello")
+    try:
+        response = connection.getresponse()
+    except http.client.RemoteDisconnected:
+        return None
+    return response.status, response.read()
+
+
+def page_app(engine):
+    return run_example(PAGE, "async def app(scope, receive, send)", engine=engine)["app"]
+
+
+def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_path):
+    engine = thinking_engine(tmp_path / "service.db", HANG, tmp_path)
+    quick = thinking_engine(tmp_path / "service.db", 0, tmp_path)
+    sock = loopback_socket()
+    port = sock.getsockname()[1]
+
+    async def scenario(app):
+        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
+        serving = asyncio.ensure_future(server.serve(sockets=[sock]))
+        try:
+            while not server.started:
+                await asyncio.sleep(0.01)
+            _, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"GET /?thread=left&q=hello HTTP/1.1\r\nHost: loopback\r\n\r\n")
+            await writer.drain()
+            await asyncio.to_thread(eventually, (tmp_path / "left started").exists)
+            writer.close()  # the client hangs up
+            await asyncio.to_thread(eventually, (tmp_path / "left cancelled").exists)
+        finally:
+            server.should_exit = True
+            await serving
+
+    asyncio.run(scenario(page_app(engine)))
+    eventually(lambda: len(engine.get_state_history("left")) == 2)  # the input's checkpoint, and "think"'s
+    assert engine.get_state_history("left", 1)[0].metadata["tasks"] == [{"node": "reply"}]  # never ran
+    assert quick.resume("left").execution_trace == ["reply"]
+
+    sock = loopback_socket()
+    port = sock.getsockname()[1]
+
+    async def answered(app):
+        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
+        serving = asyncio.ensure_future(server.serve(sockets=[sock]))
+        try:
+            while not server.started:
+                await asyncio.sleep(0.01)
+            return await asyncio.to_thread(get, port, "stayed")
+        finally:
+            server.should_exit = True
+            await serving
+
+    assert asyncio.run(answered(page_app(quick))) == (200, f'{{"answer": "{ANSWER}"}}'.encode())
+
+
+SERVICE = """
+    import sys
+    sys.path.insert(0, {tests!r})
+    from fixtures.docs_examples import run_example
+    from fixtures.thinking_graph import thinking_engine
+
+    folder, port, hold_s, grace_s = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+    engine = thinking_engine(folder + "/service.db", hold_s, folder)
+    app = run_example("services.md", "async def app(scope, receive, send)", engine=engine)["app"]
+    run_example("services.md", "uvicorn.run(app", app=app, port=port, grace_s=grace_s)
+"""
+
+
+def free_port():
+    with loopback_socket() as sock:
+        return sock.getsockname()[1]
+
+
+# (seconds "think" takes, seconds uvicorn waits for requests in flight): what the client gets,
+# and what resuming the thread afterwards runs last ("think" too, when the exit came before its
+# step was saved).
+SHUTDOWNS = {
+    "runs in flight end": ((0.5, 30), (200, f'{{"answer": "{ANSWER}"}}'.encode()), []),  # nothing left
+    "runs still going are cancelled": ((HANG, 0.5), None, ["reply"]),
+}
+
+
+@pytest.mark.parametrize("case", SHUTDOWNS)
+def test_sigterm_lets_runs_in_flight_end_then_cancels_those_still_going(case, tmp_path):
+    (hold_s, grace_s), answer, resumed = SHUTDOWNS[case]
+    port = free_port()
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SERVICE.format(tests=str(TESTS))), str(tmp_path),
+                              str(port), str(hold_s), str(grace_s)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        def connects():
+            with socket.socket() as probe:
+                return probe.connect_ex(("127.0.0.1", port)) == 0
+
+        eventually(connects)
+        got = []
+        client = threading.Thread(target=lambda: got.append(get(port, "flight")), daemon=True)
+        client.start()
+        eventually((tmp_path / "flight started").exists)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=HANG)
+        client.join(HANG)
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, err  # uvicorn ends by the signal it caught
+    assert got == [answer]
+    result = thinking_engine(tmp_path / "service.db", 0, tmp_path).resume("flight")
+    assert (result.execution_trace[-1:], result.output["messages"][-1]["content"]) == (resumed, ANSWER)
+
+
+PRELOADED = """
+    import os, sys, warnings
+    sys.path.insert(0, {tests!r})
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    os.chdir(sys.argv[1])
+    from fixtures.docs_examples import run_example
+
+    names = run_example("services.md", 'registry.register_type("echo"')
+    run_example("services.md", "pid = os.fork()", engine=names["engine"], request=names["request"])
+"""
+
+
+def test_a_worker_forked_from_a_preloaded_master_runs_on_the_masters_engine(tmp_path):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PRELOADED.format(tests=str(TESTS))), str(tmp_path)],
+                          capture_output=True, text=True, timeout=HANG)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[-1] == "0"
+
+
+def test_a_notebook_cell_awaits_a_run_in_its_running_loop(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    names = run_example(PAGE, 'registry.register_type("echo"')
+    [cell] = [block.code for block in code_blocks(PAGE) if block.language == "text" and "await" in block.code]
+    code = compile(cell, "cell", "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+
+    async def run_cell():  # as IPython runs a cell, in the kernel's running loop
+        namespace = {"bx": bx, "engine": names["engine"], "request": names["request"]}
+        await eval(code, namespace)
+        return namespace["result"]
+
+    assert asyncio.run(run_cell()).output["messages"][-1]["content"] == "You said: hello"
+    capsys.readouterr()
+    run_example(PAGE, "asyncio.run(answer(", engine=names["engine"], request=names["request"])
+    assert capsys.readouterr().out.splitlines() == [
+        "run_async needs a running event loop: call it inside a coroutine and await it (for example "
+        "asyncio.run(main()) where main awaits engine.run_async(config))", "You said: hello"]
