@@ -54,3 +54,33 @@ def test_default_reply_echoes_the_last_user_message():
     with ModelServer() as server:
         body = json.loads(post(server, {"messages": [{"role": "user", "content": "ping"}]}))
     assert body["choices"][0]["message"]["content"] == "You said: ping"
+
+
+FAMILIES = [("openai.chat", False), ("openai.responses", False), ("anthropic.messages", False),
+            ("google.generate", False), ("google.interactions", False), ("google.interactions", True)]
+
+
+@pytest.mark.parametrize("family, steps", FAMILIES, ids=lambda value: str(value))
+def test_a_tool_call_sent_back_without_its_result_is_refused_as_services_do(family, steps):
+    import brindlax_engine as bx
+
+    weather = bx.ChatTool(name="weather", description="Weather", parameters={"type": "object"})
+    question = bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("Weather in Oslo?")])
+    with ModelServer() as server:
+        server.interaction_steps = steps
+        server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "weather", '{"city": "Oslo"}')]),
+                       ScriptedReply(text="-3 C"))
+        provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                     bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+        asking = provider.invoke(bx.make_provider_request(provider, "m", [question], [weather])).messages[0]
+
+        def ask(*then):
+            return provider.invoke(bx.make_provider_request(provider, "m", [question, asking, *then], [weather]))
+
+        with pytest.raises(bx.ProviderOutcomeError) as refused:
+            ask(bx.ProviderMessage(bx.ProviderRole.User, [bx.Text("And in Bergen?")]))
+        answered = ask(bx.ProviderMessage(bx.ProviderRole.Tool, [bx.ProviderToolResult("call-1", "-3 C")]))
+    assert refused.value.outcome.failure.error.http_status == 400
+    assert str(refused.value).startswith("The provider answered HTTP 400: ")
+    assert answered.text == "-3 C"
+    assert len(server.requests) == 3

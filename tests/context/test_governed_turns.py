@@ -54,6 +54,7 @@ def test_a_turn_runs_hooks_receipt_dispatch_settlement_and_joins_the_history(ser
 
 
 def test_a_request_hook_sees_every_message_sent_in_its_chat_form(server, provider, stores):
+    server.refuses_unanswered_tool_calls = False  # the history's call stays unanswered: its form is the point
     server.enqueue(ScriptedReply(text="Noted."))
     context, receipts = stores
     call = bx.ProviderToolCall()

@@ -368,6 +368,8 @@ def rich_reply():
 
 
 def second_request(server, provider, reply_message):
+    # It shows how the turn is sent back; a service would want its tool call answered first.
+    server.refuses_unanswered_tool_calls = False
     provider.invoke(bx.make_provider_request(provider, "test-model",
                                              [user_message("hi"), reply_message, user_message("again")]))
     return server.requests[-1].body

@@ -118,7 +118,7 @@ asio::awaitable<NodeResult> IntentClassifierNode::execute(NodeInput input) {
     ProviderControls controls;
     controls.required_tool = kChoiceTool;
     ProviderRequest request = conversation_request(model_, instructions_, input.state, tools_,
-                                                   std::move(controls), input.ctx);
+                                                   std::move(controls), input.ctx, label(name_));
     const qarn::SharedOutcome outcome =
         co_await call_model(*provider_, std::move(request), input.ctx, name_, label(name_));
 

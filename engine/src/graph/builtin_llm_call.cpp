@@ -79,10 +79,10 @@ asio::awaitable<NodeResult> LLMCallNode::execute(NodeInput input) {
         throw std::logic_error("llm_call node '" + name_ +
                                "' has no provider: give the graph's NodeContext one");
     }
-    ProviderRequest request = conversation_request(model_, instructions_, input.state, tools_,
-                                                   ProviderControls{}, input.ctx);
-    if (streams_tokens(input)) stream_text_as_tokens(request, input, name_);
     const std::string label = std::string(kType) + " node '" + name_ + "'";
+    ProviderRequest request = conversation_request(model_, instructions_, input.state, tools_,
+                                                   ProviderControls{}, input.ctx, label);
+    if (streams_tokens(input)) stream_text_as_tokens(request, input, name_);
     // A governed turn goes through the engine's interposition; any other call is the node's own.
     // Not one conditional expression of two co_awaits: GCC 12 destroys its result twice, which
     // released the outcome once too often.

@@ -22,6 +22,8 @@
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_cancellation.hpp"
 #include "brindlax/run_blocking.hpp"
+#include "brindlax/utf8.hpp"
+#include "model_tool_calls.hpp"
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
@@ -50,6 +52,47 @@ bool ended_by_cancellation(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// The messages a new run's input adds to the conversation, in the order they are written.
+std::vector<json> joining_messages(const json& input,
+                                   const std::map<std::string, ChannelValue>& values) {
+    std::vector<json> joining;
+    const auto add = [&](const json& messages) {
+        if (!messages.is_array()) return joining.push_back(messages);
+        for (const auto& message : messages) joining.push_back(message);
+    };
+    if (input.is_object() && input.contains(MESSAGES_CHANNEL)) add(input[MESSAGES_CHANNEL]);
+    if (const auto given = values.find(MESSAGES_CHANNEL); given != values.end())
+        add(given->second.to_json());
+    return joining;
+}
+
+// A new turn on a thread whose last model turn still waits for its tool results (its run was
+// cut short in its tool step, or its tool gate waits for an answer) would leave them
+// unanswered for good: every provider refuses a request that carries such calls, so each later
+// turn of the thread would fail. The turn is refused before anything is written, unless its
+// input opens with the results themselves.
+void refuse_turn_past_pending_calls(const GraphState& state, const std::string& thread_id,
+                                    const std::vector<json>& joining) {
+    std::set<std::string> answered;
+    for (const json& message : joining) {
+        if (!message.is_object() || message.value("role", json()) != "tool") break;
+        answered.insert(message.value("tool_call_id", std::string()));
+    }
+    std::vector<ToolCall> unanswered;
+    for (const PendingCall& pending : pending_calls(state)) {
+        if (!answered.count(pending.call.id)) unanswered.push_back(pending.call);
+    }
+    if (unanswered.empty()) return;
+    throw std::invalid_argument(
+        "Thread '" + valid_utf8(thread_id) +
+        "' ends with a model turn whose tool calls have no results: " + named_calls(unanswered) +
+        ". A new turn after it would leave them unanswered, and a provider refuses every "
+        "request that carries them, so this run was not started. Resume the thread with no "
+        "value first (engine.resume(thread_id)) so its tool step answers them (when its tool gate "
+        "waits for an approval, resume with the answer), then send the message; or open this "
+        "input with their results as tool messages.");
 }
 
 // A task that starts on a later turn of its strand. co_spawn enters a coroutine at once when the
@@ -112,6 +155,12 @@ asio::awaitable<RunResult> GraphRun::begin(
                                     std::string(input.type_name()));
     }
     point.state.read_outcomes_from(setup_.context.provider_outcomes);
+    // A run that goes on from the thread's latest channels adds a turn to its conversation.
+    if (!point.checkpoint_id.empty() && !conversation &&
+        setup_.graph.channels.count(MESSAGES_CHANNEL)) {
+        refuse_turn_past_pending_calls(point.state, setup_.context.thread_id,
+                                       joining_messages(input, input_values));
+    }
     if (conversation) {
         if (run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) {
             const json projected = chat_messages_to_json(*conversation);

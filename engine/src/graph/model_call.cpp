@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/provider_call_events.hpp"
 #include "brindlax/provider_outcome_error.hpp"
+#include "model_tool_calls.hpp"
 #include "run_hooks.hpp"
 
 namespace brindlax::graph {
@@ -145,11 +147,26 @@ qarn::SharedOutcome completed(qarn::SharedOutcome outcome, const RunContext& run
     return outcome;
 }
 
+// A provider refuses a request that sends back a tool call without its result (an
+// OpenAI-compatible service answers HTTP 400), and would refuse every later turn alike.
+void refuse_unanswered_calls(const std::vector<qarn::Message>& messages,
+                             const std::string& node_label) {
+    const std::vector<ToolCall> unanswered = unanswered_calls(messages);
+    if (unanswered.empty()) return;
+    throw std::invalid_argument(
+        node_label +
+        ": the conversation has tool calls without results: " + named_calls(unanswered) +
+        ". No model request was sent, since a provider refuses one that carries them. When the "
+        "thread's last turn was cut short in its tool step, resume the thread with no value "
+        "(engine.resume(thread_id)) so that step answers them, then send the next message.");
+}
+
 }  // namespace
 
 ProviderRequest conversation_request(const std::string& model, const std::string& instructions,
                                      const GraphState& state, ChatToolList tools,
-                                     ProviderControls controls, const RunContext& run) {
+                                     ProviderControls controls, const RunContext& run,
+                                     const std::string& node_label) {
     std::vector<qarn::Message> messages;
     if (!instructions.empty()) {
         messages.push_back(
@@ -157,6 +174,7 @@ ProviderRequest conversation_request(const std::string& model, const std::string
     }
     for (auto& message : state.get_provider_messages(MESSAGES_CHANNEL))
         messages.push_back(std::move(message));
+    refuse_unanswered_calls(messages, node_label);
     ProviderRequest request;
     request.model = model;
     request.tools = std::move(tools);

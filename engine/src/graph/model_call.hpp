@@ -30,10 +30,13 @@ namespace brindlax::graph {
 
 // A collected request of the graph's conversation: `instructions` as a system message (when
 // there are any), then the "messages" channel as native messages, offering `tools`; it carries
-// the run's cancel token, deadline and provider observer.
+// the run's cancel token, deadline and provider observer. Throws std::invalid_argument, naming
+// them, when the conversation holds tool calls without results: every provider refuses such a
+// request, so none is made.
 ProviderRequest conversation_request(const std::string& model, const std::string& instructions,
                                      const GraphState& state, ChatToolList tools,
-                                     ProviderControls controls, const RunContext& run);
+                                     ProviderControls controls, const RunContext& run,
+                                     const std::string& node_label);
 
 // The call's completion. Throws HookBoundaryBlocked when a hook refuses the call,
 // TokenBudgetExceeded when the budget does, CancelledException when the run was cancelled during

@@ -1,10 +1,12 @@
 #include "model_tool_calls.hpp"
 
+#include <set>
 #include <utility>
 #include <variant>
 
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/message_projection.hpp"
+#include "brindlax/utf8.hpp"
 
 namespace brindlax::graph {
 
@@ -41,6 +43,55 @@ std::vector<PendingCall> pending_calls(const GraphState& state) {
     std::vector<PendingCall> calls;
     for (const ToolCall& call : message.tool_calls) calls.push_back({call});
     return calls;
+}
+
+namespace {
+
+std::vector<std::string> result_ids(const qarn::Message& message) {
+    std::vector<std::string> ids;
+    for (const qarn::Part& part : message.parts) {
+        if (const auto* result = std::get_if<qarn::ToolResult>(&part))
+            ids.push_back(result->tool_use_id);
+    }
+    return ids;
+}
+
+// The results in the messages right after the turn at `index`: those that carry results and
+// make no calls of their own.
+std::set<std::string> answered_after(const std::vector<qarn::Message>& conversation,
+                                     std::size_t index) {
+    std::set<std::string> answered;
+    for (std::size_t next = index + 1; next < conversation.size(); ++next) {
+        const std::vector<std::string> results = result_ids(conversation[next]);
+        if (results.empty() || !client_calls(conversation[next]).empty()) break;
+        answered.insert(results.begin(), results.end());
+    }
+    return answered;
+}
+
+}  // namespace
+
+std::vector<ToolCall> unanswered_calls(const std::vector<qarn::Message>& conversation) {
+    std::vector<ToolCall> unanswered;
+    for (std::size_t i = 0; i < conversation.size(); ++i) {
+        const std::vector<PendingCall> calls = client_calls(conversation[i]);
+        if (calls.empty()) continue;
+        const std::set<std::string> answered = answered_after(conversation, i);
+        for (const PendingCall& pending : calls) {
+            if (!answered.count(pending.call.id)) unanswered.push_back(pending.call);
+        }
+    }
+    return unanswered;
+}
+
+std::string named_calls(const std::vector<ToolCall>& calls) {
+    std::string named;
+    for (const ToolCall& call : calls) {
+        if (!named.empty()) named.append(", ");
+        named.append("\"").append(valid_utf8(call.id)).append("\" (");
+        named.append(valid_utf8(call.name)).append(")");
+    }
+    return named;
 }
 
 }  // namespace brindlax::graph

@@ -6,6 +6,7 @@
 // answered like any other call.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "brindlax/chat.hpp"
@@ -29,5 +30,12 @@ std::vector<PendingCall> client_calls(const qarn::Message& turn);
 
 // The calls to answer: those of the last message, when it is an assistant's.
 std::vector<PendingCall> pending_calls(const GraphState& state);
+
+// The client calls of `conversation` that no tool result answers in the messages right after
+// their turn. Every provider family refuses a request that sends such a call back.
+std::vector<ToolCall> unanswered_calls(const std::vector<qarn::Message>& conversation);
+
+// The calls as an error names them: "call-1" (search), "call-2" (lookup).
+std::string named_calls(const std::vector<ToolCall>& calls);
 
 }  // namespace brindlax::graph

@@ -1,0 +1,208 @@
+"""A turn cut short in its tool step (its run cancelled, or its process killed, while a tool ran)
+leaves the thread's last model turn with tool calls and no results. The loopback model server
+refuses, as the services do, any request that sends such calls back (HTTP 400): the engine never
+builds one. A new turn on such a thread is refused before anything is written, with an error that
+names the calls and says how to go on; resuming the thread with no value finishes its tool step,
+and the thread then takes new turns again (docs/runs.md, "A turn cut short in its tool step")."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.agents import agent, schema_provider
+from fixtures.docs_examples import run_example
+from fixtures.graphs import AGENT_LOOP
+from fixtures.model_server import ScriptedReply, ScriptedToolCall
+from fixtures.python_tools import Tool
+
+TESTS = Path(__file__).resolve().parents[1]
+THREAD = "support-42"
+FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+            "google.interactions"]
+REFUSED = r"""Thread 'support-42' ends with a model turn whose tool calls have no results: "call-1" \(search\)"""
+
+
+def user(text):
+    return {"role": "user", "content": text}
+
+
+def new_turn(text):
+    return bx.RunConfig(thread_id=THREAD, input={"messages": [user(text)]}, resume_if_exists=True)
+
+
+def asks_for_search(model_server):
+    model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "search", '{"q": "refund"}')]))
+
+
+def cut_by_cancelling(model_server, path):
+    """Cancels the run while its tool runs: the tool waits until the run's token fires."""
+    asks_for_search(model_server)
+    token = bx.CancelToken()
+    started = threading.Event()
+
+    def search(arguments):
+        started.set()
+        while not token.is_cancelled():
+            threading.Event().wait(0.01)
+        return "found it, too late"
+
+    threading.Thread(target=lambda: started.wait(30) and token.cancel(), daemon=True).start()
+    engine = agent(schema_provider(model_server), [Tool("search", answer=search)],
+                   store=bx.SqliteCheckpointStore(path))
+    config = new_turn("Where is my refund?")
+    config.cancel_token = token
+    with pytest.raises(RuntimeError, match="Run cancelled while node 'tools' ran its tools"):
+        engine.run(config)
+
+
+KILLED_IN_ITS_TOOL = textwrap.dedent("""
+    import os, signal, sys
+    import brindlax_engine as bx
+    from fixtures.agents import agent, schema_provider
+    from fixtures.python_tools import Tool
+
+    path, source = sys.argv[1], sys.argv[2]
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(source),
+                                 bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+    search = Tool("search", answer=lambda arguments: os.kill(os.getpid(), signal.SIGKILL))
+    engine = agent(provider, [search], store=bx.SqliteCheckpointStore(path))
+    engine.run(bx.RunConfig(thread_id=sys.argv[3], input={"messages": [{"role": "user", "content": "Where is my refund?"}]},
+                            resume_if_exists=True))
+""")
+
+
+def cut_by_killing(model_server, path):
+    """Kills the process that runs the turn while its tool runs."""
+    asks_for_search(model_server)
+    child = subprocess.run([sys.executable, "-c", KILLED_IN_ITS_TOOL, path, model_server.descriptor_source(), THREAD],
+                           env={**os.environ, "PYTHONPATH": str(TESTS)}, timeout=120)
+    assert child.returncode == -signal.SIGKILL
+
+
+CUTS = {"cancelled": cut_by_cancelling, "killed": cut_by_killing}
+
+
+@pytest.fixture(params=list(CUTS))
+def cut_thread(request, model_server, tmp_path):
+    """The checkpoint file of thread THREAD, whose first turn was cut short in its tool step."""
+    path = str(tmp_path / "threads.db")
+    CUTS[request.param](model_server, path)
+    assert len(model_server.requests) == 1
+    return path
+
+
+def test_a_new_turn_on_a_cut_thread_is_refused_before_anything_is_sent_or_saved(model_server, cut_thread):
+    engine = agent(schema_provider(model_server), [Tool("search")], store=bx.SqliteCheckpointStore(cut_thread))
+    latest = engine.get_state_history(THREAD, 1)[0].id
+    for _ in range(2):  # and again: the thread is left as it was
+        with pytest.raises(ValueError, match=REFUSED) as refused:
+            engine.run(new_turn("Hello?"))
+        assert "engine.resume(thread_id)" in str(refused.value)
+    assert len(model_server.requests) == 1
+    assert engine.get_state_history(THREAD, 1)[0].id == latest
+
+
+def test_resuming_a_cut_thread_finishes_its_tool_step_and_it_takes_new_turns(model_server, cut_thread):
+    search = Tool("search", answer=lambda arguments: "refund sent on Monday")
+    engine = agent(schema_provider(model_server), [search], store=bx.SqliteCheckpointStore(cut_thread))
+    model_server.enqueue(ScriptedReply(text="Your refund went out on Monday."),
+                         ScriptedReply(text="You are welcome."))
+
+    resumed = engine.resume(THREAD)
+    assert resumed.execution_trace == ["tools", "model"] and len(search.calls) == 1
+    answered = engine.run(new_turn("Thanks!"))
+
+    assert answered.output["messages"][-1]["content"] == "You are welcome."
+    last = model_server.requests[-1]
+    assert last.wire.tool_results(last.body) == [("call-1", "refund sent on Monday")]
+    assert last.wire.user_texts(last.body) == ["Where is my refund?", "Thanks!"]
+
+
+def test_a_new_turn_waits_for_the_tool_gates_answer(model_server, tmp_path):
+    asks_for_search(model_server)
+    engine = agent(schema_provider(model_server), [Tool("search")], store=bx.SqliteCheckpointStore(str(tmp_path / "t.db")))
+    engine.set_tool_gate(lambda call, gctx: bx.ToolDecision.interrupt("approve?") if gctx.resume_value is None
+                         else bx.ToolDecision.allow())
+    assert engine.run(new_turn("Where is my refund?")).interrupted
+
+    with pytest.raises(ValueError, match=REFUSED):
+        engine.run(new_turn("Hello?"))
+    model_server.enqueue(ScriptedReply(text="Found it."), ScriptedReply(text="Hello!"))
+    assert not engine.resume(THREAD, "yes").interrupted
+    assert engine.run(new_turn("Hello?")).output["messages"][-1]["content"] == "Hello!"
+
+
+def test_a_new_turn_may_bring_the_results_itself(model_server, tmp_path):
+    # A host that runs the model's tools itself answers them in the next turn's input.
+    asks_for_search(model_server)
+    engine = agent(schema_provider(model_server), definition=MODEL_ONLY, store=bx.SqliteCheckpointStore(str(tmp_path / "t.db")))
+    engine.run(new_turn("Where is my refund?"))
+    model_server.enqueue(ScriptedReply(text="It went out on Monday."))
+    answers = bx.RunConfig(thread_id=THREAD, resume_if_exists=True, input={"messages": [
+        {"role": "tool", "tool_call_id": "call-1", "tool_name": "search", "content": "sent Monday"},
+        user("And?")]})
+
+    assert engine.run(answers).output["messages"][-1]["content"] == "It went out on Monday."
+
+
+MODEL_ONLY = {"channels": {"messages": {"reducer": "append", "default": []}},
+              "nodes": {"model": {"type": "llm_call"}},
+              "edges": [{"from": "__start__", "to": "model"}, {"from": "model", "to": "__end__"}]}
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_no_model_request_carries_a_tool_call_without_its_result(model_server, family):
+    asking = {"role": "assistant", "content": "",
+              "tool_calls": [{"id": "call-1", "name": "search", "arguments": "{}"},
+                             {"id": "call-2", "name": "lookup", "arguments": "{}"}]}
+    answered = {"role": "tool", "tool_call_id": "call-1", "tool_name": "search", "content": "x"}
+    engine = agent(schema_provider(model_server, family), definition=MODEL_ONLY)
+    with pytest.raises(ValueError, match=r"""llm_call node 'model': the conversation has tool calls without results: "call-2" \(lookup\)""") as refused:
+        engine.run(bx.RunConfig(input={"messages": [user("Hi"), asking, answered, user("Well?")]}))
+    assert refused.value.node_name == "model"
+    assert model_server.requests == []
+
+
+def test_an_intent_classifier_sends_no_tool_call_without_its_result(model_server):
+    graph = {"channels": {"messages": {"reducer": "append", "default": []}, "route": {}},
+             "nodes": {"classify": {"type": "intent_classifier",
+                                    "config": {"labels": {"billing": "money", "other": "the rest"}}}},
+             "edges": [{"from": "__start__", "to": "classify"}, {"from": "classify", "to": "__end__"}]}
+    engine = agent(schema_provider(model_server), definition=graph)
+    asking = {"role": "assistant", "content": "", "tool_calls": [{"id": "call-1", "name": "search", "arguments": "{}"}]}
+    with pytest.raises(ValueError, match=r'"call-1" \(search\)'):
+        engine.run(bx.RunConfig(input={"messages": [user("Hi"), asking, user("Well?")]}))
+    assert model_server.requests == []
+
+
+def test_a_fresh_thread_may_start_from_a_turn_that_asks_for_tools(model_server):
+    # The tool step answers it before the model is asked again.
+    model_server.enqueue(ScriptedReply(text="Done."))
+    engine = agent(schema_provider(model_server), [Tool("search")], definition=TOOLS_FIRST)
+    asking = {"role": "assistant", "content": "", "tool_calls": [{"id": "call-1", "name": "search", "arguments": "{}"}]}
+    result = engine.run(bx.RunConfig(input={"messages": [user("Hi"), asking]}))
+    assert result.execution_trace == ["tools", "model"]
+
+
+TOOLS_FIRST = {**AGENT_LOOP, "edges": [{"from": "__start__", "to": "tools"}, {"from": "tools", "to": "model"},
+                                       {"from": "model", "to": "__end__"}]}
+
+
+def test_the_documented_service_recipe_finishes_the_cut_turn_then_takes_the_new_one(model_server, cut_thread):
+    search = Tool("search", answer=lambda arguments: "refund sent on Monday")
+    engine = agent(schema_provider(model_server), [search], store=bx.SqliteCheckpointStore(cut_thread))
+    model_server.enqueue(ScriptedReply(text="Your refund went out on Monday."),
+                         ScriptedReply(text="You are welcome."))
+
+    names = run_example("runs.md", "def take_turn", engine=engine, config=new_turn("Thanks!"))
+
+    messages = names["result"].output["messages"]
+    assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant", "user", "assistant"]
+    assert messages[-1]["content"] == "You are welcome." and len(search.calls) == 1
