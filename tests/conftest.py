@@ -1,4 +1,5 @@
 import importlib.util
+import os
 import sys
 from pathlib import Path
 
@@ -8,6 +9,20 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 BUILD_DIR = Path(__file__).resolve().parent.parent / "build" / "python"
+
+
+def pytest_configure(config):
+    """The test build ends a process that breaks a fork-safety lock rule, with a message naming the
+    locks (docs/internals/architecture.md, "Fork safety"). In this process stderr is captured to a
+    file that dies with it: the engine writes the message to the terminal's stderr too, through the
+    path BRINDLAX_LOCK_ORDER_REPORT names (open for the processes the tests start as well)."""
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture()
+    terminal = os.dup(2)
+    if capture is not None:
+        capture.resume_global_capture()
+    os.environ.setdefault("BRINDLAX_LOCK_ORDER_REPORT", f"/proc/{os.getpid()}/fd/{terminal}")
 
 
 @pytest.fixture(scope="session")

@@ -24,6 +24,8 @@ class AsyncTool:
 
     Subclasses implement ``get_name()``, ``get_definition()`` and ``execute(arguments)`` like any
     other Python tool; tools without this base run inline on the engine thread that calls them.
+    ``execute`` is a plain function, never an ``async def``: it runs on a worker thread, where it
+    may block.
     """
 
 

@@ -20,6 +20,7 @@
 #include "brindlax/pybind/node_views.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_node.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -90,7 +91,8 @@ json reduce(const py::function& reducer, const json& current, const json& incomi
 // must be a str (or bytes), else pybind11's cast error.
 std::string choose_route(const py::function& condition, const GraphState& state) {
     ViewScope views;
-    return condition(views.graph_state(state)).cast<std::string>();
+    return returned_as<std::string>(condition(views.graph_state(state)), "the condition",
+                                    "str, bytes or bytearray");
 }
 
 // Entries of a GraphRegistry: the callable is held by the entry, dropped under the GIL.

@@ -15,6 +15,7 @@
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
@@ -69,7 +70,7 @@ asio::awaitable<ToolDecision> consult_python_gate(std::shared_ptr<py::object> ga
                                                   ToolGateContext context) {
     co_return call_python("a Python tool gate", [&] {
         py::object verdict = (*gate)(py::cast(std::move(call)), py::cast(std::move(context)));
-        return std::move(verdict).cast<ToolDecision>();  // moved when nothing else holds it
+        return returned_as<ToolDecision>(verdict, "the tool gate", "a ToolDecision");
     });
 }
 

@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/signature_names.hpp"
 #include "brindlax/pybind/startup_checks.hpp"
+#include "brindlax/pybind/tool_pool.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -49,11 +51,21 @@ void list_public_names(py::module_& module) {
     module.attr("__all__") = py::tuple(names);
 }
 
+// What engine threads use from Python modules, imported now: a fork while another thread is
+// inside an import leaves the child that module's import lock held by a thread it lacks.
+void import_what_engine_threads_use() {
+    prepare_shared_elements();
+    py::module_::import("json");     // SDK JSON values (sdk_json.cpp)
+    py::module_::import("logging");  // tracing failures (openinference.cpp)
+}
+
 void build_module(py::module_& module) {
     module.attr("__doc__") = kModuleDoc;
     module.attr("__version__") = kModuleVersion;
     py::register_exception_translator(&translate_system_error);
     prepare_python_entries();
+    prepare_tool_pool();  // after: torn down before the entry gate shuts
+    import_what_engine_threads_use();
     init_lists(module);
     init_types(module);
     init_openinference(module);

@@ -179,6 +179,8 @@ PyObject* shared_element_to_python(const graph::ChannelElement& element) {
     return shared_read_of(element);
 }
 
+void prepare_shared_elements() { read_only_containers(); }
+
 py::object serialized_state_to_python(const graph::GraphState& state) {
     const auto values = state.versioned_values();
     auto channels = Containers{}.new_dict(values.size());

@@ -165,6 +165,7 @@ PythonEntry::~PythonEntry() {
 // A thread that holds the GIL already is inside Python: the gate has nothing to keep from it,
 // unless it is the thread finalizing the interpreter.
 bool PythonEntry::admit() {
+    expect_no_fork_safe_lock("a Python entry");
     if (interpreter_is_finalizing()) return false;
     if (PyGILState_Check()) {
         entered_ = true;
@@ -243,7 +244,9 @@ KeptPythonThreadState::KeptPythonThreadState() noexcept { kept_by_this_thread = 
 // The state is not current here: every entry of the thread has left.
 KeptPythonThreadState::~KeptPythonThreadState() {
     kept_by_this_thread = nullptr;
-    if (!state_ || !pass_gate()) return;  // Python is exiting: finalizing deletes the state
+    if (!state_) return;
+    expect_no_fork_safe_lock("a kept Python thread state deleted");
+    if (!pass_gate()) return;  // Python is exiting: finalizing deletes the state
     PyEval_RestoreThread(state_);
     PyThreadState_Clear(state_);
     PyThreadState_DeleteCurrent();  // and releases the GIL
@@ -267,6 +270,7 @@ void throw_python_error(py::error_already_set error) {
 GilReleasedForEngineCall::GilReleasedForEngineCall() : thread_state_(PyEval_SaveThread()) {}
 
 GilReleasedForEngineCall::~GilReleasedForEngineCall() {
+    expect_no_fork_safe_lock("the GIL taken back after an engine call");
     if (may_return_without_gate()) {
         PyEval_RestoreThread(thread_state_);
         return;

@@ -12,6 +12,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/node_views.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -176,8 +177,10 @@ class PyGraphNodeOwner : public GraphNode {
     }
 
     std::string get_name() const override {
-        return call_python(kImplementation,
-                           [&] { return node_->attr("get_name")().cast<std::string>(); });
+        return call_python(kImplementation, [&] {
+            return returned_as<std::string>(node_->attr("get_name")(), "get_name",
+                                            "str, bytes or bytearray");
+        });
     }
 
   private:

@@ -13,7 +13,10 @@ PythonThreadPool::PythonThreadPool(std::size_t count) : owner_(::getpid()), pool
     try {
         start_threads(std::max<std::size_t>(count, 1));
     } catch (...) {
-        stop_and_join();
+        // No work was posted, so no thread entered Python: neither the GIL nor the entry gate
+        // is needed, and a caller that holds a fork-safe lock may make a pool.
+        pool_.stop();
+        join_threads();
         throw;
     }
 }
@@ -37,18 +40,19 @@ bool PythonThreadPool::runs_this_thread() noexcept {
 void PythonThreadPool::stop_and_join() {
     if (forked_away()) return;
     pool_.stop();
-    auto join_all = [this] {
-        for (auto& thread : threads_) {
-            if (thread.joinable()) thread.join();
-        }
-    };
     // Once Python exits, an ending thread leaves its state to the interpreter and takes no GIL.
     if (python_is_exiting() || !PyGILState_Check()) {
-        join_all();
+        join_threads();
         return;
     }
     GilReleasedForEngineCall no_gil;
-    join_all();
+    join_threads();
+}
+
+void PythonThreadPool::join_threads() {
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 std::shared_ptr<asio::thread_pool> python_worker_pool(std::size_t count) {

@@ -14,6 +14,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/pool_call.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -57,6 +58,19 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
 };
 
 constexpr const char* kTool = "a Python tool";
+constexpr const char* kText = "str, bytes or bytearray";
+constexpr const char* kCoroutineReturned =
+    "execute returned a coroutine: execute must be a plain function; it runs on a worker thread";
+
+// What execute returned, as text. A coroutine (execute was an async def after all, or returned
+// one) is closed unawaited, which Python does not warn of.
+std::string execute_result(const py::object& returned) {
+    if (PyCoro_CheckExact(returned.ptr())) {
+        returned.attr("close")();
+        throw py::cast_error(kCoroutineReturned);
+    }
+    return returned_as<std::string>(returned, "execute", kText);
+}
 
 // `tool.execute(args)`, entering Python on whatever thread calls it, in a copy of the caller's
 // contextvars when the call carries them (as a node of the same run sees them).
@@ -64,7 +78,7 @@ std::string execute_python_tool(const py::object& tool, const json& arguments,
                                 const CallerContext& caller = {}) {
     CallerContextScope scope(caller);
     return call_python(
-        kTool, [&] { return tool.attr("execute")(json_to_python(arguments)).cast<std::string>(); });
+        kTool, [&] { return execute_result(tool.attr("execute")(json_to_python(arguments))); });
 }
 
 // A tool written in Python. Every operation enters Python itself, on whatever thread calls it;
@@ -76,7 +90,10 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
         : tool_(hold_py(std::move(tool))), is_async_(is_async) {}
 
     ChatTool get_definition() const override {
-        return call_python(kTool, [&] { return tool_->attr("get_definition")().cast<ChatTool>(); });
+        return call_python(kTool, [&] {
+            return returned_as<ChatTool>(tool_->attr("get_definition")(), "get_definition",
+                                         "a ChatTool");
+        });
     }
 
     std::string execute(const json& arguments) override {
@@ -84,7 +101,9 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     }
 
     std::string get_name() const override {
-        return call_python(kTool, [&] { return tool_->attr("get_name")().cast<std::string>(); });
+        return call_python(kTool, [&] {
+            return returned_as<std::string>(tool_->attr("get_name")(), "get_name", kText);
+        });
     }
 
     asio::awaitable<std::string> execute_async(const json& arguments) override {
@@ -126,6 +145,20 @@ bool is_async_tool(py::handle tool) {
     }
 }
 
+// An execute written as an async def returns a coroutine that no engine thread can await: refused
+// when the tool is handed over, not at each call. A tool without execute fails when it is called.
+void refuse_coroutine_execute(py::handle tool) {
+    const py::object execute = py::getattr(tool, "execute", py::none());
+    const py::object function = py::getattr(execute, "__func__", execute);
+    const py::object code = py::getattr(function, "__code__", py::none());
+    if (!PyCode_Check(code.ptr()) ||
+        !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_COROUTINE))
+        return;
+    throw py::type_error("Tool " + std::string(py::repr(tool)) +
+                         ": execute is an async def, which no engine thread can await: execute "
+                         "must be a plain function; it runs on a worker thread");
+}
+
 std::unique_ptr<Tool> shared_native_tool(py::handle tool) {
     auto native = tool.cast<std::shared_ptr<Tool>>();
     if (!native) throw py::cast_error("A Tool object holds no native tool");
@@ -164,6 +197,7 @@ std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
         if (py::isinstance(element, native_tool)) {
             wrapped.push_back(shared_native_tool(element));
         } else {
+            refuse_coroutine_execute(element);
             const bool is_async = is_async_tool(element);
             wrapped.push_back(std::make_unique<PyToolOwner>(
                 py::reinterpret_borrow<py::object>(element), is_async));

@@ -4,13 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
 #include "brindlax/fork_safety.hpp"
-#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_thread_pool.hpp"
 
 namespace brindlax::pybind {
@@ -20,38 +18,6 @@ namespace py = pybind11;
 
 constexpr std::size_t kDefaultToolThreads = 32;
 constexpr long kMaxToolThreads = 1024;
-
-// The process-wide pool of PythonThreadPool threads, torn down when Python exits (its atexit
-// handlers run before the interpreter finalizes), while the threads can still take the GIL to
-// finish their calls. A process forked from the one that made the pool makes a pool of its own.
-class ToolThreadPool {
-  public:
-    explicit ToolThreadPool(std::size_t count) : threads_(count) { register_teardown(); }
-    ToolThreadPool(const ToolThreadPool&) = delete;
-    ToolThreadPool& operator=(const ToolThreadPool&) = delete;
-
-    bool forked_away() const { return threads_.forked_away(); }
-    std::size_t count() const { return threads_.count(); }
-
-    asio::thread_pool& pool() {
-        if (torn_down_) {
-            throw std::runtime_error("The tool thread pool has shut down: the process is exiting");
-        }
-        return threads_.pool();
-    }
-
-  private:
-    void register_teardown() {
-        PythonEntry entry("the tool thread pool");
-        py::module_::import("atexit").attr("register")(py::cpp_function([this] {
-            torn_down_ = true;
-            threads_.stop_and_join();
-        }));
-    }
-
-    PythonThreadPool threads_;
-    std::atomic<bool> torn_down_ = false;
-};
 
 }  // namespace
 
@@ -64,24 +30,55 @@ std::size_t tool_thread_count(const char* setting) {
 
 namespace {
 
-// A forked child makes its own pool under it. Made at load (fork_safety.hpp).
-ForkSafeMutex& tool_pool_mutex() {
-    static auto* mutex = new ForkSafeMutex;
-    return *mutex;
+// The process-wide pool and what became of it. A forked child makes its own pool under the lock,
+// which guards the two fields alone: neither making a pool nor reading the environment enters
+// Python. Made at load (fork_safety.hpp).
+struct ToolPool {
+    ForkSafeMutex mutex;
+    PythonThreadPool* threads = nullptr;  // lives until the process ends
+    bool torn_down = false;
+};
+
+ToolPool& tool_pool() {
+    static auto* pool = new ToolPool;
+    return *pool;
 }
-[[maybe_unused]] const bool tool_pool_mutex_made = (tool_pool_mutex(), true);
+[[maybe_unused]] const bool tool_pool_made = (tool_pool(), true);
+
+// Python's atexit handlers run before the interpreter finalizes: the threads can still take the
+// GIL to finish their calls. The pool of the process that made it (a forked child's copy of its
+// parent's is neither stopped nor joined); joined without the lock, since its threads enter
+// Python.
+void tear_down_tool_pool() {
+    ToolPool& pool = tool_pool();
+    PythonThreadPool* threads = nullptr;
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.torn_down = true;
+        threads = pool.threads;
+    }
+    if (threads) threads->stop_and_join();
+}
 
 }  // namespace
 
 asio::thread_pool& tool_thread_pool() {
-    static ToolThreadPool* current = nullptr;  // lives until the process ends
-    std::lock_guard lock(tool_pool_mutex());
-    if (current == nullptr) {
-        current = new ToolThreadPool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
-    } else if (current->forked_away()) {
-        current = new ToolThreadPool(current->count());  // the copy is left as it is
+    ToolPool& pool = tool_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.torn_down) {
+        throw std::runtime_error("The tool thread pool has shut down: the process is exiting");
     }
-    return current->pool();
+    if (pool.threads == nullptr) {
+        pool.threads =
+            new PythonThreadPool(tool_thread_count(std::getenv("BRINDLAX_TOOL_THREADS")));
+    } else if (pool.threads->forked_away()) {
+        pool.threads = new PythonThreadPool(pool.threads->count());  // the copy is left as it is
+    }
+    return pool.threads->pool();
+}
+
+void prepare_tool_pool() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&tear_down_tool_pool));
 }
 
 }  // namespace brindlax::pybind

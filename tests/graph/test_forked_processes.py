@@ -2,18 +2,26 @@
 lock or connection of the parent's threads hangs it, and none of the parent's runs counts there.
 
 Each case runs in a process of its own, which forks several times while two threads keep runs
-going; every child runs (and reads the store, or fires the hooks) within a bounded time."""
+going; every child runs (and reads the store, or fires the hooks) within a bounded time. The
+bounds scale with how fast the machine ran the case so far, so that a loaded machine is never
+taken for a hang."""
 
 import os
+import selectors
 import signal
 import subprocess
 import sys
 import textwrap
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 TESTS = Path(__file__).parents[1]
+
+# run_forking watches each case with bounds that scale with the machine, in place of a fixed cut.
+pytestmark = pytest.mark.timeout(0)
 
 FORK_DURING_RUNS = """
     import os, sys, threading, time, uuid, warnings
@@ -200,9 +208,53 @@ FORK_DURING_AN_MCP_HANDSHAKE = """
         assert client.get_initialize_result().server_info["name"] == "scripted"
 """
 
-# Watches a child for a bounded time: one that hangs is killed.
+# The process's first call of an AsyncTool makes the tool pool while a fork may come.
+FORK_DURING_THE_FIRST_POOL_CALL = """
+    import warnings
+    from fixtures.python_tools import PoolTool, call, dispatch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    tool = PoolTool("search")
+
+    def work():
+        assert [m["tool_status"] for m in dispatch([tool], [call("search")])] == ["succeeded"]
+
+    def in_child(n):
+        work()
+"""
+
+# A node's first read of an element of an array channel, which may be the process's first.
+FORK_DURING_THE_FIRST_READ = """
+    import warnings
+    import brindlax_engine as bx
+    from fixtures.graphs import chain, definition, registry_of
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    read = []
+
+    def first_item(input):
+        read.append(dict(input.state.get("items")[0]))
+        return []
+
+    engine = bx.GraphEngine.compile(
+        definition({"a": "first_item"}, chain("a"), {"items": {"reducer": "append", "default": []}}),
+        bx.NodeContext(), registry=registry_of(first_item=first_item))
+
+    def work():
+        engine.run(bx.RunConfig(input={"items": [{"n": 1}]}))
+        assert read[-1] == {"n": 1}
+
+    def in_child(n):
+        work()
+"""
+
+# Watches a child: one that outlasts the bound is killed as hung. The bound is many times the
+# longest the machine took so far, for the parent's start or for a child, and never under 30 s; each
+# child that ends is reported on stdout as progress (run_forking).
 WATCH_CHILDREN = """
-    import select
+    import os, select, sys, time
+
+    slowest_s = [time.perf_counter() - STARTED]
 
     def end_child(n, step):
         try:
@@ -213,8 +265,9 @@ WATCH_CHILDREN = """
             os._exit(1)
 
     def watch(child, n):
+        forked = time.perf_counter()
         exit_watch = os.pidfd_open(child)
-        ended = select.select([exit_watch], [], [], 30)[0]
+        ended = select.select([exit_watch], [], [], max(30, 20 * slowest_s[0]))[0]
         os.close(exit_watch)
         if not ended:
             os.kill(child, 9)
@@ -222,8 +275,10 @@ WATCH_CHILDREN = """
             print("child", n, "hung", flush=True)
             return
         _, status = os.waitpid(child, 0)
+        slowest_s[0] = max(slowest_s[0], time.perf_counter() - forked)
         if os.waitstatus_to_exitcode(status) != 0:
             print("child", n, "exit code", os.waitstatus_to_exitcode(status), flush=True)
+        print(PROGRESS, flush=True)
 """
 
 # Forks and watches the child, which runs in_child(n).
@@ -266,13 +321,63 @@ FORK_INSIDE = FORK_ONCE + """
     inside, leave = threading.Event(), threading.Event()
     busy = threading.Thread(target=keep_busy, args=(inside, leave))
     busy.start()
-    assert inside.wait(60)
+    inside.wait()  # run_forking's watch bounds the wait
     fork_and_watch(0)
     leave.set()
     busy.join()
     print("parent done", flush=True)
 """
 
+
+# Forks once, at a moment drawn at random, while another thread starts work(); the forking thread
+# holds the GIL meanwhile, as a thread busy in Python does.
+FORK_AS_WORK_STARTS = FORK_ONCE + """
+    import random, threading
+
+    busy = threading.Thread(target=work)
+    busy.start()
+    fork_at = time.perf_counter() + random.uniform(0, 0.03)
+    while time.perf_counter() < fork_at:
+        pass
+    fork_and_watch(0)
+    busy.join()
+    print("parent done", flush=True)
+"""
+
+# Forks once while another thread runs work(): inside the first module that thread imports, if it
+# imports one (it waits there until the fork is made), else once work() is over.
+FORK_DURING_AN_IMPORT = FORK_ONCE + """
+    import threading
+
+    monitoring, moment, forked = sys.monitoring, threading.Event(), threading.Event()
+    main = threading.get_ident()
+
+    def module_starts(code, offset):
+        if code.co_name == "<module>" and threading.get_ident() != main and not moment.is_set():
+            moment.set()
+            forked.wait()
+        return monitoring.DISABLE
+
+    monitoring.use_tool_id(monitoring.PROFILER_ID, "fork test")
+    monitoring.register_callback(monitoring.PROFILER_ID, monitoring.events.PY_START, module_starts)
+    monitoring.set_events(monitoring.PROFILER_ID, monitoring.events.PY_START)
+
+    def work_then_fork():
+        work()
+        moment.set()
+
+    busy = threading.Thread(target=work_then_fork)
+    busy.start()
+    moment.wait()
+    monitoring.set_events(monitoring.PROFILER_ID, 0)
+    child = os.fork()
+    if child == 0:
+        end_child(0, lambda: in_child(0))
+    forked.set()
+    watch(child, 0)
+    busy.join()
+    print("parent done", flush=True)
+"""
 
 # Runs work(), which calls fork_here() inside the parent's work: the child goes on with that work,
 # then runs in_child(0).
@@ -296,18 +401,54 @@ FORK_FROM_INSIDE = WATCH_CHILDREN + """
 """
 
 
+# A line the script prints each time a child ends; a script that prints none for many times the
+# longest it took between two (and never less than two minutes) has hung.
+PROGRESS = "child ended"
+STARTED = "import time\nSTARTED = time.perf_counter()\n"
+
+
+def watch_progress(process):
+    """The script's stdout, less its progress lines, and its stderr, once it has ended. A script that
+    stops making progress is ended whole (hung children too)."""
+    read = {process.stdout: [], process.stderr: []}
+    longest_s, last = 0.0, time.perf_counter()
+    with selectors.DefaultSelector() as selector:
+        for stream in read:
+            selector.register(stream, selectors.EVENT_READ)
+        while selector.get_map():
+            ready = selector.select(max(120, 50 * longest_s))
+            if not ready:
+                os.killpg(process.pid, signal.SIGKILL)
+                read[process.stdout].append(b"made no progress for too long, and was ended\n")
+                break
+            for key, _ in ready:
+                chunk = os.read(key.fd, 65536)
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                    continue
+                now = time.perf_counter()
+                longest_s, last = max(longest_s, now - last), now
+                read[key.fileobj].append(chunk)
+    process.wait()
+    stdout, stderr = (b"".join(read[stream]).decode() for stream in (process.stdout, process.stderr))
+    return "".join(line for line in stdout.splitlines(keepends=True) if line != PROGRESS + "\n"), stderr
+
+
 def run_forking(scenario, *arguments, forking=FORK_WHILE_RUNNING):
-    """Runs the scenario, forking as `forking` says, in a session of its own, which ends whole
-    (hung children too) when it outlasts its time."""
-    script = textwrap.dedent(scenario) + textwrap.dedent(forking)
+    """Runs the scenario, forking as `forking` says, in a session of its own, watched by
+    watch_progress."""
+    script = STARTED + textwrap.dedent(scenario) + f"PROGRESS = {PROGRESS!r}\n" + textwrap.dedent(forking)
     with subprocess.Popen([sys.executable, "-c", script, *arguments], cwd=TESTS, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, start_new_session=True) as process:
-        try:
-            stdout, stderr = process.communicate(timeout=100)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            stdout, stderr = process.communicate()
+                          stderr=subprocess.PIPE, start_new_session=True) as process:
+        stdout, stderr = watch_progress(process)
     assert (process.returncode, stdout, stderr) == (0, "parent done\n", "")
+
+
+def run_forking_in_fresh_processes(count, scenario, forking):
+    """run_forking in `count` processes side by side: each forks once, at a moment of its own."""
+    with ThreadPoolExecutor(count) as runs:
+        for run in [runs.submit(run_forking, scenario, forking=forking) for _ in range(count)]:
+            run.result()
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres", "python"])
@@ -337,3 +478,11 @@ def test_children_forked_inside_work_of_the_parents_do_that_work_of_their_own(sc
 
 def test_a_child_forked_from_inside_a_tool_call_finishes_it_and_calls_the_tool_again():
     run_forking(FORK_FROM_A_TOOL_CALL, forking=FORK_FROM_INSIDE)
+
+
+def test_a_fork_during_the_first_tool_pool_call_hangs_neither_parent_nor_child():
+    run_forking_in_fresh_processes(12, FORK_DURING_THE_FIRST_POOL_CALL, FORK_AS_WORK_STARTS)
+
+
+def test_a_fork_while_a_thread_makes_its_first_read_of_a_channel_element_leaves_the_child_reading():
+    run_forking_in_fresh_processes(4, FORK_DURING_THE_FIRST_READ, FORK_DURING_AN_IMPORT)

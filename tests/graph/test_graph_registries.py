@@ -126,7 +126,8 @@ def test_a_condition_state_is_a_view_detached_after_the_call():
 def test_a_condition_must_answer_with_a_string(answer):
     registry = with_nodes(bx.GraphRegistry())
     registry.register_condition("bad", lambda state: answer)
-    with pytest.raises(RuntimeError, match=f"^Unable to cast Python instance of type {type(answer)!s}"):
+    reason = f"the condition returned {type(answer).__name__}: the condition must return str, bytes or bytearray"
+    with pytest.raises(RuntimeError, match=f"^{reason}$"):
         run(routing_graph("bad"), registry)
 
 

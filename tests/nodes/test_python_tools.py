@@ -7,17 +7,21 @@ a built-in "tool_dispatch" node answering an assistant turn (fixtures.python_too
 
 import asyncio
 import contextvars
+import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 from pathlib import Path
 
 import pytest
 
 import brindlax_engine as bx
+from fixtures.agents import agent, schema_provider
+from fixtures.model_server import ModelServer
 from fixtures.python_tools import (
     Meter,
     PoolTool,
@@ -82,10 +86,9 @@ class NoExecute:
     "make_tool, reason",
     [
         (lambda cls: cls(answer=raising(ValueError("bad query"))), 'Tool "lookup" failed: ValueError: bad query'),
-        (lambda cls: cls(answer=lambda arguments: None), 'Tool "lookup" failed: Unable to cast Python instance'),
         (lambda cls: NoExecute(), "Tool \"lookup\" failed: AttributeError: 'NoExecute' object has no attribute"),
     ],
-    ids=["raises", "returns-none", "no-execute"],
+    ids=["raises", "no-execute"],
 )
 def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason):
     [answer] = dispatch([make_tool(tool_class)], [call("lookup")])
@@ -93,6 +96,64 @@ def test_a_failing_tool_is_answered_with_its_error(tool_class, make_tool, reason
     assert answer["content"].startswith(reason)
     assert "\nAt:" not in answer["content"]  # the model is told the error, not the traceback
     assert answer["tool_effect_uncertain"]  # it ran: what it did before failing is unknown
+
+
+async def look_up(arguments):
+    return "found"
+
+
+@pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])
+@pytest.mark.parametrize(
+    "result, reason",
+    [
+        (None, "execute returned NoneType: execute must return str, bytes or bytearray"),
+        (42, "execute returned int: execute must return str, bytes or bytearray"),
+        ({"answer": "found"}, "execute returned dict: execute must return str, bytes or bytearray"),
+        (look_up, "execute returned a coroutine: execute must be a plain function; it runs on a worker thread"),
+    ],
+    ids=["none", "int", "dict", "coroutine"],
+)
+def test_a_tool_that_returns_no_text_is_answered_with_what_it_returned_and_what_it_must(tool_class, result, reason):
+    answer = result if not callable(result) else None
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        [failed] = dispatch([tool_class(answer=result if callable(result) else lambda arguments: answer)],
+                            [call("lookup")])
+        gc.collect()
+    assert (failed["tool_status"], failed["content"]) == ("failed", f'Tool "lookup" failed: {reason}')
+    assert [str(warning.message) for warning in warned] == []  # a coroutine is closed, never left unawaited
+
+
+class AsyncExecute(PoolTool):
+    async def execute(self, arguments):
+        return "found"
+
+
+class BadName(Tool):
+    def get_name(self):
+        return 42
+
+
+class DictDefinition(Tool):
+    def get_definition(self):
+        return {"name": "lookup"}
+
+
+def test_a_tool_whose_execute_is_an_async_def_is_refused_when_it_is_handed_over():
+    with pytest.raises(TypeError, match="execute is an async def, .*: execute must be a plain function; it runs on "
+                                        "a worker thread$"):
+        dispatch_engine([Tool(), AsyncExecute()])
+
+
+def test_a_tool_whose_name_is_no_text_fails_the_dispatch_saying_what_it_returned():
+    with pytest.raises(RuntimeError, match="^get_name returned int: get_name must return str, bytes or bytearray$"):
+        dispatch([BadName()], [call("lookup")])
+
+
+def test_a_tool_whose_definition_is_no_chat_tool_is_refused_by_the_model_graph_saying_what_it_returned():
+    with ModelServer() as server:
+        with pytest.raises(RuntimeError, match="^get_definition returned dict: get_definition must return a ChatTool$"):
+            agent(schema_provider(server, "openai.chat"), [DictDefinition()])
 
 
 @pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])

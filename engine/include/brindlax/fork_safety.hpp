@@ -13,7 +13,12 @@
 // thread or for Python (the forking thread may hold the GIL), or makes or destroys a
 // ForkSafeMutex or ResetInForkedChild. It takes another ForkSafeMutex only of a later level
 // (LockLevel), and fork() takes them level by level, so the forking thread never waits for a
-// holder that waits for a lock the forking thread has taken. Debug builds check the levels.
+// holder that waits for a lock the forking thread has taken.
+//
+// Builds with assertions, and builds configured with BRINDLAX_CHECK_LOCK_ORDER (the test build),
+// check both rules as the locks are taken: a thread that takes a ForkSafeMutex while it holds one
+// of that level or a later one, or enters Python while it holds any (expect_no_fork_safe_lock),
+// ends the process with a message that names the locks by where they were made.
 //
 // A process-wide object that holds a ForkSafeMutex or ResetInForkedChild is made at load, before
 // any thread runs, not on first use: its maker waits for a forking thread, so a fork would find it
@@ -21,6 +26,7 @@
 
 #include <functional>
 #include <mutex>
+#include <source_location>
 
 namespace brindlax {
 
@@ -35,48 +41,36 @@ enum class LockLevel {
 };
 
 // A std::mutex that is taken around fork() (see above). Meets Lockable, so std::lock_guard,
-// std::unique_lock and std::condition_variable_any take it.
+// std::unique_lock and std::condition_variable_any take it. `made_at` names it in the lock-order
+// check's message: where it is made, which for a member is its owner's constructor.
 class ForkSafeMutex {
   public:
-    explicit ForkSafeMutex(LockLevel level = LockLevel::Object);
+    explicit ForkSafeMutex(LockLevel level = LockLevel::Object,
+                           std::source_location made_at = std::source_location::current());
     ~ForkSafeMutex();
     ForkSafeMutex(const ForkSafeMutex&) = delete;
     ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
-    void lock() {
-        check_level();
-        mutex_.lock();
-        note_held(1);
-    }
-    bool try_lock() {
-        check_level();
-        if (!mutex_.try_lock()) return false;
-        note_held(1);
-        return true;
-    }
-    void unlock() {
-        note_held(-1);
-        mutex_.unlock();
-    }
+    void lock();
+    bool try_lock();
+    void unlock();
 
     LockLevel level() const { return level_; }
+    const std::source_location& made_at() const { return made_at_; }
     // For the fork handlers alone: they take every lock, whatever the levels.
     void lock_for_fork() { mutex_.lock(); }
     void unlock_after_fork() { mutex_.unlock(); }
 
   private:
-#ifdef NDEBUG
-    void check_level() const {}
-    void note_held(int) const {}
-#else
-    // Aborts when the calling thread holds a lock of this level or a later one.
-    void check_level() const;
-    void note_held(int change) const;
-#endif
-
     const LockLevel level_;
+    const std::source_location made_at_;
     std::mutex mutex_;
 };
+
+// Where the calling thread enters Python (takes the GIL, or calls Python with it held): in a
+// checked build (see above), ends the process when the thread holds a ForkSafeMutex. `entering`
+// says what is entered, for the message.
+void expect_no_fork_safe_lock(const char* entering);
 
 // Runs `reset` in a forked child right after fork(), on the forking thread, while it is the only
 // thread and every ForkSafeMutex is free. `reset` must not throw, nor make or destroy a

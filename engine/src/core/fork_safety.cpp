@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <source_location>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,35 +71,93 @@ void leave(std::vector<T*>& list, T* participant) {
     list.erase(std::find(list.begin(), list.end(), participant));
 }
 
-#ifndef NDEBUG
-// How many locks of each level the thread holds.
-thread_local int held_at_level[std::size(kLevelsInOrder)] = {};
+#if defined(BRINDLAX_CHECK_LOCK_ORDER) || !defined(NDEBUG)
+constexpr bool kCheckLockOrder = true;
+#else
+constexpr bool kCheckLockOrder = false;
 #endif
 
-}  // namespace
+// The lock of each level the thread holds: the order allows no more than one of each.
+thread_local const ForkSafeMutex* held_at_level[std::size(kLevelsInOrder)] = {};
 
-ForkSafeMutex::ForkSafeMutex(LockLevel level) : level_(level) {
-    join(participants().mutexes, this);
+const char* level_name(LockLevel level) { return level == LockLevel::Object ? "Object" : "Leaf"; }
+
+std::string describe(const ForkSafeMutex& mutex) {
+    const std::source_location& made_at = mutex.made_at();
+    return std::string("the ForkSafeMutex (level ") + level_name(mutex.level()) + ") made in " +
+           made_at.function_name() + " at " + made_at.file_name() + ":" +
+           std::to_string(made_at.line());
 }
 
-#ifndef NDEBUG
-void ForkSafeMutex::check_level() const {
-    for (std::size_t level = static_cast<std::size_t>(level_); level < std::size(held_at_level);
-         ++level) {
-        if (held_at_level[level] > 0) {
-            std::fputs(
-                "brindlax: a ForkSafeMutex was taken while one of its level or a later one "
-                "was held, which can deadlock fork()\n",
-                stderr);
-            std::abort();
+// Tells of the breach on stderr, and in the file BRINDLAX_LOCK_ORDER_REPORT names if it is set
+// (the test suite's terminal, which its captured stderr is not), and ends the process.
+[[noreturn]] void end_process_for_broken_order(const std::string& breach) {
+    const std::string message = "brindlax: lock order broken: " + breach +
+                                ", which can deadlock fork() (fork_safety.hpp)\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
+    if (const char* report = std::getenv("BRINDLAX_LOCK_ORDER_REPORT")) {
+        if (std::FILE* file = std::fopen(report, "a")) {
+            std::fputs(message.c_str(), file);
+            std::fclose(file);
+        }
+    }
+    std::abort();
+}
+
+// A holder of a lock of this level or a later one waits, for this one, with a lock that fork()
+// may have taken before it.
+void check_order(const ForkSafeMutex& taken) {
+    for (std::size_t level = static_cast<std::size_t>(taken.level());
+         level < std::size(held_at_level); ++level) {
+        if (const ForkSafeMutex* held = held_at_level[level]) {
+            end_process_for_broken_order("a thread took " + describe(taken) + " while it held " +
+                                         describe(*held));
         }
     }
 }
 
-void ForkSafeMutex::note_held(int change) const {
-    held_at_level[static_cast<std::size_t>(level_)] += change;
+void note_taken(const ForkSafeMutex& mutex) {
+    if (kCheckLockOrder) held_at_level[static_cast<std::size_t>(mutex.level())] = &mutex;
 }
-#endif
+
+void note_released(const ForkSafeMutex& mutex) {
+    if (kCheckLockOrder) held_at_level[static_cast<std::size_t>(mutex.level())] = nullptr;
+}
+
+}  // namespace
+
+ForkSafeMutex::ForkSafeMutex(LockLevel level, std::source_location made_at)
+    : level_(level), made_at_(made_at) {
+    join(participants().mutexes, this);
+}
+
+void ForkSafeMutex::lock() {
+    if (kCheckLockOrder) check_order(*this);
+    mutex_.lock();
+    note_taken(*this);
+}
+
+bool ForkSafeMutex::try_lock() {
+    if (kCheckLockOrder) check_order(*this);
+    if (!mutex_.try_lock()) return false;
+    note_taken(*this);
+    return true;
+}
+
+void ForkSafeMutex::unlock() {
+    note_released(*this);
+    mutex_.unlock();
+}
+
+void expect_no_fork_safe_lock(const char* entering) {
+    if (!kCheckLockOrder) return;
+    for (const ForkSafeMutex* held : held_at_level) {
+        if (!held) continue;
+        end_process_for_broken_order(std::string("a thread entered Python (") + entering +
+                                     ") while it held " + describe(*held));
+    }
+}
 
 ForkSafeMutex::~ForkSafeMutex() { leave(participants().mutexes, this); }
 

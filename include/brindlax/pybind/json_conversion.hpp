@@ -49,6 +49,10 @@ py::object channel_value_to_new_python(const graph::ChannelValue& value, int dep
 // read, kept in ChannelElement::converted under the GIL. A borrowed reference. Later conversions
 // into new objects (channel_value_to_new_python) copy its containers and share its leaves.
 PyObject* shared_element_to_python(const graph::ChannelElement& element);
+// Called once, at import, with the GIL held: imports brindlax_engine.read_only for
+// shared_element_to_python, so that no engine thread imports it later (a fork while a thread
+// is inside that import would leave the child's first read waiting for good).
+void prepare_shared_elements();
 // As json_to_python(state.serialize()), reading each channel's value as
 // channel_value_to_new_python does.
 py::object serialized_state_to_python(const graph::GraphState& state);

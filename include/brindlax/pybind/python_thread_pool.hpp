@@ -42,6 +42,7 @@ class PythonThreadPool {
 
   private:
     void start_threads(std::size_t count);
+    void join_threads();
 
     const pid_t owner_;  // the process whose threads run the pool
     asio::thread_pool pool_;

@@ -20,10 +20,13 @@ namespace brindlax::pybind {
 // non-digit, saturating), when that is 1 to 1024; otherwise, and for null (unset), 32.
 std::size_t tool_thread_count(const char* setting);
 
-// The pool, made on first use; concurrent first callers wait for the one that makes it. Needs
-// no GIL, and takes it once, to register the teardown with Python's atexit. When a thread
-// cannot be started, the error propagates, no pool remains and the next call tries again.
-// Throws std::runtime_error once the pool has been torn down.
+// The pool, made on first use; concurrent first callers wait for the one that makes it. Enters
+// no Python, so a fork may come at any moment of it. When a thread cannot be started, the error
+// propagates, no pool remains and the next call tries again. Throws std::runtime_error once the
+// pool has been torn down.
 asio::thread_pool& tool_thread_pool();
+
+// Called once, at import, with the GIL held: registers the pool's teardown with atexit.
+void prepare_tool_pool();
 
 }  // namespace brindlax::pybind
