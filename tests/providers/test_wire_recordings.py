@@ -4,6 +4,8 @@ where they came from: fixtures/wire_recordings/README.md). Each row says what th
 make of one reply, so the decoders are held to what such servers send, not only to what the
 loopback server writes."""
 
+import dataclasses
+import json
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -178,16 +180,23 @@ def test_every_recording_has_a_row():
                         (param.values for param in CASES)}
 
 
-def replayed(server, family, name):
-    """Invokes a provider of `family` whose server answers with the recording; the outcome, or the
-    failure's, and the observer's events."""
-    recording = RecordedResponse.read(RECORDINGS / server / family / f"{name}.response.http",
-                                      broken_off=name == "killed_stream")
+def recording_of(server, family, name):
+    return RecordedResponse.read(RECORDINGS / server / family / f"{name}.response.http",
+                                 broken_off=name == "killed_stream")
+
+
+def replayed(server, family, name, recording=None, max_response_bytes=None):
+    """Invokes a provider of `family` whose server answers with the recording (or with `recording`,
+    made from it); the outcome, or the failure's, and the observer's events."""
+    recording = recording or recording_of(server, family, name)
     streamed = name.endswith("stream")
     with ModelServer() as loopback:
         loopback.enqueue(ScriptedReply(recorded=recording))
         descriptor = bx.load_provider_descriptor(loopback.descriptor_source(family))
-        provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=10000))
+        options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=10000)
+        if max_response_bytes is not None:
+            options.limits.max_response_bytes = max_response_bytes
+        provider = bx.SchemaProvider(descriptor, options)
         request = request_for(provider, "hi", mode=bx.ProviderMode.Stream if streamed else bx.ProviderMode.Collect)
         request.on_event = Recorder()
         try:
@@ -221,3 +230,30 @@ def test_a_recorded_reply_is_read_as_its_server_meant_it(server, family, name, r
         assert usage.stage == bx.UsageStage.Missing
     if name.endswith("stream"):
         assert events[-1] == "Commit" and "Fail" not in events
+
+
+# -- what intermediaries add to a stream
+
+
+STREAMS = [("llama", "openai.chat")] + [("litellm", family) for family in
+                                        ("openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+                                         "google.interactions")]
+HEARTBEATS = {"data-colon": b"data:\n\n", "data-space": b"data: \n\n", "data-crlf": b"data:\r\n\r\n",
+              "data-alone": b"data\n\n", "typed": b"event: ping\ndata: \n\n"}
+
+
+@pytest.mark.parametrize("heartbeat", HEARTBEATS.values(), ids=HEARTBEATS.keys())
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_an_event_without_data_between_two_events_is_passed_over(server, family, heartbeat):
+    """A heartbeat that keeps a connection open (an event whose data is empty) is no event."""
+    recording = recording_of(server, family, "stream")
+    first, rest = recording.body.split(b"\n\n", 1)
+    with_heartbeat = dataclasses.replace(recording, body=first + b"\n\n" + heartbeat + rest)
+
+    outcome, error, events = replayed(server, family, "stream", with_heartbeat)
+
+    expected, _, expected_events = replayed(server, family, "stream")
+    assert error is None
+    assert (outcome.text, outcome.completion.stop.raw, events) == (expected.text, expected.completion.stop.raw,
+                                                                   expected_events)
+
