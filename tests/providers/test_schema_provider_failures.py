@@ -345,11 +345,18 @@ def set_limit(path, value):
     return change
 
 
+def both(*changes):
+    def change(options):
+        for each in changes:
+            each(options)
+    return change
+
+
 @pytest.mark.parametrize("change, mode, message", [
     (set_limit("limits.max_response_bytes", 64), bx.ProviderMode.Collect,
      "The provider's reply is larger than 64 bytes"),
-    (set_limit("limits.sse.max_event_bytes", 40), bx.ProviderMode.Stream,
-     "The event stream sent an event longer than the limit of 40 bytes"),
+    (both(set_limit("limits.sse.max_event_bytes", 40), set_limit("limits.max_response_bytes", 40)),
+     bx.ProviderMode.Stream, "The event stream sent an event longer than the limit of 40 bytes"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Stream,
      "A message has more than 3 bytes of content"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Collect,
