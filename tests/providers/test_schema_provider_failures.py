@@ -3,6 +3,7 @@ replies and the runtime's limits each raise ProviderOutcomeError carrying the fa
 (with what arrived before) and the failure's cause. Retries follow the request's retry policy.
 Other Python threads run while a call waits."""
 
+import json
 import socket
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer, RecordedResponse, ScriptedReply, ScriptedToolCall, Usage
-from fixtures.provider_requests import request_for
+from fixtures.provider_requests import Recorder, request_for
 
 KEY = "sk-loopback-secret"
 MODES = [bx.ProviderMode.Collect, bx.ProviderMode.Stream]
@@ -144,11 +145,50 @@ def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, fami
     assert error.outcome.failure.error.vendor_code == vendor_code
 
 
+FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate", "google.interactions"]
+# A key as some services issue them, with a slash and dashes: JSON may write either escaped.
+SLASHED_KEY = "sk-proj/7Qx-loopback"
+KEY_SPELLINGS = {
+    "as-written": SLASHED_KEY,
+    "slash-escaped": SLASHED_KEY.replace("/", "\\/"),
+    "dash-as-code": SLASHED_KEY.replace("-", "\\u002d"),
+    "every-character-as-code": "".join(f"\\u{ord(c):04x}" for c in SLASHED_KEY),
+    "upper-case-hex": "".join(f"\\u{ord(c):04X}" if c in "/-Q" else c for c in SLASHED_KEY),
+}
+# Where a key may stand in an error body: in a body shown as it is (it has no message), and in a
+# message that quotes JSON text.
+KEY_PLACES = {
+    "raw-body": lambda spelled: f'{{"denied": "{spelled}"}}'.encode(),
+    "quoted-in-message": lambda spelled: json.dumps({"message": f'no such key: {{"key": "{spelled}"}}'}).encode(),
+}
+
+
+@pytest.mark.parametrize("place", KEY_PLACES.values(), ids=KEY_PLACES.keys())
+@pytest.mark.parametrize("spelled", KEY_SPELLINGS.values(), ids=KEY_SPELLINGS.keys())
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_api_key_is_redacted_however_the_body_spells_it(server, family, spelled, place):
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                 bx.ProviderRuntimeOptions(api_key=SLASHED_KEY, default_timeout_ms=5000))
+    server.enqueue(answering_with(401, "application/json", place(spelled)))
+    request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
+    request.on_event = Recorder()
+    error = failed_call(provider, request)
+
+    failure = error.outcome.failure.error
+    fail_event = request.on_event.events[-1]
+    texts = [str(error), repr(error), str(error.cause), repr(error.cause), failure.safe_message,
+             failure.vendor_code, repr(failure), fail_event.value.error.safe_message, repr(fail_event.value)]
+    assert [text for text in texts if spelled in text or SLASHED_KEY in text or "7Qx" in text] == []
+    assert "[redacted]" in str(error)
+
+
 @pytest.mark.parametrize("body, words", [
     (b"", None),
     (b" \r\n", None),
     (f"denied: {KEY} is unknown".encode(), "denied:"),
-], ids=["empty", "blank", "key-cut-by-the-limit"])
+    (b"denied: sk\\u002dloopback-secret is unknown", "denied:"),
+    (b"denied: \\u0073\\u006b-loopback-secret is unknown", "denied:"),
+], ids=["empty", "blank", "key-cut-by-the-limit", "escaped-key-cut-in-an-escape", "escaped-key-cut-after-escapes"])
 def test_an_error_body_says_no_more_than_it_holds(server, body, words):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
