@@ -182,6 +182,48 @@ def test_the_api_key_is_redacted_however_the_body_spells_it(server, family, spel
     assert "[redacted]" in str(error)
 
 
+NO_SUCH_KEY = {"message": "no such key", "type": "authentication_error"}
+
+
+def events_of(*events):
+    return "".join(f"data: {json.dumps(event)}\n\n" for event in events).encode()
+
+
+# What the page on the schema provider says each family's vendor code is, in error bodies and in
+# failures a reply or a stream reports.
+@pytest.mark.parametrize("family, mode, status, body, vendor_code", [
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": 401}}, "401"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": 401}}, "401"),
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": "invalid_api_key"}}, "invalid_api_key"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": "invalid_api_key"}}, "invalid_api_key"),
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": None}}, "authentication_error"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": None}}, "authentication_error"),
+    ("openai.chat", "stream", 200, events_of({"error": {**NO_SUCH_KEY, "code": 401}}), "401"),
+    ("openai.responses", "collect", 200, {"id": "r", "status": "failed", "error": {"message": "m", "code": 500}},
+     "500"),
+    ("openai.responses", "stream", 200, events_of({"type": "error", "code": 429, "message": "slow down"}), "429"),
+    ("openai.responses", "stream", 200,
+     events_of({"type": "response.failed", "response": {"status": "failed", "error": {"code": 500, "message": "m"}}}),
+     "500"),
+    ("anthropic.messages", "collect", 401,
+     {"type": "error", "error": {"type": "authentication_error", "message": "no such key"}}, "authentication_error"),
+    ("google.generate", "collect", 401, {"error": {"code": 401, "message": "m", "status": "UNAUTHENTICATED"}},
+     "UNAUTHENTICATED"),
+    ("google.generate", "collect", 401, {"error": {"code": 401, "message": "m"}}, "401"),
+    ("google.interactions", "collect", 401, {"error": {"code": 401, "message": "m", "status": "UNAUTHENTICATED"}},
+     "UNAUTHENTICATED"),
+    ("google.interactions", "collect", 401, {"error": {"code": 401, "message": "m"}}, "401"),
+])
+def test_each_family_reads_the_vendor_code_its_page_names(server, family, mode, status, body, vendor_code):
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                 bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
+    content_type, data = ("text/event-stream", body) if mode == "stream" else ("application/json",
+                                                                               json.dumps(body).encode())
+    server.enqueue(answering_with(status, content_type, data))
+    error = failed_call(provider, request_for(provider, "hi", mode=getattr(bx.ProviderMode, mode.capitalize())))
+    assert error.outcome.failure.error.vendor_code == vendor_code
+
+
 @pytest.mark.parametrize("body, words", [
     (b"", None),
     (b" \r\n", None),
