@@ -43,7 +43,9 @@ TEST(SseReader, EveryLineEndingEndsLinesWhereverTheBytesAreSplit) {
 }
 
 TEST(SseReader, AnEventWithoutDataIsNoEvent) {
-    EXPECT_EQ(read_in_pieces("event: ping\n\n\n\ndata\n\n", 3), (Events{{"message", ""}}));
+    const std::string heartbeats =
+        "event: ping\n\n\n\ndata\n\ndata:\r\n\r\ndata: \r\rid: 1\n\n: hi\n\n";
+    EXPECT_EQ(read_in_pieces(heartbeats + "data: {}\n\n", 3), (Events{{"message", "{}"}}));
 }
 
 TEST(SseReader, LimitsCutTheStreamOff) {

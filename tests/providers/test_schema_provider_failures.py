@@ -3,6 +3,7 @@ replies and the runtime's limits each raise ProviderOutcomeError carrying the fa
 (with what arrived before) and the failure's cause. Retries follow the request's retry policy.
 Other Python threads run while a call waits."""
 
+import json
 import socket
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.model_server import ModelServer, RecordedResponse, ScriptedReply, ScriptedToolCall, Usage
-from fixtures.provider_requests import request_for
+from fixtures.provider_requests import Recorder, request_for
 
 KEY = "sk-loopback-secret"
 MODES = [bx.ProviderMode.Collect, bx.ProviderMode.Stream]
@@ -144,11 +145,92 @@ def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, fami
     assert error.outcome.failure.error.vendor_code == vendor_code
 
 
+FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate", "google.interactions"]
+# A key as some services issue them, with a slash and dashes: JSON may write either escaped.
+SLASHED_KEY = "sk-proj/7Qx-loopback"
+KEY_SPELLINGS = {
+    "as-written": SLASHED_KEY,
+    "slash-escaped": SLASHED_KEY.replace("/", "\\/"),
+    "dash-as-code": SLASHED_KEY.replace("-", "\\u002d"),
+    "every-character-as-code": "".join(f"\\u{ord(c):04x}" for c in SLASHED_KEY),
+    "upper-case-hex": "".join(f"\\u{ord(c):04X}" if c in "/-Q" else c for c in SLASHED_KEY),
+}
+# Where a key may stand in an error body: in a body shown as it is (it has no message), and in a
+# message that quotes JSON text.
+KEY_PLACES = {
+    "raw-body": lambda spelled: f'{{"denied": "{spelled}"}}'.encode(),
+    "quoted-in-message": lambda spelled: json.dumps({"message": f'no such key: {{"key": "{spelled}"}}'}).encode(),
+}
+
+
+@pytest.mark.parametrize("place", KEY_PLACES.values(), ids=KEY_PLACES.keys())
+@pytest.mark.parametrize("spelled", KEY_SPELLINGS.values(), ids=KEY_SPELLINGS.keys())
+@pytest.mark.parametrize("family", FAMILIES)
+def test_the_api_key_is_redacted_however_the_body_spells_it(server, family, spelled, place):
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                 bx.ProviderRuntimeOptions(api_key=SLASHED_KEY, default_timeout_ms=5000))
+    server.enqueue(answering_with(401, "application/json", place(spelled)))
+    request = request_for(provider, "hi", mode=bx.ProviderMode.Stream)
+    request.on_event = Recorder()
+    error = failed_call(provider, request)
+
+    failure = error.outcome.failure.error
+    fail_event = request.on_event.events[-1]
+    texts = [str(error), repr(error), str(error.cause), repr(error.cause), failure.safe_message,
+             failure.vendor_code, repr(failure), fail_event.value.error.safe_message, repr(fail_event.value)]
+    assert [text for text in texts if spelled in text or SLASHED_KEY in text or "7Qx" in text] == []
+    assert "[redacted]" in str(error)
+
+
+NO_SUCH_KEY = {"message": "no such key", "type": "authentication_error"}
+
+
+def events_of(*events):
+    return "".join(f"data: {json.dumps(event)}\n\n" for event in events).encode()
+
+
+# What the page on the schema provider says each family's vendor code is, in error bodies and in
+# failures a reply or a stream reports.
+@pytest.mark.parametrize("family, mode, status, body, vendor_code", [
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": 401}}, "401"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": 401}}, "401"),
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": "invalid_api_key"}}, "invalid_api_key"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": "invalid_api_key"}}, "invalid_api_key"),
+    ("openai.chat", "collect", 401, {"error": {**NO_SUCH_KEY, "code": None}}, "authentication_error"),
+    ("openai.responses", "collect", 401, {"error": {**NO_SUCH_KEY, "code": None}}, "authentication_error"),
+    ("openai.chat", "stream", 200, events_of({"error": {**NO_SUCH_KEY, "code": 401}}), "401"),
+    ("openai.responses", "collect", 200, {"id": "r", "status": "failed", "error": {"message": "m", "code": 500}},
+     "500"),
+    ("openai.responses", "stream", 200, events_of({"type": "error", "code": 429, "message": "slow down"}), "429"),
+    ("openai.responses", "stream", 200,
+     events_of({"type": "response.failed", "response": {"status": "failed", "error": {"code": 500, "message": "m"}}}),
+     "500"),
+    ("anthropic.messages", "collect", 401,
+     {"type": "error", "error": {"type": "authentication_error", "message": "no such key"}}, "authentication_error"),
+    ("google.generate", "collect", 401, {"error": {"code": 401, "message": "m", "status": "UNAUTHENTICATED"}},
+     "UNAUTHENTICATED"),
+    ("google.generate", "collect", 401, {"error": {"code": 401, "message": "m"}}, "401"),
+    ("google.interactions", "collect", 401, {"error": {"code": 401, "message": "m", "status": "UNAUTHENTICATED"}},
+     "UNAUTHENTICATED"),
+    ("google.interactions", "collect", 401, {"error": {"code": 401, "message": "m"}}, "401"),
+])
+def test_each_family_reads_the_vendor_code_its_page_names(server, family, mode, status, body, vendor_code):
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
+                                 bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
+    content_type, data = ("text/event-stream", body) if mode == "stream" else ("application/json",
+                                                                               json.dumps(body).encode())
+    server.enqueue(answering_with(status, content_type, data))
+    error = failed_call(provider, request_for(provider, "hi", mode=getattr(bx.ProviderMode, mode.capitalize())))
+    assert error.outcome.failure.error.vendor_code == vendor_code
+
+
 @pytest.mark.parametrize("body, words", [
     (b"", None),
     (b" \r\n", None),
     (f"denied: {KEY} is unknown".encode(), "denied:"),
-], ids=["empty", "blank", "key-cut-by-the-limit"])
+    (b"denied: sk\\u002dloopback-secret is unknown", "denied:"),
+    (b"denied: \\u0073\\u006b-loopback-secret is unknown", "denied:"),
+], ids=["empty", "blank", "key-cut-by-the-limit", "escaped-key-cut-in-an-escape", "escaped-key-cut-after-escapes"])
 def test_an_error_body_says_no_more_than_it_holds(server, body, words):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
@@ -345,11 +427,18 @@ def set_limit(path, value):
     return change
 
 
+def both(*changes):
+    def change(options):
+        for each in changes:
+            each(options)
+    return change
+
+
 @pytest.mark.parametrize("change, mode, message", [
     (set_limit("limits.max_response_bytes", 64), bx.ProviderMode.Collect,
      "The provider's reply is larger than 64 bytes"),
-    (set_limit("limits.sse.max_event_bytes", 40), bx.ProviderMode.Stream,
-     "The event stream sent an event longer than the limit of 40 bytes"),
+    (both(set_limit("limits.sse.max_event_bytes", 40), set_limit("limits.max_response_bytes", 40)),
+     bx.ProviderMode.Stream, "The event stream sent an event longer than the limit of 40 bytes"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Stream,
      "A message has more than 3 bytes of content"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Collect,

@@ -4,6 +4,8 @@ where they came from: fixtures/wire_recordings/README.md). Each row says what th
 make of one reply, so the decoders are held to what such servers send, not only to what the
 loopback server writes."""
 
+import dataclasses
+import json
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -178,16 +180,23 @@ def test_every_recording_has_a_row():
                         (param.values for param in CASES)}
 
 
-def replayed(server, family, name):
-    """Invokes a provider of `family` whose server answers with the recording; the outcome, or the
-    failure's, and the observer's events."""
-    recording = RecordedResponse.read(RECORDINGS / server / family / f"{name}.response.http",
-                                      broken_off=name == "killed_stream")
+def recording_of(server, family, name):
+    return RecordedResponse.read(RECORDINGS / server / family / f"{name}.response.http",
+                                 broken_off=name == "killed_stream")
+
+
+def replayed(server, family, name, recording=None, max_response_bytes=None):
+    """Invokes a provider of `family` whose server answers with the recording (or with `recording`,
+    made from it); the outcome, or the failure's, and the observer's events."""
+    recording = recording or recording_of(server, family, name)
     streamed = name.endswith("stream")
     with ModelServer() as loopback:
         loopback.enqueue(ScriptedReply(recorded=recording))
         descriptor = bx.load_provider_descriptor(loopback.descriptor_source(family))
-        provider = bx.SchemaProvider(descriptor, bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=10000))
+        options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=10000)
+        if max_response_bytes is not None:
+            options.limits.max_response_bytes = max_response_bytes
+        provider = bx.SchemaProvider(descriptor, options)
         request = request_for(provider, "hi", mode=bx.ProviderMode.Stream if streamed else bx.ProviderMode.Collect)
         request.on_event = Recorder()
         try:
@@ -221,3 +230,91 @@ def test_a_recorded_reply_is_read_as_its_server_meant_it(server, family, name, r
         assert usage.stage == bx.UsageStage.Missing
     if name.endswith("stream"):
         assert events[-1] == "Commit" and "Fail" not in events
+
+
+# -- what intermediaries add to a stream
+
+
+STREAMS = [("llama", "openai.chat")] + [("litellm", family) for family in
+                                        ("openai.chat", "openai.responses", "anthropic.messages", "google.generate",
+                                         "google.interactions")]
+HEARTBEATS = {"data-colon": b"data:\n\n", "data-space": b"data: \n\n", "data-crlf": b"data:\r\n\r\n",
+              "data-alone": b"data\n\n", "typed": b"event: ping\ndata: \n\n"}
+
+
+@pytest.mark.parametrize("heartbeat", HEARTBEATS.values(), ids=HEARTBEATS.keys())
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_an_event_without_data_between_two_events_is_passed_over(server, family, heartbeat):
+    """A heartbeat that keeps a connection open (an event whose data is empty) is no event."""
+    recording = recording_of(server, family, "stream")
+    first, rest = recording.body.split(b"\n\n", 1)
+    with_heartbeat = dataclasses.replace(recording, body=first + b"\n\n" + heartbeat + rest)
+
+    outcome, error, events = replayed(server, family, "stream", with_heartbeat)
+
+    expected, _, expected_events = replayed(server, family, "stream")
+    assert error is None
+    assert (outcome.text, outcome.completion.stop.raw, events) == (expected.text, expected.completion.stop.raw,
+                                                                   expected_events)
+
+
+# -- a reply larger than one event's usual size
+
+LONG_TEXT = "0123456789abcde\n" * 75_000  # 1.2 MB: the closing event of a stream repeats it in one line
+LONG_REPLIES = [("openai.responses", "plain", MOCK), ("openai.responses", "stream", "s thec=q\x02Tcen.oI\x02cTennnnn"),
+                ("google.interactions", "plain", MOCK),
+                ("google.interactions", "stream", "oIyar\\Tenen=.ar b s\x02ora=\x17q=\nnit")]
+
+
+def lengthened(recording, text, more):
+    """The recording with `more` added to the reply's text `text`: to every whole copy of it and, in
+    a stream, as further deltas of 60,000 characters each after the last one."""
+    def grown(value):
+        if value == text:
+            return text + more
+        if isinstance(value, dict):
+            return {key: grown(member) for key, member in value.items()}
+        if isinstance(value, list):
+            return [grown(member) for member in value]
+        return value
+
+    if not recording.body.startswith(b"data:"):
+        return dataclasses.replace(recording, body=json.dumps(grown(json.loads(recording.body))).encode())
+    events = [json.loads(event[len(b"data: "):]) if event.startswith(b"data: {") else event
+              for event in recording.body.split(b"\n\n")]
+    last = max(at for at, event in enumerate(events) if isinstance(event, dict) and "delta" in event)
+
+    def delta_of(piece):
+        event = json.loads(json.dumps(events[last]))
+        if isinstance(event["delta"], dict):
+            event["delta"]["text"] = piece
+        else:
+            event["delta"] = piece
+        return event
+
+    pieces = [delta_of(more[at:at + 60_000]) for at in range(0, len(more), 60_000)]
+    events = [grown(event) for event in events[:last + 1]] + pieces + [grown(event) for event in events[last + 1:]]
+    return dataclasses.replace(recording, body=b"\n\n".join(
+        b"data: " + json.dumps(event).encode() if isinstance(event, dict) else event for event in events))
+
+
+@pytest.mark.parametrize("family, name, text", LONG_REPLIES, ids=[f"{f}-{n}" for f, n, _ in LONG_REPLIES])
+def test_a_stream_reads_a_reply_as_long_as_a_collected_call_reads(family, name, text):
+    recording = lengthened(recording_of("litellm", family, name), text, LONG_TEXT)
+
+    outcome, error, events = replayed("litellm", family, name, recording)
+
+    assert error is None and outcome.text == text + LONG_TEXT
+    assert events[-1:] == (["Commit"] if name == "stream" else [])
+
+
+@pytest.mark.parametrize("family, name, text", LONG_REPLIES, ids=[f"{f}-{n}" for f, n, _ in LONG_REPLIES])
+def test_a_reply_past_the_response_bound_fails_collected_and_streamed(family, name, text):
+    recording = lengthened(recording_of("litellm", family, name), text, LONG_TEXT)
+    bound = len(LONG_TEXT) - 100_000
+
+    outcome, error, _ = replayed("litellm", family, name, recording, max_response_bytes=bound)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) in (f"The provider's reply is larger than {bound} bytes",
+                          f"The event stream sent a line longer than the limit of {bound} bytes")

@@ -65,7 +65,7 @@ void SseReader::end_line(const OnEvent& on_event) {
 }
 
 void SseReader::dispatch(const OnEvent& on_event) {
-    if (has_data_) on_event(type_.empty() ? std::string_view("message") : type_, data_);
+    if (!data_.empty()) on_event(type_.empty() ? std::string_view("message") : type_, data_);
     data_.clear();
     type_.clear();
     has_data_ = false;

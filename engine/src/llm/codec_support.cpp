@@ -111,6 +111,22 @@ std::string text_member(const qarn::json::Value& object, const char* name) {
     return std::string(text_view(object, name));
 }
 
+std::string integer_text(const qarn::json::Value& object, const char* name) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(name);
+    return found != object.end() && found->is_number_integer() ? found->dump() : std::string();
+}
+
+std::string code_member(const qarn::json::Value& object, const char* name) {
+    std::string code = integer_text(object, name);
+    return code.empty() ? text_member(object, name) : code;
+}
+
+std::string openai_vendor_code(const qarn::json::Value& error) {
+    std::string code = code_member(error, "code");
+    return code.empty() ? text_member(error, "type") : code;
+}
+
 std::string_view text_view(const qarn::json::Value& object, const char* name) {
     if (!object.is_object()) return {};
     const auto found = object.find(name);

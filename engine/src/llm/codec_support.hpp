@@ -62,10 +62,16 @@ qarn::SharedDocument shared_document(qarn::json::Value value);
 // Parses one JSON text of a reply within the semantic limits' depth, or throws MalformedReply.
 qarn::json::Document parse_reply_json(std::string_view text, const qarn::SemanticLimits& limits);
 
-// A string member of `object`; empty when it is missing or no string.
 // The integer "index" member of a choice, block or output event; 0 when it has none.
 std::int64_t index_of(const qarn::json::Value& object);
+// A string member of `object`; empty when it is missing or no string.
 std::string text_member(const qarn::json::Value& object, const char* name);
+// An integer member of `object` in digits ("401"); empty when it is missing or no integer.
+std::string integer_text(const qarn::json::Value& object, const char* name);
+// A code member: an integer in digits, or a string; empty when it is neither.
+std::string code_member(const qarn::json::Value& object, const char* name);
+// The vendor code of an OpenAI family's error object: its code, else its type.
+std::string openai_vendor_code(const qarn::json::Value& error);
 // The same as a view into `object`, which must outlive the view.
 std::string_view text_view(const qarn::json::Value& object, const char* name);
 // An object or array member of `object`, or null when it is missing or of another type.

@@ -85,10 +85,7 @@ ErrorDetails google_error_details(const Value& reply) {
     const Value* error = object_member(reply, "error");
     if (!error) return {};
     std::string code = text_member(*error, "status");
-    const auto number = error->find("code");
-    if (code.empty() && number != error->end() && number->is_number_integer()) {
-        code = number->dump();
-    }
+    if (code.empty()) code = integer_text(*error, "code");
     return {text_member(*error, "message"), std::move(code)};
 }
 

@@ -76,11 +76,7 @@ std::optional<ErrorDetails> openai_chat_error(const Value& reply) {
     ErrorDetails details;
     if (error->is_object()) {
         details.message = text_member(*error, "message");
-        const auto number = error->find("code");
-        details.vendor_code = number != error->end() && number->is_number_integer()
-                                  ? number->dump()
-                                  : text_member(*error, "code");
-        if (details.vendor_code.empty()) details.vendor_code = text_member(*error, "type");
+        details.vendor_code = openai_vendor_code(*error);
     }
     return details;
 }

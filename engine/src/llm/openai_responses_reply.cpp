@@ -92,10 +92,8 @@ void throw_if_openai_responses_error(const Value& response) {
     const Value no_error = Value::object();
     const Value& details = error != response.end() && error->is_object() ? *error : no_error;
     const std::string message = text_member(details, "message");
-    std::string code = text_member(details, "code");
-    if (code.empty()) code = text_member(details, "type");
     throw ReportedFailure(message.empty() ? "The provider reported an error" : message,
-                          std::move(code));
+                          openai_vendor_code(details));
 }
 
 qarn::Usage openai_responses_usage(const Value& usage) {
@@ -150,9 +148,7 @@ ErrorDetails OpenAiResponsesCodec::error_details(std::string_view body) const {
         const auto document = qarn::json::parse(body, {body.size(), 16});
         const Value* error = object_member(document.root(), "error");
         if (!error) return {};
-        std::string code = text_member(*error, "code");
-        if (code.empty()) code = text_member(*error, "type");
-        return {text_member(*error, "message"), std::move(code)};
+        return {text_member(*error, "message"), openai_vendor_code(*error)};
     } catch (const qarn::json::ParseError&) {
     }
     return {};

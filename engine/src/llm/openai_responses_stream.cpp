@@ -53,7 +53,7 @@ class OpenAiResponsesStream : public StreamDecoder {
             throw ReportedFailure(text_member(root, "message").empty()
                                       ? "The provider reported an error"
                                       : text_member(root, "message"),
-                                  text_member(root, "code"));
+                                  code_member(root, "code"));
         }
         const Value no_response = Value::object();
         const Value* response = object_member(root, "response");

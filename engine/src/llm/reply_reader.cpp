@@ -1,5 +1,6 @@
 #include "reply_reader.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace brindlax::llm {
@@ -8,6 +9,15 @@ namespace {
 bool is_event_stream(const std::map<std::string, std::string>& headers) {
     const auto type = headers.find("content-type");
     return type != headers.end() && type->second.starts_with("text/event-stream");
+}
+
+// A stream's line and event may be as large as a collected reply: a stream reads whatever its
+// collected call reads, also a closing event that repeats the whole output.
+qarn::transport::SseLimits stream_limits(const qarn::runtime::Limits& limits) {
+    qarn::transport::SseLimits stream = limits.sse;
+    stream.max_line_bytes = std::max(stream.max_line_bytes, limits.max_response_bytes);
+    stream.max_event_bytes = std::max(stream.max_event_bytes, limits.max_response_bytes);
+    return stream;
 }
 
 }  // namespace
@@ -19,7 +29,7 @@ ReplyReader::ReplyReader(const WireCodec& codec, const DecodeContext& context,
       limits_(limits),
       mode_(mode),
       gate_(gate),
-      events_(limits.sse),
+      events_(stream_limits(limits)),
       assembler_(limits.semantic),
       sink_([this](const qarn::StreamEvent& event) { emit(event); }) {}
 

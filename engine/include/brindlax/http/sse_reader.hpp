@@ -4,9 +4,10 @@
 //
 // Lines end with CR LF, LF or CR, also when a CR LF pair is split between two reads. A "data"
 // field adds a line to the event's data, "event" names its type, a line opening with ':' is a
-// comment, and an empty line completes the event. Other fields (id, retry) are ignored: no
-// reader of ours reconnects a stream. An event still open when the stream ends is dropped, as the
-// format requires.
+// comment, and an empty line completes the event. An event whose data is empty (a "data:" alone,
+// the heartbeat proxies send to keep a connection open) is no event, as the format has it. Other
+// fields (id, retry) are ignored: no reader of ours reconnects a stream. An event still open when
+// the stream ends is dropped, as the format requires.
 
 #include <cstdint>
 #include <functional>
