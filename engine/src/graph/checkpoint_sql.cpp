@@ -178,11 +178,12 @@ constexpr std::string_view kLockThread = R"sql(
 
 // PostgreSQL's: fails the transaction when the thread's latest checkpoint is not $2 (empty: none),
 // with a text that is no integer, made of a column so that it is only made when the row is.
+// OFFSET 0 keeps the read of the latest checkpoint one read: pulled up, it would be made twice.
 constexpr std::string_view kFailUnlessLatest = R"sql(
-    SELECT ($3 || coalesce(found.id, ''))::integer
-    FROM (SELECT (SELECT id FROM brindlax_checkpoints WHERE thread_id = $1
-                  ORDER BY seq DESC LIMIT 1) AS id) AS found
-    WHERE found.id IS DISTINCT FROM nullif($2, ''))sql";
+    SELECT ($3 || found.id)::integer
+    FROM (SELECT coalesce((SELECT id FROM brindlax_checkpoints WHERE thread_id = $1
+                           ORDER BY seq DESC LIMIT 1), '') AS id OFFSET 0) AS found
+    WHERE found.id <> $2)sql";
 
 constexpr std::string_view kDeleteThreadCheckpoints = R"sql(
     DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id)sql";
