@@ -19,6 +19,7 @@ namespace brindlax::pybind {
 namespace {
 
 using graph::Checkpoint;
+using graph::CheckpointConflictError;
 using graph::CheckpointStore;
 using graph::InMemoryCheckpointStore;
 using graph::PendingWrite;
@@ -31,6 +32,12 @@ constexpr const char* kCheckpointStoreDoc =
 constexpr const char* kRequiresManagedBudgetDoc =
     "Read persisted managed-bank denial obligations; absent support fails explicitly. This does "
     "not grant spending authority.";
+constexpr const char* kSaveIfLatestDoc =
+    "Save the checkpoint on condition that its thread's latest checkpoint is "
+    "expected_latest_id ('' when the thread must have none); otherwise keep nothing and raise "
+    "CheckpointConflictError. The engine saves a run's checkpoints this way. A Python subclass "
+    "that defines it must check and save in one step for every writer (docs/checkpoints.md); "
+    "without it, the engine's conditional saves call save().";
 constexpr const char* kInMemoryDoc =
     "Process-lifetime checkpoint store. State survives across runs sharing the same engine + "
     "thread_id, but is lost when the engine is destroyed. Pick PostgresCheckpointStore for "
@@ -68,7 +75,7 @@ constexpr const char* kBlobCountDoc = "Number of distinct channel-value blobs cu
 constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
-// checkpoint operations are required; the pending-write operations and
+// checkpoint operations are required; save_if_latest, the pending-write operations and
 // requires_managed_budget fall back to CheckpointStore's own.
 //
 // Records go to Python as new objects owning a copy: passed by reference, a record that
@@ -80,6 +87,13 @@ class PyCheckpointStore : public CheckpointStore {
     void save(const Checkpoint& checkpoint) override {
         return call_python(kPythonCheckpointStore, [&] {
             PYBIND11_OVERRIDE_PURE(void, CheckpointStore, save, Checkpoint(checkpoint));
+        });
+    }
+    void save_if_latest(const Checkpoint& checkpoint,
+                        const std::string& expected_latest_id) override {
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, save_if_latest, Checkpoint(checkpoint),
+                              expected_latest_id);
         });
     }
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
@@ -136,6 +150,8 @@ void bind_checkpoint_store(py::module_& module) {
         module, "CheckpointStore", kCheckpointStoreDoc)
         .def(py::init<>())
         .def("save", &CheckpointStore::save, py::arg("checkpoint"))
+        .def("save_if_latest", &CheckpointStore::save_if_latest, py::arg("checkpoint"),
+             py::arg("expected_latest_id"), kSaveIfLatestDoc)
         .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
         .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
         .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
@@ -179,6 +195,8 @@ void bind_sqlite_store(py::module_& module) {
 }  // namespace
 
 void bind_checkpoint_stores(py::module_& module) {
+    py::register_exception<CheckpointConflictError>(module, "CheckpointConflictError",
+                                                    PyExc_RuntimeError);
     bind_checkpoint_store(module);
     bind_in_memory_store(module);
     bind_postgres_store(module);

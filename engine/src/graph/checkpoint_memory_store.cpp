@@ -11,20 +11,20 @@ void InMemoryCheckpointStore::save(const Checkpoint& checkpoint) {
     storage::require_storable(checkpoint);
     std::string packed = pack(checkpoint);
     std::lock_guard lock(mutex_);
-    std::uint64_t sequence = next_sequence_;
-    if (auto existing = checkpoints_.find(checkpoint.id); existing != checkpoints_.end()) {
-        sequence = existing->second.sequence;
-        forget(checkpoint.id);
-    } else {
-        ++next_sequence_;
-    }
-    auto& thread = *threads_.try_emplace(checkpoint.thread_id).first;
-    auto& kept =
-        *checkpoints_
-             .insert_or_assign(checkpoint.id, Entry{sequence, &thread.first,
-                                                    checkpoint.channel_values, std::move(packed)})
-             .first;
-    thread.second[sequence] = &kept;
+    keep(checkpoint, std::move(packed));
+}
+
+void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                             const std::string& expected_latest_id) {
+    storage::require_storable(checkpoint);
+    std::string packed = pack(checkpoint);
+    std::lock_guard lock(mutex_);
+    const auto thread = threads_.find(checkpoint.thread_id);
+    const std::string latest =
+        thread == threads_.end() ? std::string() : thread->second.rbegin()->second->first;
+    if (latest != expected_latest_id)
+        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
+    keep(checkpoint, std::move(packed));
 }
 
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
@@ -144,6 +144,23 @@ Checkpoint InMemoryCheckpointStore::unpack(const Kept& kept) {
     checkpoint.timestamp = record[8].get<std::int64_t>();
     checkpoint.schema_version = record[9].get<std::uint32_t>();
     return checkpoint;
+}
+
+void InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, std::string packed) {
+    std::uint64_t sequence = next_sequence_;
+    if (auto existing = checkpoints_.find(checkpoint.id); existing != checkpoints_.end()) {
+        sequence = existing->second.sequence;
+        forget(checkpoint.id);
+    } else {
+        ++next_sequence_;
+    }
+    auto& thread = *threads_.try_emplace(checkpoint.thread_id).first;
+    auto& kept =
+        *checkpoints_
+             .insert_or_assign(checkpoint.id, Entry{sequence, &thread.first,
+                                                    checkpoint.channel_values, std::move(packed)})
+             .first;
+    thread.second[sequence] = &kept;
 }
 
 // Removes a checkpoint. Its pending writes stay: they belong to the thread and go with

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "brindlax/graph/checkpoint_storage.hpp"
+#include "brindlax/graph/checkpoint_store.hpp"
 #include "brindlax/json_text.hpp"
 #include "checkpoint_segments.hpp"
 
@@ -166,6 +167,23 @@ constexpr std::string_view kNewestOfThread = R"sql(
     WHERE c.id IN (
         SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT $2)
     ORDER BY c.seq DESC, r.channel)sql";
+
+constexpr std::string_view kLatestOfThread = R"sql(
+    SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)sql";
+
+// PostgreSQL's: holds the thread against the other writers of its checkpoints until the
+// transaction ends (a transaction-level lock, so a pooler's server connection never keeps it).
+constexpr std::string_view kLockThread = R"sql(
+    SELECT pg_advisory_xact_lock(1651665016, hashtext($1)))sql";
+
+// PostgreSQL's: fails the transaction when the thread's latest checkpoint is not $2 (empty: none),
+// with a text that is no integer, made of a column so that it is only made when the row is.
+// OFFSET 0 keeps the read of the latest checkpoint one read: pulled up, it would be made twice.
+constexpr std::string_view kFailUnlessLatest = R"sql(
+    SELECT ($3 || found.id)::integer
+    FROM (SELECT coalesce((SELECT id FROM brindlax_checkpoints WHERE thread_id = $1
+                           ORDER BY seq DESC LIMIT 1), '') AS id OFFSET 0) AS found
+    WHERE found.id <> $2)sql";
 
 constexpr std::string_view kDeleteThreadCheckpoints = R"sql(
     DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id)sql";
@@ -658,6 +676,22 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
         changes.add(channel);
     }
     changes.apply(session);
+}
+
+void require_latest(SqlSession& session, const std::string& thread_id,
+                    const std::string& expected_latest_id) {
+    require_storable_text(thread_id, "thread_id");
+    const auto rows = session.run(kLatestOfThread, {thread_id});
+    const std::string latest = rows.empty() ? std::string() : text_column(rows.front(), 0, "id");
+    if (latest != expected_latest_id) throw CheckpointConflictError(thread_id, expected_latest_id);
+}
+
+void defer_latest_check(SqlSession& session, const std::string& thread_id,
+                        const std::string& expected_latest_id) {
+    require_storable_text(thread_id, "thread_id");
+    require_storable_text(expected_latest_id, "the expected latest checkpoint id");
+    session.defer(kLockThread, {thread_id});
+    session.defer(kFailUnlessLatest, {thread_id, expected_latest_id, kLatestMovedMarker});
 }
 
 bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {

@@ -14,9 +14,28 @@ namespace {
                            " is not implemented by this store: " + advice);
 }
 
+std::string conflict_text(const std::string& thread_id, const std::string& expected_latest_id) {
+    const std::string when_read =
+        expected_latest_id.empty() ? "when it had no checkpoint"
+                                   : "when its latest checkpoint was '" + expected_latest_id + "'";
+    return "Checkpoint conflict on thread '" + thread_id +
+           "': another run or process saved a checkpoint of it after this one read it (" +
+           when_read +
+           "), so this save was refused and nothing of it was kept; run again on the thread's "
+           "current state";
+}
+
 }  // namespace
 
+CheckpointConflictError::CheckpointConflictError(const std::string& thread_id,
+                                                 const std::string& expected_latest_id)
+    : std::runtime_error(conflict_text(thread_id, expected_latest_id)) {}
+
 void CheckpointStore::save(const Checkpoint&) { throw_not_implemented("save"); }
+
+void CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string&) {
+    save(checkpoint);
+}
 
 std::optional<Checkpoint> CheckpointStore::load_latest(const std::string&) {
     throw_not_implemented("load_latest");

@@ -211,6 +211,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
             point.step = latest->step;
             point.checkpoint_id = latest->id;
         }
+        point.continues_latest = true;  // a new turn: another writer's turn meanwhile refuses it
     }
     GraphRun run(std::move(setup));
     co_return co_await run.start(std::move(point), config.provider_messages,
@@ -250,6 +251,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
+    point.continues_latest = !checkpoint_id;  // resume_from may branch off an older checkpoint
     setup.context.resumed_interrupt = point.interrupt;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
@@ -375,6 +377,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         point = read_run_point(graph_, *latest, *store);
     } else {
         point.state = graph_.initial_state();
+        point.continues_latest = true;  // on a thread that has no checkpoint yet
     }
     write(point.state);
     if (!as_node.empty()) {
@@ -408,7 +411,9 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
         throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
     RunPoint point = read_run_point(graph_, *source, *store);
-    point.checkpoint_id.clear();  // the first checkpoint of the new thread has no parent
+    // The first checkpoint of the new thread has no parent, and no other writer may give the
+    // thread one meanwhile.
+    point.checkpoint_id.clear();
     json metadata = {
         {"source", "fork"},
         {"forked_from", {{"thread_id", source_thread_id}, {"checkpoint_id", source->id}}}};

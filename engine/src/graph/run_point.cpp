@@ -196,6 +196,7 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
     point.barriers = checkpoint.barrier_state;
     point.step = checkpoint.step;
     point.checkpoint_id = checkpoint.id;
+    point.continues_latest = true;
     // The engine's own records of the step. A store written in Python, or a database changed
     // by hand, can hand back anything there.
     try {
@@ -238,12 +239,17 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.step = point.step;
     checkpoint.timestamp = now_ms();
 
-    store.save(checkpoint);
+    if (point.continues_latest) {
+        store.save_if_latest(checkpoint, point.checkpoint_id);
+    } else {
+        store.save(checkpoint);
+    }
     for (const auto& [index, result] : point.finished) {
         store.put_writes(thread_id, checkpoint.id,
                          to_pending_write(index, point.tasks[index], result, point.step));
     }
     point.checkpoint_id = checkpoint.id;
+    point.continues_latest = true;
 }
 
 }  // namespace brindlax::graph

@@ -35,6 +35,10 @@ struct RunPoint {
     json interrupt;
     std::int64_t step = 0;      // the last completed super-step
     std::string checkpoint_id;  // the checkpoint the point was read from or saved as
+    // Whether checkpoint_id is the thread's latest checkpoint as the point found it (empty: the
+    // thread had none), so that the next save must still find it so: a point read as the latest
+    // or saved. A point that starts anew or branches off an older checkpoint has no such claim.
+    bool continues_latest = false;
 };
 
 // "REDUCE" or "OVERWRITE": how write modes read in checkpoints and events.
@@ -56,13 +60,17 @@ void apply_channel_value(const CompiledGraph& graph, GraphState& state, const st
 // declare (a checkpoint of an earlier version of the graph) are left out.
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint);
 
-// The whole point, with the finished tasks' pending writes read from `store`. Throws
+// The whole point, with the finished tasks' pending writes read from `store`; it continues
+// the checkpoint (read as its thread's latest). Throws
 // std::invalid_argument when the checkpoint names nodes this graph does not have.
 RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint,
                         CheckpointStore& store);
 
 // Saves the point as a new checkpoint of `thread_id` whose parent is point.checkpoint_id,
-// puts the finished tasks' writes against it, and makes it point.checkpoint_id. `metadata`
+// puts the finished tasks' writes against it, and makes it point.checkpoint_id. A point that
+// continues the latest checkpoint saves only while the thread's latest is still
+// point.checkpoint_id: when another writer saved meanwhile, the store throws
+// CheckpointConflictError and nothing of the point is kept. `metadata`
 // (an object) says where the checkpoint came from; the point's tasks and interrupt join it.
 void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoint& point,
                     CheckpointPhase phase, const std::string& current_node, json metadata);

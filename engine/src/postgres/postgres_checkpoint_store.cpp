@@ -252,6 +252,8 @@ class Session final : public sql::SqlSession {
     }
 
     [[noreturn]] void fail(const PGresult* result) const {
+        if (says_latest_moved(result))
+            throw sql::LatestMoved("PostgreSQL checkpoint store: the thread moved on");
         if (refutes_guess(result))
             throw sql::SaveGuessFailed(
                 "PostgreSQL checkpoint store: a save's presumptions did not hold");
@@ -292,6 +294,13 @@ class Session final : public sql::SqlSession {
                     std::string_view::npos) ||
                (state == "23505" &&
                 error_field(result, PG_DIAG_CONSTRAINT_NAME) == "brindlax_checkpoints_pkey");
+    }
+
+    // The text of a failed latest-checkpoint check (sql::defer_latest_check).
+    static bool says_latest_moved(const PGresult* result) {
+        return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "22P02" &&
+               error_field(result, PG_DIAG_MESSAGE_PRIMARY).find(sql::kLatestMovedMarker) !=
+                   std::string_view::npos;
     }
 
     static std::string_view error_field(const PGresult* result, int field) {
@@ -359,11 +368,16 @@ auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
     });
 }
 
-// Whether a save in one batch could be made and held; when not, it wrote nothing.
-bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint) {
+// Whether a save in one batch could be made and held; when not, it wrote nothing. With an
+// expected latest checkpoint, the batch begins with the check, under the thread's lock.
+bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
+                        const std::string* expected_latest_id) {
     try {
-        return write_in_one_batch(
-            pool, [&](Session& session) { return sql::save_in_one_batch(session, checkpoint); });
+        return write_in_one_batch(pool, [&](Session& session) {
+            if (expected_latest_id)
+                sql::defer_latest_check(session, checkpoint.thread_id, *expected_latest_id);
+            return sql::save_in_one_batch(session, checkpoint);
+        });
     } catch (const sql::SaveGuessFailed&) {
         return false;
     }
@@ -411,8 +425,23 @@ PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 // One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
 // refutes them, nothing was written and the save goes step by step.
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    if (saved_in_one_batch(*pool_, checkpoint)) return;
+    if (saved_in_one_batch(*pool_, checkpoint, nullptr)) return;
     write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
+}
+
+// The same, with the check before the save in its transaction: the check's statement fails the
+// transaction, and nothing of the save is written.
+void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                             const std::string& expected_latest_id) {
+    try {
+        if (saved_in_one_batch(*pool_, checkpoint, &expected_latest_id)) return;
+        write(*pool_, [&](Session& session) {
+            sql::defer_latest_check(session, checkpoint.thread_id, expected_latest_id);
+            sql::save(session, checkpoint);
+        });
+    } catch (const sql::LatestMoved&) {
+        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
+    }
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {

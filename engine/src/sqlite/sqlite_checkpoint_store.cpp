@@ -81,6 +81,15 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
     database_->write([&](Session& session) { sql::save(session, checkpoint); });
 }
 
+// BEGIN IMMEDIATE takes the write lock before the check reads: no other process saves between.
+void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
+                                           const std::string& expected_latest_id) {
+    database_->write([&](Session& session) {
+        sql::require_latest(session, checkpoint.thread_id, expected_latest_id);
+        sql::save(session, checkpoint);
+    });
+}
+
 std::optional<Checkpoint> SqliteCheckpointStore::load_latest(const std::string& thread_id) {
     auto latest = list(thread_id, 1);
     if (latest.empty()) return std::nullopt;

@@ -26,6 +26,8 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     InMemoryCheckpointStore() = default;
 
     void save(const Checkpoint& checkpoint) override;
+    void save_if_latest(const Checkpoint& checkpoint,
+                        const std::string& expected_latest_id) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
@@ -56,6 +58,8 @@ class InMemoryCheckpointStore final : public CheckpointStore {
 
     static std::string pack(const Checkpoint& checkpoint);
     static Checkpoint unpack(const Kept& kept);
+    // Keeps the checkpoint, replacing one of the same id; the lock is held.
+    void keep(const Checkpoint& checkpoint, std::string packed);
     void forget(const std::string& checkpoint_id);
 
     ForkSafeMutex mutex_;  // a forked child inherits the store whole

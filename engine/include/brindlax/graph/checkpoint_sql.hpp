@@ -100,6 +100,27 @@ bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint);
 struct SaveGuessFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Throws CheckpointConflictError unless the thread's latest checkpoint is `expected_latest_id`
+// (empty: the thread has none), with one read of the thread's index. Run it first in a save's
+// transaction that already holds every other writer off (SQLite's BEGIN IMMEDIATE).
+void require_latest(SqlSession& session, const std::string& thread_id,
+                    const std::string& expected_latest_id);
+// PostgreSQL's form, deferred first in a save's transaction or batch: takes the thread's
+// advisory lock until the transaction ends, then checks as require_latest does in a statement
+// of its own (under READ COMMITTED a statement sees what committed before it began: every save
+// that held the lock before). When the check fails, its statement fails the transaction with an
+// error whose text holds kLatestMovedMarker, which the session throws as LatestMoved.
+void defer_latest_check(SqlSession& session, const std::string& thread_id,
+                        const std::string& expected_latest_id);
+
+inline constexpr std::string_view kLatestMovedMarker = "brindlax thread moved on: ";
+
+// What a session throws when defer_latest_check's check failed.
+struct LatestMoved : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 void delete_thread(SqlSession& session, const std::string& thread_id);
 void put_writes(SqlSession& session, const std::string& thread_id, const std::string& checkpoint_id,
                 const PendingWrite& write);

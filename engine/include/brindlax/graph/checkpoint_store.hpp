@@ -10,12 +10,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brindlax/graph/checkpoint.hpp"
 
 namespace brindlax::graph {
+
+// A conditional save refused: the thread's latest checkpoint is no longer the one its writer
+// last saw, since another run, state update or process saved a checkpoint of the thread
+// meanwhile. Nothing of the refused save was kept.
+class CheckpointConflictError : public std::runtime_error {
+  public:
+    CheckpointConflictError(const std::string& thread_id, const std::string& expected_latest_id);
+};
 
 // The base class can be constructed on its own, but stores nothing: its checkpoint operations
 // throw std::logic_error, and it drops pending writes.
@@ -26,6 +35,13 @@ class CheckpointStore {
     // Keeps the checkpoint under its id. Saving an id again replaces that checkpoint and keeps
     // its place in its thread's history.
     virtual void save(const Checkpoint& checkpoint);
+    // Saves the checkpoint as save() does, on condition that its thread's latest checkpoint is
+    // `expected_latest_id` (empty: the thread has none); otherwise keeps nothing of it and
+    // throws CheckpointConflictError. The check and the save are one step for every other
+    // writer of the store, in this process or another. The engine saves a run's checkpoints
+    // this way (docs/checkpoints.md). The base class cannot check: it calls save().
+    virtual void save_if_latest(const Checkpoint& checkpoint,
+                                const std::string& expected_latest_id);
     // The thread's most recently saved checkpoint, or nothing for an unknown thread.
     virtual std::optional<Checkpoint> load_latest(const std::string& thread_id);
     virtual std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id);

@@ -30,6 +30,8 @@ class PostgresCheckpointStore final : public CheckpointStore {
     ~PostgresCheckpointStore() override;
 
     void save(const Checkpoint& checkpoint) override;
+    void save_if_latest(const Checkpoint& checkpoint,
+                        const std::string& expected_latest_id) override;
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override;
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;

@@ -1,0 +1,231 @@
+"""Writers of one thread in several processes: a save is refused when the thread moved on since its
+writer read it, so no turn is lost without a word.
+
+Each writer is a process of its own (tests/fixtures/concurrent_writers.py) on one SQLite file or
+one PostgreSQL database. Gates stop a writer at a chosen point, so every race here runs the same
+way each time: the test opens the gates in the order the case needs."""
+
+import json
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+import brindlax_engine as bx
+from fixtures.checkpoint_stores import DictCheckpointStore
+from fixtures.concurrent_writers import open_store, write, writer_engine
+
+TESTS = Path(__file__).parents[1]
+WAIT_S = 120  # what a writer may take to reach a gate or end, on the busiest machine
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def shared(request, tmp_path):
+    """What the writers share: a store (its kind and where it is) and the folder of their gates."""
+    target = request.getfixturevalue("postgres_dsn") if request.param == "postgres" else str(tmp_path / "shared.db")
+    gates = tmp_path / "gates"
+    gates.mkdir()
+    return SimpleNamespace(kind=request.param, target=target, gates=gates)
+
+
+class Writer:
+    """A writer process (see fixtures.concurrent_writers for the arguments)."""
+
+    def __init__(self, shared, thread, action, label, gate="", hold=""):
+        arguments = [str(shared.gates), shared.kind, shared.target, thread, action, label, gate, hold]
+        self.process = subprocess.Popen([sys.executable, "-m", "fixtures.concurrent_writers", *arguments],
+                                        cwd=TESTS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+
+    def outcome(self):
+        try:
+            stdout, stderr = self.process.communicate(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            stdout, stderr = self.process.communicate()
+        assert self.process.returncode == 0, stderr
+        return json.loads(stdout.splitlines()[-1])
+
+
+def reached(shared, gate):
+    deadline = time.monotonic() + WAIT_S
+    while not (shared.gates / f"{gate}.reached").exists():
+        assert time.monotonic() < deadline, f"no writer reached gate {gate}"
+        time.sleep(0.01)
+
+
+def open_gate(shared, gate):
+    (shared.gates / f"{gate}.open").touch()
+
+
+def local_engine(shared):
+    return writer_engine(open_store(shared.kind, shared.target), shared.gates)
+
+
+def seeded_thread(shared):
+    """A thread that holds one turn: "seed" and its reply."""
+    thread = f"writers-{uuid.uuid4().hex}"
+    write(local_engine(shared), thread, "run", "seed", "", "")
+    return thread
+
+
+def assert_refused(outcome, thread):
+    assert outcome.get("error") == "CheckpointConflictError", outcome
+    assert f"'{thread}'" in outcome["message"] and "another run or process" in outcome["message"]
+
+
+def assert_kept(shared, thread, turns):
+    """The thread's state holds `turns`, and its history is one line: each checkpoint's parent is
+    the one saved before it."""
+    engine = local_engine(shared)
+    assert engine.get_state(thread)["channels"]["turns"]["value"] == turns
+    history = engine.get_state_history(thread)
+    assert [newer.parent_id for newer in history] == [older.id for older in history[1:]] + [""]
+
+
+SEED = ["seed", "reply to seed"]
+
+
+@pytest.mark.parametrize("run", ["run", "run_async"])
+def test_of_two_runs_that_read_one_head_the_second_to_save_is_refused(shared, run):
+    thread = seeded_thread(shared)
+    first = Writer(shared, thread, run, "first", gate="first")
+    second = Writer(shared, thread, run, "second", gate="second")
+    reached(shared, "first")
+    reached(shared, "second")  # both have read the thread; neither has saved
+    open_gate(shared, "first")
+    assert first.outcome() == {"ok": True}
+    open_gate(shared, "second")
+    assert_refused(second.outcome(), thread)
+    assert_kept(shared, thread, [*SEED, "first", "reply to first"])
+
+
+@pytest.mark.parametrize("run", ["run", "run_async"])
+def test_a_run_another_run_overtook_while_its_node_worked_is_refused(shared, run):
+    thread = seeded_thread(shared)
+    first = Writer(shared, thread, run, "first", hold="first")
+    reached(shared, "first")  # its input is saved; its node works
+    assert Writer(shared, thread, run, "second").outcome() == {"ok": True}
+    open_gate(shared, "first")
+    assert_refused(first.outcome(), thread)
+    # The second run read the first one's input checkpoint as the thread's latest and went on
+    # from there: that input stays, the first run's step does not.
+    assert_kept(shared, thread, [*SEED, "first", "second", "reply to second"])
+
+
+@pytest.mark.parametrize("run", ["run", "run_async"])
+def test_a_run_whose_thread_was_updated_while_its_node_worked_is_refused(shared, run):
+    thread = seeded_thread(shared)
+    running = Writer(shared, thread, run, "run", hold="run")
+    reached(shared, "run")
+    assert Writer(shared, thread, "update", "update").outcome() == {"ok": True}
+    open_gate(shared, "run")
+    assert_refused(running.outcome(), thread)
+    assert_kept(shared, thread, [*SEED, "run", "update"])
+
+
+@pytest.mark.parametrize("run", ["run", "run_async"])
+def test_an_update_that_read_the_thread_before_a_run_saved_is_refused(shared, run):
+    thread = seeded_thread(shared)
+    update = Writer(shared, thread, "update", "update", gate="update")
+    reached(shared, "update")  # it has read the thread's latest checkpoint
+    assert Writer(shared, thread, run, "run").outcome() == {"ok": True}
+    open_gate(shared, "update")
+    assert_refused(update.outcome(), thread)
+    assert_kept(shared, thread, [*SEED, "run", "reply to run"])
+
+
+def test_two_engines_on_one_in_memory_store_refuse_the_overtaken_run(tmp_path):
+    store = bx.InMemoryCheckpointStore()
+    first, second = writer_engine(store, tmp_path), writer_engine(store, tmp_path)
+    write(first, "memory", "run", "seed", "", "")
+    failures = []
+
+    def held_run():
+        try:
+            write(first, "memory", "run", "first", "", "first")
+        except Exception as error:
+            failures.append(error)
+
+    running = threading.Thread(target=held_run)
+    running.start()
+    reached(SimpleNamespace(gates=tmp_path), "first")
+    write(second, "memory", "run", "second", "", "")
+    (tmp_path / "first.open").touch()
+    running.join(WAIT_S)
+    assert [type(error) for error in failures] == [bx.CheckpointConflictError]
+    assert isinstance(failures[0], RuntimeError) and "'memory'" in str(failures[0])
+    assert second.get_state("memory")["channels"]["turns"]["value"] == [*SEED, "first", "second", "reply to second"]
+
+
+def checkpoint_of(thread):
+    checkpoint = bx.Checkpoint()
+    checkpoint.id, checkpoint.thread_id = bx.Checkpoint.generate_id(), thread
+    checkpoint.channel_values = {"n": 1}
+    return checkpoint
+
+
+def test_a_store_saves_only_on_the_latest_checkpoint_it_is_told(engine_store):
+    thread = f"direct-{uuid.uuid4().hex}"
+    first, second = checkpoint_of(thread), checkpoint_of(thread)
+    engine_store.save_if_latest(first, "")  # the thread has none yet
+    with pytest.raises(bx.CheckpointConflictError, match=f"'{thread}'"):
+        engine_store.save_if_latest(second, "")
+    assert engine_store.load_by_id(second.id) is None
+    engine_store.save_if_latest(second, first.id)
+    engine_store.save_if_latest(second, second.id)  # saved again: replaced in its place
+    with pytest.raises(bx.CheckpointConflictError):
+        engine_store.save_if_latest(checkpoint_of(thread), first.id)
+    assert [c.id for c in engine_store.list(thread)] == [second.id, first.id]
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
+def test_a_branch_from_an_older_checkpoint_and_a_fork_still_save(kind, request, tmp_path):
+    store = bx.InMemoryCheckpointStore() if kind == "memory" else open_store(
+        kind, request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "b.db"))
+    engine = writer_engine(store, tmp_path)
+    thread = f"branch-{uuid.uuid4().hex}"
+    write(engine, thread, "run", "one", "", "")
+    write(engine, thread, "run", "two", "", "")
+    turn_one_input = engine.get_state_history(thread)[-1]  # its node still to run
+    engine.resume_from(bx.RunConfig(thread_id=thread), turn_one_input.id)
+    write(engine, thread, "run", "three", "", "")
+    engine.update_state(thread, {"turns": ["four"]})
+    assert engine.get_state(thread)["channels"]["turns"]["value"] == ["one", "reply to one", "three",
+                                                                       "reply to three", "four"]  # fmt: skip
+    copy = f"{thread}-copy"
+    engine.fork(thread, copy)
+    write(engine, copy, "run", "five", "", "")
+    assert engine.get_state(copy)["channels"]["turns"]["value"][-2:] == ["five", "reply to five"]
+
+
+class HeadCheckingStore(DictCheckpointStore):
+    """A Python store that saves on condition, as docs/checkpoints.md asks of one."""
+
+    def __init__(self):
+        super().__init__()
+        self.expected = []
+        self.others_saved = False  # as if another process saved to every thread meanwhile
+
+    def save_if_latest(self, checkpoint, expected_latest_id):
+        self.expected.append(expected_latest_id)
+        latest = self.load_latest(checkpoint.thread_id)
+        if self.others_saved or (latest.id if latest else "") != expected_latest_id:
+            raise bx.CheckpointConflictError(f"thread '{checkpoint.thread_id}' moved on")
+        self.save(checkpoint)
+
+
+def test_a_python_store_is_told_what_each_save_expects_and_its_refusal_ends_the_run(tmp_path):
+    store = HeadCheckingStore()
+    engine = writer_engine(store, tmp_path)
+    write(engine, "py", "run", "one", "", "")
+    write(engine, "py", "run", "two", "", "")
+    ids = [c.id for c in reversed(store.list("py", 10))]
+    assert store.expected == ["", *ids[:-1]]  # each save names the checkpoint saved before it
+    store.others_saved = True
+    with pytest.raises(bx.CheckpointConflictError, match="'py' moved on"):
+        write(engine, "py", "run", "three", "", "")
