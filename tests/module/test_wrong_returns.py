@@ -1,11 +1,16 @@
 """Python code the engine calls back (a store's method, a provider's, a host resolver) that
-returns a value of another type: the call fails with the error it always did, whose text says in
-Python's terms what returned which type and what it must return."""
+returns a value of another type, and values of another type handed to the engine: the call fails
+with the error it always did, whose text says in Python's terms what returned or was given which
+type, and what it must be, never a C++ type name."""
 
 import pytest
 
 import brindlax_engine as bx
+from fixtures.graphs import END, START, definition
+from fixtures.programs import javascript, program_registry
 from fixtures.provider_requests import request_for
+
+CPP_NAMES = ("std::", "C++", "basic_string", "brindlax::")
 
 
 def subclass_of(base, *arguments, **methods):
@@ -72,4 +77,49 @@ def test_a_wrong_return_fails_as_before_saying_what_returned_what(engine_made, c
         call(engine_made.test_provider("echo"))
     assert type(raised.value) is RuntimeError  # pybind11's cast error, as before
     assert str(raised.value) == text
-    assert not any(part in text for part in ("std::", "C++", "basic_string", "brindlax::"))
+    assert not any(part in text for part in CPP_NAMES)
+
+
+def engine():
+    return bx.GraphEngine.compile(definition({}, [(START, END)], {"log": {"reducer": "append"}}), bx.NodeContext(),
+                                  bx.InMemoryCheckpointStore(), bx.GraphRegistry())
+
+
+def compiled_with(**arguments):
+    arguments = {"ctx": bx.NodeContext(), **arguments}
+    return bx.GraphEngine.compile(definition({}, [(START, END)]), registry=bx.GraphRegistry(), **arguments)
+
+
+def written(channel, value, **mode):
+    """A write that is no ChannelWrite, as update_state takes it."""
+    return type("Write", (), {"channel": channel, "value": value, **mode})()
+
+
+WRONG_VALUES = {
+    "compile ctx": (lambda: compiled_with(ctx=42), "ctx is int: ctx must be a NodeContext"),
+    "compile store": (lambda: compiled_with(store="x"), "store is str: store must be a CheckpointStore or None"),
+    "set_checkpoint_store": (lambda: engine().set_checkpoint_store(42),
+                             "store is int: store must be a CheckpointStore or None"),
+    "set_store": (lambda: engine().set_store(42), "store is int: store must be a Store or None"),
+    "set_store on no engine": (lambda: bx.GraphEngine.set_store(object(), bx.InMemoryStore()),
+                               "self is object: self must be a GraphEngine"),
+    "run metadata": (lambda: engine().run(bx.RunConfig(), 42), "metadata is int: metadata must be a RunMetadata or None"),
+    "node result command": (lambda: bx.NodeResult(command=1), "command is int: command must be a Command or None"),
+    "node context provider": (lambda: bx.NodeContext(provider=42), "provider is int: provider must be a Provider or None"),
+    "update_state channel": (lambda: engine().update_state("t", [written(7, 1)]), "channel is int: channel must be str"),
+    "update_state mode": (lambda: engine().update_state("t", [written("log", 1, mode=1)]),
+                          "mode is int: mode must be a ChannelWrite.Mode"),
+    "list item": (lambda: bx.ChatMessageList([bx.ChatMessage(), 42]), "item is int: item must be a ChatMessage"),
+    "program compile budget": (
+        lambda: bx.ProgramCompiler(program_registry()).compile(javascript("p.js", "1"), 42),
+        "budget is int: budget must be a ProgramRunBudget or None"),
+}
+
+
+@pytest.mark.parametrize("call, text", WRONG_VALUES.values(), ids=WRONG_VALUES.keys())
+def test_a_value_of_another_type_fails_as_before_saying_what_was_given(call, text):
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert type(raised.value) is RuntimeError  # pybind11's cast error, as before
+    assert str(raised.value) == text
+    assert not any(part in text for part in CPP_NAMES)
