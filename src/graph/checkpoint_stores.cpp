@@ -12,6 +12,7 @@
 #include "brindlax/graph/checkpoint_store.hpp"
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
 #include "registrations.hpp"
 
@@ -73,6 +74,7 @@ constexpr const char* kSqliteBlobCountDoc =
 constexpr const char* kBlobCountDoc = "Number of distinct channel-value blobs currently held.";
 
 constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
+constexpr const char* kCheckpointOrNone = "a Checkpoint or None";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
 // checkpoint operations are required; save_if_latest, the pending-write operations and
@@ -98,20 +100,20 @@ class PyCheckpointStore : public CheckpointStore {
     }
     std::optional<Checkpoint> load_latest(const std::string& thread_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_latest,
-                                   thread_id);
+            return pure_override_returned_as<std::optional<Checkpoint>>(
+                this_store(), "CheckpointStore", "load_latest", kCheckpointOrNone, thread_id);
         });
     }
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::optional<Checkpoint>, CheckpointStore, load_by_id,
-                                   checkpoint_id);
+            return pure_override_returned_as<std::optional<Checkpoint>>(
+                this_store(), "CheckpointStore", "load_by_id", kCheckpointOrNone, checkpoint_id);
         });
     }
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override {
         return call_python(kPythonCheckpointStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::vector<Checkpoint>, CheckpointStore, list, thread_id,
-                                   limit);
+            return pure_override_returned_as<std::vector<Checkpoint>>(
+                this_store(), "CheckpointStore", "list", "a list of Checkpoint", thread_id, limit);
         });
     }
     void delete_thread(const std::string& thread_id) override {
@@ -129,8 +131,10 @@ class PyCheckpointStore : public CheckpointStore {
     std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            PYBIND11_OVERRIDE(std::vector<PendingWrite>, CheckpointStore, get_writes, thread_id,
-                              checkpoint_id);
+            const py::function override = py::get_override(this_store(), "get_writes");
+            if (!override) return CheckpointStore::get_writes(thread_id, checkpoint_id);
+            return returned_as<std::vector<PendingWrite>>(override(thread_id, checkpoint_id),
+                                                          "get_writes", "a list of PendingWrite");
         });
     }
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
@@ -140,9 +144,14 @@ class PyCheckpointStore : public CheckpointStore {
     }
     bool requires_managed_budget(const std::string& thread_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            PYBIND11_OVERRIDE(bool, CheckpointStore, requires_managed_budget, thread_id);
+            const py::function override = py::get_override(this_store(), "requires_managed_budget");
+            if (!override) return CheckpointStore::requires_managed_budget(thread_id);
+            return returned_as<bool>(override(thread_id), "requires_managed_budget", "a bool");
         });
     }
+
+  private:
+    const CheckpointStore* this_store() const { return this; }
 };
 
 void bind_checkpoint_store(py::module_& module) {

@@ -11,6 +11,7 @@
 #include "brindlax/graph/store.hpp"
 #include "brindlax/hooks/hook_runtime.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/tool_execution_controller.hpp"
 #include "registrations.hpp"
 
@@ -39,8 +40,9 @@ constexpr const char* kSetToolExecutionControllerDoc =
 // that was replaced keeps reaching a Python store's methods; `_pystore` is what get_store
 // hands back.
 void set_store(const py::object& self, const py::object& store) {
-    std::shared_ptr<Store> native = store.is_none() ? nullptr : engine_part_of<Store>(store);
-    self.cast<GraphEngine&>().set_store(std::move(native));
+    std::shared_ptr<Store> native =
+        store.is_none() ? nullptr : engine_part_of<Store>(store, "store", "a Store or None");
+    given_as<GraphEngine&>(self, "self", "a GraphEngine").set_store(std::move(native));
     self.attr("_pystore") = store;
 }
 

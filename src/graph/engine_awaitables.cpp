@@ -21,6 +21,7 @@
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
@@ -128,7 +129,7 @@ std::shared_ptr<RunConfig> cancellable_config(const RunConfig& config, const Loo
 
 FutureOf<RunResult> run_async(const py::object& self, const RunConfig& config) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
-    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    auto engine = given_as<std::shared_ptr<GraphEngine>>(self, "self", "a GraphEngine");
     LoopFuture target = future_on_running_loop("run_async", "config");
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
     asio::awaitable<RunResult> run = engine->run_async(*run_config);
@@ -139,7 +140,7 @@ FutureOf<RunResult> run_async(const py::object& self, const RunConfig& config) {
 FutureOf<RunResult> run_stream_async(const py::object& self, const RunConfig& config,
                                      py::function callback) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
-    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    auto engine = given_as<std::shared_ptr<GraphEngine>>(self, "self", "a GraphEngine");
     LoopFuture target = future_on_running_loop("run_stream_async", "config, callback");
     std::shared_ptr<RunConfig> run_config = cancellable_config(config, target);
     EventCallback on_event = hop_event_to_loop(hold_py(std::move(callback)), target.loop);
@@ -159,7 +160,7 @@ struct ResumeInputs {
 FutureOf<RunResult> resume_async(const py::object& self, std::string thread_id,
                                  const py::object& resume_value) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
-    auto engine = self.cast<std::shared_ptr<GraphEngine>>();
+    auto engine = given_as<std::shared_ptr<GraphEngine>>(self, "self", "a GraphEngine");
     LoopFuture target = future_on_running_loop("resume_async", "thread_id");
     auto inputs = std::make_shared<const ResumeInputs>(
         ResumeInputs{std::move(thread_id), python_to_json(resume_value), EventCallback{}});

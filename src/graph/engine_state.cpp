@@ -12,6 +12,7 @@
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
@@ -73,10 +74,12 @@ ChannelWrite channel_write_from(py::handle item) {
             class_name(item));
     }
     ChannelWrite write;
-    write.channel = item.attr("channel").cast<std::string>();
+    write.channel = given_as<std::string>(item.attr("channel"), "channel", "str");
     write.value = python_to_json(item.attr("value"));
     // None gives no Mode to refer to: pybind11 turns that into its incompatible-arguments error.
-    if (py::hasattr(item, "mode")) write.mode = item.attr("mode").cast<ChannelWrite::Mode>();
+    if (py::hasattr(item, "mode")) {
+        write.mode = given_as<ChannelWrite::Mode>(item.attr("mode"), "mode", "a ChannelWrite.Mode");
+    }
     return write;
 }
 

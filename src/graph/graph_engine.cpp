@@ -20,6 +20,7 @@
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_thread_pool.hpp"
 #include "brindlax/pybind/python_tools.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
 
@@ -90,7 +91,7 @@ constexpr const char* kSetCheckpointStoreDoc =
 // None gives no store; anything but a CheckpointStore raises pybind11's cast error.
 std::shared_ptr<CheckpointStore> checkpoint_store_from_python(const py::object& store) {
     if (store.is_none()) return nullptr;
-    return engine_part_of<CheckpointStore>(store);
+    return engine_part_of<CheckpointStore>(store, "store", "a CheckpointStore or None");
 }
 
 InstanceOf<GraphEngine> compile(const py::object& definition, const py::object& ctx,
@@ -111,7 +112,8 @@ InstanceOf<GraphEngine> compile(const py::object& definition, const py::object& 
 
 void set_checkpoint_store(const py::object& self, const py::object& store) {
     std::shared_ptr<CheckpointStore> checkpoint_store = checkpoint_store_from_python(store);
-    self.cast<GraphEngine&>().set_checkpoint_store(std::move(checkpoint_store));
+    given_as<GraphEngine&>(self, "self", "a GraphEngine")
+        .set_checkpoint_store(std::move(checkpoint_store));
     self.attr("_pycheckpointstore") = store;
 }
 

@@ -13,6 +13,7 @@
 #include "brindlax/graph/store_in_memory.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "store_registrations.hpp"
 
 namespace brindlax::pybind {
@@ -62,12 +63,14 @@ class PyStore : public Store {
     }
     std::optional<StoreItem> get(const StoreNamespace& ns, const std::string& key) override {
         return call_python(kPythonStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::optional<StoreItem>, Store, get, ns, key);
+            return pure_override_returned_as<std::optional<StoreItem>>(
+                this_store(), "Store", "get", "a StoreItem or None", ns, key);
         });
     }
     std::vector<StoreItem> search(const StoreNamespace& ns_prefix, std::int32_t limit) override {
         return call_python(kPythonStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::vector<StoreItem>, Store, search, ns_prefix, limit);
+            return pure_override_returned_as<std::vector<StoreItem>>(
+                this_store(), "Store", "search", "a list of StoreItem", ns_prefix, limit);
         });
     }
     void delete_item(const StoreNamespace& ns, const std::string& key) override {
@@ -76,9 +79,14 @@ class PyStore : public Store {
     }
     std::vector<StoreNamespace> list_namespaces(const StoreNamespace& prefix) override {
         return call_python(kPythonStore, [&] {
-            PYBIND11_OVERRIDE_PURE(std::vector<StoreNamespace>, Store, list_namespaces, prefix);
+            return pure_override_returned_as<std::vector<StoreNamespace>>(
+                this_store(), "Store", "list_namespaces",
+                "a list of namespaces, each a list of str", prefix);
         });
     }
+
+  private:
+    const Store* this_store() const { return this; }
 };
 
 std::string store_item_repr(const StoreItem& item) {

@@ -15,6 +15,7 @@
 #include "brindlax/pybind/deadline.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
 #include "brindlax/pybind/provider_observer.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "qarn/native_archive.hpp"
 #include "registrations.hpp"
@@ -151,7 +152,7 @@ RunConfig make_run_config(std::string thread_id, const py::object& input, std::i
 }  // namespace
 
 RunMetadata run_metadata_from_python(py::handle metadata) {
-    return py::cast<RunMetadata>(metadata);
+    return given_as<RunMetadata>(metadata, "metadata", "a RunMetadata or None");
 }
 
 void bind_run_settings(py::module_& module) {

@@ -16,6 +16,7 @@
 #include "brindlax/graph/graph_validator.hpp"
 #include "brindlax/graph/node_context.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "store_registrations.hpp"
 
@@ -67,7 +68,7 @@ std::vector<Diagnostic> copies(const std::vector<std::reference_wrapper<const Di
 
 // Views onto the report's own entries; each keeps the report alive.
 py::list diagnostic_views(const py::object& self) {
-    const auto& report = self.cast<const ValidationReport&>();
+    const auto& report = given_as<const ValidationReport&>(self, "self", "a ValidationReport");
     py::list views;
     for (const auto& diagnostic : report.diagnostics)
         views.append(py::cast(&diagnostic, py::return_value_policy::reference_internal, self));

@@ -8,6 +8,7 @@
 
 #include "brindlax/cancel_token.hpp"
 #include "brindlax/pybind/init.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "node_registrations.hpp"
 
@@ -32,10 +33,10 @@ constexpr const char* kCancelTokenDoc =
     "loops.";
 
 // None gives no command; a Command (or a subclass) is copied; anything else raises pybind11's
-// cast error.
+// cast error, saying what was given.
 std::optional<Command> command_from_python(const py::handle& command) {
     if (command.is_none()) return std::nullopt;
-    return command.cast<Command>();
+    return given_as<Command>(command, "command", "a Command or None");
 }
 
 NodeResult make_node_result(const ChannelWriteList& writes, const py::object& command,

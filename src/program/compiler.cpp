@@ -6,6 +6,7 @@
 
 #include "brindlax/program/program_compiler.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "compiler_config.hpp"
 #include "registrations.hpp"
 
@@ -20,7 +21,9 @@ using program::RunBudget;
 ProgramBundle compile(const ProgramCompiler& compiler, const ProgramSource& source,
                       const py::object& budget) {
     // No budget: the compiler's own limits (a budget of zeros sets none of its own).
-    const RunBudget limits = budget.is_none() ? RunBudget{} : budget.cast<RunBudget>();
+    const RunBudget limits =
+        budget.is_none() ? RunBudget{}
+                         : given_as<RunBudget>(budget, "budget", "a ProgramRunBudget or None");
     GilReleasedForEngineCall released;
     return compile_or_raise(
         [&] { return compiler.compile(source, limits, &raise_pending_python_signal); });

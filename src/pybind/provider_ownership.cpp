@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -18,7 +19,7 @@ struct PythonProviderLease {
 
 std::shared_ptr<Provider> own_python_provider(py::object provider) {
     if (provider.is_none()) return nullptr;
-    auto native = provider.cast<std::shared_ptr<Provider>>();
+    auto native = given_as<std::shared_ptr<Provider>>(provider, "provider", "a Provider or None");
     if (!native) throw py::type_error("Provider must own a native provider");
     Provider* target = native.get();
     auto lease = own_python(PythonProviderLease{std::move(native), std::move(provider)});

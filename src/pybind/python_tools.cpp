@@ -207,7 +207,7 @@ std::vector<std::unique_ptr<Tool>> wrap_python_tools(py::handle tools) {
 }
 
 graph::NodeContext node_context_from_python(const py::object& ctx) {
-    graph::NodeContext context = ctx.cast<const graph::NodeContext&>();
+    graph::NodeContext context = given_as<const graph::NodeContext&>(ctx, "ctx", "a NodeContext");
     if (py::hasattr(ctx, "_pytools"))
         context.tools = with_python_tools(context.tools, ctx.attr("_pytools"));
     return context;

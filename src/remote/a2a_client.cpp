@@ -15,6 +15,7 @@
 #include "brindlax/pybind/interruptible_wait.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind {
 
@@ -44,7 +45,7 @@ StreamCallback a2a_observer(py::function callable) {
     return [held](const StreamEvent& event) -> bool {
         return call_python("an A2A stream callback", [&] {
             py::object result = (*held)(py::cast(StreamEvent(event)));
-            return result.cast<bool>();
+            return returned_as<bool>(result, "the stream callback", "a bool or None");
         });
     };
 }

@@ -12,6 +12,7 @@
 
 #include "brindlax/mcp/types.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "mcp_registrations.hpp"
 
@@ -133,7 +134,7 @@ void bind_tool_definition(py::module_& mcp) {
 
 // The definitions are the page's own, not copies: each keeps the page alive.
 py::list page_tools(const py::object& self) {
-    auto& page = self.cast<ListToolsPage&>();
+    auto& page = given_as<ListToolsPage&>(self, "self", "a ListToolsPage");
     py::list tools;
     for (ToolDefinition& tool : page.tools)
         tools.append(py::cast(&tool, py::return_value_policy::reference_internal, self));

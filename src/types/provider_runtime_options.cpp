@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 #include "policy_views.hpp"
 #include "qarn/runtime/options.hpp"
@@ -75,8 +76,10 @@ py::str api_key_text(const runtime::Options& options) {
 // A host-name resolver written in Python, called on the transport's resolver threads.
 transport::HostResolver python_host_resolver(py::function resolve) {
     return [held = hold_py(std::move(resolve))](const std::string& host) {
-        return call_python("a Python host resolver",
-                           [&] { return (*held)(host).cast<std::vector<std::string>>(); });
+        return call_python("a Python host resolver", [&] {
+            return returned_as<std::vector<std::string>>((*held)(host), "resolve",
+                                                         "a list of str, bytes or bytearray");
+        });
     };
 }
 

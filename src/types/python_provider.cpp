@@ -18,6 +18,7 @@
 #include "brindlax/pybind/prepared_handle.hpp"
 #include "brindlax/pybind/provider_outcome.hpp"
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -28,8 +29,11 @@ class PyProvider : public Provider {
     explicit PyProvider(std::string family) : family_(std::move(family)) {}
 
     std::string get_name() const override {
-        return call_python(kImplementation,
-                           [&] { PYBIND11_OVERRIDE_PURE(std::string, Provider, get_name); });
+        return call_python(kImplementation, [&] {
+            return pure_override_returned_as<std::string>(static_cast<const Provider*>(this),
+                                                          "Provider", "get_name",
+                                                          "str, bytes or bytearray");
+        });
     }
 
     std::string_view family() const override { return family_; }
@@ -40,7 +44,8 @@ class PyProvider : public Provider {
             if (!override) throw std::runtime_error("Provider.prepare must be overridden");
             // The override gets a request of its own: whatever it does to it affects no caller.
             py::object result = override(std::move(request));
-            auto handle = result.cast<std::shared_ptr<PreparedHandle>>();
+            auto handle = returned_as<std::shared_ptr<PreparedHandle>>(result, "prepare",
+                                                                       "a PreparedProviderRequest");
             if (!handle) {
                 throw py::type_error(
                     "Provider.prepare must return an authentic PreparedProviderRequest");

@@ -56,14 +56,14 @@ def test_the_last_store_set_wins():
 def test_set_store_refuses_anything_but_a_store_and_changes_nothing(refused):
     engine, store = engine_of(), bx.InMemoryStore()
     engine.set_store(store)
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+    with pytest.raises(RuntimeError, match=f"^store is {type(refused).__name__}: store must be a Store or None$"):
         engine.set_store(refused)
     assert engine.get_store() is store
     assert engine._pystore is store
 
 
 def test_set_store_on_an_object_that_is_no_engine_raises():
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+    with pytest.raises(RuntimeError, match="^self is object: self must be a GraphEngine$"):
         bx.GraphEngine.set_store(object(), bx.InMemoryStore())
 
 

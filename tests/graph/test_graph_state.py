@@ -122,8 +122,9 @@ BAD_ITEMS = {
     "a dict item": ({"channel": "log", "value": 1}, TypeError,
                     "^update_state: list items must be ChannelWrite \\(or expose .channel / .value attributes\\); got dict$"),
     "a mode of None": (type("NoMode", (Plain,), {"mode": None})("log", 1), TypeError, "incompatible function arguments"),
-    "a mode of another type": (type("IntMode", (Plain,), {"mode": 1})("log", 1), RuntimeError, "^Unable to cast"),
-    "a channel that is no string": (Plain(7, 1), RuntimeError, "^Unable to cast"),
+    "a mode of another type": (type("IntMode", (Plain,), {"mode": 1})("log", 1), RuntimeError,
+                               "^mode is int: mode must be a ChannelWrite.Mode$"),
+    "a channel that is no string": (Plain(7, 1), RuntimeError, "^channel is int: channel must be str$"),
 }
 
 

@@ -289,17 +289,21 @@ def test_results_come_back_as_new_items_owned_by_the_caller():
 
 
 @pytest.mark.parametrize(
-    "methods, call",
+    "methods, call, text",
     [
-        ({"get": lambda self, ns, key: {"value": 1}}, OPERATIONS["get"]),
-        ({"search": lambda self, ns, limit: "items"}, OPERATIONS["search"]),
-        ({"search": lambda self, ns, limit: [item(ns, "a"), "b"]}, OPERATIONS["search"]),
-        ({"list_namespaces": lambda self, prefix: ["users", "u1"]}, OPERATIONS["list_namespaces"]),
+        ({"get": lambda self, ns, key: {"value": 1}}, OPERATIONS["get"],
+         "get returned dict: get must return a StoreItem or None"),
+        ({"search": lambda self, ns, limit: "items"}, OPERATIONS["search"],
+         "search returned str: search must return a list of StoreItem"),
+        ({"search": lambda self, ns, limit: [item(ns, "a"), "b"]}, OPERATIONS["search"],
+         "search returned list: search must return a list of StoreItem"),
+        ({"list_namespaces": lambda self, prefix: ["users", "u1"]}, OPERATIONS["list_namespaces"],
+         "list_namespaces returned list: list_namespaces must return a list of namespaces, each a list of str"),
     ],
     ids=["get-dict", "search-str", "search-mixed", "namespaces-flat"],
 )
-def test_results_of_the_wrong_kind_are_cast_errors(methods, call):
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+def test_results_of_the_wrong_kind_are_cast_errors_saying_what_returned_what(methods, call, text):
+    with pytest.raises(RuntimeError, match=f"^{text}$"):
         call(store_with(**methods))
 
 

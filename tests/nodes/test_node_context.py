@@ -57,10 +57,11 @@ def test_provider_can_be_replaced_and_cleared():
 
 @pytest.mark.parametrize("provider", [42, "provider", object()])
 def test_an_object_that_is_no_provider_is_a_cast_error(provider):
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    refused = f"^provider is {type(provider).__name__}: provider must be a Provider or None$"
+    with pytest.raises(RuntimeError, match=refused):
         bx.NodeContext(provider=provider)
     context = bx.NodeContext(provider=Named())
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(RuntimeError, match=refused):
         context.provider = provider
     assert isinstance(context.provider, Named)
 

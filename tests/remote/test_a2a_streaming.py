@@ -110,7 +110,8 @@ def test_a_false_answer_goes_on(client, answer):
 
 @pytest.mark.parametrize("answer", [[], ""], ids=repr)
 def test_an_answer_without_truth_is_an_error(client, answer):
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(RuntimeError, match=f"^the stream callback returned {type(answer).__name__}: the stream "
+                                           "callback must return a bool or None$"):
         client.send_message_stream("no truth", lambda event: answer)
 
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "brindlax/pybind/python_entry.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind {
 
@@ -39,10 +40,12 @@ inline std::shared_ptr<py::object> hold_py(py::object object) {
 // The engine object behind `object` (a bound class T, or a Python subclass of it), owned
 // through `object` itself. A subclass's overrides live in the Python object; an engine that
 // keeps only the C++ part would find them gone once Python dropped its own references (say,
-// a store replaced while a run still uses it). Call with the GIL held.
+// a store replaced while a run still uses it). Anything else fails as given_as says, with
+// `what` and `expected`. Call with the GIL held.
 template <class T>
-std::shared_ptr<T> engine_part_of(const py::object& object) {
-    T* native = object.cast<T*>();
+std::shared_ptr<T> engine_part_of(const py::object& object, const char* what,
+                                  const char* expected) {
+    T* native = given_as<T*>(object, what, expected);
     return std::shared_ptr<T>(hold_py(object), native);
 }
 
@@ -51,7 +54,7 @@ std::shared_ptr<T> engine_part_of(const py::object& object) {
 template <class T>
 std::shared_ptr<T> engine_part_of(const std::shared_ptr<T>& native) {
     if (!native) return nullptr;
-    return engine_part_of<T>(py::cast(native));
+    return std::shared_ptr<T>(hold_py(py::cast(native)), native.get());
 }
 
 }  // namespace brindlax::pybind

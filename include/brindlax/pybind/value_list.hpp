@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/value_repr.hpp"
 
 namespace brindlax::pybind {
@@ -46,9 +48,11 @@ inline SliceSelection select(const py::slice& slice, std::size_t size) {
 template <class List>
 void append_converted(List& list, const py::iterable& values) {
     using T = typename List::value_type;
+    const std::string expected = "a " + std::string(py::str(py::type::of<T>().attr("__name__")));
     const std::size_t size_before = list.size();
     try {
-        for (py::handle value : values) list.push_back(value.cast<T>());
+        for (py::handle value : values)
+            list.push_back(given_as<T>(value, "item", expected.c_str()));
     } catch (...) {
         list.truncate(size_before);
         throw;

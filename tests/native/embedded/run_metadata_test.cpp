@@ -50,9 +50,7 @@ TEST(RunMetadataFromPython, AnotherObjectIsACastErrorNamingItsType) {
         run_metadata_from_python(py::int_(5));
         FAIL() << "an int converted to RunMetadata";
     } catch (const py::cast_error& error) {
-        EXPECT_EQ(std::string(error.what())
-                      .rfind("Unable to cast Python instance of type <class 'int'>", 0),
-                  0u)
-            << error.what();
+        EXPECT_EQ(std::string(error.what()),
+                  "metadata is int: metadata must be a RunMetadata or None");
     }
 }

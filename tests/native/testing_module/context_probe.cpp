@@ -52,8 +52,8 @@ bool replays_natively(const qarn::Message& message) {
 py::dict journal_on_engine_thread(const py::object& store_object,
                                   const ProviderDispatchReceipt& receipt,
                                   const ProviderDispatchOutcomeReceipt& outcome) {
-    const auto store =
-        brindlax::pybind::engine_part_of<DurableProviderDispatchReceiptStore>(store_object);
+    const auto store = brindlax::pybind::engine_part_of<DurableProviderDispatchReceiptStore>(
+        store_object, "store", "a DurableProviderDispatchReceiptStore");
     std::optional<brindlax::ProviderDispatchReceiptPutResult> persisted;
     std::optional<brindlax::ProviderDispatchOutcomePutResult> settled;
     std::optional<ProviderDispatchOutcomeReceipt> found;
