@@ -5,6 +5,7 @@ in a running event loop."""
 
 import ast
 import asyncio
+import contextlib
 import http.client
 import signal
 import socket
@@ -40,6 +41,20 @@ def loopback_socket():
     return sock
 
 
+@contextlib.asynccontextmanager
+async def serving(app, sock):
+    """uvicorn serving `app` on `sock`, from when it has started until the block ends."""
+    server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
+    served = asyncio.ensure_future(server.serve(sockets=[sock]))
+    try:
+        while not server.started:
+            await asyncio.sleep(0.01)
+        yield
+    finally:
+        server.should_exit = True
+        await served
+
+
 def get(port, thread):
     """The status and body of GET /?thread=THREAD&q=hello, from a client that waits; None when
     the server closes the connection without an answer."""
@@ -63,20 +78,13 @@ def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_pat
     port = sock.getsockname()[1]
 
     async def scenario(app):
-        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
-        serving = asyncio.ensure_future(server.serve(sockets=[sock]))
-        try:
-            while not server.started:
-                await asyncio.sleep(0.01)
+        async with serving(app, sock):
             _, writer = await asyncio.open_connection("127.0.0.1", port)
             writer.write(b"GET /?thread=left&q=hello HTTP/1.1\r\nHost: loopback\r\n\r\n")
             await writer.drain()
             await asyncio.to_thread(eventually, (tmp_path / "left started").exists)
             writer.close()  # the client hangs up
             await asyncio.to_thread(eventually, (tmp_path / "left cancelled").exists)
-        finally:
-            server.should_exit = True
-            await serving
 
     asyncio.run(scenario(page_app(engine)))
     eventually(lambda: len(engine.get_state_history("left")) == 2)  # the input's checkpoint, and "think"'s
@@ -87,15 +95,8 @@ def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_pat
     port = sock.getsockname()[1]
 
     async def answered(app):
-        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
-        serving = asyncio.ensure_future(server.serve(sockets=[sock]))
-        try:
-            while not server.started:
-                await asyncio.sleep(0.01)
+        async with serving(app, sock):
             return await asyncio.to_thread(get, port, "stayed")
-        finally:
-            server.should_exit = True
-            await serving
 
     assert asyncio.run(answered(page_app(quick))) == (200, f'{{"answer": "{ANSWER}"}}'.encode())
 
