@@ -92,16 +92,9 @@ BEGIN
     RETURN true;
 END)sql";
 
-// Whether the function the saves call is this release's (replacing it, when it is, would
-// need its owner's rights).
-constexpr std::string_view kHasRequireLatest = R"sql(
-    SELECT 1 FROM pg_proc
-    WHERE oid = to_regprocedure('brindlax_require_latest(text,text)') AND prosrc = $1)sql";
-
 // Created with the tables, under their lock, where the tables are: a database made by an earlier
 // release gains it at the next start.
 void create_require_latest(sql::SqlSession& session) {
-    if (!session.run(kHasRequireLatest, {kRequireLatestBody}).empty()) return;
     session.run(
         "CREATE OR REPLACE FUNCTION brindlax_require_latest(thread text, expected text) "
         "RETURNS boolean LANGUAGE plpgsql VOLATILE AS $brindlax$" +
