@@ -6,6 +6,8 @@ one PostgreSQL database. Gates stop a writer at a chosen point, so every race he
 way each time: the test opens the gates in the order the case needs."""
 
 import json
+import shlex
+import shutil
 import subprocess
 import sys
 import threading
@@ -17,7 +19,7 @@ from types import SimpleNamespace
 import pytest
 
 import brindlax_engine as bx
-from fixtures.checkpoint_stores import DictCheckpointStore
+from fixtures.checkpoint_stores import DictCheckpointStore, psql
 from fixtures.concurrent_writers import open_store, write, writer_engine
 
 TESTS = Path(__file__).parents[1]
@@ -229,3 +231,73 @@ def test_a_python_store_is_told_what_each_save_expects_and_its_refusal_ends_the_
     store.others_saved = True
     with pytest.raises(bx.CheckpointConflictError, match="'py' moved on"):
         write(engine, "py", "run", "three", "", "")
+
+
+def long_value_checkpoint(thread):
+    """A checkpoint whose value is too long for its row: it is saved with its blob."""
+    checkpoint = checkpoint_of(thread)
+    checkpoint.channel_values = {"n": "x" * 4096}
+    return checkpoint
+
+
+HOLDER_SCRIPT = """
+BEGIN;
+SELECT pg_advisory_xact_lock(1651665016, hashtext(:'thread'));
+INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes, interrupt_phase,
+    barrier_state, channel_versions, metadata, channel_values, step, timestamp, schema_version)
+VALUES (:'other', :'thread', :'parent', '', '[]', 0, '{}', '{}', '{}', '{}', 1, 0, 1);
+\\! touch GATE
+DO $$
+DECLARE
+    deadline timestamptz := clock_timestamp() + interval '120 seconds';
+BEGIN
+    WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted
+                      AND classid = 1651665016) AND clock_timestamp() < deadline LOOP
+        PERFORM pg_sleep(0.01);
+    END LOOP;
+END
+$$;
+COMMIT;
+"""
+
+
+@pytest.mark.parametrize("make", [checkpoint_of, long_value_checkpoint], ids=["values in the row", "a blob"])
+def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_committed(postgres_dsn, tmp_path,
+                                                                                        make):  # fmt: skip
+    """Another writer holds the thread's lock and commits a checkpoint while the save waits for the
+    lock: the save's check, made after the wait, sees that checkpoint and refuses."""
+    if shutil.which("psql") is None:
+        pytest.skip("psql is not installed")
+    store = open_store("postgres", postgres_dsn)
+    thread = f"waiting-{uuid.uuid4().hex}"
+    first, other = make(thread), bx.Checkpoint.generate_id()
+    store.save_if_latest(first, "")
+    gate = tmp_path / "locked"
+    variables = {"thread": thread, "other": other, "parent": first.id}
+    holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1",
+                               *(f"-v{name}={value}" for name, value in variables.items())],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    holder.stdin.write(HOLDER_SCRIPT.replace("GATE", shlex.quote(str(gate))))
+    holder.stdin.close()
+    deadline = time.monotonic() + WAIT_S
+    while not gate.exists():
+        assert holder.poll() is None, holder.stderr.read()
+        assert time.monotonic() < deadline, "the holder never took the thread's lock"
+        time.sleep(0.01)
+    second = make(thread)
+    with pytest.raises(bx.CheckpointConflictError, match=f"'{thread}'"):
+        store.save_if_latest(second, first.id)  # waits until the holder commits
+    assert holder.wait(WAIT_S) == 0, holder.stderr.read()
+    assert store.load_by_id(second.id) is None
+
+
+def test_a_postgres_database_made_before_the_check_function_gains_it_at_the_next_start(postgres_dsn):
+    psql(postgres_dsn, "DROP FUNCTION IF EXISTS brindlax_require_latest(text, text)")
+    store = open_store("postgres", postgres_dsn)
+    thread = f"upgraded-{uuid.uuid4().hex}"
+    first, second = checkpoint_of(thread), checkpoint_of(thread)
+    store.save_if_latest(first, "")
+    with pytest.raises(bx.CheckpointConflictError):
+        store.save_if_latest(second, "")
+    store.save(second)  # an unconditional save passes the function no expected checkpoint
+    assert [c.id for c in store.list(thread)] == [second.id, first.id]

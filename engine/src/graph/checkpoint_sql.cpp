@@ -111,13 +111,17 @@ constexpr std::string_view kAddListedStoredSegment = R"sql(
 // A new checkpoint with its references and whole values, in one statement. A save in one batch
 // presumes a new checkpoint id: when the id is taken, the insert fails on the primary key before
 // anything else is written (the statement reads `saved` first, so the checkpoint row comes first,
-// then the blobs, in hash order: the order `save` locks them in).
+// then the blobs, in hash order: the order `save` locks them in). The checkpoint row is inserted
+// on condition that brindlax_require_latest($2, $19) holds, the expected latest checkpoint ($19,
+// NULL for an unconditional save) checked before anything is written.
 constexpr std::string_view kInsertNewCheckpoint = R"sql(
     WITH saved AS (
         INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
             interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
             timestamp, schema_version)
-        VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id),
+        SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
+            $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
+        WHERE brindlax_require_latest($2::text, $19::text) RETURNING id),
     referenced AS (
         INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
         SELECT saved.id, r.channel, r.hash
@@ -134,7 +138,9 @@ constexpr std::string_view kInsertNewSelfContainedCheckpoint = R"sql(
     INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
         interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
         timestamp, schema_version)
-    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13))sql";
+    SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text, $8::text,
+        $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
+    WHERE brindlax_require_latest($2::text, $14::text))sql";
 
 // Every distinct value: blobs, the values kept in checkpoint rows (an object there holds
 // channels; any other JSON is a checkpoint's values that are not an object) and roots.
@@ -171,19 +177,8 @@ constexpr std::string_view kNewestOfThread = R"sql(
 constexpr std::string_view kLatestOfThread = R"sql(
     SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)sql";
 
-// PostgreSQL's: holds the thread against the other writers of its checkpoints until the
-// transaction ends (a transaction-level lock, so a pooler's server connection never keeps it).
-constexpr std::string_view kLockThread = R"sql(
-    SELECT pg_advisory_xact_lock(1651665016, hashtext($1)))sql";
-
-// PostgreSQL's: fails the transaction when the thread's latest checkpoint is not $2 (empty: none),
-// with a text that is no integer, made of a column so that it is only made when the row is.
-// OFFSET 0 keeps the read of the latest checkpoint one read: pulled up, it would be made twice.
-constexpr std::string_view kFailUnlessLatest = R"sql(
-    SELECT ($3 || found.id)::integer
-    FROM (SELECT coalesce((SELECT id FROM brindlax_checkpoints WHERE thread_id = $1
-                           ORDER BY seq DESC LIMIT 1), '') AS id OFFSET 0) AS found
-    WHERE found.id <> $2)sql";
+// PostgreSQL's check of a save made step by step (the function the store creates).
+constexpr std::string_view kRequireLatest = "SELECT brindlax_require_latest($1::text, $2::text)";
 
 constexpr std::string_view kDeleteThreadCheckpoints = R"sql(
     DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id)sql";
@@ -443,8 +438,9 @@ class OneBatchSave {
         return true;
     }
 
-    void defer(SqlSession& session, const StoredCheckpoint& stored) const {
-        defer_checkpoint(session, stored);
+    void defer(SqlSession& session, const StoredCheckpoint& stored,
+               const SqlParam& expected_latest_id) const {
+        defer_checkpoint(session, stored, expected_latest_id);
         for (const auto& [hash, root] : roots_) {
             session.defer(kUpsertSegment,
                           {hash, std::int64_t{0}, root.segments->root_text(), root.delta});
@@ -490,7 +486,8 @@ class OneBatchSave {
         }
     }
 
-    void defer_checkpoint(SqlSession& session, const StoredCheckpoint& stored) const {
+    void defer_checkpoint(SqlSession& session, const StoredCheckpoint& stored,
+                          const SqlParam& expected_latest_id) const {
         const SqlParam channel_values = stored.channel_values
                                             ? SqlParam(std::string_view(*stored.channel_values))
                                             : SqlParam(nullptr);
@@ -500,7 +497,7 @@ class OneBatchSave {
                 {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
                  stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
                  stored.channel_versions, stored.metadata, channel_values, stored.step,
-                 stored.timestamp, std::int64_t{stored.schema_version}});
+                 stored.timestamp, std::int64_t{stored.schema_version}, expected_latest_id});
             return;
         }
         ArrayLiteral channels;
@@ -523,7 +520,7 @@ class OneBatchSave {
              std::int64_t{stored.interrupt_phase}, stored.barrier_state, stored.channel_versions,
              stored.metadata, channel_values, stored.step, stored.timestamp,
              std::int64_t{stored.schema_version}, channels.text(), references.text(),
-             blob_hashes.text(), blob_values.text(), blob_counts.text()});
+             blob_hashes.text(), blob_values.text(), blob_counts.text(), expected_latest_id});
     }
 
     static void defer_listed(SqlSession& session, const Listed& listed) {
@@ -690,16 +687,20 @@ void defer_latest_check(SqlSession& session, const std::string& thread_id,
                         const std::string& expected_latest_id) {
     require_storable_text(thread_id, "thread_id");
     require_storable_text(expected_latest_id, "the expected latest checkpoint id");
-    session.defer(kLockThread, {thread_id});
-    session.defer(kFailUnlessLatest, {thread_id, expected_latest_id, kLatestMovedMarker});
+    session.defer(kRequireLatest, {thread_id, expected_latest_id});
 }
 
-bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint) {
+bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint,
+                       const std::string* expected_latest_id) {
     StoredCheckpoint stored = storage::encode_checkpoint(checkpoint, kLongestValueInRow);
     keep_small_values_in_row(stored);
     const OneBatchSave batch(stored);
     if (!batch.possible()) return false;
-    batch.defer(session, stored);
+    if (expected_latest_id)
+        require_storable_text(*expected_latest_id, "the expected latest checkpoint id");
+    batch.defer(
+        session, stored,
+        expected_latest_id ? SqlParam(std::string_view(*expected_latest_id)) : SqlParam(nullptr));
     return true;
 }
 

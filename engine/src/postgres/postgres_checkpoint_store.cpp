@@ -71,6 +71,37 @@ constexpr std::string_view kSchema[] = {
         UNIQUE (thread_id, checkpoint_id, task_id)))sql",
 };
 
+// The check of a save on condition (sql::defer_latest_check): for a thread and the id of the
+// checkpoint expected to be its latest (NULL: an unconditional save, which takes no lock and reads
+// nothing), it takes the thread's lock until the transaction ends, a transaction-level lock, so
+// that a pooler's server connection never keeps it, then reads the latest checkpoint in a
+// statement of its own (a fresh snapshot: it sees every save that held the lock before).
+constexpr std::string_view kRequireLatestBody = R"sql(
+DECLARE
+    latest text;
+BEGIN
+    IF expected IS NULL THEN
+        RETURN true;
+    END IF;
+    PERFORM pg_advisory_xact_lock(1651665016, hashtext(thread));
+    SELECT id INTO latest FROM brindlax_checkpoints WHERE thread_id = thread
+        ORDER BY seq DESC LIMIT 1;
+    IF coalesce(latest, '') <> expected THEN
+        RAISE EXCEPTION USING ERRCODE = 'BX409', MESSAGE = 'brindlax: the thread moved on';
+    END IF;
+    RETURN true;
+END)sql";
+
+// Created with the tables, under their lock, where the tables are: a database made by an earlier
+// release gains it at the next start.
+void create_require_latest(sql::SqlSession& session) {
+    session.run(
+        "CREATE OR REPLACE FUNCTION brindlax_require_latest(thread text, expected text) "
+        "RETURNS boolean LANGUAGE plpgsql VOLATILE AS $brindlax$" +
+            std::string(kRequireLatestBody) + "$brindlax$",
+        {});
+}
+
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -296,11 +327,9 @@ class Session final : public sql::SqlSession {
                 error_field(result, PG_DIAG_CONSTRAINT_NAME) == "brindlax_checkpoints_pkey");
     }
 
-    // The text of a failed latest-checkpoint check (sql::defer_latest_check).
+    // A failed latest-checkpoint check (kRequireLatestBody).
     static bool says_latest_moved(const PGresult* result) {
-        return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "22P02" &&
-               error_field(result, PG_DIAG_MESSAGE_PRIMARY).find(sql::kLatestMovedMarker) !=
-                   std::string_view::npos;
+        return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == sql::kLatestMovedState;
     }
 
     static std::string_view error_field(const PGresult* result, int field) {
@@ -369,14 +398,12 @@ auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
 }
 
 // Whether a save in one batch could be made and held; when not, it wrote nothing. With an
-// expected latest checkpoint, the batch begins with the check, under the thread's lock.
+// expected latest checkpoint, the batch's first statement checks it, under the thread's lock.
 bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
                         const std::string* expected_latest_id) {
     try {
         return write_in_one_batch(pool, [&](Session& session) {
-            if (expected_latest_id)
-                sql::defer_latest_check(session, checkpoint.thread_id, *expected_latest_id);
-            return sql::save_in_one_batch(session, checkpoint);
+            return sql::save_in_one_batch(session, checkpoint, expected_latest_id);
         });
     } catch (const sql::SaveGuessFailed&) {
         return false;
@@ -415,6 +442,7 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
+        create_require_latest(session);
         sql::open_layout(session, "PostgreSQL checkpoint store",
                          sql::kStorageLayoutWithValuesInRows);
     });

@@ -93,8 +93,12 @@ void save(SqlSession& session, const Checkpoint& checkpoint);
 // (ArraySegments::presumed_new); the database checks both, and where either is wrong the
 // statements fail with SaveGuessFailed: save with `save` in a transaction instead. Returns false,
 // deferring nothing, for a checkpoint whose long arrays share a spine or group (never the case
-// for one growing conversation): save it with `save`.
-bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint);
+// for one growing conversation): save it with `save`. With an expected latest checkpoint (empty:
+// the thread has none), the checkpoint's statement inserts its row on condition that the
+// database's brindlax_require_latest holds, as defer_latest_check describes: the check costs the
+// batch no statement of its own.
+bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint,
+                       const std::string* expected_latest_id);
 
 // What a session throws when the database refutes what save_in_one_batch presumed.
 struct SaveGuessFailed : std::runtime_error {
@@ -106,15 +110,16 @@ struct SaveGuessFailed : std::runtime_error {
 // transaction that already holds every other writer off (SQLite's BEGIN IMMEDIATE).
 void require_latest(SqlSession& session, const std::string& thread_id,
                     const std::string& expected_latest_id);
-// PostgreSQL's form, deferred first in a save's transaction or batch: takes the thread's
-// advisory lock until the transaction ends, then checks as require_latest does in a statement
-// of its own (under READ COMMITTED a statement sees what committed before it began: every save
-// that held the lock before). When the check fails, its statement fails the transaction with an
-// error whose text holds kLatestMovedMarker, which the session throws as LatestMoved.
+// PostgreSQL's form, deferred first in a save's transaction: one call of the function
+// brindlax_require_latest, which the PostgreSQL store creates with its tables. It takes the
+// thread's advisory lock until the transaction ends, then checks as require_latest does (a
+// volatile function under READ COMMITTED takes a fresh snapshot for each statement it runs, so
+// the read sees every save that held the lock before). When the check fails, the function fails
+// the transaction with SQLSTATE kLatestMovedState, which the session throws as LatestMoved.
 void defer_latest_check(SqlSession& session, const std::string& thread_id,
                         const std::string& expected_latest_id);
 
-inline constexpr std::string_view kLatestMovedMarker = "brindlax thread moved on: ";
+inline constexpr std::string_view kLatestMovedState = "BX409";
 
 // What a session throws when defer_latest_check's check failed.
 struct LatestMoved : std::runtime_error {
