@@ -131,10 +131,10 @@ class PyCheckpointStore : public CheckpointStore {
     std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            const py::function override = py::get_override(this_store(), "get_writes");
-            if (!override) return CheckpointStore::get_writes(thread_id, checkpoint_id);
-            return returned_as<std::vector<PendingWrite>>(override(thread_id, checkpoint_id),
-                                                          "get_writes", "a list of PendingWrite");
+            return override_returned_as<std::vector<PendingWrite>>(
+                this_store(), "get_writes", "a list of PendingWrite",
+                [&] { return CheckpointStore::get_writes(thread_id, checkpoint_id); }, thread_id,
+                checkpoint_id);
         });
     }
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override {
@@ -144,9 +144,9 @@ class PyCheckpointStore : public CheckpointStore {
     }
     bool requires_managed_budget(const std::string& thread_id) override {
         return call_python(kPythonCheckpointStore, [&] {
-            const py::function override = py::get_override(this_store(), "requires_managed_budget");
-            if (!override) return CheckpointStore::requires_managed_budget(thread_id);
-            return returned_as<bool>(override(thread_id), "requires_managed_budget", "a bool");
+            return override_returned_as<bool>(
+                this_store(), "requires_managed_budget", "a bool",
+                [&] { return CheckpointStore::requires_managed_budget(thread_id); }, thread_id);
         });
     }
 

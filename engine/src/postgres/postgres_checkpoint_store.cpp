@@ -457,8 +457,8 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
     write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
 }
 
-// The same, with the check before the save in its transaction: the check's statement fails the
-// transaction, and nothing of the save is written.
+// The same, checked: the one-batch save's insert checks, the step-by-step save checks in a
+// statement of its own first; a failed check fails the transaction, and nothing is written.
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::string& expected_latest_id) {
     try {

@@ -53,19 +53,28 @@ T given_as(py::handle given, const char* what, const char* expected) {
     return cast_or_explain<T>(given, [&] { return wrong_value_text(given, what, expected); });
 }
 
-// What the Python override of the pure virtual `name` of `native` (a bound class `base_name`)
-// returns for `args`, as a T (see returned_as; the override is the returner). The override is
-// found as pybind11's PYBIND11_OVERRIDE_PURE finds it, which fails the same way without one.
+// What the Python override of the virtual `name` of `native` returns for `args`, as a T (see
+// returned_as; the override is the returner); without an override, what `fallback()` returns.
 // Call with the GIL held.
+template <class T, class Base, class Fallback, class... Args>
+T override_returned_as(const Base* native, const char* name, const char* expected,
+                       Fallback&& fallback, Args&&... args) {
+    const py::function override = py::get_override(native, name);
+    if (!override) return fallback();
+    return returned_as<T>(override(std::forward<Args>(args)...), name, expected);
+}
+
+// The same for the pure virtual `name` of a bound class `base_name`, which fails as pybind11's
+// PYBIND11_OVERRIDE_PURE does without an override. Call with the GIL held.
 template <class T, class Base, class... Args>
 T pure_override_returned_as(const Base* native, const char* base_name, const char* name,
                             const char* expected, Args&&... args) {
-    const py::function override = py::get_override(native, name);
-    if (!override) {
+    const auto no_override = [&]() -> T {
         py::pybind11_fail(std::string("Tried to call pure virtual function \"") + base_name +
                           "::" + name + "\"");
-    }
-    return returned_as<T>(override(std::forward<Args>(args)...), name, expected);
+    };
+    return override_returned_as<T>(native, name, expected, no_override,
+                                   std::forward<Args>(args)...);
 }
 
 }  // namespace brindlax::pybind
