@@ -23,8 +23,9 @@ import uvicorn
 
 import brindlax_engine as bx
 from fixtures.agents import agent, schema_provider
+from fixtures.concurrent_writers import open_store
 from fixtures.docs_examples import code_blocks, run_example
-from fixtures.graphs import AGENT_LOOP
+from fixtures.graphs import AGENT_LOOP, unique
 from fixtures.model_server import ModelServer, ScriptedReply
 from fixtures.service_app import request_handler, service_app
 from fixtures.thinking_graph import ANSWER, thinking_engine
@@ -126,8 +127,8 @@ class Model:
             self.release.wait(HANG)
         return ScriptedReply(text=f"You said: {request.wire.user_texts(request.body)[-1]}")
 
-    def engine(self, database):
-        return agent(schema_provider(self.server), [], AGENT_LOOP, bx.SqliteCheckpointStore(str(database)))
+    def engine(self, store):
+        return agent(schema_provider(self.server), [], AGENT_LOOP, store)
 
     def user_texts_sent(self):
         return [request.wire.user_texts(request.body) for request in self.server.requests]
@@ -141,9 +142,9 @@ class Model:
         self.server.stop()
 
 
-def conversation(engine):
+def conversation(engine, thread=THREAD):
     return [(message["role"], message["content"])
-            for message in engine.get_state(THREAD)["channels"]["messages"]["value"]]
+            for message in engine.get_state(thread)["channels"]["messages"]["value"]]
 
 
 def hung_up_while_the_model_answers(port, model):
@@ -188,7 +189,7 @@ def test_a_request_sent_again_is_stored_and_answered_once(case, tmp_path):
     sock = loopback_socket()
     port = sock.getsockname()[1]
     with Model() as model:
-        engine = model.engine(tmp_path / "service.db")
+        engine = model.engine(bx.SqliteCheckpointStore(str(tmp_path / "service.db")))
 
         def client():
             assert get(port, THREAD, "r-1", "hi")[0] == 200
@@ -206,17 +207,20 @@ def test_a_request_sent_again_is_stored_and_answered_once(case, tmp_path):
     assert all("request_id" not in json.dumps(request.body) for request in model.server.requests)
 
 
-def test_two_attempts_of_one_request_at_once_store_its_message_once(tmp_path):
-    """A retry reaches another worker while the first attempt still waits for the model: one of
-    the two is refused."""
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_two_attempts_of_one_request_at_once_store_its_message_once(kind, request, tmp_path):
+    """A retry reaches another worker, on the same store, while the first attempt still waits for
+    the model: one of the two is refused."""
     take_request = request_handler()["take_request"]
+    thread = unique(THREAD)  # the PostgreSQL database is the other tests' too
     with Model() as model:
-        workers = [model.engine(tmp_path / "service.db") for _ in range(2)]
+        target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "service.db")
+        workers = [model.engine(open_store(kind, target)) for _ in range(2)]
         model.hold_next = True
 
         async def attempt(worker):
             try:
-                return await take_request(worker, THREAD, "r-1", "hello")
+                return await take_request(worker, thread, "r-1", "hello")
             except RuntimeError as refused:
                 return refused
 
@@ -229,8 +233,8 @@ def test_two_attempts_of_one_request_at_once_store_its_message_once(tmp_path):
 
         outcomes = asyncio.run(at_once())
     [refused] = [outcome for outcome in outcomes if isinstance(outcome, RuntimeError)]
-    assert THREAD in str(refused)
-    assert conversation(workers[1]) == [("user", "hello"), ("assistant", "You said: hello")]
+    assert thread in str(refused)
+    assert conversation(workers[1], thread) == [("user", "hello"), ("assistant", "You said: hello")]
 
 
 SERVICE = """
