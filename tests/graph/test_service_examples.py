@@ -113,7 +113,7 @@ THREAD = "support-7"
 
 class Model:
     """The loopback model server, answering each request with "You said: " and its last user text.
-    Told to, it holds the next request until released: a model that is still answering."""
+    Told to, it holds the next request it gets until released: a model that is still answering."""
 
     def __init__(self):
         self.hold_next = False
@@ -160,7 +160,7 @@ def failed_by_the_model(port, model):
     return get(port, THREAD, "r-2")[0]
 
 
-def answered(port, model):
+def answered_at_once(port, model):
     return get(port, THREAD, "r-2")[0]
 
 
@@ -179,7 +179,7 @@ def sent_until_answered(port, thread, request, text):
 FIRST_ATTEMPTS = {
     "its client hung up while the model answered": (hung_up_while_the_model_answers, None, 2),
     "the model failed": (failed_by_the_model, 500, 2),
-    "it was answered": (answered, 200, 1),
+    "it was answered": (answered_at_once, 200, 1),
 }
 
 
