@@ -1,12 +1,14 @@
 """The examples of docs/services.md that take something for granted, run with it: the ASGI
-application under uvicorn on loopback (a client that hangs up cancels its run; SIGTERM lets runs
-in flight end, then cancels them), a worker forked from a preloaded master, and a notebook's cell
-in a running event loop."""
+application under uvicorn on loopback (a client that hangs up cancels its run; a request sent
+again is answered once, whatever its first attempt ended with; SIGTERM lets runs in flight end,
+then cancels them), a worker forked from a preloaded master, and a notebook's cell in a running
+event loop."""
 
 import ast
 import asyncio
 import contextlib
 import http.client
+import json
 import signal
 import socket
 import subprocess
@@ -20,7 +22,12 @@ import pytest
 import uvicorn
 
 import brindlax_engine as bx
+from fixtures.agents import agent, schema_provider
+from fixtures.concurrent_writers import open_store
 from fixtures.docs_examples import code_blocks, run_example
+from fixtures.graphs import AGENT_LOOP, unique
+from fixtures.model_server import ModelServer, ScriptedReply
+from fixtures.service_app import request_handler, service_app
 from fixtures.thinking_graph import ANSWER, thinking_engine
 
 TESTS = Path(__file__).parents[1]
@@ -55,20 +62,20 @@ async def serving(app, sock):
         await served
 
 
-def get(port, thread):
-    """The status and body of GET /?thread=THREAD&q=hello, from a client that waits; None when
-    the server closes the connection without an answer."""
+def query(thread, request, text):
+    return f"/?thread={thread}&request={request}&q={text}"
+
+
+def get(port, thread, request="r-1", text="hello"):
+    """The status and body of the app's answer to `text` in `thread`, from a client that waits;
+    None when the server closes the connection without an answer."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG)
-    connection.request("GET", f"/?thread={thread}&q=hello")
+    connection.request("GET", query(thread, request, text))
     try:
         response = connection.getresponse()
     except http.client.RemoteDisconnected:
         return None
     return response.status, response.read()
-
-
-def page_app(engine):
-    return run_example(PAGE, "async def app(scope, receive, send)", engine=engine)["app"]
 
 
 def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_path):
@@ -80,13 +87,13 @@ def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_pat
     async def scenario(app):
         async with serving(app, sock):
             _, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(b"GET /?thread=left&q=hello HTTP/1.1\r\nHost: loopback\r\n\r\n")
+            writer.write(f"GET {query('left', 'r-1', 'hello')} HTTP/1.1\r\nHost: loopback\r\n\r\n".encode())
             await writer.drain()
             await asyncio.to_thread(eventually, (tmp_path / "left started").exists)
             writer.close()  # the client hangs up
             await asyncio.to_thread(eventually, (tmp_path / "left cancelled").exists)
 
-    asyncio.run(scenario(page_app(engine)))
+    asyncio.run(scenario(service_app(engine)))
     eventually(lambda: len(engine.get_state_history("left")) == 2)  # the input's checkpoint, and "think"'s
     assert engine.get_state_history("left", 1)[0].metadata["tasks"] == [{"node": "reply"}]  # never ran
     assert quick.resume("left").execution_trace == ["reply"]
@@ -98,18 +105,147 @@ def test_the_asgi_app_answers_and_a_client_that_hangs_up_cancels_its_run(tmp_pat
         async with serving(app, sock):
             return await asyncio.to_thread(get, port, "stayed")
 
-    assert asyncio.run(answered(page_app(quick))) == (200, f'{{"answer": "{ANSWER}"}}'.encode())
+    assert asyncio.run(answered(service_app(quick))) == (200, f'{{"answer": "{ANSWER}"}}'.encode())
+
+
+THREAD = "support-7"
+
+
+class Model:
+    """The loopback model server, answering each request with "You said: " and its last user text.
+    Told to, it holds the next request it gets until released: a model that is still answering."""
+
+    def __init__(self):
+        self.hold_next = False
+        self.held = threading.Event()
+        self.release = threading.Event()
+        self.server = ModelServer(responder=self.answer)
+
+    def answer(self, request):
+        if self.hold_next and not self.held.is_set():
+            self.held.set()
+            self.release.wait(HANG)
+        return ScriptedReply(text=f"You said: {request.wire.user_texts(request.body)[-1]}")
+
+    def engine(self, store):
+        return agent(schema_provider(self.server), [], AGENT_LOOP, store)
+
+    def user_texts_sent(self):
+        return [request.wire.user_texts(request.body) for request in self.server.requests]
+
+    def __enter__(self):
+        self.server.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.release.set()
+        self.server.stop()
+
+
+def conversation(engine, thread=THREAD):
+    return [(message["role"], message["content"])
+            for message in engine.get_state(thread)["channels"]["messages"]["value"]]
+
+
+def hung_up_while_the_model_answers(port, model):
+    model.hold_next = True
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG) as client:
+        client.sendall(f"GET {query(THREAD, 'r-2', 'hello')} HTTP/1.1\r\nHost: loopback\r\n\r\n".encode())
+        assert model.held.wait(HANG)
+    return None  # the client hung up: its run is cancelled, and its model call with it
+
+
+def failed_by_the_model(port, model):
+    model.server.enqueue(ScriptedReply(status=500))
+    return get(port, THREAD, "r-2")[0]
+
+
+def answered_at_once(port, model):
+    return get(port, THREAD, "r-2")[0]
+
+
+def sent_until_answered(port, thread, request, text):
+    """The body of the answer that a client gets which sends its request again, with its id, until
+    it is answered (an attempt may meet the last one's run still ending)."""
+    deadline = time.monotonic() + HANG / 2
+    while (reply := get(port, thread, request, text)) is None or reply[0] != 200:
+        assert time.monotonic() < deadline, f"still not answered: {reply}"
+        time.sleep(0.01)
+    return reply[1]
+
+
+# How the first attempt of a request ends, what its client got, and how often the model was then
+# sent the request's message in all.
+FIRST_ATTEMPTS = {
+    "its client hung up while the model answered": (hung_up_while_the_model_answers, None, 2),
+    "the model failed": (failed_by_the_model, 500, 2),
+    "it was answered": (answered_at_once, 200, 1),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_ATTEMPTS)
+def test_a_request_sent_again_is_stored_and_answered_once(case, tmp_path):
+    first_attempt, first_status, model_calls = FIRST_ATTEMPTS[case]
+    sock = loopback_socket()
+    port = sock.getsockname()[1]
+    with Model() as model:
+        engine = model.engine(bx.SqliteCheckpointStore(str(tmp_path / "service.db")))
+
+        def client():
+            assert get(port, THREAD, "r-1", "hi")[0] == 200
+            assert first_attempt(port, model) == first_status
+            return sent_until_answered(port, THREAD, "r-2", "hello")
+
+        async def scenario(app):
+            async with serving(app, sock):
+                return await asyncio.to_thread(client)
+
+        assert json.loads(asyncio.run(scenario(service_app(engine)))) == {"answer": "You said: hello"}
+    assert conversation(engine) == [("user", "hi"), ("assistant", "You said: hi"),
+                                    ("user", "hello"), ("assistant", "You said: hello")]
+    assert model.user_texts_sent() == [["hi"]] + [["hi", "hello"]] * model_calls
+    assert all("request_id" not in json.dumps(request.body) for request in model.server.requests)
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_two_attempts_of_one_request_at_once_store_its_message_once(kind, request, tmp_path):
+    """A retry reaches another worker, on the same store, while the first attempt still waits for
+    the model: one of the two is refused."""
+    take_request = request_handler()["take_request"]
+    thread = unique(THREAD)  # the PostgreSQL database is the other tests' too
+    with Model() as model:
+        target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "service.db")
+        workers = [model.engine(open_store(kind, target)) for _ in range(2)]
+        model.hold_next = True
+
+        async def attempt(worker):
+            try:
+                return await take_request(worker, thread, "r-1", "hello")
+            except RuntimeError as refused:
+                return refused
+
+        async def at_once():
+            first = asyncio.ensure_future(attempt(workers[0]))
+            await asyncio.to_thread(model.held.wait, HANG)
+            second = await attempt(workers[1])
+            model.release.set()
+            return [await first, second]
+
+        outcomes = asyncio.run(at_once())
+    [refused] = [outcome for outcome in outcomes if isinstance(outcome, RuntimeError)]
+    assert thread in str(refused)
+    assert conversation(workers[1], thread) == [("user", "hello"), ("assistant", "You said: hello")]
 
 
 SERVICE = """
     import sys
     sys.path.insert(0, {tests!r})
     from fixtures.docs_examples import run_example
+    from fixtures.service_app import service_app
     from fixtures.thinking_graph import thinking_engine
 
     folder, port, hold_s, grace_s = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-    engine = thinking_engine(folder + "/service.db", hold_s, folder)
-    app = run_example("services.md", "async def app(scope, receive, send)", engine=engine)["app"]
+    app = service_app(thinking_engine(folder + "/service.db", hold_s, folder))
     run_example("services.md", "uvicorn.run(app", app=app, port=port, grace_s=grace_s)
 """
 

@@ -1,7 +1,8 @@
 """A tool runs at least once: when its process dies after an approved tool acted and before the
 step's checkpoint was saved, resuming again runs the tool again. docs/tool-gate.md ("A tool may
 run again") shows a refund tool made idempotent with what the engine gives (the caller's
-contextvars, the call's arguments); here it survives such a crash with one refund."""
+contextvars, the call's arguments); here it survives such a crash with one refund, and leaves the
+process's other awaitable runs going while it waits."""
 
 import asyncio
 import contextvars
@@ -12,15 +13,19 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
 
 import brindlax_engine as bx
+from fixtures.docs_examples import run_example
+from fixtures.graphs import chain, definition, registry_of
 from fixtures.python_tools import DISPATCH_GRAPH, PoolTool, Tool, call, turn_asking_for
 
 TESTS = Path(__file__).resolve().parents[1]
 THREAD = "support-42"
+HANG = 30  # seconds a wait below gives up after: far longer than any run here takes
 REFUND = call("refund", json.dumps({"refund_id": "r-1", "amount": 1200}), "call-1")
 
 # Shared by this test and the process it kills: the documented tool, counting its runs.
@@ -97,6 +102,37 @@ def test_an_approved_refund_runs_again_after_a_crash_and_pays_once(tmp_path, mon
     assert refunds(path) == [(THREAD, "r-1", 1200)]
     [answer] = [m for m in result.output["messages"] if m["role"] == "tool"]
     assert (answer["tool_call_id"], answer["content"]) == ("call-1", "Refunded 1200 cents (r-1)")
+
+
+def test_the_documented_refund_leaves_the_other_awaitable_runs_going(tmp_path, monkeypatch):
+    """While the refund waits for its payment provider, another awaitable run of the process runs
+    to its end: the refund does not run on the thread that awaitable runs share."""
+    monkeypatch.chdir(tmp_path)  # the example's own demonstration writes there
+    example = run_example("tool-gate.md", "class Refund")
+    refund_waits, other_ran = threading.Event(), threading.Event()
+
+    class RefundPaidAfterTheOtherRun(example["Refund"]):
+        def execute(self, args):
+            refund_waits.set()
+            if not other_ran.wait(HANG):
+                return "the other run was held up"
+            return super().execute(args)
+
+    ctx = bx.NodeContext()
+    ctx._pytools = [RefundPaidAfterTheOtherRun(str(tmp_path / "refunds.db"))]
+    refunds_engine = bx.GraphEngine.compile(DISPATCH_GRAPH, ctx)
+    other = bx.GraphEngine.compile(definition({"mark": "mark"}, chain("mark")), bx.NodeContext(),
+                                   None, registry_of(mark=lambda input: other_ran.set() or []))
+
+    async def both():
+        example["current_thread"].set(THREAD)
+        refund = asyncio.ensure_future(refunds_engine.run_async(turn_asking_for([REFUND])))
+        await asyncio.to_thread(refund_waits.wait, HANG)
+        await other.run_async(bx.RunConfig())
+        return await refund
+
+    [answer] = [m for m in asyncio.run(both()).output["messages"] if m["role"] == "tool"]
+    assert answer["content"] == "Refunded 1200 cents (r-1)"
 
 
 @pytest.mark.parametrize("tool_class", [Tool, PoolTool], ids=["inline", "on the pool"])

@@ -28,7 +28,7 @@ def test_every_python_block_compiles(block):
 @pytest.mark.parametrize("chain", RUNNABLE_CHAINS, ids=where)
 def test_python_blocks_run_as_they_stand(chain, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    namespace = {"bx": bx}
+    namespace = {}
     for block in chain:
         exec(block.compiled(), namespace)
 
