@@ -437,15 +437,20 @@ def both(*changes):
 @pytest.mark.parametrize("change, mode, message", [
     (set_limit("limits.max_response_bytes", 64), bx.ProviderMode.Collect,
      "The provider's reply is larger than 64 bytes"),
+    (set_limit("limits.max_response_bytes", 20), bx.ProviderMode.Stream,
+     "The provider's reply is larger than 20 bytes"),
     (both(set_limit("limits.sse.max_event_bytes", 40), set_limit("limits.max_response_bytes", 40)),
      bx.ProviderMode.Stream, "The event stream sent an event longer than the limit of 40 bytes"),
+    (both(set_limit("limits.sse.max_total_bytes", 100), set_limit("limits.max_response_bytes", 40)),
+     bx.ProviderMode.Stream, "The event stream sent an event and line together longer than the limit of 100 bytes"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Stream,
      "A message has more than 3 bytes of content"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Collect,
      "The reply message has more than 3 bytes of content"),
     (set_limit("transport.max_head_bytes", 32), bx.ProviderMode.Collect,
      "The provider's response head is larger than 32 bytes"),
-], ids=["response-bytes", "sse-event-bytes", "stream-content-bytes", "content-bytes", "head-bytes"])
+], ids=["response-bytes", "stream-response-bytes", "sse-event-bytes", "sse-total-bytes", "stream-content-bytes",
+        "content-bytes", "head-bytes"])
 def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, message):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)

@@ -48,6 +48,7 @@ class ReplyReader : public http::Receiver {
     qarn::PartialCompletion partial() const;
 
   private:
+    void count_reply_bytes(const qarn::StreamEvent& event);
     void emit(const qarn::StreamEvent& event);
 
     const WireCodec& codec_;
@@ -62,6 +63,7 @@ class ReplyReader : public http::Receiver {
     http::SseReader events_;
     StreamAssembler assembler_;
     EventSink sink_;
+    std::uint64_t reply_bytes_ = 0;  // what the stream's parts hold
     bool output_seen_ = false;
     bool error_body_cut_ = false;
 };
