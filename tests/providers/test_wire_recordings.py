@@ -263,6 +263,53 @@ def test_an_event_without_data_between_two_events_is_passed_over(server, family,
         expected.text, expected.completion.stop.raw, expected_observer.kinds)
 
 
+# What relays and event-stream servers send before a stream's first event or after its last: a
+# keep-alive comment (sse-starlette's own, with the time), a reconnection time, an event id, or a
+# ping event in the messages API's own form, which passes as RawWire: (what is sent, whether it is
+# an event).
+KEEP_ALIVES = {
+    "comment": (b": keep-alive\n\n", False),
+    "relay-ping-comment": (b": ping - 2026-01-01 00:00:00.000000\r\n\r\n", False),
+    "retry": (b"retry: 3000\n\n", False),
+    "id": (b"id: 0\n\n", False),
+    "ping-event": (b'event: ping\ndata: {"type": "ping"}\n\n', True),
+}
+
+
+@pytest.mark.parametrize("where", ["before-the-first-event", "after-the-last-event"])
+@pytest.mark.parametrize("keep_alive, is_event", KEEP_ALIVES.values(), ids=KEEP_ALIVES.keys())
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_keep_alive_before_or_after_the_events_is_passed_over(server, family, keep_alive, is_event, where):
+    recording = recording_of(server, family, "stream")
+    before = where == "before-the-first-event"
+    body = keep_alive + recording.body if before else recording.body + keep_alive
+
+    outcome, error, observer = replayed(server, family, "stream", dataclasses.replace(recording, body=body))
+
+    expected, _, expected_observer = replayed(server, family, "stream")
+    expected_events = expected_observer.kinds
+    if is_event:
+        expected_events = ["RawWire"] + expected_events if before else expected_events + ["RawWire"]
+    assert error is None
+    assert (outcome.text, outcome.completion.stop.raw, observer.kinds) == (
+        expected.text, expected.completion.stop.raw, expected_events)
+    if is_event:
+        ping = observer.events[0 if before else -1].value
+        assert (ping.type, ping.payload) == ("ping", {"type": "ping"})
+
+
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_stream_that_broke_after_pings_alone_produced_no_output(server, family):
+    recording = dataclasses.replace(recording_of(server, family, "stream"), body=KEEP_ALIVES["ping-event"][0],
+                                    broken_off=True)
+
+    outcome, _, observer = replayed(server, family, "stream", recording)
+
+    failure = outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.Transport, bx.ProviderRetrySafety.PossiblyAccepted)
+    assert observer.kinds == ["RawWire", "Fail"]
+
+
 # -- long replies and long generations
 
 # 4 MiB. A responses stream repeats the whole text in four closing events: some 21 MB on the wire.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "codec_support.hpp"
+
 namespace brindlax::llm {
 namespace {
 
@@ -64,6 +66,7 @@ void ReplyReader::on_body(std::string_view bytes) {
     }
     if (decoder_) {
         events_.feed(bytes, [this](std::string_view type, std::string_view data) {
+            if (type == "ping") return pass_ping(data);
             decoder_->on_event(type, data, sink_);
         });
         return;
@@ -72,6 +75,14 @@ void ReplyReader::on_body(std::string_view bytes) {
         throw reply_too_large(limits_.max_response_bytes);
     }
     body_.append(bytes);
+}
+
+// A ping keeps the connection open while the model works, wherever in the stream it comes:
+// before the stream's first event, after its last, in any family. It is no output of the model.
+void ReplyReader::pass_ping(std::string_view data) {
+    gate_.deliver(qarn::RawWire{
+        "ping",
+        std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits))});
 }
 
 // What a stream assembles is bounded as a collected reply is: its parts' text, arguments and
