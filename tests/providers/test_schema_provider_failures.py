@@ -132,12 +132,24 @@ def test_an_error_body_in_another_shape_shows_the_servers_words(server, provider
     assert error.outcome.failure.error.http_status == status
 
 
+# What relays and event-stream servers send ahead of a stream's first event.
+STREAM_OPENINGS = {
+    "none": b"",
+    "keep-alive-comment": b": keep-alive\n\n",
+    "relay-ping-comment": b": ping - 2026-01-01 00:00:00.000000\r\n\r\n",
+    "retry": b"retry: 3000\n\n",
+    "id": b"id: 0\n",
+    "ping-event": b'event: ping\ndata: {"type": "ping"}\n\n',
+}
+
+
+@pytest.mark.parametrize("opening", STREAM_OPENINGS.values(), ids=STREAM_OPENINGS.keys())
 @pytest.mark.parametrize("family, vendor_code", [
     ("openai.chat", "500"), ("openai.responses", "500"), ("anthropic.messages", ""), ("google.generate", ""),
     ("google.interactions", ""),
 ])
-def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, family, vendor_code):
-    server.enqueue(answering_with(500, "text/event-stream", LITELLM_STREAM_START))
+def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, family, vendor_code, opening):
+    server.enqueue(answering_with(500, "text/event-stream", opening + LITELLM_STREAM_START))
     provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
                                  bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
     error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
