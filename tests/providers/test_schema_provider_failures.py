@@ -474,6 +474,19 @@ def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, 
     assert str(error) == message
 
 
+@pytest.mark.parametrize("name", ["max_line_bytes", "max_event_bytes", "max_total_bytes"])
+def test_sse_limits_below_the_response_bound_do_not_bind_a_stream(server, name):
+    """A stream reads what its collected call reads: each stream limit counts as at least
+    max_response_bytes."""
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    setattr(options.limits.sse, name, 64)
+    provider = bx.SchemaProvider(descriptor, options)
+    server.enqueue(ScriptedReply(text="a reply whose every event is longer than 64 bytes"))
+    outcome = provider.invoke(request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    assert outcome.text == "a reply whose every event is longer than 64 bytes"
+
+
 def one_slot_provider(server):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
