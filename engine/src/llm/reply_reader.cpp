@@ -80,9 +80,8 @@ void ReplyReader::on_body(std::string_view bytes) {
 // A ping keeps the connection open while the model works, wherever in the stream it comes:
 // before the stream's first event, after its last, in any family. It is no output of the model.
 void ReplyReader::pass_ping(std::string_view data) {
-    gate_.deliver(qarn::RawWire{
-        "ping",
-        std::make_shared<const qarn::json::Document>(parse_reply_json(data, context_.limits))});
+    gate_.deliver(qarn::RawWire{"ping", std::make_shared<const qarn::json::Document>(
+                                            parse_reply_json(data, context_.limits))});
 }
 
 // What a stream assembles is bounded as a collected reply is: its parts' text, arguments and
