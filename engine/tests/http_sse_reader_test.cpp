@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +18,10 @@ using brindlax::http::SseReader;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 Events read_in_pieces(const std::string& stream, std::size_t piece,
-                      qarn::transport::SseLimits limits = {}) {
+                      qarn::transport::SseLimits limits = {},
+                      std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max()) {
     Events events;
-    SseReader reader(limits);
+    SseReader reader(limits, max_stream_bytes);
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         reader.feed(std::string_view(stream).substr(at, piece),
                     [&](std::string_view type, std::string_view data) {
@@ -48,14 +51,39 @@ TEST(SseReader, AnEventWithoutDataIsNoEvent) {
     EXPECT_EQ(read_in_pieces(heartbeats + "data: {}\n\n", 3), (Events{{"message", "{}"}}));
 }
 
+// What the reader says when the stream passes one of its limits; empty when it does not.
+std::string limit_passed(
+    const std::string& stream, qarn::transport::SseLimits limits,
+    std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max()) {
+    try {
+        read_in_pieces(stream, 4, limits, max_stream_bytes);
+    } catch (const SseLimitExceeded& passed) {
+        return passed.what();
+    }
+    return "";
+}
+
+constexpr qarn::transport::SseLimits kSmall{
+    .max_line_bytes = 10, .max_event_bytes = 12, .max_total_bytes = 20};
+
 TEST(SseReader, LimitsCutTheStreamOff) {
-    qarn::transport::SseLimits limits{
-        .max_line_bytes = 10, .max_event_bytes = 12, .max_total_bytes = 40};
-    EXPECT_THROW(read_in_pieces("data: 0123456789\n\n", 4, limits), SseLimitExceeded);
-    EXPECT_THROW(read_in_pieces("data: 0123\ndata: 4567\ndata: 890\n\n", 4, limits),
-                 SseLimitExceeded);
-    EXPECT_THROW(read_in_pieces(std::string(41, '\n'), 41, limits), SseLimitExceeded);
-    EXPECT_EQ(read_in_pieces("data: 0123\n\n", 4, limits), (Events{{"message", "0123"}}));
+    EXPECT_EQ(limit_passed("data: 0123456789\n\n", kSmall),
+              "The event stream sent a line longer than the limit of 10 bytes");
+    EXPECT_EQ(limit_passed("data: 0123\ndata: 4567\ndata: 890\n\n", kSmall),
+              "The event stream sent an event longer than the limit of 12 bytes");
+    // Eleven bytes of data held while a comment line of ten is read.
+    EXPECT_EQ(limit_passed("data:01234\ndata:56789\n: comments\n\n", kSmall),
+              "The event stream sent an event and line together longer than the limit of 20 bytes");
+    EXPECT_EQ(read_in_pieces("data: 0123\n: comment\n\n", 4, kSmall),
+              (Events{{"message", "0123"}}));
+}
+
+TEST(SseReader, AStreamOfAnyLengthIsReadUnlessItsLengthIsBounded) {
+    std::string stream;
+    for (int event = 0; event < 1000; ++event) stream += "data: 0123\n\n: ping\n\n";
+    EXPECT_EQ(read_in_pieces(stream, 7, kSmall).size(), 1000u);
+    EXPECT_EQ(limit_passed(std::string(41, '\n'), kSmall, 40),
+              "The event stream sent a stream longer than the limit of 40 bytes");
 }
 
 }  // namespace

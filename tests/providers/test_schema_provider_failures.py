@@ -132,12 +132,24 @@ def test_an_error_body_in_another_shape_shows_the_servers_words(server, provider
     assert error.outcome.failure.error.http_status == status
 
 
+# What relays and event-stream servers send ahead of a stream's first event.
+STREAM_OPENINGS = {
+    "none": b"",
+    "keep-alive-comment": b": keep-alive\n\n",
+    "relay-ping-comment": b": ping - 2026-01-01 00:00:00.000000\r\n\r\n",
+    "retry": b"retry: 3000\n\n",
+    "id": b"id: 0\n",
+    "ping-event": b'event: ping\ndata: {"type": "ping"}\n\n',
+}
+
+
+@pytest.mark.parametrize("opening", STREAM_OPENINGS.values(), ids=STREAM_OPENINGS.keys())
 @pytest.mark.parametrize("family, vendor_code", [
     ("openai.chat", "500"), ("openai.responses", "500"), ("anthropic.messages", ""), ("google.generate", ""),
     ("google.interactions", ""),
 ])
-def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, family, vendor_code):
-    server.enqueue(answering_with(500, "text/event-stream", LITELLM_STREAM_START))
+def test_an_error_framed_as_an_event_stream_is_read_in_every_family(server, family, vendor_code, opening):
+    server.enqueue(answering_with(500, "text/event-stream", opening + LITELLM_STREAM_START))
     provider = bx.SchemaProvider(bx.load_provider_descriptor(server.descriptor_source(family)),
                                  bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000))
     error = failed_call(provider, request_for(provider, "hi", mode=bx.ProviderMode.Stream))
@@ -437,15 +449,20 @@ def both(*changes):
 @pytest.mark.parametrize("change, mode, message", [
     (set_limit("limits.max_response_bytes", 64), bx.ProviderMode.Collect,
      "The provider's reply is larger than 64 bytes"),
+    (set_limit("limits.max_response_bytes", 20), bx.ProviderMode.Stream,
+     "The provider's reply is larger than 20 bytes"),
     (both(set_limit("limits.sse.max_event_bytes", 40), set_limit("limits.max_response_bytes", 40)),
      bx.ProviderMode.Stream, "The event stream sent an event longer than the limit of 40 bytes"),
+    (both(set_limit("limits.sse.max_total_bytes", 100), set_limit("limits.max_response_bytes", 40)),
+     bx.ProviderMode.Stream, "The event stream sent an event and line together longer than the limit of 100 bytes"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Stream,
      "A message has more than 3 bytes of content"),
     (set_limit("limits.semantic.max_content_bytes", 3), bx.ProviderMode.Collect,
      "The reply message has more than 3 bytes of content"),
     (set_limit("transport.max_head_bytes", 32), bx.ProviderMode.Collect,
      "The provider's response head is larger than 32 bytes"),
-], ids=["response-bytes", "sse-event-bytes", "stream-content-bytes", "content-bytes", "head-bytes"])
+], ids=["response-bytes", "stream-response-bytes", "sse-event-bytes", "sse-total-bytes", "stream-content-bytes",
+        "content-bytes", "head-bytes"])
 def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, message):
     descriptor = bx.load_provider_descriptor(server.descriptor_source())
     options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
@@ -455,6 +472,19 @@ def test_a_reply_past_a_runtime_limit_is_a_resource_limit(server, change, mode, 
     error = failed_call(provider, request_for(provider, "hi", mode=mode))
     assert error.outcome.failure.error.kind == Kind.ResourceLimit
     assert str(error) == message
+
+
+@pytest.mark.parametrize("name", ["max_line_bytes", "max_event_bytes", "max_total_bytes"])
+def test_sse_limits_below_the_response_bound_do_not_bind_a_stream(server, name):
+    """A stream reads what its collected call reads: each stream limit counts as at least
+    max_response_bytes."""
+    descriptor = bx.load_provider_descriptor(server.descriptor_source())
+    options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=5000)
+    setattr(options.limits.sse, name, 64)
+    provider = bx.SchemaProvider(descriptor, options)
+    server.enqueue(ScriptedReply(text="a reply whose every event is longer than 64 bytes"))
+    outcome = provider.invoke(request_for(provider, "hi", mode=bx.ProviderMode.Stream))
+    assert outcome.text == "a reply whose every event is longer than 64 bytes"
 
 
 def one_slot_provider(server):

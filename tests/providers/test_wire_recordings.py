@@ -185,30 +185,35 @@ def recording_of(server, family, name):
                                  broken_off=name == "killed_stream")
 
 
-def replayed(server, family, name, recording=None, max_response_bytes=None):
+def replayed(server, family, name, recording=None, max_response_bytes=None, observed=True):
     """Invokes a provider of `family` whose server answers with the recording (or with `recording`,
-    made from it); the outcome, or the failure's, and the observer's events."""
+    made from it); the outcome, or the failure's, and the Recorder that observed the call (None
+    unobserved)."""
     recording = recording or recording_of(server, family, name)
     streamed = name.endswith("stream")
     with ModelServer() as loopback:
         loopback.enqueue(ScriptedReply(recorded=recording))
         descriptor = bx.load_provider_descriptor(loopback.descriptor_source(family))
-        options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=10000)
+        # Room for the longest replays below (some 40 MB) on a slow machine.
+        options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=60000)
         if max_response_bytes is not None:
             options.limits.max_response_bytes = max_response_bytes
         provider = bx.SchemaProvider(descriptor, options)
         request = request_for(provider, "hi", mode=bx.ProviderMode.Stream if streamed else bx.ProviderMode.Collect)
-        request.on_event = Recorder()
+        observer = Recorder() if observed else None
+        request.on_event = observer
         try:
-            return provider.invoke(request), None, request.on_event.kinds
-        except bx.ProviderOutcomeError as error:
-            return error.outcome, error, request.on_event.kinds
+            outcome, error = provider.invoke(request), None
+        except bx.ProviderOutcomeError as failed:
+            outcome, error = failed.outcome, failed
+        return outcome, error, observer
 
 
 @pytest.mark.parametrize("server, family, name, read", CASES)
 def test_a_recorded_reply_is_read_as_its_server_meant_it(server, family, name, read):
-    outcome, error, events = replayed(server, family, name)
+    outcome, error, observer = replayed(server, family, name)
 
+    events = observer.kinds
     messages = outcome.messages
     parts = [part for message in messages for part in message.parts]
     assert outcome.text == read.text
@@ -250,25 +255,102 @@ def test_an_event_without_data_between_two_events_is_passed_over(server, family,
     first, rest = recording.body.split(b"\n\n", 1)
     with_heartbeat = dataclasses.replace(recording, body=first + b"\n\n" + heartbeat + rest)
 
-    outcome, error, events = replayed(server, family, "stream", with_heartbeat)
+    outcome, error, observer = replayed(server, family, "stream", with_heartbeat)
 
-    expected, _, expected_events = replayed(server, family, "stream")
+    expected, _, expected_observer = replayed(server, family, "stream")
     assert error is None
-    assert (outcome.text, outcome.completion.stop.raw, events) == (expected.text, expected.completion.stop.raw,
-                                                                   expected_events)
+    assert (outcome.text, outcome.completion.stop.raw, observer.kinds) == (
+        expected.text, expected.completion.stop.raw, expected_observer.kinds)
 
 
-# -- a reply larger than one event's usual size
+# What relays and event-stream servers send before a stream's first event or after its last: a
+# keep-alive comment (sse-starlette's own, with the time), a reconnection time, an event id, or a
+# ping event in the messages API's own form, which passes as RawWire: (what is sent, whether it is
+# an event).
+KEEP_ALIVES = {
+    "comment": (b": keep-alive\n\n", False),
+    "relay-ping-comment": (b": ping - 2026-01-01 00:00:00.000000\r\n\r\n", False),
+    "retry": (b"retry: 3000\n\n", False),
+    "id": (b"id: 0\n\n", False),
+    "ping-event": (b'event: ping\ndata: {"type": "ping"}\n\n', True),
+}
 
-LONG_TEXT = "0123456789abcde\n" * 75_000  # 1.2 MB: the closing event of a stream repeats it in one line
-LONG_REPLIES = [("openai.responses", "plain", MOCK), ("openai.responses", "stream", "s thec=q\x02Tcen.oI\x02cTennnnn"),
-                ("google.interactions", "plain", MOCK),
-                ("google.interactions", "stream", "oIyar\\Tenen=.ar b s\x02ora=\x17q=\nnit")]
+
+@pytest.mark.parametrize("where", ["before-the-first-event", "after-the-last-event"])
+@pytest.mark.parametrize("keep_alive, is_event", KEEP_ALIVES.values(), ids=KEEP_ALIVES.keys())
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_keep_alive_before_or_after_the_events_is_passed_over(server, family, keep_alive, is_event, where):
+    recording = recording_of(server, family, "stream")
+    before = where == "before-the-first-event"
+    body = keep_alive + recording.body if before else recording.body + keep_alive
+
+    outcome, error, observer = replayed(server, family, "stream", dataclasses.replace(recording, body=body))
+
+    expected, _, expected_observer = replayed(server, family, "stream")
+    expected_events = expected_observer.kinds
+    if is_event:
+        expected_events = ["RawWire"] + expected_events if before else expected_events + ["RawWire"]
+    assert error is None
+    assert (outcome.text, outcome.completion.stop.raw, observer.kinds) == (
+        expected.text, expected.completion.stop.raw, expected_events)
+    if is_event:
+        ping = observer.events[0 if before else -1].value
+        assert (ping.type, ping.payload) == ("ping", {"type": "ping"})
 
 
-def lengthened(recording, text, more):
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_stream_that_broke_after_pings_alone_produced_no_output(server, family):
+    recording = dataclasses.replace(recording_of(server, family, "stream"), body=KEEP_ALIVES["ping-event"][0],
+                                    broken_off=True)
+
+    outcome, _, observer = replayed(server, family, "stream", recording)
+
+    failure = outcome.failure.error
+    assert (failure.kind, failure.retry_safety) == (Kind.Transport, bx.ProviderRetrySafety.PossiblyAccepted)
+    assert observer.kinds == ["RawWire", "Fail"]
+
+
+# -- long replies and long generations
+
+# 4 MiB. A responses stream repeats the whole text in four closing events: some 21 MB on the wire.
+LONG_TEXT = "0123456789abcde\n" * 262_144
+READS = {tuple(param.values[:3]): param.values[3] for param in CASES}
+LONG_REPLIES = [(family, name, READS["litellm", family, name].text) for server, family in STREAMS
+                if server == "litellm" for name in ("plain", "stream")]
+# Where each family's stream carries a piece of the reply's text.
+DELTA_TEXT = {
+    "openai.chat": ("choices", 0, "delta", "content"),
+    "openai.responses": ("delta",),
+    "anthropic.messages": ("delta", "text"),
+    "google.generate": ("candidates", 0, "content", "parts", 0, "text"),
+    "google.interactions": ("delta", "text"),
+}
+
+
+def delta_text(event, family):
+    """The piece of the reply's text that a stream's event carries; None when it carries none."""
+    for key in DELTA_TEXT[family]:
+        try:
+            event = event[key]
+        except (KeyError, IndexError, TypeError):
+            return None
+    return event if isinstance(event, str) else None
+
+
+def with_delta_text(event, family, piece):
+    *path, last = DELTA_TEXT[family]
+    event = json.loads(json.dumps(event))
+    owner = event
+    for key in path:
+        owner = owner[key]
+    owner[last] = piece
+    return event
+
+
+def lengthened(recording, family, text, more, piece_size=60_000):
     """The recording with `more` added to the reply's text `text`: to every whole copy of it and, in
-    a stream, as further deltas of 60,000 characters each after the last one."""
+    a stream, as further events of `piece_size` characters each after the last one that carries
+    text."""
     def grown(value):
         if value == text:
             return text + more
@@ -278,39 +360,46 @@ def lengthened(recording, text, more):
             return [grown(member) for member in value]
         return value
 
-    if not recording.body.startswith(b"data:"):
+    if not recording.body.startswith((b"data:", b"event:")):
         return dataclasses.replace(recording, body=json.dumps(grown(json.loads(recording.body))).encode())
-    events = [json.loads(event[len(b"data: "):]) if event.startswith(b"data: {") else event
-              for event in recording.body.split(b"\n\n")]
-    last = max(at for at, event in enumerate(events) if isinstance(event, dict) and "delta" in event)
 
-    def delta_of(piece):
-        event = json.loads(json.dumps(events[last]))
-        if isinstance(event["delta"], dict):
-            event["delta"]["text"] = piece
-        else:
-            event["delta"] = piece
-        return event
+    def parsed(block):
+        """An event as its lines ahead of the data and its data as JSON; a block that holds no JSON
+        as it is."""
+        head, found, data = block.partition(b"data: ")
+        return (head, json.loads(data)) if found and data.startswith(b"{") else block
 
-    pieces = [delta_of(more[at:at + 60_000]) for at in range(0, len(more), 60_000)]
-    events = [grown(event) for event in events[:last + 1]] + pieces + [grown(event) for event in events[last + 1:]]
-    return dataclasses.replace(recording, body=b"\n\n".join(
-        b"data: " + json.dumps(event).encode() if isinstance(event, dict) else event for event in events))
+    def written(head, event):
+        return head + b"data: " + json.dumps(event).encode()
+
+    events = [parsed(block) for block in recording.body.split(b"\n\n")]
+    last = max(at for at, event in enumerate(events)
+               if isinstance(event, tuple) and delta_text(event[1], family) is not None)
+    head, delta = events[last]
+    pieces = [more[at:at + piece_size] for at in range(0, len(more), piece_size)]
+    written_pieces = {piece: written(head, with_delta_text(delta, family, piece)) for piece in set(pieces)}
+
+    def rewritten(event):
+        return written(event[0], grown(event[1])) if isinstance(event, tuple) else event
+
+    blocks = ([rewritten(event) for event in events[:last + 1]] + [written_pieces[piece] for piece in pieces]
+              + [rewritten(event) for event in events[last + 1:]])
+    return dataclasses.replace(recording, body=b"\n\n".join(blocks))
 
 
 @pytest.mark.parametrize("family, name, text", LONG_REPLIES, ids=[f"{f}-{n}" for f, n, _ in LONG_REPLIES])
 def test_a_stream_reads_a_reply_as_long_as_a_collected_call_reads(family, name, text):
-    recording = lengthened(recording_of("litellm", family, name), text, LONG_TEXT)
+    recording = lengthened(recording_of("litellm", family, name), family, text, LONG_TEXT)
 
-    outcome, error, events = replayed("litellm", family, name, recording)
+    outcome, error, observer = replayed("litellm", family, name, recording)
 
     assert error is None and outcome.text == text + LONG_TEXT
-    assert events[-1:] == (["Commit"] if name == "stream" else [])
+    assert observer.kinds[-1:] == (["Commit"] if name == "stream" else [])
 
 
 @pytest.mark.parametrize("family, name, text", LONG_REPLIES, ids=[f"{f}-{n}" for f, n, _ in LONG_REPLIES])
 def test_a_reply_past_the_response_bound_fails_collected_and_streamed(family, name, text):
-    recording = lengthened(recording_of("litellm", family, name), text, LONG_TEXT)
+    recording = lengthened(recording_of("litellm", family, name), family, text, LONG_TEXT)
     bound = len(LONG_TEXT) - 100_000
 
     outcome, error, _ = replayed("litellm", family, name, recording, max_response_bytes=bound)
@@ -318,3 +407,45 @@ def test_a_reply_past_the_response_bound_fails_collected_and_streamed(family, na
     assert outcome.failure.error.kind == Kind.ResourceLimit
     assert str(error) in (f"The provider's reply is larger than {bound} bytes",
                           f"The event stream sent a line longer than the limit of {bound} bytes")
+
+
+# A long generation, one token per event as servers stream it: a stream far longer than 16 MiB whose
+# reply stays well under the response bound.
+TOKEN = "to"
+TOKENS = 200_000
+
+
+def long_generation(server, family):
+    text = READS[server, family, "stream"].text
+    recording = lengthened(recording_of(server, family, "stream"), family, text, TOKEN * TOKENS, len(TOKEN))
+    return recording, text
+
+
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_long_generation_streams_in_every_family(server, family):
+    recording, text = long_generation(server, family)
+    assert len(recording.body) > 16 * 2**20
+
+    outcome, error, _ = replayed(server, family, "stream", recording, observed=False)
+
+    assert error is None and outcome.text == text + TOKEN * TOKENS
+
+
+@pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
+def test_a_long_generation_past_the_response_bound_fails(server, family):
+    recording, _ = long_generation(server, family)
+    bound = TOKENS  # half the text the tokens make
+
+    outcome, error, _ = replayed(server, family, "stream", recording, max_response_bytes=bound, observed=False)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == f"The provider's reply is larger than {bound} bytes"
+
+
+def test_a_streamed_run_of_text_is_one_wire_part_as_in_a_collected_reply():
+    """Each chunk of a generate-content stream brings its piece of the text as a part of its own;
+    the message the stream assembles joins them, as the collected reply of the same text is."""
+    streamed, _, _ = replayed("litellm", "google.generate", "stream")
+    collected, _, _ = replayed("litellm", "google.generate", "plain")
+    assert streamed.text == collected.text
+    assert streamed.messages[0].wire_output == collected.messages[0].wire_output

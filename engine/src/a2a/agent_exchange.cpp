@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kShownBodyBytes = 200;
 constexpr qarn::transport::SseLimits kStreamLimits{kMaxAnswerBytes, kMaxAnswerBytes,
-                                                   std::uint64_t{1} << 30};
+                                                   2 * kMaxAnswerBytes};
+constexpr std::uint64_t kMaxStreamBytes = std::uint64_t{1} << 30;
 
 // Thrown by a StreamAnswer to end the exchange once the stream is over for the client.
 struct EnoughRead {};
@@ -32,7 +33,8 @@ void WholeAnswer::on_body(std::string_view bytes) {
     body_.append(bytes);
 }
 
-StreamAnswer::StreamAnswer(OnData on_data) : on_data_(std::move(on_data)), reader_(kStreamLimits) {}
+StreamAnswer::StreamAnswer(OnData on_data)
+    : on_data_(std::move(on_data)), reader_(kStreamLimits, kMaxStreamBytes) {}
 
 void StreamAnswer::on_head(long status, const std::map<std::string, std::string>& headers) {
     whole_.on_head(status, headers);

@@ -15,25 +15,36 @@ std::string past_limit(const char* what, std::uint64_t limit) {
 }  // namespace
 
 void SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
-    total_bytes_ += bytes.size();
-    if (total_bytes_ > limits_.max_total_bytes) {
-        throw SseLimitExceeded(past_limit("a stream", limits_.max_total_bytes));
+    stream_bytes_ += bytes.size();
+    if (stream_bytes_ > max_stream_bytes_) {
+        throw SseLimitExceeded(past_limit("a stream", max_stream_bytes_));
     }
-    for (const char byte : bytes) {
+    while (!bytes.empty()) {
         if (skip_line_feed_) {
             skip_line_feed_ = false;
-            if (byte == '\n') continue;
+            if (bytes.front() == '\n') {
+                bytes.remove_prefix(1);
+                continue;
+            }
         }
-        if (byte == '\r' || byte == '\n') {
-            skip_line_feed_ = byte == '\r';
-            end_line(on_event);
-            continue;
-        }
-        line_.push_back(byte);
-        if (line_.size() > limits_.max_line_bytes) {
-            throw SseLimitExceeded(past_limit("a line", limits_.max_line_bytes));
-        }
+        const std::size_t end = bytes.find_first_of("\r\n");
+        extend_line(bytes.substr(0, end));
+        if (end == std::string_view::npos) return;
+        skip_line_feed_ = bytes[end] == '\r';
+        bytes.remove_prefix(end + 1);
+        end_line(on_event);
     }
+}
+
+// The open line counts against what the reader holds with the event it belongs to.
+void SseReader::extend_line(std::string_view bytes) {
+    if (line_.size() + bytes.size() > limits_.max_line_bytes) {
+        throw SseLimitExceeded(past_limit("a line", limits_.max_line_bytes));
+    }
+    if (line_.size() + bytes.size() + data_.size() + type_.size() > limits_.max_total_bytes) {
+        throw SseLimitExceeded(past_limit("an event and line together", limits_.max_total_bytes));
+    }
+    line_.append(bytes);
 }
 
 void SseReader::end_line(const OnEvent& on_event) {

@@ -8,11 +8,15 @@ namespace {
 
 using Value = qarn::json::Value;
 
+// Whether the body opens as server-sent events do: with a comment (the keep-alive a relay sends
+// ahead of everything) or one of the format's fields.
 bool framed_as_events(std::string_view body) {
     const std::size_t start = body.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) return false;
     body.remove_prefix(start);
-    return body.starts_with("data:") || body.starts_with("event:");
+    if (body.starts_with(':')) return true;
+    const std::string_view field = body.substr(0, body.find_first_of(":\r\n"));
+    return field == "data" || field == "event" || field == "id" || field == "retry";
 }
 
 // The words of an error body of no family's shape: its error's message, a message or detail of

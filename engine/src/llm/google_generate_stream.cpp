@@ -7,8 +7,8 @@
 // them, a thought signature on the signature channel (one that came on text as a Thought part
 // after the text, as in a collected reply), each function call as a whole part; UsageUpdate
 // whenever the usage metadata comes (Partial at most before the last event); at the finish reason
-// the seals (the message's wire output a content of every part the events brought), Stop,
-// ResponseEnvelope and Commit.
+// the seals (the message's wire output a content of every part the events brought, a run of text
+// joined into one), Stop, ResponseEnvelope and Commit.
 
 #include <optional>
 #include <string>
@@ -26,6 +26,19 @@ using Value = qarn::json::Value;
 bool is_thought(const Value& part) {
     const auto found = part.find("thought");
     return found != part.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A part that holds text and nothing else but a thought flag.
+bool is_bare_text(const Value& part) {
+    for (const auto& [key, value] : part.items()) {
+        if (key == "text" ? !value.is_string() : key != "thought") return false;
+    }
+    return part.contains("text");
+}
+
+// Whether `part` only carries on the text of `previous`, as each chunk of a run of text does.
+bool continues_text(const Value& previous, const Value& part) {
+    return is_bare_text(previous) && is_bare_text(part) && is_thought(previous) == is_thought(part);
 }
 
 class GoogleGenerateStream : public StreamDecoder {
@@ -57,7 +70,7 @@ class GoogleGenerateStream : public StreamDecoder {
             if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
                 for (const auto& part : *parts) {
                     on_part(part, sink);
-                    wire_content_["parts"].push_back(part);
+                    add_to_wire_content(part);
                 }
             }
             finish_reason = text_member(candidate, "finishReason");
@@ -153,6 +166,17 @@ class GoogleGenerateStream : public StreamDecoder {
         const qarn::LocalId id = message_.open(sink, qarn::PartKind::ToolCall, std::move(header));
         message_.extend(sink, id, arguments);
         message_.seal(sink, id);
+    }
+
+    // A run of text is one part, as a collected reply carries it: a long generation's part per
+    // chunk would hold far more than its text.
+    void add_to_wire_content(const Value& part) {
+        Value& parts = wire_content_["parts"];
+        if (!parts.empty() && continues_text(parts.back(), part)) {
+            parts.back()["text"].get_ref<std::string&>().append(text_view(part, "text"));
+        } else {
+            parts.push_back(part);
+        }
     }
 
     // The content a collected reply carries: every part the chunks brought, in order.

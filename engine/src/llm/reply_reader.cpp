@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "codec_support.hpp"
+
 namespace brindlax::llm {
 namespace {
 
@@ -11,13 +13,21 @@ bool is_event_stream(const std::map<std::string, std::string>& headers) {
     return type != headers.end() && type->second.starts_with("text/event-stream");
 }
 
-// A stream's line and event may be as large as a collected reply: a stream reads whatever its
-// collected call reads, also a closing event that repeats the whole output.
+// A stream's line and event, and so what its reader holds at once, may be as large as a
+// collected reply: a stream reads whatever its collected call reads, also a closing event that
+// repeats the whole output. Its length has no bound of its own: the reply it assembles is bounded
+// (count_reply_bytes), and the deadline ends a stream that never ends.
 qarn::transport::SseLimits stream_limits(const qarn::runtime::Limits& limits) {
     qarn::transport::SseLimits stream = limits.sse;
     stream.max_line_bytes = std::max(stream.max_line_bytes, limits.max_response_bytes);
     stream.max_event_bytes = std::max(stream.max_event_bytes, limits.max_response_bytes);
+    stream.max_total_bytes = std::max(stream.max_total_bytes, limits.max_response_bytes);
     return stream;
+}
+
+ReplyLimitExceeded reply_too_large(std::uint64_t limit) {
+    return ReplyLimitExceeded("The provider's reply is larger than " + std::to_string(limit) +
+                              " bytes");
 }
 
 }  // namespace
@@ -56,20 +66,38 @@ void ReplyReader::on_body(std::string_view bytes) {
     }
     if (decoder_) {
         events_.feed(bytes, [this](std::string_view type, std::string_view data) {
+            if (type == "ping") return pass_ping(data);
             decoder_->on_event(type, data, sink_);
         });
         return;
     }
     if (body_.size() + bytes.size() > limits_.max_response_bytes) {
-        throw ReplyLimitExceeded("The provider's reply is larger than " +
-                                 std::to_string(limits_.max_response_bytes) + " bytes");
+        throw reply_too_large(limits_.max_response_bytes);
     }
     body_.append(bytes);
+}
+
+// A ping keeps the connection open while the model works, wherever in the stream it comes:
+// before the stream's first event, after its last, in any family. It is no output of the model.
+void ReplyReader::pass_ping(std::string_view data) {
+    gate_.deliver(qarn::RawWire{"ping", std::make_shared<const qarn::json::Document>(
+                                            parse_reply_json(data, context_.limits))});
+}
+
+// What a stream assembles is bounded as a collected reply is: its parts' text, arguments and
+// signatures together.
+void ReplyReader::count_reply_bytes(const qarn::StreamEvent& event) {
+    const auto* delta = std::get_if<qarn::PartDelta>(&event);
+    if (!delta) return;
+    reply_bytes_ += delta->bytes.size();
+    if (reply_bytes_ > limits_.max_response_bytes)
+        throw reply_too_large(limits_.max_response_bytes);
 }
 
 // The assembler sees each event first, so a seal reaches the observer with its snapshot.
 void ReplyReader::emit(const qarn::StreamEvent& event) {
     output_seen_ = true;
+    count_reply_bytes(event);
     const std::optional<std::string_view> snapshot = assembler_.apply(event);
     if (!snapshot) return gate_.deliver(event);
     qarn::PartSeal seal = std::get<qarn::PartSeal>(event);

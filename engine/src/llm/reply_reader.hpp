@@ -2,7 +2,8 @@
 
 // Receives one attempt's HTTP response and reads it in the codec's format: a collected body, or
 // an event stream whose events go to the assembler and then, within its limits, to the
-// request's observer as they arrive. An error response's body is kept for its message.
+// request's observer as they arrive (a ping straight to the observer, whatever the family). An
+// error response's body is kept for its message.
 
 #include <cstdint>
 #include <map>
@@ -48,6 +49,8 @@ class ReplyReader : public http::Receiver {
     qarn::PartialCompletion partial() const;
 
   private:
+    void pass_ping(std::string_view data);
+    void count_reply_bytes(const qarn::StreamEvent& event);
     void emit(const qarn::StreamEvent& event);
 
     const WireCodec& codec_;
@@ -62,6 +65,7 @@ class ReplyReader : public http::Receiver {
     http::SseReader events_;
     StreamAssembler assembler_;
     EventSink sink_;
+    std::uint64_t reply_bytes_ = 0;  // what the stream's parts hold
     bool output_seen_ = false;
     bool error_body_cut_ = false;
 };

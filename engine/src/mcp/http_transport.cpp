@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 // How much of an error reply is kept for the error message.
 constexpr std::size_t kMaxErrorBodyBytes = 65536;
-constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 4 * kMaxReplyBytes};
+constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 2 * kMaxReplyBytes};
+// A stream longer than this is not read to its end either.
+constexpr std::uint64_t kMaxStreamBytes = 4 * kMaxReplyBytes;
 // How long answering a request of the server may take.
 constexpr std::chrono::seconds kAnswerTime{2};
 // The most requests of the server answered at once, in one exchange or on the server's stream.
@@ -175,7 +177,9 @@ class HttpTransport::ServerRequests {
 class HttpTransport::Reply : public http::Receiver {
   public:
     Reply(json expected_id, ServerRequests& requests)
-        : expected_id_(std::move(expected_id)), requests_(requests), events_(kSseLimits) {}
+        : expected_id_(std::move(expected_id)),
+          requests_(requests),
+          events_(kSseLimits, kMaxStreamBytes) {}
 
     void on_head(long status, const std::map<std::string, std::string>& headers) override {
         status_ = status;

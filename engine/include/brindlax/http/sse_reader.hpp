@@ -8,9 +8,13 @@
 // the heartbeat proxies send to keep a connection open) is no event, as the format has it. Other
 // fields (id, retry) are ignored: no reader of ours reconnects a stream. An event still open when
 // the stream ends is dropped, as the format requires.
+//
+// The SseLimits bound what the reader holds; a reader whose stream must also end somewhere (a
+// reply that can only be so long) is given a bound on the stream's length too.
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,18 +33,23 @@ class SseReader {
   public:
     using OnEvent = std::function<void(std::string_view type, std::string_view data)>;
 
-    explicit SseReader(qarn::transport::SseLimits limits) : limits_(limits) {}
+    explicit SseReader(qarn::transport::SseLimits limits,
+                       std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max())
+        : limits_(limits), max_stream_bytes_(max_stream_bytes) {}
 
     // Reads the next bytes of the stream and calls on_event for each event they complete.
-    // Throws SseLimitExceeded once a line, an event's data or the whole stream passes its limit.
+    // Throws SseLimitExceeded once a line, an event's data, all the reader holds or the whole
+    // stream passes its limit.
     void feed(std::string_view bytes, const OnEvent& on_event);
 
   private:
+    void extend_line(std::string_view bytes);
     void end_line(const OnEvent& on_event);
     void dispatch(const OnEvent& on_event);
 
     qarn::transport::SseLimits limits_;
-    std::uint64_t total_bytes_ = 0;
+    std::uint64_t max_stream_bytes_;
+    std::uint64_t stream_bytes_ = 0;
     bool skip_line_feed_ = false;  // the last byte was a CR: a LF right after it ends no line
     bool at_start_ = true;         // a byte order mark may open the stream
     std::string line_;

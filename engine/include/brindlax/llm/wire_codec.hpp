@@ -106,7 +106,8 @@ class StreamDecoder {
   public:
     virtual ~StreamDecoder() = default;
 
-    // One event of the stream: its type ("message" when the stream names none) and its data.
+    // One event of the stream: its type ("message" when the stream names none) and its data. An
+    // event named "ping" never comes here: the transport passes it on in every family.
     // Emits the engine events it causes into `sink`, in order; throws MalformedReply,
     // ReportedFailure or ReplyLimitExceeded.
     virtual void on_event(std::string_view type, std::string_view data, const EventSink& sink) = 0;
