@@ -15,6 +15,7 @@
 #include "brindlax/context/dispatch_receipt_store.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_override.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/sqlite/sqlite_dispatch_receipt_store.hpp"
 #include "context_registrations.hpp"
 
@@ -64,26 +65,10 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
                                          method + "\"");
             }
             const py::object result = override(std::forward<Args>(args)...);
-            try {
-                return result.template cast<Result>();
-            } catch (const py::cast_error&) {
-                throw wrong_result(override, method, expected, result);
-            } catch (const py::reference_cast_error&) {  // None for a value
-                throw wrong_result(override, method, expected, result);
-            }
+            // None for an enum stays a reference-cast error: in a bound call, a TypeError.
+            return cast_or_explain<Result>(
+                result, [&] { return wrong_return_text(result, method, expected); });
         });
-    }
-
-    // Named for what the store's author wrote: the method and what it gave back. A cast error
-    // would leave the bound call that reached the store as "incompatible function arguments".
-    static py::type_error wrong_result(const py::object& override, const char* method,
-                                       const char* expected, const py::object& result) {
-        std::string given = py::repr(result).cast<std::string>();
-        if (given.size() > 80) given = given.substr(0, 77) + "...";
-        const py::object name = py::getattr(override, "__qualname__", py::str(method));
-        return py::type_error(py::str(name).cast<std::string>() + " returned " + given + " (" +
-                              py::type::of(result).attr("__name__").cast<std::string>() +
-                              "); it must return " + expected);
     }
 };
 

@@ -59,15 +59,16 @@ class SharedToolRef : public Tool, public ContextualAsyncTool {
 
 constexpr const char* kTool = "a Python tool";
 constexpr const char* kText = "str, bytes or bytearray";
-constexpr const char* kCoroutineReturned =
-    "execute returned a coroutine: execute must be a plain function; it runs on a worker thread";
+constexpr const char* kPlainFunction =
+    "execute must be a plain function; it runs on a worker thread";
 
 // What execute returned, as text. A coroutine (execute was an async def after all, or returned
 // one) is closed unawaited, which Python does not warn of.
 std::string execute_result(const py::object& returned) {
     if (PyCoro_CheckExact(returned.ptr())) {
         returned.attr("close")();
-        throw py::cast_error(kCoroutineReturned);
+        throw py::cast_error(cast_failure_text(
+            returned, std::string("execute returned a coroutine; ") + kPlainFunction));
     }
     return returned_as<std::string>(returned, "execute", kText);
 }
@@ -154,14 +155,19 @@ void refuse_coroutine_execute(py::handle tool) {
     if (!PyCode_Check(code.ptr()) ||
         !(reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_COROUTINE))
         return;
-    throw py::type_error("Tool " + std::string(py::repr(tool)) +
-                         ": execute is an async def, which no engine thread can await: execute "
-                         "must be a plain function; it runs on a worker thread");
+    throw py::type_error(
+        "Tool " + std::string(py::repr(tool)) +
+        ": execute is an async def, which no engine thread can await: " + kPlainFunction);
 }
 
+// A Tool object that no function of the module made (Tool.__new__) holds no native tool.
 std::unique_ptr<Tool> shared_native_tool(py::handle tool) {
-    auto native = tool.cast<std::shared_ptr<Tool>>();
-    if (!native) throw py::cast_error("A Tool object holds no native tool");
+    const auto holds_none = [&] {
+        return cast_failure_text(tool,
+                                 "the Tool holds no native tool; it must be one the module made");
+    };
+    auto native = cast_or_explain<std::shared_ptr<Tool>>(tool, holds_none);
+    if (!native) throw py::cast_error(holds_none());
     return std::make_unique<SharedToolRef>(std::move(native));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/returned_values.hpp"
 
 namespace brindlax::pybind::conversion {
 
@@ -39,7 +40,8 @@ inline std::optional<std::string_view> utf8_of(PyObject* text) {
 // As utf8_of; an unencodable text is a cast error.
 inline std::string_view utf8_view(PyObject* text) {
     if (auto utf8 = utf8_of(text)) return *utf8;
-    throw py::cast_error("Unable to convert a Python str to JSON: it is not encodable as UTF-8");
+    throw py::cast_error(
+        cast_failure_text(text, "it is not encodable as UTF-8, so it cannot be converted to JSON"));
 }
 
 inline py::object str_of(PyObject* object) {

@@ -92,8 +92,8 @@ class PythonWalk {
         const double rounded = PyLong_AsDouble(integer);
         if (rounded == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
-            throw py::cast_error(
-                "Unable to convert a Python int to JSON: it is too large even for a float");
+            throw py::cast_error(cast_failure_text(
+                integer, "it is too large even for a float, so it cannot be converted to JSON"));
         }
         sink_.floating(rounded);
     }

@@ -192,9 +192,10 @@ class ForgetsInit(bx.DurableProviderDispatchReceiptStore):
     ("make", "error", "message"),
     [
         (CallsBase, RuntimeError, "pure virtual function .*::persist"),
-        (lambda: Returns(0), TypeError,
-         r"Returns\.persist returned 0 \(int\); it must return a ProviderDispatchReceiptPutResult"),
-        (lambda: Returns(None), TypeError, r"Returns\.persist returned None \(NoneType\)"),
+        (lambda: Returns(0), RuntimeError,
+         "^Unable to cast Python instance of type <class 'int'>: persist returned int; it must return a "
+         "ProviderDispatchReceiptPutResult$"),
+        (lambda: Returns(None), TypeError, r"^persist\(\): incompatible function arguments"),
         (Raises, KeyError, "journal offline"),
     ],
     ids=["super", "int", "None", "raises"],

@@ -260,8 +260,18 @@ def test_a_repeated_user_message_is_a_new_turn(server, provider, stores, spare):
     assert history_texts(context) == [("User", "Hello"), ("User", "Hello"), ("Assistant", "Hello again.")]
 
 
-@pytest.mark.parametrize("returned", [None, "Stored"])
-def test_a_python_receipt_store_that_returns_the_wrong_type_is_named(server, provider, stores, returned):
+@pytest.mark.parametrize(
+    "returned, error, message",
+    [
+        ("Stored", RuntimeError, "^Unable to cast Python instance of type <class 'str'>: "
+                                 "persist returned str; it must return a ProviderDispatchReceiptPutResult$"),
+        # pybind11's reference-cast error, which the bound call reports as its own argument mismatch
+        (None, TypeError, r"^dispatch_prepared\(\): incompatible function arguments"),
+    ],
+    ids=["str", "None"],
+)
+def test_a_python_receipt_store_that_returns_the_wrong_type_sends_nothing(server, provider, stores, returned, error,
+                                                                          message):
     class WrongPersist(DictReceiptStore):
         def persist(self, receipt):
             return returned
@@ -271,7 +281,7 @@ def test_a_python_receipt_store_that_returns_the_wrong_type_is_named(server, pro
     prepared, assembly = assembler.assemble(provider, OWNER, epoch_over(context), request(provider, "Hi"))
     controlled = bx.ControlledProvider(provider, WrongPersist(), BINDING)
 
-    with pytest.raises(TypeError, match=r"WrongPersist\.persist returned .*ProviderDispatchReceiptPutResult"):
+    with pytest.raises(error, match=message):
         controlled.dispatch_prepared("d-1", assembly, prepared)
 
     assert not prepared.consumed and server.requests == []

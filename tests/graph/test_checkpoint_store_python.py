@@ -55,11 +55,14 @@ def test_a_subclass_without_save_refuses_save_called_on_it():
 
 def test_load_results_convert_or_fail_with_a_cast_error():
     assert CheckpointStore.load_latest(store_with(load_latest=lambda self, t: None), "t") is None
-    with pytest.raises(RuntimeError, match="^load_latest returned dict: load_latest must return a Checkpoint or None$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'dict'>: "
+                                           "load_latest returned dict; it must return a Checkpoint or None$"):
         CheckpointStore.load_latest(store_with(load_latest=lambda self, t: {"id": "x"}), "t")
-    with pytest.raises(RuntimeError, match="^list returned list: list must return a list of Checkpoint$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'list'>: "
+                                           "list returned list; it must return a list of Checkpoint$"):
         CheckpointStore.list(store_with(list=lambda self, t, limit: [checkpoint("a"), "b"]), "t")
-    with pytest.raises(RuntimeError, match="^get_writes returned str: get_writes must return a list of PendingWrite$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'str'>: "
+                                           "get_writes returned str; it must return a list of PendingWrite$"):
         CheckpointStore.get_writes(store_with(get_writes=lambda self, t, c: "ab"), "t", "c")
 
 
@@ -96,7 +99,8 @@ def test_requires_managed_budget_takes_any_truth_value(answer, expected):
 
 
 def test_requires_managed_budget_refuses_other_answers_and_defaults_to_unsupported():
-    with pytest.raises(RuntimeError, match="^requires_managed_budget returned str: requires_managed_budget must return a bool$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'str'>: "
+                                           "requires_managed_budget returned str; it must return a bool$"):
         CheckpointStore.requires_managed_budget(store_with(requires_managed_budget=lambda self, t: "yes"), "t")
     with pytest.raises(RuntimeError, match="does not support managed budgets"):
         CheckpointStore.requires_managed_budget(store_with(), "t")

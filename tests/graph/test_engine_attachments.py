@@ -2,6 +2,7 @@
 and the tool execution controller whose policies its tool dispatch obeys."""
 
 import gc
+import re
 import threading
 import weakref
 
@@ -56,14 +57,17 @@ def test_the_last_store_set_wins():
 def test_set_store_refuses_anything_but_a_store_and_changes_nothing(refused):
     engine, store = engine_of(), bx.InMemoryStore()
     engine.set_store(store)
-    with pytest.raises(RuntimeError, match=f"^store is {type(refused).__name__}: store must be a Store or None$"):
+    refusal = (f"Unable to cast Python instance of type {type(refused)!r}: "
+               f"store is {type(refused).__name__}; it must be a Store or None")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
         engine.set_store(refused)
     assert engine.get_store() is store
     assert engine._pystore is store
 
 
 def test_set_store_on_an_object_that_is_no_engine_raises():
-    with pytest.raises(RuntimeError, match="^self is object: self must be a GraphEngine$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'object'>: "
+                                           "self is object; it must be a GraphEngine$"):
         bx.GraphEngine.set_store(object(), bx.InMemoryStore())
 
 

@@ -60,8 +60,10 @@ def test_a_definition_with_errors_is_refused_with_every_error(noop, bad, finding
 
 ARGUMENT_ERRORS = {
     "ctx None": (TypeError, "incompatible function arguments", {"ctx": None}),
-    "ctx of another type": (RuntimeError, "^ctx is int: ctx must be a NodeContext$", {"ctx": 42}),
-    "store of another type": (RuntimeError, "^store is str: store must be a CheckpointStore or None$", {"store": "x"}),
+    "ctx of another type": (RuntimeError, "^Unable to cast Python instance of type <class 'int'>: "
+                                          "ctx is int; it must be a NodeContext$", {"ctx": 42}),
+    "store of another type": (RuntimeError, "^Unable to cast Python instance of type <class 'str'>: "
+                                            "store is str; it must be a CheckpointStore or None$", {"store": "x"}),
     "registry of another type": (TypeError, "incompatible function arguments", {"registry": {}}),
 }
 
@@ -259,7 +261,8 @@ def test_set_checkpoint_store_replaces_the_store_and_its_keep_alive(engine):
     assert engine._pycheckpointstore is store
     engine.run(bx.RunConfig(thread_id="t"))
     assert len(store.list("t")) == 2  # after the input, after the step
-    with pytest.raises(RuntimeError, match="^store is int: store must be a CheckpointStore or None$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>: "
+                                           "store is int; it must be a CheckpointStore or None$"):
         engine.set_checkpoint_store(42)
     assert engine._pycheckpointstore is store
     engine.set_checkpoint_store(None)

@@ -3,6 +3,8 @@ process-wide ReducerRegistry and ConditionRegistry whose Python entries live in 
 _python_reducers and _python_conditions. The engine calls the Python reducers and conditions
 while a graph runs."""
 
+import re
+
 import pytest
 
 import brindlax_engine as bx
@@ -126,7 +128,8 @@ def test_a_condition_state_is_a_view_detached_after_the_call():
 def test_a_condition_must_answer_with_a_string(answer):
     registry = with_nodes(bx.GraphRegistry())
     registry.register_condition("bad", lambda state: answer)
-    reason = f"the condition returned {type(answer).__name__}: the condition must return str, bytes or bytearray"
+    reason = re.escape(f"Unable to cast Python instance of type {type(answer)!r}: the condition returned "
+                       f"{type(answer).__name__}; it must return str, bytes or bytearray")
     with pytest.raises(RuntimeError, match=f"^{reason}$"):
         run(routing_graph("bad"), registry)
 

@@ -162,7 +162,8 @@ def test_run_takes_metadata_into_the_run_context():
 
 @pytest.mark.parametrize("arguments, error, message", [
     ((None,), TypeError, "incompatible function arguments"),
-    ((bx.RunConfig(), 42), RuntimeError, "^metadata is int: metadata must be a RunMetadata or None$"),
+    ((bx.RunConfig(), 42), RuntimeError, "^Unable to cast Python instance of type <class 'int'>: "
+                                         "metadata is int; it must be a RunMetadata or None$"),
 ], ids=["no config", "metadata of another type"])
 def test_run_refuses_arguments_of_the_wrong_type(arguments, error, message):
     engine = bx.GraphEngine.compile(definition({}, [(START, END)]), bx.NodeContext(), registry=bx.GraphRegistry())

@@ -123,8 +123,11 @@ BAD_ITEMS = {
                     "^update_state: list items must be ChannelWrite \\(or expose .channel / .value attributes\\); got dict$"),
     "a mode of None": (type("NoMode", (Plain,), {"mode": None})("log", 1), TypeError, "incompatible function arguments"),
     "a mode of another type": (type("IntMode", (Plain,), {"mode": 1})("log", 1), RuntimeError,
-                               "^mode is int: mode must be a ChannelWrite.Mode$"),
-    "a channel that is no string": (Plain(7, 1), RuntimeError, "^channel is int: channel must be str$"),
+                               "^Unable to cast Python instance of type <class 'int'>: mode is int; it must be a "
+                               "ChannelWrite.Mode$"),
+    "a channel that is no string": (Plain(7, 1), RuntimeError,
+                                    "^Unable to cast Python instance of type <class 'int'>: channel is int; it must be "
+                                    "str$"),
 }
 
 

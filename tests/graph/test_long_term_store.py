@@ -292,13 +292,17 @@ def test_results_come_back_as_new_items_owned_by_the_caller():
     "methods, call, text",
     [
         ({"get": lambda self, ns, key: {"value": 1}}, OPERATIONS["get"],
-         "get returned dict: get must return a StoreItem or None"),
+         "Unable to cast Python instance of type <class 'dict'>: "
+         "get returned dict; it must return a StoreItem or None"),
         ({"search": lambda self, ns, limit: "items"}, OPERATIONS["search"],
-         "search returned str: search must return a list of StoreItem"),
+         "Unable to cast Python instance of type <class 'str'>: "
+         "search returned str; it must return a list of StoreItem"),
         ({"search": lambda self, ns, limit: [item(ns, "a"), "b"]}, OPERATIONS["search"],
-         "search returned list: search must return a list of StoreItem"),
+         "Unable to cast Python instance of type <class 'list'>: "
+         "search returned list; it must return a list of StoreItem"),
         ({"list_namespaces": lambda self, prefix: ["users", "u1"]}, OPERATIONS["list_namespaces"],
-         "list_namespaces returned list: list_namespaces must return a list of namespaces, each a list of str"),
+         "Unable to cast Python instance of type <class 'list'>: list_namespaces returned list; it must return a list "
+         "of namespaces, each a list of str"),
     ],
     ids=["get-dict", "search-str", "search-mixed", "namespaces-flat"],
 )

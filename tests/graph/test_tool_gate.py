@@ -210,8 +210,10 @@ def raising_gate(call, gctx):
     [
         (raising_gate, "ValueError: gate is broken"),
         (42, "TypeError: 'int' object is not callable"),
-        (lambda call, gctx: "allow", "the tool gate returned str: the tool gate must return a ToolDecision"),
-        (lambda call, gctx: None, "the tool gate returned NoneType: the tool gate must return a ToolDecision"),
+        (lambda call, gctx: "allow", "Unable to cast Python instance of type <class 'str'>: "
+                                     "the tool gate returned str; it must return a ToolDecision"),
+        (lambda call, gctx: None, "Unable to cast Python instance of type <class 'NoneType'>: "
+                                  "the tool gate returned NoneType; it must return a ToolDecision"),
     ],
     ids=["raises", "not-callable", "returns-a-string", "returns-none"],
 )

@@ -2,6 +2,7 @@
 built with."""
 
 import gc
+import re
 import weakref
 
 import pytest
@@ -57,11 +58,12 @@ def test_provider_can_be_replaced_and_cleared():
 
 @pytest.mark.parametrize("provider", [42, "provider", object()])
 def test_an_object_that_is_no_provider_is_a_cast_error(provider):
-    refused = f"^provider is {type(provider).__name__}: provider must be a Provider or None$"
-    with pytest.raises(RuntimeError, match=refused):
+    refused = re.escape(f"Unable to cast Python instance of type {type(provider)!r}: "
+                        f"provider is {type(provider).__name__}; it must be a Provider or None")
+    with pytest.raises(RuntimeError, match=f"^{refused}$"):
         bx.NodeContext(provider=provider)
     context = bx.NodeContext(provider=Named())
-    with pytest.raises(RuntimeError, match=refused):
+    with pytest.raises(RuntimeError, match=f"^{refused}$"):
         context.provider = provider
     assert isinstance(context.provider, Named)
 

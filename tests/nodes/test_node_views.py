@@ -394,10 +394,12 @@ def test_node_result_command_is_copied_out_and_in():
 
 
 def test_node_result_refuses_a_command_that_is_no_command():
-    with pytest.raises(RuntimeError, match="^command is int: command must be a Command or None$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>: "
+                                           "command is int; it must be a Command or None$"):
         bx.NodeResult(command=1)
     result = bx.NodeResult(command=bx.Command("next"))
-    with pytest.raises(RuntimeError, match="^command is int: command must be a Command or None$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>: "
+                                           "command is int; it must be a Command or None$"):
         result.command = 1
     assert result.command.goto_node == "next"
 

@@ -106,10 +106,14 @@ async def look_up(arguments):
 @pytest.mark.parametrize(
     "result, reason",
     [
-        (None, "execute returned NoneType: execute must return str, bytes or bytearray"),
-        (42, "execute returned int: execute must return str, bytes or bytearray"),
-        ({"answer": "found"}, "execute returned dict: execute must return str, bytes or bytearray"),
-        (look_up, "execute returned a coroutine: execute must be a plain function; it runs on a worker thread"),
+        (None, "Unable to cast Python instance of type <class 'NoneType'>: execute returned NoneType; it must "
+               "return str, bytes or bytearray"),
+        (42, "Unable to cast Python instance of type <class 'int'>: execute returned int; it must return str, bytes "
+             "or bytearray"),
+        ({"answer": "found"}, "Unable to cast Python instance of type <class 'dict'>: execute returned dict; it must "
+                              "return str, bytes or bytearray"),
+        (look_up, "Unable to cast Python instance of type <class 'coroutine'>: execute returned a coroutine; execute "
+                  "must be a plain function; it runs on a worker thread"),
     ],
     ids=["none", "int", "dict", "coroutine"],
 )
@@ -146,13 +150,15 @@ def test_a_tool_whose_execute_is_an_async_def_is_refused_when_it_is_handed_over(
 
 
 def test_a_tool_whose_name_is_no_text_fails_the_dispatch_saying_what_it_returned():
-    with pytest.raises(RuntimeError, match="^get_name returned int: get_name must return str, bytes or bytearray$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>: "
+                                           "get_name returned int; it must return str, bytes or bytearray$"):
         dispatch([BadName()], [call("lookup")])
 
 
 def test_a_tool_whose_definition_is_no_chat_tool_is_refused_by_the_model_graph_saying_what_it_returned():
     with ModelServer() as server:
-        with pytest.raises(RuntimeError, match="^get_definition returned dict: get_definition must return a ChatTool$"):
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'dict'>: "
+                                               "get_definition returned dict; it must return a ChatTool$"):
             agent(schema_provider(server, "openai.chat"), [DictDefinition()])
 
 

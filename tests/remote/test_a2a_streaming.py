@@ -1,6 +1,7 @@
 """Streamed sends: the events reach the Python callback in order, and what the callback returns
 or raises decides how the stream goes on, against agents of both SDK releases."""
 
+import re
 import threading
 
 import pytest
@@ -110,8 +111,9 @@ def test_a_false_answer_goes_on(client, answer):
 
 @pytest.mark.parametrize("answer", [[], ""], ids=repr)
 def test_an_answer_without_truth_is_an_error(client, answer):
-    with pytest.raises(RuntimeError, match=f"^the stream callback returned {type(answer).__name__}: the stream "
-                                           "callback must return a bool or None$"):
+    refusal = (f"Unable to cast Python instance of type {type(answer)!r}: the stream callback returned "
+               f"{type(answer).__name__}; it must return a bool or None")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(refusal)}$"):
         client.send_message_stream("no truth", lambda event: answer)
 
 

@@ -79,7 +79,8 @@ def test_get_name_that_returns_no_text_is_a_cast_error():
         def get_name(self):
             return 42
 
-    with pytest.raises(RuntimeError, match="^get_name returned int: get_name must return str, bytes or bytearray$"):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'int'>: "
+                                           "get_name returned int; it must return str, bytes or bytearray$"):
         bx.Provider.get_name(Numbered("f"))
 
 
@@ -102,8 +103,10 @@ def test_invoke_prepares_through_the_override_and_sends_what_it_returned(native)
 ], ids=["base prepare", "invoke"])
 @pytest.mark.parametrize("result, error, text", [
     (None, TypeError, NOT_AUTHENTIC),
-    (42, RuntimeError, "^prepare returned int: prepare must return a PreparedProviderRequest$"),
-    ("prepared", RuntimeError, "^prepare returned str: prepare must return a PreparedProviderRequest$"),
+    (42, RuntimeError, "^Unable to cast Python instance of type <class 'int'>: "
+                       "prepare returned int; it must return a PreparedProviderRequest$"),
+    ("prepared", RuntimeError, "^Unable to cast Python instance of type <class 'str'>: "
+                               "prepare returned str; it must return a PreparedProviderRequest$"),
 ])
 def test_the_trampoline_refuses_anything_but_a_prepared_request(native, call, result, error, text):
     with pytest.raises(error, match=text):

@@ -50,7 +50,9 @@ TEST(RunMetadataFromPython, AnotherObjectIsACastErrorNamingItsType) {
         run_metadata_from_python(py::int_(5));
         FAIL() << "an int converted to RunMetadata";
     } catch (const py::cast_error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "metadata is int: metadata must be a RunMetadata or None");
+        EXPECT_EQ(
+            std::string(error.what()),
+            "Unable to cast Python instance of type <class 'int'>: metadata is int; it must be "
+            "a RunMetadata or None");
     }
 }
