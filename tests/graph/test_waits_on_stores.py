@@ -1,9 +1,10 @@
 """A call that waits on a database lets other Python threads run while it waits: the state
 methods of GraphEngine, the checkpoint stores' own methods and the making of a store, with
 PostgreSQL answering through a proxy that holds each answer, and with a SQLite file that another
-process keeps locked. Each hold is let go by a thread of this process as soon as that thread runs, so the
-holds the call waits on are let go, rather than held until they run out, only when the thread ran
-meanwhile (fixtures/held_answers.py)."""
+process keeps locked. Each hold is let go by a thread of this process as soon as that thread
+runs, so the holds the call waits on are let go, rather than held until they run out, only when
+the thread ran meanwhile (fixtures/held_answers.py). A record the call was given stays as it was
+given, whatever that thread changes meanwhile."""
 
 import uuid
 
@@ -15,6 +16,12 @@ from fixtures.held_answers import HeldAnswers
 from fixtures.pgbouncer import dsn_at, server_of
 
 CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
+
+
+def pending_write(writes):
+    write = bx.PendingWrite()
+    write.task_id, write.node_name, write.writes = "task", "n", writes
+    return write
 
 
 class CheckpointedThread:
@@ -30,8 +37,7 @@ class CheckpointedThread:
         self.id = f"held-{uuid.uuid4().hex}"
         self.engine.run(bx.RunConfig(thread_id=self.id, input={"messages": ["hello"]}))
         self.latest = self.engine.get_state_history(self.id, 1)[0]
-        self.write = bx.PendingWrite()
-        self.write.task_id, self.write.node_name, self.write.writes = "task", "n", [{"note": "pending"}]
+        self.write = pending_write([{"note": "pending"}])
         store.put_writes(self.id, self.latest.id, self.write)
 
     def next_checkpoint(self):
@@ -87,3 +93,40 @@ def test_a_call_waiting_on_a_locked_sqlite_file_lets_other_threads_run(tmp_path,
     with HeldAnswers("lock", path) as held:
         let_go, ran_out = held.during(lambda: call(thread))
         assert let_go and not ran_out
+
+
+# A record given to a store call: (how the test makes it, the call, the field another thread
+# changes while the call waits, what the store kept of that field).
+GIVEN_RECORDS = {
+    "save": (
+        lambda t: t.next_checkpoint(),
+        lambda t, checkpoint: t.store.save(checkpoint),
+        "channel_values",
+        lambda t, checkpoint: t.store.load_by_id(checkpoint.id).channel_values,
+    ),
+    "save_if_latest": (
+        lambda t: t.next_checkpoint(),
+        lambda t, checkpoint: t.store.save_if_latest(checkpoint, t.latest.id),
+        "channel_values",
+        lambda t, checkpoint: t.store.load_by_id(checkpoint.id).channel_values,
+    ),
+    "put_writes": (
+        lambda t: pending_write([{"note": "put again"}]),
+        lambda t, write: t.store.put_writes(t.id, t.latest.id, write),
+        "writes",
+        lambda t, write: t.store.get_writes(t.id, t.latest.id)[0].writes,
+    ),
+}
+
+
+@pytest.mark.parametrize("make, call, field, kept", GIVEN_RECORDS.values(), ids=GIVEN_RECORDS.keys())
+def test_a_record_changed_while_the_call_waits_is_kept_as_it_was_given(tmp_path, make, call, field, kept):
+    path = str(tmp_path / "checkpoints.db")
+    thread = CheckpointedThread(bx.SqliteCheckpointStore(path), lambda: bx.SqliteCheckpointStore(path))
+    record = make(thread)
+    given = getattr(record, field)
+    with HeldAnswers("lock", path) as held:
+        let_go, ran_out = held.during(lambda: call(thread, record), lambda: setattr(record, field, {"changed": True}))
+        assert let_go and not ran_out
+    assert getattr(record, field) == {"changed": True}
+    assert kept(thread, record) == given
