@@ -1,7 +1,8 @@
 """A context or dispatch receipt store call that waits on a SQLite file, which another process keeps
 locked, lets other Python threads run while it waits: a thread of this process lets the lock go as
 soon as it runs, so the lock is let go during the call, rather than held until it runs out, only
-when the thread ran meanwhile (fixtures/held_answers.py)."""
+when the thread ran meanwhile (fixtures/held_answers.py). A text the call was given stays as it
+was given, whatever that thread changes meanwhile."""
 
 import pytest
 
@@ -48,3 +49,17 @@ def test_a_call_waiting_on_a_locked_sqlite_file_lets_other_threads_run(tmp_path,
     with HeldAnswers("lock", path) as held:
         let_go, ran_out = held.during(lambda: call(stores))
         assert let_go and not ran_out
+
+
+def test_a_text_changed_while_the_call_waits_is_used_as_it_was_given(tmp_path):
+    path = str(tmp_path / "context.db")
+    stores = ContextStores(path)
+    dispatch_id = bytearray(b"d1")
+    outcome = outcome_receipt(stores.receipt)
+    with HeldAnswers("lock", path) as held:
+        let_go, ran_out = held.during(
+            lambda: stores.receipts.settle(dispatch_id, outcome), lambda: dispatch_id.__setitem__(1, ord("9"))
+        )
+        assert let_go and not ran_out
+    assert dispatch_id == b"d9"
+    assert stores.receipts.outcome("d1", stores.receipt.id).id == outcome.id
