@@ -1,9 +1,9 @@
 // The context stores and the records that locate history in them. Python cannot implement a
 // context store: every store that reaches the engine is one of the engine's.
 //
-// Most methods keep the GIL for their whole call. hydrate_records, history_record_by_message_id
-// and the SQLite store's constructor release it around the engine call; their arguments are
-// copied first, so no other thread can change them meanwhile.
+// Every store method and the SQLite store's constructor release the GIL around the engine call,
+// so other Python threads run while the database works or a locked file keeps it waiting; their
+// arguments are copied first, so no other thread can change them meanwhile.
 
 #include <pybind11/stl.h>
 
@@ -48,46 +48,31 @@ void bind_locators(py::module_& module) {
         .def_readwrite("artifact_uri", &ContextHistoryRange::artifact_uri);
 }
 
-std::vector<RuntimeHistoryRecord> hydrate_records(ContextStore& store, ContextHistoryRange range) {
-    GilReleasedForEngineCall no_gil;
-    return store.hydrate_records(range);
-}
-
-std::optional<RuntimeHistoryRecord> record_by_message_id(ContextStore& store, ContextStoreFeed feed,
-                                                         std::string message_id) {
-    GilReleasedForEngineCall no_gil;
-    return store.history_record_by_message_id(feed, message_id);
-}
-
 // The six methods InMemoryContextStore registers again on itself, and ContextStore's own.
 template <class Store, class Class>
 void def_store_methods(Class& cls) {
-    cls.def("append_history", &Store::append_history)
-        .def("history_head", &Store::history_head)
-        .def("snapshot_history", &Store::snapshot_history)
-        .def("hydrate_history", &Store::hydrate_history);
+    cls.def("append_history", without_gil<&Store::append_history>)
+        .def("history_head", without_gil<&Store::history_head>)
+        .def("snapshot_history", without_gil<&Store::snapshot_history>)
+        .def("hydrate_history", without_gil<&Store::hydrate_history>);
 }
 
 template <class Store, class Class>
 void def_artifact_methods(Class& cls) {
-    cls.def("put_artifact", &Store::put_artifact).def("get_artifact", &Store::get_artifact);
+    cls.def("put_artifact", without_gil<&Store::put_artifact>)
+        .def("get_artifact", without_gil<&Store::get_artifact>);
 }
 
 void bind_store_interfaces(py::module_& module) {
     py::class_<ContextStore, std::shared_ptr<ContextStore>> store(module, "ContextStore");
     def_store_methods<ContextStore>(store);
-    store.def("hydrate_records", &hydrate_records, py::arg("range"))
-        .def("history_record_by_message_id", &record_by_message_id, py::arg("feed"),
+    store.def("hydrate_records", without_gil<&ContextStore::hydrate_records>, py::arg("range"))
+        .def("history_record_by_message_id",
+             without_gil<&ContextStore::history_record_by_message_id>, py::arg("feed"),
              py::arg("message_id"));
     def_artifact_methods<ContextStore>(store);
     py::class_<DurableContextStore, ContextStore, std::shared_ptr<DurableContextStore>>(
         module, "DurableContextStore");
-}
-
-std::shared_ptr<SQLiteContextStore> open_sqlite_context_store(
-    std::string database_path, std::shared_ptr<qarn::NativeArchive> archive) {
-    GilReleasedForEngineCall no_gil;
-    return std::make_shared<SQLiteContextStore>(std::move(database_path), std::move(archive));
 }
 
 void bind_concrete_stores(py::module_& module) {
@@ -98,8 +83,9 @@ void bind_concrete_stores(py::module_& module) {
     def_artifact_methods<InMemoryContextStore>(memory);
     py::class_<SQLiteContextStore, DurableContextStore, std::shared_ptr<SQLiteContextStore>>(
         module, "SQLiteContextStore")
-        .def(py::init(&open_sqlite_context_store), py::arg("database_path"),
-             py::arg("archive") = py::none());
+        .def(py::init(&made_without_gil<SQLiteContextStore, std::string,
+                                        std::shared_ptr<qarn::NativeArchive>>),
+             py::arg("database_path"), py::arg("archive") = py::none());
 }
 
 }  // namespace

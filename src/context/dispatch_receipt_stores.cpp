@@ -3,7 +3,9 @@
 // PyDurableProviderDispatchReceiptStore, from whichever thread it journals on. Its state is not
 // forwarded: to the engine, a store implemented in Python always answers Unavailable.
 //
-// Every bound method keeps the GIL for its whole call, database work included.
+// Every bound method and the SQLite store's constructor release the GIL around the engine call,
+// so other Python threads run while the database works or a locked file keeps it waiting; a store
+// written in Python takes the GIL again for its own methods.
 
 #include <pybind11/stl.h>
 
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "brindlax/context/dispatch_receipt_store.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_override.hpp"
 #include "brindlax/pybind/returned_values.hpp"
@@ -75,9 +78,11 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
 void bind_store_interfaces(py::module_& module) {
     py::class_<ProviderDispatchReceiptStore, std::shared_ptr<ProviderDispatchReceiptStore>>(
         module, "ProviderDispatchReceiptStore")
-        .def("persist", py::overload_cast<const ProviderDispatchReceipt&>(
-                            &ProviderDispatchReceiptStore::persist))
-        .def("state", py::overload_cast<std::string_view>(&ProviderDispatchReceiptStore::state));
+        .def("persist", without_gil<py::overload_cast<const ProviderDispatchReceipt&>(
+                            &ProviderDispatchReceiptStore::persist)>)
+        .def(
+            "state",
+            without_gil<py::overload_cast<std::string_view>(&ProviderDispatchReceiptStore::state)>);
     py::class_<DurableStore, ProviderDispatchReceiptStore, PyDurableProviderDispatchReceiptStore,
                std::shared_ptr<DurableStore>>(module, "DurableProviderDispatchReceiptStore")
         .def(py::init<>());
@@ -85,7 +90,7 @@ void bind_store_interfaces(py::module_& module) {
 
 template <class Store, class Class>
 void def_outcome_methods(Class& cls) {
-    cls.def("settle", &Store::settle).def("outcome", &Store::outcome);
+    cls.def("settle", without_gil<&Store::settle>).def("outcome", without_gil<&Store::outcome>);
 }
 
 void bind_concrete_stores(py::module_& module) {
@@ -95,7 +100,7 @@ void bind_concrete_stores(py::module_& module) {
     def_outcome_methods<InMemoryStore>(memory);
     py::class_<SQLiteStore, DurableStore, std::shared_ptr<SQLiteStore>> sqlite(
         module, "SQLiteProviderDispatchReceiptStore");
-    sqlite.def(py::init<std::string>(), py::arg("database_path"));
+    sqlite.def(py::init(&made_without_gil<SQLiteStore, std::string>), py::arg("database_path"));
     def_outcome_methods<SQLiteStore>(sqlite);
 }
 

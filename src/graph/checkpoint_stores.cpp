@@ -2,7 +2,10 @@
 // the subclass's methods through PyCheckpointStore, from whichever thread it checkpoints on.
 // The engine stores run their own implementations, also when Python subclasses them.
 //
-// Every method keeps the GIL for its whole call, database work included.
+// Every method that reaches the stored checkpoints, the constructors of the database stores and
+// their blob_count release the GIL while the store works, so other Python threads run while a
+// database answers or a locked file keeps it waiting; a store written in Python takes the GIL
+// again for its own methods.
 
 #include <pybind11/stl.h>
 
@@ -11,6 +14,7 @@
 #include "brindlax/graph/checkpoint_memory_store.hpp"
 #include "brindlax/graph/checkpoint_store.hpp"
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
@@ -158,20 +162,21 @@ void bind_checkpoint_store(py::module_& module) {
     py::class_<CheckpointStore, PyCheckpointStore, std::shared_ptr<CheckpointStore>>(
         module, "CheckpointStore", kCheckpointStoreDoc)
         .def(py::init<>())
-        .def("save", &CheckpointStore::save, py::arg("checkpoint"))
-        .def("save_if_latest", &CheckpointStore::save_if_latest, py::arg("checkpoint"),
+        .def("save", without_gil<&CheckpointStore::save>, py::arg("checkpoint"))
+        .def("save_if_latest", without_gil<&CheckpointStore::save_if_latest>, py::arg("checkpoint"),
              py::arg("expected_latest_id"), kSaveIfLatestDoc)
-        .def("load_latest", &CheckpointStore::load_latest, py::arg("thread_id"))
-        .def("load_by_id", &CheckpointStore::load_by_id, py::arg("checkpoint_id"))
-        .def("list", &CheckpointStore::list, py::arg("thread_id"), py::arg("limit") = 100)
-        .def("delete_thread", &CheckpointStore::delete_thread, py::arg("thread_id"))
+        .def("load_latest", without_gil<&CheckpointStore::load_latest>, py::arg("thread_id"))
+        .def("load_by_id", without_gil<&CheckpointStore::load_by_id>, py::arg("checkpoint_id"))
+        .def("list", without_gil<&CheckpointStore::list>, py::arg("thread_id"),
+             py::arg("limit") = 100)
+        .def("delete_thread", without_gil<&CheckpointStore::delete_thread>, py::arg("thread_id"))
         .def("requires_managed_budget", &CheckpointStore::requires_managed_budget,
              py::arg("thread_id"), kRequiresManagedBudgetDoc)
-        .def("put_writes", &CheckpointStore::put_writes, py::arg("thread_id"),
+        .def("put_writes", without_gil<&CheckpointStore::put_writes>, py::arg("thread_id"),
              py::arg("parent_checkpoint_id"), py::arg("write"))
-        .def("get_writes", &CheckpointStore::get_writes, py::arg("thread_id"),
+        .def("get_writes", without_gil<&CheckpointStore::get_writes>, py::arg("thread_id"),
              py::arg("parent_checkpoint_id"))
-        .def("clear_writes", &CheckpointStore::clear_writes, py::arg("thread_id"),
+        .def("clear_writes", without_gil<&CheckpointStore::clear_writes>, py::arg("thread_id"),
              py::arg("parent_checkpoint_id"));
 }
 
@@ -185,19 +190,21 @@ void bind_in_memory_store(py::module_& module) {
 void bind_postgres_store(py::module_& module) {
     py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
         module, "PostgresCheckpointStore", kPostgresDoc)
-        .def(py::init<const std::string&, std::size_t>(), py::arg("conn_str"),
-             py::arg("pool_size") = 8, kPostgresInitDoc)
+        .def(py::init(&made_without_gil<PostgresCheckpointStore, std::string, std::size_t>),
+             py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
         .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size, kPoolSizeDoc)
         .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
                                kReconnectCountDoc)
-        .def_property_readonly("blob_count", &PostgresCheckpointStore::blob_count, kBlobCountDoc);
+        .def_property_readonly("blob_count", without_gil<&PostgresCheckpointStore::blob_count>,
+                               kBlobCountDoc);
 }
 
 void bind_sqlite_store(py::module_& module) {
     py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
         module, "SqliteCheckpointStore", kSqliteDoc)
-        .def(py::init<const std::string&>(), py::arg("db_path"), kSqliteInitDoc)
-        .def_property_readonly("blob_count", &SqliteCheckpointStore::blob_count,
+        .def(py::init(&made_without_gil<SqliteCheckpointStore, std::string>), py::arg("db_path"),
+             kSqliteInitDoc)
+        .def_property_readonly("blob_count", without_gil<&SqliteCheckpointStore::blob_count>,
                                kSqliteBlobCountDoc);
 }
 

@@ -1,6 +1,8 @@
 // Reading and changing the checkpointed state of a GraphEngine's threads: get_state,
-// get_state_history, update_state and fork. Each keeps the GIL for its whole engine call; a
-// checkpoint store written in Python is then called on this same thread.
+// get_state_history, update_state and fork. Each converts its arguments with the GIL held and
+// releases it while the engine works with the checkpoint store, so other Python threads run while
+// a database answers; a checkpoint store, reducer or condition written in Python takes the GIL
+// again on this same thread. The state read is converted once the GIL is back.
 
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -12,6 +14,7 @@
 #include "brindlax/graph/channel_write.hpp"
 #include "brindlax/graph/graph_engine.hpp"
 #include "brindlax/pybind/json_conversion.hpp"
+#include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
 #include "registrations.hpp"
@@ -55,13 +58,15 @@ SerializedState get_state(GraphEngine& engine, const std::string& thread_id) {
     // The same as the engine's get_state gives, read from the channel values where they are:
     // its JSON would copy every element, and build and keep the JSON of each element given as
     // a Python value.
-    const std::optional<graph::GraphState> state = engine.latest_state(thread_id);
+    const std::optional<graph::GraphState> state =
+        without_gil<&GraphEngine::latest_state>(engine, thread_id);
     return SerializedState(state ? serialized_state_to_python(*state) : py::none());
 }
 
 std::vector<graph::Checkpoint> get_state_history(GraphEngine& engine, const std::string& thread_id,
                                                  std::int32_t limit) {
     if (limit < 0) throw py::value_error("get_state_history: limit must be non-negative");
+    GilReleasedForEngineCall no_gil;
     return engine.get_state_history(thread_id, limit);
 }
 
@@ -94,11 +99,14 @@ std::vector<ChannelWrite> channel_writes_from(const py::object& items) {
 void update_state(GraphEngine& engine, const std::string& thread_id,
                   const py::object& channel_writes, const std::string& as_node) {
     if (PyDict_Check(channel_writes.ptr())) {
-        engine.update_state(
-            thread_id, python_to_channel_values(py::reinterpret_borrow<py::dict>(channel_writes)),
-            as_node);
+        const auto values =
+            python_to_channel_values(py::reinterpret_borrow<py::dict>(channel_writes));
+        GilReleasedForEngineCall no_gil;
+        engine.update_state(thread_id, values, as_node);
     } else if (PyList_Check(channel_writes.ptr()) || PyTuple_Check(channel_writes.ptr())) {
-        engine.update_state_writes(thread_id, channel_writes_from(channel_writes), as_node);
+        const std::vector<ChannelWrite> writes = channel_writes_from(channel_writes);
+        GilReleasedForEngineCall no_gil;
+        engine.update_state_writes(thread_id, writes, as_node);
     } else {
         throw py::type_error(
             "update_state: channel_writes must be a dict {channel_name: value} or a list of "
@@ -115,8 +123,8 @@ void def_state_access(GraphEngineClass& cls) {
              kGetStateHistoryDoc)
         .def("update_state", &update_state, py::arg("thread_id"), py::arg("channel_writes"),
              py::arg("as_node") = "", kUpdateStateDoc)
-        .def("fork", &GraphEngine::fork, py::arg("source_thread_id"), py::arg("new_thread_id"),
-             py::arg("checkpoint_id") = "", kForkDoc);
+        .def("fork", without_gil<&GraphEngine::fork>, py::arg("source_thread_id"),
+             py::arg("new_thread_id"), py::arg("checkpoint_id") = "", kForkDoc);
 }
 
 }  // namespace brindlax::pybind

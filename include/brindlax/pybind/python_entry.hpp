@@ -39,6 +39,9 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "brindlax/caller_context.hpp"
@@ -204,5 +207,52 @@ class GilReleasedForEngineCall {
   private:
     PyThreadState* thread_state_;
 };
+
+namespace python_entry_detail {
+
+// What an argument is copied into: a value of its type, and a text of its own for a view, which
+// would point into the Python object (a bytearray another thread may change).
+template <class Parameter>
+struct OwnCopy {
+    using type = std::decay_t<Parameter>;
+};
+template <>
+struct OwnCopy<std::string_view> {
+    using type = std::string;
+};
+
+template <auto Operation, class Member = decltype(Operation)>
+struct WithoutGil;
+
+template <auto Operation, class Object, class Result, class... Args>
+struct WithoutGil<Operation, Result (Object::*)(Args...)> {
+    static Result call(Object& object, typename OwnCopy<Args>::type... args) {
+        GilReleasedForEngineCall no_gil;
+        return (object.*Operation)(std::move(args)...);
+    }
+};
+
+}  // namespace python_entry_detail
+
+// An engine operation that may wait (on a database, a connection pool, a file lock) as a function
+// that releases the GIL for the operation alone, so other Python threads run while it waits:
+//
+//     cls.def("load_latest", without_gil<&CheckpointStore::load_latest>, py::arg("thread_id"));
+//
+// pybind11 converts the arguments with the GIL held, and each is copied into a parameter of its
+// own before the GIL goes, so the engine never reads a Python object's record (a Checkpoint that
+// another thread may change meanwhile); the result is converted once the GIL is back.
+template <auto Operation>
+constexpr auto without_gil = &python_entry_detail::WithoutGil<Operation>::call;
+
+// An engine object whose making may wait (opening a database file, connecting to a server), made
+// with the GIL released, for a bound constructor:
+//
+//     cls.def(py::init(&made_without_gil<SqliteCheckpointStore, std::string>), py::arg("db_path"));
+template <class Object, class... Args>
+std::shared_ptr<Object> made_without_gil(Args... args) {
+    GilReleasedForEngineCall no_gil;
+    return std::make_shared<Object>(std::move(args)...);
+}
 
 }  // namespace brindlax::pybind
