@@ -17,6 +17,7 @@
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/pybind/typed_objects.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "registrations.hpp"
 
 namespace brindlax::pybind {
@@ -47,10 +48,6 @@ constexpr const char* kUpdateStateDoc =
 constexpr const char* kForkDoc =
     "Copy a checkpoint from source thread to a new thread, enabling branching execution paths.";
 
-std::string class_name(py::handle object) {
-    return py::str(object.attr("__class__").attr("__name__")).cast<std::string>();
-}
-
 // None, or the state as {'channels': {name: {'value': ..., 'version': ...}}, ...}.
 using SerializedState = py::typing::Optional<py::typing::Dict<py::str, JsonValue>>;
 
@@ -76,7 +73,7 @@ ChannelWrite channel_write_from(py::handle item) {
         throw py::type_error(
             "update_state: list items must be ChannelWrite (or expose .channel / .value "
             "attributes); got " +
-            class_name(item));
+            python_type_name(item));
     }
     ChannelWrite write;
     write.channel = given_as<std::string>(item.attr("channel"), "channel", "str");
@@ -111,7 +108,7 @@ void update_state(GraphEngine& engine, const std::string& thread_id,
         throw py::type_error(
             "update_state: channel_writes must be a dict {channel_name: value} or a list of "
             "ChannelWrite; got " +
-            class_name(channel_writes));
+            python_type_name(channel_writes));
     }
 }
 

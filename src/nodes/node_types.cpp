@@ -74,8 +74,7 @@ py::list native_tools(const py::iterable& tools) {
             throw py::type_error(
                 "NodeContext(tools=...) takes native Tool objects only, such as "
                 "an MCP client's get_tools(); got an object of type '" +
-                py::str(py::type::handle_of(tool).attr("__name__")).cast<std::string>() + "'. " +
-                kPythonToolsWay);
+                python_type_name(tool) + "'. " + kPythonToolsWay);
         }
         native.append(tool);
     }

@@ -13,6 +13,7 @@
 #include "brindlax/pybind/node_views.hpp"
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/returned_values.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 
 namespace brindlax::pybind {
 namespace {
@@ -192,7 +193,7 @@ class PyGraphNodeOwner : public GraphNode {
 void check_is_node(const py::object& node, const std::string& name) {
     const py::object run = py::getattr(node, "run", py::none());
     if (PyCallable_Check(run.ptr())) return;
-    const std::string made = py::str(py::type::of(node).attr("__name__"));
+    const std::string made = python_type_name(node);
     throw py::type_error("The factory of node '" + name + "' returned an object of type '" + made +
                          "', which has no run(input) method." + kWhatANodeIs);
 }

@@ -65,7 +65,7 @@ std::chrono::milliseconds timeout_from_python(py::handle value) {
         return checked_timeout(std::trunc(PyFloat_AS_DOUBLE(object) * 1000.0));
     throw py::type_error(
         "request_timeout must be a datetime.timedelta or a float of seconds, not " +
-        py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+        python_type_name(value));
 }
 
 py::object timeout_to_python(std::chrono::milliseconds timeout) {

@@ -14,6 +14,10 @@ namespace brindlax::pybind {
 
 namespace py = pybind11;
 
+// The name of the value's Python type, as its __name__ gives it: "dict", "Checkpoint". Call with
+// the GIL held.
+std::string python_type_name(py::handle value);
+
 // "Name(field=repr(value.field), ...)" of `value`, an instance of a bound class. Call with the
 // GIL held.
 std::string value_repr(py::handle value, const std::vector<std::string>& fields);
