@@ -99,9 +99,24 @@ void refuse_turn_past_pending_calls(const GraphState& state, const std::string& 
 // spawning thread already belongs to the pool (a run driven from a pool thread), and the step's
 // tasks would then run one after another on that thread.
 asio::awaitable<TaskOutcome> run_task_later(const TaskScope& scope, const Task& task,
-                                            const GraphState& view, std::int64_t step) {
+                                            const GraphState& view, std::int64_t step,
+                                            std::size_t execution) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return co_await run_task(scope, task, view, step);
+    co_return co_await run_task(scope, task, view, step, execution);
+}
+
+// Each task's number among the step's executions of its node (NodeInput::execution): 0 for a
+// node the step runs once, else 1, 2, ... in task order. The tasks keep their order in the
+// step's checkpoint, so a step run again numbers them alike.
+std::vector<std::size_t> execution_numbers(const std::vector<Task>& tasks) {
+    std::map<std::string, std::size_t> runs;
+    for (const Task& task : tasks) ++runs[task.node];
+    std::map<std::string, std::size_t> numbered;
+    std::vector<std::size_t> numbers;
+    numbers.reserve(tasks.size());
+    for (const Task& task : tasks)
+        numbers.push_back(runs[task.node] > 1 ? ++numbered[task.node] : 0);
+    return numbers;
 }
 
 }  // namespace
@@ -335,6 +350,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const auto view_of = [&](std::size_t i) -> const GraphState& {
         return send_views[i] ? *send_views[i] : point.state;
     };
+    const std::vector<std::size_t> executions = execution_numbers(point.tasks);
     if (setup_.context.provider_interposition) refuse_parallel_governed_calls(point, to_run);
     if (to_run.size() == 1 && !setup_.pool) {
         // A lone task on the run's own thread needs no spawn. The step still yields once, so
@@ -342,7 +358,8 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         co_await asio::post(run_executor, asio::use_awaitable);
         const std::size_t i = to_run.front();
         try {
-            outcomes[i] = co_await run_task(scope_, point.tasks[i], view_of(i), step);
+            outcomes[i] =
+                co_await run_task(scope_, point.tasks[i], view_of(i), step, executions[i]);
         } catch (...) {
             outcomes[i].failure = std::current_exception();
         }
@@ -352,8 +369,9 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     for (const std::size_t i : to_run) {
         // A lone task may start at once: there is nothing for it to run beside.
         asio::co_spawn(asio::make_strand(task_executor),
-                       to_run.size() > 1 ? run_task_later(scope_, point.tasks[i], view_of(i), step)
-                                         : run_task(scope_, point.tasks[i], view_of(i), step),
+                       to_run.size() > 1
+                           ? run_task_later(scope_, point.tasks[i], view_of(i), step, executions[i])
+                           : run_task(scope_, point.tasks[i], view_of(i), step, executions[i]),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);
