@@ -2,8 +2,10 @@
 leaves the thread's last model turn with tool calls and no results. The loopback model server
 refuses, as the services do, any request that sends such calls back (HTTP 400): the engine never
 builds one. A new turn on such a thread is refused before anything is written, with an error that
-names the calls and says how to go on; resuming the thread with no value finishes its tool step,
-and the thread then takes new turns again (docs/runs.md, "A turn cut short in its tool step")."""
+names the calls and says how to go on: resuming the thread with no value finishes its tool step,
+and the thread then takes new turns again; once later messages follow the cut turn, resuming
+cannot answer its calls, and writing the thread's messages back with a tool message for each call
+mends it (docs/runs.md, "A turn cut short in its tool step")."""
 
 import os
 import signal
@@ -42,6 +44,10 @@ def asks_for_search(model_server):
 
 
 def cut_by_cancelling(model_server, path):
+    cancel_in_its_tool(model_server, bx.SqliteCheckpointStore(path))
+
+
+def cancel_in_its_tool(model_server, store):
     """Cancels the run while its tool runs: the tool waits until the run's token fires."""
     asks_for_search(model_server)
     token = bx.CancelToken()
@@ -54,8 +60,7 @@ def cut_by_cancelling(model_server, path):
         return "found it, too late"
 
     threading.Thread(target=lambda: started.wait(30) and token.cancel(), daemon=True).start()
-    engine = agent(schema_provider(model_server), [Tool("search", answer=search)],
-                   store=bx.SqliteCheckpointStore(path))
+    engine = agent(schema_provider(model_server), [Tool("search", answer=search)], store=store)
     config = new_turn("Where is my refund?")
     config.cancel_token = token
     with pytest.raises(RuntimeError, match="Run cancelled while node 'tools' ran its tools"):
@@ -206,3 +211,75 @@ def test_the_documented_service_recipe_finishes_the_cut_turn_then_takes_the_new_
     messages = names["result"].output["messages"]
     assert [m["role"] for m in messages] == ["user", "assistant", "tool", "assistant", "user", "assistant"]
     assert messages[-1]["content"] == "You are welcome." and len(search.calls) == 1
+
+
+# A cut turn followed by a later message: one written by update_state (the cut turn's tool step
+# stays pending), or one of a turn an earlier release let in (its model call, which refused the
+# conversation, stays pending).
+LATER_MESSAGES = {"written": "", "let-in": bx.START_NODE}
+STUCK = (r"""Thread 'support-42' has a model turn whose tool calls have no results: "call-1" \(search\)\. """
+         r""".*resuming the thread cannot answer them""")
+MENDING = "engine.update_state(thread_id, [ChannelWrite(\"messages\", mended, ChannelWrite.Mode.OVERWRITE)])"
+
+
+@pytest.fixture(params=[(kind, how) for kind in ("memory", "sqlite") for how in LATER_MESSAGES],
+                ids=lambda param: "-".join(param))
+def stuck_thread(request, model_server, tmp_path):
+    """The checkpoint store of thread THREAD: its first turn was cut short in its tool step, and a
+    later message follows it."""
+    kind, how = request.param
+    store = bx.InMemoryCheckpointStore() if kind == "memory" else bx.SqliteCheckpointStore(str(tmp_path / "t.db"))
+    cancel_in_its_tool(model_server, store)
+    engine = agent(schema_provider(model_server), [Tool("search")], store=store)
+    engine.update_state(THREAD, {"messages": [user("Hello?")]}, LATER_MESSAGES[how])
+    assert len(engine.get_state_history(THREAD)) == 3
+    return store
+
+
+def test_a_new_turn_after_a_cut_turn_and_a_later_message_is_refused_before_anything_is_written(
+        model_server, stuck_thread):
+    engine = agent(schema_provider(model_server), [Tool("search")], store=stuck_thread)
+    history = [checkpoint.id for checkpoint in engine.get_state_history(THREAD)]
+    for _ in range(2):  # and again: the thread is left as it was
+        with pytest.raises(ValueError, match=STUCK) as refused:
+            engine.run(new_turn("Anyone there?"))
+        assert MENDING in str(refused.value) and "engine.resume" not in str(refused.value)
+    assert [checkpoint.id for checkpoint in engine.get_state_history(THREAD)] == history
+    assert len(model_server.requests) == 1
+
+
+def test_resuming_such_a_thread_is_refused_with_advice_that_mends_it(model_server, stuck_thread):
+    engine = agent(schema_provider(model_server), [Tool("search")], store=stuck_thread)
+    with pytest.raises(ValueError, match=r"""llm_call node 'model': the conversation has tool calls without results: "call-1" \(search\)""") as refused:
+        engine.resume(THREAD)
+    assert MENDING in str(refused.value) and "engine.resume" not in str(refused.value)
+    assert len(model_server.requests) == 1
+
+
+def test_the_documented_service_recipe_mends_such_a_thread_then_takes_the_new_turn(model_server, stuck_thread):
+    engine = agent(schema_provider(model_server), [Tool("search")], store=stuck_thread)
+    model_server.enqueue(ScriptedReply(text="Still here."), ScriptedReply(text="Bye."))
+
+    names = run_example("runs.md", "def take_turn", engine=engine, config=new_turn("Anyone there?"))
+
+    messages = names["result"].output["messages"]
+    assert [(m["role"], m.get("tool_status")) for m in messages] == [
+        ("user", None), ("assistant", None), ("tool", "failed"), ("user", None), ("user", None), ("assistant", None)]
+    last = model_server.requests[-1]
+    assert last.wire.tool_results(last.body) == [("call-1", "The call was cut short and has no result.")]
+    assert last.wire.user_texts(last.body) == ["Where is my refund?", "Hello?", "Anyone there?"]
+    assert len(engine.get_state_history(THREAD)) == 3 + 1 + 2  # the mend, then the turn's input and end
+    assert engine.run(new_turn("Thanks!")).output["messages"][-1]["content"] == "Bye."
+
+
+def test_a_thread_that_ends_with_calls_but_has_no_tool_step_pending_is_mended_not_resumed(model_server, tmp_path):
+    asks_for_search(model_server)
+    engine = agent(schema_provider(model_server), definition=MODEL_ONLY, store=bx.SqliteCheckpointStore(str(tmp_path / "t.db")))
+    engine.run(new_turn("Where is my refund?"))
+    with pytest.raises(ValueError, match=STUCK):
+        engine.run(new_turn("And?"))
+    model_server.enqueue(ScriptedReply(text="The search found nothing."))
+
+    names = run_example("runs.md", "def take_turn", engine=engine, config=new_turn("And?"))
+
+    assert [m["role"] for m in names["result"].output["messages"]] == ["user", "assistant", "tool", "user", "assistant"]

@@ -24,7 +24,8 @@ CHANNELS = {"messages": {"reducer": "append", "default": []}, "note": None}
 
 
 def history(size):
-    """`size` messages; every third asks for a tool, with nested arguments and a list."""
+    """`size` messages; every third asks for a tool, with nested arguments and a list, and the next
+    answers it, so that a new turn may follow."""
     messages = []
     for i in range(size):
         if i % 3 == 1:
@@ -36,6 +37,9 @@ def history(size):
                     "tool_calls": [{"id": f"c{i}", "name": "lookup", "arguments": '{"q": 1}'}],
                 }
             )
+        elif i % 3 == 2:
+            messages.append({"role": "tool", "tool_call_id": f"c{i - 1}", "tool_name": "lookup",
+                             "content": f"message {i}", "meta": {"tags": [], "deep": {"n": i}}})
         else:
             messages.append({"role": "user", "content": f"message {i}", "meta": {"tags": [], "deep": {"n": i}}})
     return messages

@@ -6,7 +6,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.agents import agent, asks, schema_provider
-from fixtures.graphs import AGENT_LOOP, FunctionNode, chain, definition
+from fixtures.graphs import AGENT_LOOP, START, FunctionNode, chain, definition, unique
 from fixtures.model_server import ScriptedReply
 
 LOG = {"reducer": "append", "default": []}
@@ -24,10 +24,17 @@ def registry():
     def fail(input):
         raise ValueError("no sources")
 
+    def vet(input):
+        if input.state.get("topic") in input.state.get("doubtful") and input.ctx.resume_value is None:
+            raise bx.NodeInterrupt("needs approval", {"topic": input.state.get("topic")})
+        return [bx.ChannelWrite("summary", f"{input.state.get('summary')}, {input.ctx.resume_value or 'fine'}")]
+
     types = {
         "summarize": lambda input: [bx.ChannelWrite("summary", f"about {input.state.get('topic')}")],
         "ask": ask,
         "fail": fail,
+        "vet": vet,
+        "fan": lambda input: [bx.Send("research", {"topic": topic}) for topic in input.state.get("topics")],
     }
     made = bx.GraphRegistry()
     for name, run in types.items():
@@ -136,3 +143,51 @@ def test_an_agent_in_a_subgraph_hands_the_parent_its_conversation_once(model_ser
         ("user", "Hi"), ("assistant", "Hello from inside.")]
     # The conversation reached the model inside as the parent held it.
     assert model_server.requests[0].wire.user_texts(model_server.requests[0].body) == ["Hi"]
+
+
+def fan_out(child):
+    """"fan" sends each topic to "research", which runs `child` on it; each summary is logged."""
+    return definition({"fan": "fan", "research": research(child, output={"summaries": "summary"})},
+                      [(START, "fan")], {"topics": None, "topic": None, "doubtful": {"default": []}, "summaries": LOG})
+
+
+# Topics sent to "research" in one step, and the threads under the parent's that its
+# executions keep their checkpoints in: a lone execution keeps the node's own.
+SENT = {
+    "one": (["cats"], ["research"]),
+    "two": (["cats", "owls"], ["research/1", "research/2"]),
+    "four": (["cats", "owls", "bees", "cats"], ["research/1", "research/2", "research/3", "research/4"]),
+}
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("topics, threads", list(SENT.values()), ids=list(SENT))
+def test_sends_to_a_subgraph_node_run_each_in_a_thread_of_its_own(engine_store, topics, threads, workers):
+    without_store = engine(fan_out(CHILD)).run(bx.RunConfig(input={"topics": topics}))
+    graph = engine(fan_out(CHILD), engine_store)
+    graph.set_worker_count(workers)
+    thread = unique("fan")
+
+    result = graph.run(bx.RunConfig(thread_id=thread, input={"topics": topics}))
+
+    assert result.output["summaries"] == without_store.output["summaries"] == [f"about {t}" for t in topics]
+    kept = [graph.get_state_history(f"{thread}/{name}", 1)[0].channel_values["summary"] for name in threads]
+    assert kept == [f"about {t}" for t in topics]
+
+
+VETTED = definition({"summarize": "summarize", "vet": "vet"}, chain("summarize", "vet"),
+                    {"topic": None, "summary": None, "doubtful": {"default": []}})
+
+
+@pytest.mark.parametrize("doubtful", [["owls"], ["cats", "bees"]], ids=["one", "two"])
+def test_sends_to_a_subgraph_node_that_interrupt_resume_each_from_its_own_checkpoints(engine_store, doubtful):
+    graph = engine(fan_out(VETTED), engine_store)
+    thread = unique("fan")
+
+    stopped = graph.run(bx.RunConfig(thread_id=thread, input={"topics": ["cats", "owls", "bees"], "doubtful": doubtful}))
+    assert (stopped.interrupted, stopped.interrupt_node) == (True, "research")
+    done = graph.resume(thread, "approved")
+
+    assert not done.interrupted
+    assert done.output["summaries"] == [
+        f"about {topic}, {'approved' if topic in doubtful else 'fine'}" for topic in ["cats", "owls", "bees"]]

@@ -134,14 +134,18 @@ SubgraphNode::~SubgraphNode() = default;
 asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
     const RunContext& run = input.ctx;
     Parts& parts = *parts_;
-    // Checkpoints go under the parent's thread, in a namespace of the node's own.
-    const std::string thread = run.thread_id.empty() ? "" : run.thread_id + "/" + name_;
+    // Checkpoints go under the parent's thread, in a namespace of the execution's own: the
+    // node's, or, when its step runs it several times (Sends to it), the execution's within it,
+    // so that no execution saves over another's and each finds its own when the parent resumes.
+    const std::string execution =
+        input.execution == 0 ? name_ : name_ + "/" + std::to_string(input.execution);
+    const std::string thread = run.thread_id.empty() ? "" : run.thread_id + "/" + execution;
     const bool can_keep_checkpoints = run.checkpoint_store && !thread.empty();
 
     RunContext context = run;
     context.thread_id = thread;
     context.step = 0;
-    context.step_path = run.step_path + "/" + name_;
+    context.step_path = run.step_path + "/" + execution;
     context.resume_value.reset();
     context.resumed_interrupt = nullptr;
     context.native_history_archive = nullptr;  // the parent keeps the run's native history

@@ -210,6 +210,9 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
             point.state = read_state(graph_, *latest);
             point.step = latest->step;
             point.checkpoint_id = latest->id;
+            // The thread's pending work, which tells a refused turn whether resuming would help;
+            // the new turn routes its own.
+            for (auto& node : latest->next_nodes) point.tasks.push_back(Task{std::move(node), {}});
         }
         point.continues_latest = true;  // a new turn: another writer's turn meanwhile refuses it
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -68,40 +69,71 @@ std::vector<json> joining_messages(const json& input,
     return joining;
 }
 
-// A new turn on a thread whose last model turn still waits for its tool results (its run was
-// cut short in its tool step, or its tool gate waits for an answer) would leave them
-// unanswered for good: every provider refuses a request that carries such calls, so each later
-// turn of the thread would fail. The turn is refused before anything is written, unless its
-// input opens with the results themselves.
-void refuse_turn_past_pending_calls(const GraphState& state, const std::string& thread_id,
-                                    const std::vector<json>& joining) {
-    std::set<std::string> answered;
-    for (const json& message : joining) {
-        if (!message.is_object() || message.value("role", json()) != "tool") break;
-        answered.insert(message.value("tool_call_id", std::string()));
-    }
-    std::vector<ToolCall> unanswered;
-    for (const PendingCall& pending : pending_calls(state)) {
-        if (!answered.count(pending.call.id)) unanswered.push_back(pending.call);
-    }
+// Whether resuming the thread answers the calls its conversation leaves unanswered: its last
+// message asks for them, every earlier turn is answered, and the thread has pending work
+// (point.tasks, as the thread's latest checkpoint holds them: its tool step, cut short or
+// waiting for its tool gate).
+bool resuming_answers(const RunPoint& point, std::span<const json* const> thread) {
+    return !point.tasks.empty() && !thread.empty() && !chat_message_calls(*thread.back()).empty() &&
+           unanswered_chat_calls(thread.first(thread.size() - 1)).empty();
+}
+
+// A new turn on a thread whose conversation holds a model turn with tool calls that no result
+// answers right after it would be refused by every provider, as would each later turn of the
+// thread. The turn is refused before anything is written, unless its input answers them itself
+// (it opens with their results, when the thread ends with their turn). The advice says what does
+// answer them: resuming the thread, when its pending tool step would; else mending its messages.
+void refuse_turn_past_unanswered_calls(const RunPoint& point, const std::string& thread_id,
+                                       const std::vector<json>& joining) {
+    const ChannelValue history = point.state.message_values(MESSAGES_CHANNEL);
+    std::vector<const json*> conversation;
+    history.for_each_element(
+        [&](const SharedElement& message) { conversation.push_back(&message->value()); });
+    const std::size_t thread_length = conversation.size();
+    for (const json& message : joining) conversation.push_back(&message);
+    const std::vector<ToolCall> unanswered = unanswered_chat_calls(conversation);
     if (unanswered.empty()) return;
+    const std::string thread = "Thread '" + valid_utf8(thread_id) + "'";
+    const std::string calls = named_calls(unanswered);
+    if (resuming_answers(point, std::span(conversation).first(thread_length))) {
+        throw std::invalid_argument(
+            thread + " ends with a model turn whose tool calls have no results: " + calls +
+            ". A new turn after it would leave them unanswered, and a provider refuses every "
+            "request that carries them, so this run was not started. Resume the thread with no "
+            "value first (engine.resume(thread_id)) so its tool step answers them (when its tool "
+            "gate waits for an approval, resume with the answer), then send the message; or open "
+            "this input with their results as tool messages.");
+    }
     throw std::invalid_argument(
-        "Thread '" + valid_utf8(thread_id) +
-        "' ends with a model turn whose tool calls have no results: " + named_calls(unanswered) +
-        ". A new turn after it would leave them unanswered, and a provider refuses every "
-        "request that carries them, so this run was not started. Resume the thread with no "
-        "value first (engine.resume(thread_id)) so its tool step answers them (when its tool gate "
-        "waits for an approval, resume with the answer), then send the message; or open this "
-        "input with their results as tool messages.");
+        thread + " has a model turn whose tool calls have no results: " + calls +
+        ". A provider refuses every request that carries them, so this run was not started, and "
+        "resuming the thread cannot answer them (later messages follow their turn, or the thread "
+        "has no tool step pending). " +
+        MEND_UNANSWERED_CALLS + ", then send the message.");
 }
 
 // A task that starts on a later turn of its strand. co_spawn enters a coroutine at once when the
 // spawning thread already belongs to the pool (a run driven from a pool thread), and the step's
 // tasks would then run one after another on that thread.
 asio::awaitable<TaskOutcome> run_task_later(const TaskScope& scope, const Task& task,
-                                            const GraphState& view, std::int64_t step) {
+                                            const GraphState& view, std::int64_t step,
+                                            std::size_t execution) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return co_await run_task(scope, task, view, step);
+    co_return co_await run_task(scope, task, view, step, execution);
+}
+
+// Each task's number among the step's executions of its node (NodeInput::execution): 0 for a
+// node the step runs once, else 1, 2, ... in task order. The tasks keep their order in the
+// step's checkpoint, so a step run again numbers them alike.
+std::vector<std::size_t> execution_numbers(const std::vector<Task>& tasks) {
+    std::map<std::string, std::size_t> runs;
+    for (const Task& task : tasks) ++runs[task.node];
+    std::map<std::string, std::size_t> numbered;
+    std::vector<std::size_t> numbers;
+    numbers.reserve(tasks.size());
+    for (const Task& task : tasks)
+        numbers.push_back(runs[task.node] > 1 ? ++numbered[task.node] : 0);
+    return numbers;
 }
 
 }  // namespace
@@ -158,8 +190,8 @@ asio::awaitable<RunResult> GraphRun::begin(
     // A run that goes on from the thread's latest channels adds a turn to its conversation.
     if (!point.checkpoint_id.empty() && !conversation &&
         setup_.graph.channels.count(MESSAGES_CHANNEL)) {
-        refuse_turn_past_pending_calls(point.state, setup_.context.thread_id,
-                                       joining_messages(input, input_values));
+        refuse_turn_past_unanswered_calls(point, setup_.context.thread_id,
+                                          joining_messages(input, input_values));
     }
     if (conversation) {
         if (run_hooks_handle(setup_.context, HookPhase::MessageAdmitted)) {
@@ -335,6 +367,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const auto view_of = [&](std::size_t i) -> const GraphState& {
         return send_views[i] ? *send_views[i] : point.state;
     };
+    const std::vector<std::size_t> executions = execution_numbers(point.tasks);
     if (setup_.context.provider_interposition) refuse_parallel_governed_calls(point, to_run);
     if (to_run.size() == 1 && !setup_.pool) {
         // A lone task on the run's own thread needs no spawn. The step still yields once, so
@@ -342,7 +375,8 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         co_await asio::post(run_executor, asio::use_awaitable);
         const std::size_t i = to_run.front();
         try {
-            outcomes[i] = co_await run_task(scope_, point.tasks[i], view_of(i), step);
+            outcomes[i] =
+                co_await run_task(scope_, point.tasks[i], view_of(i), step, executions[i]);
         } catch (...) {
             outcomes[i].failure = std::current_exception();
         }
@@ -352,8 +386,9 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     for (const std::size_t i : to_run) {
         // A lone task may start at once: there is nothing for it to run beside.
         asio::co_spawn(asio::make_strand(task_executor),
-                       to_run.size() > 1 ? run_task_later(scope_, point.tasks[i], view_of(i), step)
-                                         : run_task(scope_, point.tasks[i], view_of(i), step),
+                       to_run.size() > 1
+                           ? run_task_later(scope_, point.tasks[i], view_of(i), step, executions[i])
+                           : run_task(scope_, point.tasks[i], view_of(i), step, executions[i]),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);

@@ -51,7 +51,8 @@ class GraphRun {
 
     // A new run from `point`'s channels: replaces the "messages" channel with the chat
     // projection of `conversation` when there is one, writes `input` (an object or null) and
-    // then `input_values`, then follows the graph's entry edges.
+    // then `input_values`, then follows the graph's entry edges. The point's tasks, when it
+    // continues a thread, are the thread's pending work: the run replaces them with its own.
     asio::awaitable<RunResult> start(RunPoint point,
                                      const std::optional<std::vector<qarn::Message>>& conversation,
                                      json input,

@@ -18,6 +18,8 @@ void read_member(const json& message, const char* key, json::value_t type, T& ta
     target = found->get<T>();
 }
 
+}  // namespace
+
 ToolCall tool_call_from_json(const json& value) {
     if (!value.is_object()) throw std::invalid_argument("A tool call must be a JSON object");
     ToolCall call;
@@ -26,8 +28,6 @@ ToolCall tool_call_from_json(const json& value) {
     read_member(value, "arguments", json::value_t::string, call.arguments);
     return call;
 }
-
-}  // namespace
 
 json tool_call_to_json(const ToolCall& call) {
     return {{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}};

@@ -153,12 +153,11 @@ void refuse_unanswered_calls(const std::vector<qarn::Message>& messages,
                              const std::string& node_label) {
     const std::vector<ToolCall> unanswered = unanswered_calls(messages);
     if (unanswered.empty()) return;
-    throw std::invalid_argument(
-        node_label +
-        ": the conversation has tool calls without results: " + named_calls(unanswered) +
-        ". No model request was sent, since a provider refuses one that carries them. When the "
-        "thread's last turn was cut short in its tool step, resume the thread with no value "
-        "(engine.resume(thread_id)) so that step answers them, then send the next message.");
+    throw std::invalid_argument(node_label + ": the conversation has tool calls without results: " +
+                                named_calls(unanswered) +
+                                ". No model request was sent, since a provider refuses one that "
+                                "carries them. " +
+                                MEND_UNANSWERED_CALLS + ", then run again.");
 }
 
 }  // namespace

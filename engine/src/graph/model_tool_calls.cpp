@@ -47,42 +47,81 @@ std::vector<PendingCall> pending_calls(const GraphState& state) {
 
 namespace {
 
-std::vector<std::string> result_ids(const qarn::Message& message) {
-    std::vector<std::string> ids;
+// What the rule below reads of a message: the client calls it makes, and the ids of the calls
+// whose results it carries.
+struct CallsAndResults {
+    std::vector<ToolCall> calls;
+    std::vector<std::string> results;
+};
+
+CallsAndResults read_native(const qarn::Message& message) {
+    CallsAndResults read;
+    for (PendingCall& pending : client_calls(message))
+        read.calls.push_back(std::move(pending.call));
     for (const qarn::Part& part : message.parts) {
         if (const auto* result = std::get_if<qarn::ToolResult>(&part))
-            ids.push_back(result->tool_use_id);
+            read.results.push_back(result->tool_use_id);
     }
-    return ids;
+    return read;
 }
 
-// The results in the messages right after the turn at `index`: those that carry results and
-// make no calls of their own.
-std::set<std::string> answered_after(const std::vector<qarn::Message>& conversation,
-                                     std::size_t index) {
-    std::set<std::string> answered;
-    for (std::size_t next = index + 1; next < conversation.size(); ++next) {
-        const std::vector<std::string> results = result_ids(conversation[next]);
-        if (results.empty() || !client_calls(conversation[next]).empty()) break;
-        answered.insert(results.begin(), results.end());
+// As admission into a native message (brindlax::portable_message) reads a chat message: a tool
+// message carries the result of the call it names, any other makes the calls it lists. A value
+// that is not a message object makes and answers none.
+CallsAndResults read_chat(const json* message) {
+    CallsAndResults read;
+    if (!message->is_object()) return read;
+    if (const auto role = message->find("role"); role != message->end() && *role == "tool") {
+        const auto id = message->find("tool_call_id");
+        read.results.push_back(id != message->end() && id->is_string() ? id->get<std::string>()
+                                                                       : std::string());
+        return read;
     }
-    return answered;
+    const auto calls = message->find("tool_calls");
+    if (calls == message->end() || !calls->is_array()) return read;
+    for (const json& call : *calls) read.calls.push_back(tool_call_from_json(call));
+    return read;
+}
+
+// The calls of each turn that the messages right after it (those that carry results and make no
+// calls of their own) do not answer, however `read` reads a message. One pass: each message is
+// read once.
+template <class Message, class Read>
+std::vector<ToolCall> unanswered_in(std::span<const Message> conversation, const Read& read) {
+    std::vector<ToolCall> unanswered;
+    std::vector<ToolCall> asked;     // the calls of the turn whose results may follow now
+    std::set<std::string> answered;  // the results that followed it so far
+    const auto close_turn = [&] {
+        for (ToolCall& call : asked) {
+            if (!answered.count(call.id)) unanswered.push_back(std::move(call));
+        }
+        asked.clear();
+        answered.clear();
+    };
+    for (const Message& message : conversation) {
+        CallsAndResults found = read(message);
+        if (!found.results.empty() && found.calls.empty()) {
+            answered.insert(found.results.begin(), found.results.end());
+            continue;
+        }
+        close_turn();
+        asked = std::move(found.calls);
+    }
+    close_turn();
+    return unanswered;
 }
 
 }  // namespace
 
-std::vector<ToolCall> unanswered_calls(const std::vector<qarn::Message>& conversation) {
-    std::vector<ToolCall> unanswered;
-    for (std::size_t i = 0; i < conversation.size(); ++i) {
-        const std::vector<PendingCall> calls = client_calls(conversation[i]);
-        if (calls.empty()) continue;
-        const std::set<std::string> answered = answered_after(conversation, i);
-        for (const PendingCall& pending : calls) {
-            if (!answered.count(pending.call.id)) unanswered.push_back(pending.call);
-        }
-    }
-    return unanswered;
+std::vector<ToolCall> unanswered_calls(std::span<const qarn::Message> conversation) {
+    return unanswered_in(conversation, read_native);
 }
+
+std::vector<ToolCall> unanswered_chat_calls(std::span<const json* const> conversation) {
+    return unanswered_in(conversation, read_chat);
+}
+
+std::vector<ToolCall> chat_message_calls(const json& message) { return read_chat(&message).calls; }
 
 std::string named_calls(const std::vector<ToolCall>& calls) {
     std::string named;

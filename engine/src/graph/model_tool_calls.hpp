@@ -6,6 +6,7 @@
 // answered like any other call.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,22 @@ std::vector<PendingCall> pending_calls(const GraphState& state);
 
 // The client calls of `conversation` that no tool result answers in the messages right after
 // their turn. Every provider family refuses a request that sends such a call back.
-std::vector<ToolCall> unanswered_calls(const std::vector<qarn::Message>& conversation);
+std::vector<ToolCall> unanswered_calls(std::span<const qarn::Message> conversation);
+// The same for chat messages in their JSON form (message_json.hpp), read as their admission into
+// native messages would read them, without making those: cheap enough to read a long thread's
+// whole conversation for every new turn.
+std::vector<ToolCall> unanswered_chat_calls(std::span<const json* const> conversation);
+// The calls a chat message in its JSON form makes, read the same way.
+std::vector<ToolCall> chat_message_calls(const json& message);
 
 // The calls as an error names them: "call-1" (search), "call-2" (lookup).
 std::string named_calls(const std::vector<ToolCall>& calls);
+
+// How errors that refuse such calls advise mending a conversation that holds them, whatever left
+// it so: resuming its thread cannot help once later messages follow the calls' turn.
+inline constexpr const char* MEND_UNANSWERED_CALLS =
+    "Answer each call with a tool message right after its turn: write the thread's messages back "
+    "with them (engine.update_state(thread_id, [ChannelWrite(\"messages\", mended, "
+    "ChannelWrite.Mode.OVERWRITE)]); docs/runs.md, \"A turn cut short in its tool step\")";
 
 }  // namespace brindlax::graph

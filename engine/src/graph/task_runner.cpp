@@ -93,7 +93,8 @@ NodeSettings defined_settings(const CompiledGraph& graph, const CompiledNode& no
 }
 
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
-                                      const GraphState& view, std::int64_t step) {
+                                      const GraphState& view, std::int64_t step,
+                                      std::size_t execution) {
     TaskOutcome outcome;
     const NodeSettings& settings = scope.settings.at(task.node);
     GraphNode& node = *settings.node;
@@ -120,8 +121,8 @@ asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
         std::exception_ptr failure;
         bool retryable = true;
         try {
-            outcome.result =
-                co_await node.execute(NodeInput{view, scope.context, scope.events.node_stream()});
+            outcome.result = co_await node.execute(
+                NodeInput{view, scope.context, scope.events.node_stream(), execution});
         } catch (const NodeInterrupt& interrupt) {
             outcome.interrupt = interrupt;
         } catch (const CancelledException&) {

@@ -3,6 +3,7 @@
 // One task of a super-step: its node's execution with events, caching and retries.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -52,7 +53,9 @@ struct TaskOutcome {
 
 // Never throws: whatever happens ends up in the outcome. A node that keeps failing gives a
 // NodeExecutionError; cancellation while waiting to retry gives a CancelledException.
+// `execution` numbers the task among its step's executions of its node (NodeInput::execution).
 asio::awaitable<TaskOutcome> run_task(const TaskScope& scope, const Task& task,
-                                      const GraphState& view, std::int64_t step);
+                                      const GraphState& view, std::int64_t step,
+                                      std::size_t execution);
 
 }  // namespace brindlax::graph

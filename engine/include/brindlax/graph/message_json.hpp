@@ -28,6 +28,8 @@ json tool_call_to_json(const ToolCall& call);
 json chat_tool_to_json(const ChatTool& tool);
 // Throws std::invalid_argument naming the field when the value is not a message object.
 ChatMessage chat_message_from_json(const json& value);
+// Throws std::invalid_argument naming the field when the value is not a tool call object.
+ToolCall tool_call_from_json(const json& value);
 
 // The JSON array of native messages' chat projections (message_projection.hpp), of any range of
 // qarn::Message (a vector, a request's messages).

@@ -4,6 +4,7 @@
 // node and what it takes back.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct NodeInput {
     // The run's stream sink, or null when nobody listens (a run that is not streamed). Events
     // a node emits here are admitted by the run's stream mode like the engine's own.
     const EventCallback* stream = nullptr;
+    // Which of its step's executions of the node this is, when the step runs the node more than
+    // once (Sends to it): 1, 2, ... in the order of the step's tasks, the same when the step runs
+    // again after an interrupt. 0 when the node runs once in its step.
+    std::size_t execution = 0;
 
     void emit(const GraphEvent& event) const {
         if (stream) (*stream)(event);
