@@ -111,26 +111,23 @@ constexpr std::string_view kAddListedStoredSegment = R"sql(
 // A thread's head, its row in brindlax_heads (PostgreSQL's only), holds the id of its latest
 // checkpoint. Every save moves it first, in its first statement, so that the row's lock orders the
 // writers of one thread: a save takes its checkpoint's seq while it holds the lock, and under READ
-// COMMITTED a save that waited for the lock checks the head its predecessor committed.
-
-// The head of a save on condition that the thread's latest checkpoint is $14, a checkpoint id:
-// moved to the new checkpoint ($1) when it is $14, or already $1 (the save's own earlier attempt,
-// which the insert then refuses as an id taken).
-constexpr std::string_view kMoveExpectedHead = R"sql(
+// COMMITTED a save that waited for the lock checks the head its predecessor committed. The head
+// is found through its unique index (as an insert's conflict), however small the table was when
+// the statement was planned.
+//
+// A save's head: for an unconditional save ($14 NULL), created or moved whatever it held; for a
+// save on condition that the thread has no checkpoint ($14 ''), created, or taken over when it is
+// already the new checkpoint ($1: the save's own earlier attempt, which the insert then refuses as
+// an id taken); for one on condition that the latest checkpoint is $14, moved when it holds $14 or
+// $1. A row created for that last kind holds no checkpoint (''), and no checkpoint follows it: the
+// statement fails and takes the row with it. A writer refused returns no head, or one without $1.
+constexpr std::string_view kMoveHead = R"sql(
     WITH head AS (
-        UPDATE brindlax_heads SET latest_id = $1::text
-        WHERE thread_id = $2::text AND latest_id IN ($14::text, $1::text)
-        RETURNING thread_id))sql";
-
-// The head of an unconditional save ($14 NULL), created or moved whatever it held, or of a save on
-// condition that the thread has no checkpoint ($14 ''): created, or taken over when it is empty or
-// already $1. A second writer that finds the head its rival created, and waited for, is refused.
-constexpr std::string_view kStartOrMoveHead = R"sql(
-    WITH head AS (
-        INSERT INTO brindlax_heads (thread_id, latest_id) VALUES ($2::text, $1::text)
-        ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id
-        WHERE $14::text IS NULL OR brindlax_heads.latest_id IN ($14::text, excluded.latest_id)
-        RETURNING thread_id))sql";
+        INSERT INTO brindlax_heads (thread_id, latest_id)
+        VALUES ($2::text, CASE WHEN $14::text <> '' THEN '' ELSE $1::text END)
+        ON CONFLICT (thread_id) DO UPDATE SET latest_id = $1::text
+        WHERE $14::text IS NULL OR brindlax_heads.latest_id IN ($14::text, $1::text)
+        RETURNING latest_id))sql";
 
 // A new checkpoint whose values are all in its row, inserted when its head moved. A save in one
 // batch presumes a new checkpoint id: when the id is taken, the insert fails on the primary key.
@@ -139,9 +136,9 @@ constexpr std::string_view kInsertSelfContainedAfterHead = R"sql(,
         INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
             interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
             timestamp, schema_version)
-        SELECT $1::text, head.thread_id, $3::text, $4::text, $5::text, $6::integer, $7::text,
+        SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
             $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
-        FROM head RETURNING id))sql";
+        FROM head WHERE head.latest_id = $1::text RETURNING id))sql";
 
 // The same with its references and whole values: the head first, then the checkpoint row, then
 // the blobs, in hash order (the order `save` locks them in: the statement reads `saved`, which
@@ -151,9 +148,9 @@ constexpr std::string_view kInsertWithBlobsAfterHead = R"sql(,
         INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
             interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
             timestamp, schema_version)
-        SELECT $1::text, head.thread_id, $3::text, $4::text, $5::text, $6::integer, $7::text,
+        SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
             $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
-        FROM head RETURNING id),
+        FROM head WHERE head.latest_id = $1::text RETURNING id),
     referenced AS (
         INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
         SELECT saved.id, r.channel, r.hash
@@ -172,24 +169,15 @@ std::string refused_unless_saved() {
            " (' || count(*) || ')')::integer FROM saved HAVING count(*) = 0";
 }
 
-// The statement of a save in one batch that inserts its checkpoint: [moves an expected head]
-// [keeps all its values in its row].
-const std::string& insert_new_checkpoint(bool moves_expected_head, bool self_contained) {
-    static const std::array<std::string, 4> statements = [] {
-        std::array<std::string, 4> made;
-        for (const bool expected : {false, true}) {
-            for (const bool in_row : {false, true}) {
-                made[2 * expected + in_row] =
-                    std::string(expected ? kMoveExpectedHead : kStartOrMoveHead) +
-                    std::string(in_row ? kInsertSelfContainedAfterHead
-                                       : kInsertWithBlobsAfterHead) +
-                    refused_unless_saved();
-            }
-        }
-        return made;
-    }();
-    return statements[2 * static_cast<std::size_t>(moves_expected_head) +
-                      static_cast<std::size_t>(self_contained)];
+// The statement of a save in one batch that inserts its checkpoint, with all its values in its
+// row or not.
+const std::string& insert_new_checkpoint(bool self_contained) {
+    static const std::string in_row = std::string(kMoveHead) +
+                                      std::string(kInsertSelfContainedAfterHead) +
+                                      refused_unless_saved();
+    static const std::string with_blobs =
+        std::string(kMoveHead) + std::string(kInsertWithBlobsAfterHead) + refused_unless_saved();
+    return self_contained ? in_row : with_blobs;
 }
 
 // Every distinct value: blobs, the values kept in checkpoint rows (an object there holds
@@ -228,7 +216,7 @@ constexpr std::string_view kLatestOfThread = R"sql(
     SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)sql";
 
 // The first statement of a PostgreSQL save made step by step: takes the thread's head (created
-// empty for a thread that has none) as kMoveExpectedHead does, and returns what it holds.
+// empty for a thread that has none) as kMoveHead does, and returns what it holds.
 constexpr std::string_view kTakeHead = R"sql(
     INSERT INTO brindlax_heads (thread_id, latest_id) VALUES ($1, '')
     ON CONFLICT (thread_id) DO UPDATE SET latest_id = brindlax_heads.latest_id
@@ -236,9 +224,9 @@ constexpr std::string_view kTakeHead = R"sql(
 
 // Its last: the head is the thread's newest checkpoint (saving an id again keeps its place).
 constexpr std::string_view kRefreshHead = R"sql(
-    UPDATE brindlax_heads SET latest_id = (
-        SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)
-    WHERE thread_id = $1)sql";
+    INSERT INTO brindlax_heads (thread_id, latest_id)
+    SELECT $1, id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1
+    ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id)sql";
 
 // First in a PostgreSQL delete, so that a save waiting for the head finds the thread gone.
 constexpr std::string_view kDeleteHead = "DELETE FROM brindlax_heads WHERE thread_id = $1";
@@ -552,7 +540,6 @@ class OneBatchSave {
     // With an expected latest checkpoint or without (an unconditional save).
     void defer_checkpoint(SqlSession& session, const StoredCheckpoint& stored,
                           const std::string* expected) const {
-        const bool moves_expected_head = expected != nullptr && !expected->empty();
         const SqlParam expected_latest_id =
             expected != nullptr ? SqlParam(std::string_view(*expected)) : SqlParam(nullptr);
         const SqlParam channel_values = stored.channel_values
@@ -560,7 +547,7 @@ class OneBatchSave {
                                             : SqlParam(nullptr);
         if (stored.channels.empty()) {
             session.defer(
-                insert_new_checkpoint(moves_expected_head, true),
+                insert_new_checkpoint(true),
                 {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
                  stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
                  stored.channel_versions, stored.metadata, channel_values, stored.step,
@@ -582,7 +569,7 @@ class OneBatchSave {
             blob_counts.add(blob.delta);
         }
         session.defer(
-            insert_new_checkpoint(moves_expected_head, false),
+            insert_new_checkpoint(false),
             {stored.id, stored.thread_id, stored.parent_id, stored.current_node, stored.next_nodes,
              std::int64_t{stored.interrupt_phase}, stored.barrier_state, stored.channel_versions,
              stored.metadata, channel_values, stored.step, stored.timestamp,
