@@ -307,19 +307,22 @@ def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_co
     assert store.load_latest(thread).id == other
 
 
-def test_a_postgres_database_made_before_the_heads_gains_them_at_the_next_start(postgres_dsn):
-    """A database of layout 3 kept no heads, and checked saves with a function: the next start fills
-    the heads from the checkpoints, and drops the function."""
-    store = open_store("postgres", postgres_dsn)
+def made_before_the_heads(dsn):
+    """Makes the test database one of layout 3, which kept no heads and checked saves with a function,
+    holding two threads of three checkpoints each; returns them by thread."""
+    store = open_store("postgres", dsn)
     threads = [f"upgraded-{uuid.uuid4().hex}" for _ in range(2)]
     saved = {thread: [checkpoint_of(thread) for _ in range(3)] for thread in threads}
     for checkpoints in saved.values():
         for checkpoint in checkpoints:
             store.save(checkpoint)
-    psql(postgres_dsn, "DROP TABLE brindlax_heads; UPDATE brindlax_layout SET version = 3; "
-                       "CREATE FUNCTION brindlax_require_latest(thread text, expected text) RETURNS boolean "
-                       "LANGUAGE sql AS 'SELECT true'")  # fmt: skip
-    store = open_store("postgres", postgres_dsn)
+    psql(dsn, "DROP TABLE brindlax_heads; UPDATE brindlax_layout SET version = 3; "
+              "CREATE FUNCTION brindlax_require_latest(thread text, expected text) RETURNS boolean "
+              "LANGUAGE sql AS 'SELECT true'")  # fmt: skip
+    return saved
+
+
+def assert_heads_are_the_latest(store, saved):
     for thread, (oldest, older, latest) in saved.items():
         for expected in ("", oldest.id, older.id):
             with pytest.raises(bx.CheckpointConflictError):
@@ -327,5 +330,54 @@ def test_a_postgres_database_made_before_the_heads_gains_them_at_the_next_start(
         newest = checkpoint_of(thread)
         store.save_if_latest(newest, latest.id)
         assert [c.id for c in store.list(thread)] == [newest.id, latest.id, older.id, oldest.id]
+
+
+def test_a_postgres_database_made_before_the_heads_gains_them_at_the_next_start(postgres_dsn):
+    saved = made_before_the_heads(postgres_dsn)
+    assert_heads_are_the_latest(open_store("postgres", postgres_dsn), saved)
     with pytest.raises(subprocess.CalledProcessError):
         psql(postgres_dsn, "SELECT brindlax_require_latest('', '')")
+
+
+SCHEMA_HOLDER_SCRIPT = """
+BEGIN;
+SELECT pg_advisory_xact_lock(7093848285914095992);
+\\! touch GATE
+DO $$
+DECLARE
+    deadline timestamptz := clock_timestamp() + interval '120 seconds';
+BEGIN
+    WHILE (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted) < 2
+          AND clock_timestamp() < deadline LOOP
+        PERFORM pg_sleep(0.01);
+    END LOOP;
+END
+$$;
+COMMIT;
+"""
+
+OPEN_STORE_SCRIPT = "import sys, brindlax_engine as bx; bx.PostgresCheckpointStore(sys.argv[1], pool_size=1)"
+
+
+def test_two_processes_that_open_a_postgres_database_made_before_the_heads_at_once_both_start(postgres_dsn,
+                                                                                                tmp_path):  # fmt: skip
+    """Both wait for the tables' lock, which a third session holds until both wait: the first to get it
+    fills the heads, the second finds them filled."""
+    saved = made_before_the_heads(postgres_dsn)
+    gate = tmp_path / "locked"
+    holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    holder.stdin.write(SCHEMA_HOLDER_SCRIPT.replace("GATE", shlex.quote(str(gate))))
+    holder.stdin.close()
+    deadline = time.monotonic() + WAIT_S
+    while not gate.exists():
+        assert holder.poll() is None, holder.stderr.read()
+        assert time.monotonic() < deadline, "the holder never took the tables' lock"
+        time.sleep(0.01)
+    openers = [subprocess.Popen([sys.executable, "-c", OPEN_STORE_SCRIPT, postgres_dsn], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(2)]  # fmt: skip
+    assert holder.wait(WAIT_S) == 0, holder.stderr.read()
+    for opener in openers:
+        _, stderr = opener.communicate(timeout=WAIT_S)
+        assert opener.returncode == 0, stderr
+    assert_heads_are_the_latest(open_store("postgres", postgres_dsn), saved)
