@@ -1,6 +1,7 @@
 """Checkpoint cost per super-step for each store, against the same run with no store; what a
-PostgreSQL save costs beside one prepared INSERT of as many bytes; and the memory the in-memory
-store keeps per checkpoint of a 10-node chain.
+PostgreSQL save costs beside one prepared INSERT of as many bytes; what a PostgreSQL save on
+condition that no other writer moved the thread on (`save_if_latest`, as a run saves) costs beside
+an unconditional `save`; and the memory the in-memory store keeps per checkpoint of a 10-node chain.
 
 An agent's step comes after a model call of seconds, when the store's connections and their server
 processes have been idle, so the PostgreSQL save is also measured one at a time, each after 100 ms
@@ -31,6 +32,7 @@ from timing import best_of, sized
 
 LENGTH = sized(50, 3)
 SAVE_ROUNDS, SAVE_RUNS = sized(7, 1), sized(20, 2)  # of the warm saves' batches
+CHECKED_ROUNDS, CHECKED_SAVES = sized(25, 1), sized(200, 2)  # of the checked and unconditional saves' batches
 IDLE_S = 0.1  # a model call's wait, short of its seconds
 IDLE_ROUNDS = sized(15, 1)
 IDLE_LENGTH = sized(5, 1)  # steps of the chain that waits before each step
@@ -198,6 +200,41 @@ def postgres_save_against_insert(dsn, rounds=SAVE_ROUNDS, runs=SAVE_RUNS):
           f"at {row_ms / save_ms:.2f} of that INSERT's speed")
 
 
+def postgres_checked_against_unconditional(dsn):
+    """Batches of saves of the chain's last checkpoint (under a new id each time) on one thread: each checked
+    against the one before (`save_if_latest`), or unconditional (`save`). One store with one connection, warm;
+    the batches take turns, and the best of each counts. Each round's two batches meet about the same load, so
+    the median of the rounds' ratios is given beside, for a machine whose load moves."""
+    store = bx.PostgresCheckpointStore(dsn, pool_size=1)
+    prefix = uuid.uuid4().hex
+    run_chain(chain_engine(LENGTH, store=store), f"{prefix}-source", LENGTH)
+    checkpoint = store.load_latest(f"{prefix}-source")
+    rounds = itertools.count()
+
+    def checked_batch():
+        checkpoint.thread_id, latest = f"{prefix}-checked-{next(rounds)}", ""
+        for _ in range(CHECKED_SAVES):
+            checkpoint.id = bx.Checkpoint.generate_id()
+            store.save_if_latest(checkpoint, latest)
+            latest = checkpoint.id
+
+    def unconditional_batch():
+        checkpoint.thread_id = f"{prefix}-unconditional-{next(rounds)}"
+        for _ in range(CHECKED_SAVES):
+            checkpoint.id = bx.Checkpoint.generate_id()
+            store.save(checkpoint)
+
+    checked_batch(), unconditional_batch()  # every statement prepared, the server process warm
+    checked, unconditional = [], []
+    for _ in range(CHECKED_ROUNDS):
+        checked.append(best_of(1, checked_batch) * 1e6 / CHECKED_SAVES)
+        unconditional.append(best_of(1, unconditional_batch) * 1e6 / CHECKED_SAVES)
+    paired = statistics.median(c / u for c, u in zip(checked, unconditional, strict=True))
+    print(f"checkpoints: a warm PostgreSQL save on condition {min(checked):.1f} us, an unconditional one "
+          f"{min(unconditional):.1f} us: ratio {min(checked) / min(unconditional):.2f} (goal: at most 1.15; "
+          f"median of the rounds' ratios {paired:.2f})")
+
+
 def after_idle(function):
     """The time of one call of `function` made after IDLE_S of idle."""
     time.sleep(IDLE_S)
@@ -290,6 +327,7 @@ def main() -> None:
             print(f"checkpoints: {name} {cost:.3f} ms per step, ratio {cost / baseline:.1f} to no store")
         if dsn:
             postgres_save_against_insert(dsn)
+            postgres_checked_against_unconditional(dsn)
             postgres_save_after_idle(dsn)
             durable_step_after_idle(dsn)
         else:

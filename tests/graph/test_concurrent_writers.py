@@ -15,6 +15,7 @@ import time
 import uuid
 from pathlib import Path
 from types import SimpleNamespace
+from urllib.parse import quote
 
 import pytest
 
@@ -216,7 +217,7 @@ class HeadCheckingStore(DictCheckpointStore):
     def save_if_latest(self, checkpoint, expected_latest_id):
         self.expected.append(expected_latest_id)
         latest = self.load_latest(checkpoint.thread_id)
-        if self.others_saved or (latest.id if latest else "") != expected_latest_id:
+        if self.others_saved or (latest.id if latest else "") not in (expected_latest_id, checkpoint.id):
             raise bx.CheckpointConflictError(f"thread '{checkpoint.thread_id}' moved on")
         self.save(checkpoint)
 
@@ -242,7 +243,8 @@ def long_value_checkpoint(thread):
 
 HOLDER_SCRIPT = """
 BEGIN;
-SELECT pg_advisory_xact_lock(1651665016, hashtext(:'thread'));
+INSERT INTO brindlax_heads (thread_id, latest_id) VALUES (:'thread', :'other')
+    ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id;
 INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes, interrupt_phase,
     barrier_state, channel_versions, metadata, channel_values, step, timestamp, schema_version)
 VALUES (:'other', :'thread', :'parent', '', '[]', 0, '{}', '{}', '{}', '{}', 1, 0, 1);
@@ -251,8 +253,8 @@ DO $$
 DECLARE
     deadline timestamptz := clock_timestamp() + interval '120 seconds';
 BEGIN
-    WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted
-                      AND classid = 1651665016) AND clock_timestamp() < deadline LOOP
+    WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted)
+          AND clock_timestamp() < deadline LOOP
         PERFORM pg_sleep(0.01);
     END LOOP;
 END
@@ -261,19 +263,32 @@ COMMIT;
 """
 
 
-@pytest.mark.parametrize("make", [checkpoint_of, long_value_checkpoint], ids=["values in the row", "a blob"])
+def with_isolation(dsn, isolation):
+    """The dsn, with `isolation` as its sessions' default transaction isolation."""
+    setting = quote(f"-c default_transaction_isolation={isolation.replace(' ', chr(92) + ' ')}")
+    return f"{dsn}{'&' if '?' in dsn else '?'}options={setting}"
+
+
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read", "serializable"])
+@pytest.mark.parametrize(("make", "first_save"), [(checkpoint_of, False), (long_value_checkpoint, False),
+                                                  (checkpoint_of, True)],
+                         ids=["values in the row", "a blob", "a thread's first save"])  # fmt: skip
 def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_committed(postgres_dsn, tmp_path,
-                                                                                        make):  # fmt: skip
-    """Another writer holds the thread's lock and commits a checkpoint while the save waits for the
-    lock: the save's check, made after the wait, sees that checkpoint and refuses."""
+                                                                                        make, first_save,
+                                                                                        isolation):  # fmt: skip
+    """Another writer holds the thread's head and commits a checkpoint while the save waits for the
+    head: the save's check, made after the wait, sees that checkpoint and refuses, whatever the
+    isolation of the store's transactions (a stricter one fails the save's first attempt, and the
+    store tries again)."""
     if shutil.which("psql") is None:
         pytest.skip("psql is not installed")
-    store = open_store("postgres", postgres_dsn)
+    store = open_store("postgres", with_isolation(postgres_dsn, isolation))
     thread = f"waiting-{uuid.uuid4().hex}"
     first, other = make(thread), bx.Checkpoint.generate_id()
-    store.save_if_latest(first, "")
+    if not first_save:
+        store.save_if_latest(first, "")
     gate = tmp_path / "locked"
-    variables = {"thread": thread, "other": other, "parent": first.id}
+    variables = {"thread": thread, "other": other, "parent": "" if first_save else first.id}
     holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1",
                                *(f"-v{name}={value}" for name, value in variables.items())],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
@@ -282,22 +297,87 @@ def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_co
     deadline = time.monotonic() + WAIT_S
     while not gate.exists():
         assert holder.poll() is None, holder.stderr.read()
-        assert time.monotonic() < deadline, "the holder never took the thread's lock"
+        assert time.monotonic() < deadline, "the holder never took the thread's head"
         time.sleep(0.01)
     second = make(thread)
     with pytest.raises(bx.CheckpointConflictError, match=f"'{thread}'"):
-        store.save_if_latest(second, first.id)  # waits until the holder commits
+        store.save_if_latest(second, "" if first_save else first.id)  # waits until the holder commits
     assert holder.wait(WAIT_S) == 0, holder.stderr.read()
     assert store.load_by_id(second.id) is None
+    assert store.load_latest(thread).id == other
 
 
-def test_a_postgres_database_made_before_the_check_function_gains_it_at_the_next_start(postgres_dsn):
-    psql(postgres_dsn, "DROP FUNCTION IF EXISTS brindlax_require_latest(text, text)")
-    store = open_store("postgres", postgres_dsn)
-    thread = f"upgraded-{uuid.uuid4().hex}"
-    first, second = checkpoint_of(thread), checkpoint_of(thread)
-    store.save_if_latest(first, "")
-    with pytest.raises(bx.CheckpointConflictError):
-        store.save_if_latest(second, "")
-    store.save(second)  # an unconditional save passes the function no expected checkpoint
-    assert [c.id for c in store.list(thread)] == [second.id, first.id]
+def made_before_the_heads(dsn):
+    """Makes the test database one of layout 3, which kept no heads and checked saves with a function,
+    holding two threads of three checkpoints each; returns them by thread."""
+    store = open_store("postgres", dsn)
+    threads = [f"upgraded-{uuid.uuid4().hex}" for _ in range(2)]
+    saved = {thread: [checkpoint_of(thread) for _ in range(3)] for thread in threads}
+    for checkpoints in saved.values():
+        for checkpoint in checkpoints:
+            store.save(checkpoint)
+    psql(dsn, "DROP TABLE brindlax_heads; UPDATE brindlax_layout SET version = 3; "
+              "CREATE FUNCTION brindlax_require_latest(thread text, expected text) RETURNS boolean "
+              "LANGUAGE sql AS 'SELECT true'")  # fmt: skip
+    return saved
+
+
+def assert_heads_are_the_latest(store, saved):
+    for thread, (oldest, older, latest) in saved.items():
+        for expected in ("", oldest.id, older.id):
+            with pytest.raises(bx.CheckpointConflictError):
+                store.save_if_latest(checkpoint_of(thread), expected)
+        newest = checkpoint_of(thread)
+        store.save_if_latest(newest, latest.id)
+        assert [c.id for c in store.list(thread)] == [newest.id, latest.id, older.id, oldest.id]
+
+
+def test_a_postgres_database_made_before_the_heads_gains_them_at_the_next_start(postgres_dsn):
+    saved = made_before_the_heads(postgres_dsn)
+    assert_heads_are_the_latest(open_store("postgres", postgres_dsn), saved)
+    with pytest.raises(subprocess.CalledProcessError):
+        psql(postgres_dsn, "SELECT brindlax_require_latest('', '')")
+
+
+SCHEMA_HOLDER_SCRIPT = """
+BEGIN;
+SELECT pg_advisory_xact_lock(7093848285914095992);
+\\! touch GATE
+DO $$
+DECLARE
+    deadline timestamptz := clock_timestamp() + interval '120 seconds';
+BEGIN
+    WHILE (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted) < 2
+          AND clock_timestamp() < deadline LOOP
+        PERFORM pg_sleep(0.01);
+    END LOOP;
+END
+$$;
+COMMIT;
+"""
+
+OPEN_STORE_SCRIPT = "import sys, brindlax_engine as bx; bx.PostgresCheckpointStore(sys.argv[1], pool_size=1)"
+
+
+def test_two_processes_that_open_a_postgres_database_made_before_the_heads_at_once_both_start(postgres_dsn,
+                                                                                                tmp_path):  # fmt: skip
+    """Both wait for the tables' lock, which a third session holds until both wait: the first to get it
+    fills the heads, the second finds them filled."""
+    saved = made_before_the_heads(postgres_dsn)
+    gate = tmp_path / "locked"
+    holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    holder.stdin.write(SCHEMA_HOLDER_SCRIPT.replace("GATE", shlex.quote(str(gate))))
+    holder.stdin.close()
+    deadline = time.monotonic() + WAIT_S
+    while not gate.exists():
+        assert holder.poll() is None, holder.stderr.read()
+        assert time.monotonic() < deadline, "the holder never took the tables' lock"
+        time.sleep(0.01)
+    openers = [subprocess.Popen([sys.executable, "-c", OPEN_STORE_SCRIPT, postgres_dsn], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(2)]  # fmt: skip
+    assert holder.wait(WAIT_S) == 0, holder.stderr.read()
+    for opener in openers:
+        _, stderr = opener.communicate(timeout=WAIT_S)
+        assert opener.returncode == 0, stderr
+    assert_heads_are_the_latest(open_store("postgres", postgres_dsn), saved)

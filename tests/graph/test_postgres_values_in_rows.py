@@ -127,7 +127,7 @@ def test_a_database_of_layout_2_still_loads_and_grows(private_dsn):
     layout_2_checkpoint(private_dsn, "old-2", "t", old, step=1)
 
     store = bx.PostgresCheckpointStore(private_dsn, pool_size=1)
-    assert psql(private_dsn, "SELECT version FROM brindlax_layout") == ["3"]
+    assert psql(private_dsn, "SELECT version FROM brindlax_layout") == ["4"]
     assert store.load_latest("t").channel_values == old
     assert store.blob_count == 2
     appending_engine(store).update_state("t", {"messages": [{"role": "user", "content": "again"}]})
@@ -141,7 +141,7 @@ def test_a_database_of_layout_2_still_loads_and_grows(private_dsn):
 
 def test_a_database_of_a_later_layout_is_refused(private_dsn):
     bx.PostgresCheckpointStore(private_dsn, pool_size=1)
-    psql(private_dsn, "UPDATE brindlax_layout SET version = 4")
-    with pytest.raises(RuntimeError, match="storage layout 4, written by a later release; this release reads "
-                                           "layouts up to 3"):  # fmt: skip
+    psql(private_dsn, "UPDATE brindlax_layout SET version = 5")
+    with pytest.raises(RuntimeError, match="storage layout 5, written by a later release; this release reads "
+                                           "layouts up to 4"):  # fmt: skip
         bx.PostgresCheckpointStore(private_dsn, pool_size=1)

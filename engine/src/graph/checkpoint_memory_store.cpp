@@ -22,8 +22,7 @@ void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
     const auto thread = threads_.find(checkpoint.thread_id);
     const std::string latest =
         thread == threads_.end() ? std::string() : thread->second.rbegin()->second->first;
-    if (latest != expected_latest_id)
-        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
+    require_latest(latest, checkpoint, expected_latest_id);
     keep(checkpoint, std::move(packed));
 }
 

@@ -108,39 +108,77 @@ constexpr std::string_view kAddListedStoredSegment = R"sql(
             '), so the checkpoint is saved step by step')::integer
     FROM created WHERE chain AND NOT EXISTS (SELECT 1 FROM counted))sql";
 
-// A new checkpoint with its references and whole values, in one statement. A save in one batch
-// presumes a new checkpoint id: when the id is taken, the insert fails on the primary key before
-// anything else is written (the statement reads `saved` first, so the checkpoint row comes first,
-// then the blobs, in hash order: the order `save` locks them in). The checkpoint row is inserted
-// on condition that brindlax_require_latest($2, $19) holds, the expected latest checkpoint ($19,
-// NULL for an unconditional save) checked before anything is written.
-constexpr std::string_view kInsertNewCheckpoint = R"sql(
-    WITH saved AS (
+// A thread's head, its row in brindlax_heads (PostgreSQL's only), holds the id of its latest
+// checkpoint. Every save moves it first, in its first statement, so that the row's lock orders the
+// writers of one thread: a save takes its checkpoint's seq while it holds the lock, and under READ
+// COMMITTED a save that waited for the lock checks the head its predecessor committed. The head
+// is found through its unique index (as an insert's conflict), however small the table was when
+// the statement was planned.
+//
+// A save's head: for an unconditional save ($14 NULL), created or moved whatever it held; for a
+// save on condition that the thread has no checkpoint ($14 ''), created, or taken over when it is
+// already the new checkpoint ($1: the save's own earlier attempt, which the insert then refuses as
+// an id taken); for one on condition that the latest checkpoint is $14, moved when it holds $14 or
+// $1. A row created for that last kind holds no checkpoint (''), and no checkpoint follows it: the
+// statement fails and takes the row with it. A writer refused returns no head, or one without $1.
+constexpr std::string_view kMoveHead = R"sql(
+    WITH head AS (
+        INSERT INTO brindlax_heads (thread_id, latest_id)
+        VALUES ($2::text, CASE WHEN $14::text <> '' THEN '' ELSE $1::text END)
+        ON CONFLICT (thread_id) DO UPDATE SET latest_id = $1::text
+        WHERE $14::text IS NULL OR brindlax_heads.latest_id IN ($14::text, $1::text)
+        RETURNING latest_id))sql";
+
+// A new checkpoint whose values are all in its row, inserted when its head moved. A save in one
+// batch presumes a new checkpoint id: when the id is taken, the insert fails on the primary key.
+constexpr std::string_view kInsertSelfContainedAfterHead = R"sql(,
+    saved AS (
         INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
             interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
             timestamp, schema_version)
         SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
             $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
-        WHERE brindlax_require_latest($2::text, $19::text) RETURNING id),
+        FROM head WHERE head.latest_id = $1::text RETURNING id))sql";
+
+// The same with its references and whole values: the head first, then the checkpoint row, then
+// the blobs, in hash order (the order `save` locks them in: the statement reads `saved`, which
+// reads `head`, before the blobs are counted).
+constexpr std::string_view kInsertWithBlobsAfterHead = R"sql(,
+    saved AS (
+        INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
+            interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
+            timestamp, schema_version)
+        SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
+            $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
+        FROM head WHERE head.latest_id = $1::text RETURNING id),
     referenced AS (
         INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
         SELECT saved.id, r.channel, r.hash
-        FROM saved, unnest($14::text[], $15::text[]) AS r(channel, hash)),
+        FROM saved, unnest($15::text[], $16::text[]) AS r(channel, hash)),
     counted AS (
         INSERT INTO brindlax_blobs (hash, value, refs)
-        SELECT b.hash, b.value, b.refs FROM unnest($16::text[], $17::text[], $18::bigint[])
+        SELECT b.hash, b.value, b.refs FROM unnest($17::text[], $18::text[], $19::bigint[])
             AS b(hash, value, refs)
-        ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + excluded.refs)
-    SELECT count(*) FROM saved)sql";
+        ON CONFLICT (hash) DO UPDATE SET refs = brindlax_blobs.refs + excluded.refs))sql";
 
-// The same for a checkpoint whose values are all in its row: no references, no blobs.
-constexpr std::string_view kInsertNewSelfContainedCheckpoint = R"sql(
-    INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
-        interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
-        timestamp, schema_version)
-    SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text, $8::text,
-        $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
-    WHERE brindlax_require_latest($2::text, $14::text))sql";
+// When the head did not move, no checkpoint was inserted: the statement fails, and with it the
+// batch, with an error that says so (a text that is no integer, made of a count so that it is
+// only made when there is no row).
+std::string refused_unless_saved() {
+    return "\n    SELECT ('" + std::string(kLatestMovedText) +
+           " (' || count(*) || ')')::integer FROM saved HAVING count(*) = 0";
+}
+
+// The statement of a save in one batch that inserts its checkpoint, with all its values in its
+// row or not.
+const std::string& insert_new_checkpoint(bool self_contained) {
+    static const std::string in_row = std::string(kMoveHead) +
+                                      std::string(kInsertSelfContainedAfterHead) +
+                                      refused_unless_saved();
+    static const std::string with_blobs =
+        std::string(kMoveHead) + std::string(kInsertWithBlobsAfterHead) + refused_unless_saved();
+    return self_contained ? in_row : with_blobs;
+}
 
 // Every distinct value: blobs, the values kept in checkpoint rows (an object there holds
 // channels; any other JSON is a checkpoint's values that are not an object) and roots.
@@ -177,8 +215,21 @@ constexpr std::string_view kNewestOfThread = R"sql(
 constexpr std::string_view kLatestOfThread = R"sql(
     SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)sql";
 
-// PostgreSQL's check of a save made step by step (the function the store creates).
-constexpr std::string_view kRequireLatest = "SELECT brindlax_require_latest($1::text, $2::text)";
+// The first statement of a PostgreSQL save made step by step: takes the thread's head (created
+// empty for a thread that has none) as kMoveHead does, and returns what it holds.
+constexpr std::string_view kTakeHead = R"sql(
+    INSERT INTO brindlax_heads (thread_id, latest_id) VALUES ($1, '')
+    ON CONFLICT (thread_id) DO UPDATE SET latest_id = brindlax_heads.latest_id
+    RETURNING latest_id)sql";
+
+// Its last: the head is the thread's newest checkpoint (saving an id again keeps its place).
+constexpr std::string_view kRefreshHead = R"sql(
+    INSERT INTO brindlax_heads (thread_id, latest_id)
+    SELECT $1, id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1
+    ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id)sql";
+
+// First in a PostgreSQL delete, so that a save waiting for the head finds the thread gone.
+constexpr std::string_view kDeleteHead = "DELETE FROM brindlax_heads WHERE thread_id = $1";
 
 constexpr std::string_view kDeleteThreadCheckpoints = R"sql(
     DELETE FROM brindlax_checkpoints WHERE thread_id = $1 RETURNING id)sql";
@@ -439,7 +490,7 @@ class OneBatchSave {
     }
 
     void defer(SqlSession& session, const StoredCheckpoint& stored,
-               const SqlParam& expected_latest_id) const {
+               const std::string* expected_latest_id) const {
         defer_checkpoint(session, stored, expected_latest_id);
         for (const auto& [hash, root] : roots_) {
             session.defer(kUpsertSegment,
@@ -486,14 +537,17 @@ class OneBatchSave {
         }
     }
 
+    // With an expected latest checkpoint or without (an unconditional save).
     void defer_checkpoint(SqlSession& session, const StoredCheckpoint& stored,
-                          const SqlParam& expected_latest_id) const {
+                          const std::string* expected) const {
+        const SqlParam expected_latest_id =
+            expected != nullptr ? SqlParam(std::string_view(*expected)) : SqlParam(nullptr);
         const SqlParam channel_values = stored.channel_values
                                             ? SqlParam(std::string_view(*stored.channel_values))
                                             : SqlParam(nullptr);
         if (stored.channels.empty()) {
             session.defer(
-                kInsertNewSelfContainedCheckpoint,
+                insert_new_checkpoint(true),
                 {stored.id, stored.thread_id, stored.parent_id, stored.current_node,
                  stored.next_nodes, std::int64_t{stored.interrupt_phase}, stored.barrier_state,
                  stored.channel_versions, stored.metadata, channel_values, stored.step,
@@ -515,12 +569,12 @@ class OneBatchSave {
             blob_counts.add(blob.delta);
         }
         session.defer(
-            kInsertNewCheckpoint,
+            insert_new_checkpoint(false),
             {stored.id, stored.thread_id, stored.parent_id, stored.current_node, stored.next_nodes,
              std::int64_t{stored.interrupt_phase}, stored.barrier_state, stored.channel_versions,
              stored.metadata, channel_values, stored.step, stored.timestamp,
-             std::int64_t{stored.schema_version}, channels.text(), references.text(),
-             blob_hashes.text(), blob_values.text(), blob_counts.text(), expected_latest_id});
+             std::int64_t{stored.schema_version}, expected_latest_id, channels.text(),
+             references.text(), blob_hashes.text(), blob_values.text(), blob_counts.text()});
     }
 
     static void defer_listed(SqlSession& session, const Listed& listed) {
@@ -675,19 +729,12 @@ void save(SqlSession& session, const Checkpoint& checkpoint) {
     changes.apply(session);
 }
 
-void require_latest(SqlSession& session, const std::string& thread_id,
+void require_latest(SqlSession& session, const Checkpoint& checkpoint,
                     const std::string& expected_latest_id) {
-    require_storable_text(thread_id, "thread_id");
-    const auto rows = session.run(kLatestOfThread, {thread_id});
-    const std::string latest = rows.empty() ? std::string() : text_column(rows.front(), 0, "id");
-    if (latest != expected_latest_id) throw CheckpointConflictError(thread_id, expected_latest_id);
-}
-
-void defer_latest_check(SqlSession& session, const std::string& thread_id,
-                        const std::string& expected_latest_id) {
-    require_storable_text(thread_id, "thread_id");
-    require_storable_text(expected_latest_id, "the expected latest checkpoint id");
-    session.defer(kRequireLatest, {thread_id, expected_latest_id});
+    require_storable_text(checkpoint.thread_id, "thread_id");
+    const auto rows = session.run(kLatestOfThread, {checkpoint.thread_id});
+    graph::require_latest(rows.empty() ? std::string() : text_column(rows.front(), 0, "id"),
+                          checkpoint, expected_latest_id);
 }
 
 bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint,
@@ -698,10 +745,28 @@ bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint,
     if (!batch.possible()) return false;
     if (expected_latest_id)
         require_storable_text(*expected_latest_id, "the expected latest checkpoint id");
-    batch.defer(
-        session, stored,
-        expected_latest_id ? SqlParam(std::string_view(*expected_latest_id)) : SqlParam(nullptr));
+    batch.defer(session, stored, expected_latest_id);
     return true;
+}
+
+void save_moving_head(SqlSession& session, const Checkpoint& checkpoint,
+                      const std::string* expected_latest_id) {
+    require_storable_text(checkpoint.thread_id, "thread_id");
+    if (expected_latest_id)
+        require_storable_text(*expected_latest_id, "the expected latest checkpoint id");
+    const auto head = session.run(kTakeHead, {checkpoint.thread_id});
+    if (head.size() != 1) throw_damaged("the thread's head");
+    if (expected_latest_id)
+        graph::require_latest(text_column(head.front(), 0, "the thread's head"), checkpoint,
+                              *expected_latest_id);
+    save(session, checkpoint);
+    session.defer(kRefreshHead, {checkpoint.thread_id});
+}
+
+void delete_thread_and_head(SqlSession& session, const std::string& thread_id) {
+    require_storable_text(thread_id, "thread_id");
+    session.defer(kDeleteHead, {thread_id});
+    delete_thread(session, thread_id);
 }
 
 void delete_thread(SqlSession& session, const std::string& thread_id) {
@@ -765,11 +830,10 @@ std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thr
     return writes;
 }
 
-void open_layout(SqlSession& session, std::string_view store, std::int64_t layout_written) {
-    session.defer(kRecordLayout, {layout_written});
+std::int64_t open_layout(SqlSession& session, std::string_view store, std::int64_t layout_written) {
     const auto rows = session.run(kSelectLayout, {});
-    if (rows.empty()) throw_damaged("the storage layout");
-    const std::int64_t layout = integer_column(rows.front(), 0, "the storage layout");
+    const std::int64_t layout =
+        rows.empty() ? 0 : integer_column(rows.front(), 0, "the storage layout");
     if (layout > layout_written) {
         throw std::runtime_error(std::string(store) +
                                  ": the database holds checkpoints in storage layout " +
@@ -777,6 +841,8 @@ void open_layout(SqlSession& session, std::string_view store, std::int64_t layou
                                  ", written by a later release; this release reads layouts up to " +
                                  std::to_string(layout_written));
     }
+    session.defer(kRecordLayout, {layout_written});
+    return layout;
 }
 
 std::size_t blob_count(SqlSession& session) { return count_values(session, kCountBlobs); }

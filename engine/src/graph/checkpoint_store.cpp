@@ -31,6 +31,12 @@ CheckpointConflictError::CheckpointConflictError(const std::string& thread_id,
                                                  const std::string& expected_latest_id)
     : std::runtime_error(conflict_text(thread_id, expected_latest_id)) {}
 
+void require_latest(const std::string& latest_id, const Checkpoint& checkpoint,
+                    const std::string& expected_latest_id) {
+    if (latest_id != expected_latest_id && latest_id != checkpoint.id)
+        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
+}
+
 void CheckpointStore::save(const Checkpoint&) { throw_not_implemented("save"); }
 
 void CheckpointStore::save_if_latest(const Checkpoint& checkpoint, const std::string&) {

@@ -69,38 +69,20 @@ constexpr std::string_view kSchema[] = {
         step BIGINT NOT NULL,
         timestamp BIGINT NOT NULL,
         UNIQUE (thread_id, checkpoint_id, task_id)))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_heads (
+        thread_id TEXT PRIMARY KEY,
+        latest_id TEXT NOT NULL))sql",
+    // The check of the releases before the heads.
+    "DROP FUNCTION IF EXISTS brindlax_require_latest(text, text)",
 };
 
-// The check of a save on condition (sql::defer_latest_check): for a thread and the id of the
-// checkpoint expected to be its latest (NULL: an unconditional save, which takes no lock and reads
-// nothing), it takes the thread's lock until the transaction ends, a transaction-level lock, so
-// that a pooler's server connection never keeps it, then reads the latest checkpoint in a
-// statement of its own (a fresh snapshot: it sees every save that held the lock before).
-constexpr std::string_view kRequireLatestBody = R"sql(
-DECLARE
-    latest text;
-BEGIN
-    IF expected IS NULL THEN
-        RETURN true;
-    END IF;
-    PERFORM pg_advisory_xact_lock(1651665016, hashtext(thread));
-    SELECT id INTO latest FROM brindlax_checkpoints WHERE thread_id = thread
-        ORDER BY seq DESC LIMIT 1;
-    IF coalesce(latest, '') <> expected THEN
-        RAISE EXCEPTION USING ERRCODE = 'BX409', MESSAGE = 'brindlax: the thread moved on';
-    END IF;
-    RETURN true;
-END)sql";
-
-// Created with the tables, under their lock, where the tables are: a database made by an earlier
-// release gains it at the next start.
-void create_require_latest(sql::SqlSession& session) {
-    session.run(
-        "CREATE OR REPLACE FUNCTION brindlax_require_latest(thread text, expected text) "
-        "RETURNS boolean LANGUAGE plpgsql VOLATILE AS $brindlax$" +
-            std::string(kRequireLatestBody) + "$brindlax$",
-        {});
-}
+// Sets every thread's head to its newest checkpoint, in a database whose earlier layout had no
+// heads: run with the tables' creation, under their lock, so it runs once.
+constexpr std::string_view kFillHeads = R"sql(
+    INSERT INTO brindlax_heads (thread_id, latest_id)
+    SELECT DISTINCT ON (thread_id) thread_id, id FROM brindlax_checkpoints
+    ORDER BY thread_id, seq DESC
+    ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id)sql";
 
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -120,6 +102,13 @@ struct QueuedStatement {
     std::string texts;
     std::vector<std::size_t> starts;  // of each parameter in texts; kNull for NULL
     std::vector<SqlRow>* rows;
+};
+
+// What a session throws for a statement refused under REPEATABLE READ or SERIALIZABLE because
+// another transaction changed a row it writes after its snapshot was taken.
+class SerializationFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Deferred statements wait in a queue; a run sends them and its own statement together in
@@ -295,6 +284,8 @@ class Session final : public sql::SqlSession {
         reason = "PostgreSQL checkpoint store: " + pool_.redact(reason);
         if (statements_not_kept(result)) throw postgres::StatementsNotKept(reason);
         if (ends_session(result)) throw postgres::SessionEnded(reason);
+        if (result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "40001")
+            throw SerializationFailure(reason);
         throw std::runtime_error(reason);
     }
 
@@ -327,9 +318,11 @@ class Session final : public sql::SqlSession {
                 error_field(result, PG_DIAG_CONSTRAINT_NAME) == "brindlax_checkpoints_pkey");
     }
 
-    // A failed latest-checkpoint check (kRequireLatestBody).
+    // A failed check of a save in one batch: a text of its own that is no integer.
     static bool says_latest_moved(const PGresult* result) {
-        return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == sql::kLatestMovedState;
+        return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "22P02" &&
+               error_field(result, PG_DIAG_MESSAGE_PRIMARY).find(sql::kLatestMovedText) !=
+                   std::string_view::npos;
     }
 
     static std::string_view error_field(const PGresult* result, int field) {
@@ -398,7 +391,7 @@ auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
 }
 
 // Whether a save in one batch could be made and held; when not, it wrote nothing. With an
-// expected latest checkpoint, the batch's first statement checks it, under the thread's lock.
+// expected latest checkpoint, the batch's first statement checks it, holding the thread's head.
 bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
                         const std::string* expected_latest_id) {
     try {
@@ -413,6 +406,29 @@ bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
     in_transaction(pool, "BEGIN", [&](Session& session) { sql::run_then_commit(session, work); });
+}
+
+// How often a save refused for a serialization failure is tried in all.
+constexpr int kSaveAttempts = 5;
+
+// One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
+// refutes them, nothing was written and the save goes step by step. Under REPEATABLE READ or
+// SERIALIZABLE the server refuses a save whose thread head another writer moved after the save's
+// snapshot, rather than let it check an old head: the save runs again in a new transaction,
+// which sees the head as it is and saves or is refused by the check.
+void save_moving_head(ConnectionPool& pool, const Checkpoint& checkpoint,
+                      const std::string* expected_latest_id) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (saved_in_one_batch(pool, checkpoint, expected_latest_id)) return;
+            write(pool, [&](Session& session) {
+                sql::save_moving_head(session, checkpoint, expected_latest_id);
+            });
+            return;
+        } catch (const SerializationFailure&) {
+            if (attempt == kSaveAttempts) throw;
+        }
+    }
 }
 
 // A read whose statements all see one snapshot. Nothing the COMMIT of a read-only transaction
@@ -442,31 +458,22 @@ PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, st
     : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
-        create_require_latest(session);
-        sql::open_layout(session, "PostgreSQL checkpoint store",
-                         sql::kStorageLayoutWithValuesInRows);
+        if (sql::open_layout(session, "PostgreSQL checkpoint store", sql::kStorageLayoutWithHeads) <
+            sql::kStorageLayoutWithHeads)
+            session.run(kFillHeads, {});
     });
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
 
-// One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
-// refutes them, nothing was written and the save goes step by step.
 void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
-    if (saved_in_one_batch(*pool_, checkpoint, nullptr)) return;
-    write(*pool_, [&](Session& session) { sql::save(session, checkpoint); });
+    save_moving_head(*pool_, checkpoint, nullptr);
 }
 
-// The same, checked: the one-batch save's insert checks, the step-by-step save checks in a
-// statement of its own first; a failed check fails the transaction, and nothing is written.
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::string& expected_latest_id) {
     try {
-        if (saved_in_one_batch(*pool_, checkpoint, &expected_latest_id)) return;
-        write(*pool_, [&](Session& session) {
-            sql::defer_latest_check(session, checkpoint.thread_id, expected_latest_id);
-            sql::save(session, checkpoint);
-        });
+        save_moving_head(*pool_, checkpoint, &expected_latest_id);
     } catch (const sql::LatestMoved&) {
         throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
     }
@@ -490,7 +497,7 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-    write(*pool_, [&](Session& session) { sql::delete_thread(session, thread_id); });
+    write(*pool_, [&](Session& session) { sql::delete_thread_and_head(session, thread_id); });
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,

@@ -85,7 +85,7 @@ void SqliteCheckpointStore::save(const Checkpoint& checkpoint) {
 void SqliteCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                            const std::string& expected_latest_id) {
     database_->write([&](Session& session) {
-        sql::require_latest(session, checkpoint.thread_id, expected_latest_id);
+        sql::require_latest(session, checkpoint, expected_latest_id);
         sql::save(session, checkpoint);
     });
 }

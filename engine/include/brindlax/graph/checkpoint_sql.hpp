@@ -70,33 +70,43 @@ auto run_then_commit(Session& session, Work&& work) {
 
 // The layouts of the tables, kept in brindlax_layout. Layout 1 (the first, which had no such
 // table) is read as it is: its values are all whole blobs. Layout 2 adds the segments of long
-// arrays; layout 3 (written by save_in_one_batch) keeps short values in the checkpoint's row.
-// Every layout is read by the same code.
+// arrays; layout 3 (written by save_in_one_batch) keeps short values in the checkpoint's row;
+// layout 4 (PostgreSQL's) adds the threads' heads, which its saves move and check. Every layout is
+// read by the same code.
 inline constexpr std::int64_t kStorageLayout = 2;
 inline constexpr std::int64_t kStorageLayoutWithValuesInRows = 3;
+inline constexpr std::int64_t kStorageLayoutWithHeads = 4;
 
 // Records layout_written in a database whose tables were just created or found (raising an
 // earlier record to it), and refuses one of a later layout (std::runtime_error naming `store`,
-// e.g. "SQLite checkpoint store"). Run it in the transaction that created the tables.
-void open_layout(SqlSession& session, std::string_view store,
-                 std::int64_t layout_written = kStorageLayout);
+// e.g. "SQLite checkpoint store"). Returns the layout recorded before (0: none). Run it in the
+// transaction that created the tables.
+std::int64_t open_layout(SqlSession& session, std::string_view store,
+                         std::int64_t layout_written = kStorageLayout);
 
 // Writes: run them inside one transaction, which ends with a run (COMMIT), so that nothing
 // deferred is left unsent.
 void save(SqlSession& session, const Checkpoint& checkpoint);
 
 // The same save for a PostgreSQL database a round trip away, deferred as one statement (the
-// checkpoint, its references and its whole values), plus one per root and listed segment of its
-// long arrays: sent together outside any BEGIN, they run as one implicit transaction. Values of
-// at most 1 KiB kept whole go into the checkpoint's row (layout 3). The save presumes that the
-// checkpoint's id is new and which segments of its long arrays the database lacks
-// (ArraySegments::presumed_new); the database checks both, and where either is wrong the
-// statements fail with SaveGuessFailed: save with `save` in a transaction instead. Returns false,
-// deferring nothing, for a checkpoint whose long arrays share a spine or group (never the case
-// for one growing conversation): save it with `save`. With an expected latest checkpoint (empty:
-// the thread has none), the checkpoint's statement inserts its row on condition that the
-// database's brindlax_require_latest holds, as defer_latest_check describes: the check costs the
-// batch no statement of its own.
+// thread's head, the checkpoint, its references and its whole values), plus one per root and
+// listed segment of its long arrays: sent together outside any BEGIN, they run as one implicit
+// transaction. Values of at most 1 KiB kept whole go into the checkpoint's row (layout 3). The
+// save presumes that the checkpoint's id is new and which segments of its long arrays the
+// database lacks (ArraySegments::presumed_new); the database checks both, and where either is
+// wrong the statements fail with SaveGuessFailed: save with save_moving_head in a transaction
+// instead. Returns false, deferring nothing, for a checkpoint whose long arrays share a spine or
+// group (never the case for one growing conversation): save it with save_moving_head.
+//
+// The statement first moves the thread's head (its row in brindlax_heads, layout 4: the id of
+// its latest checkpoint) to the checkpoint, and inserts the checkpoint only if the head moved.
+// Without an expected latest checkpoint (nullptr) the head always moves. With one, it moves on
+// condition that it holds the expected id (empty: the thread has none, and has no head either)
+// or the checkpoint's own (a repeat of this save, which then fails as an id taken and goes step
+// by step); otherwise nothing is written, and the statement fails with LatestMoved. The row's lock
+// orders the writers of one thread, and under READ COMMITTED a writer that waited for it sees
+// the head its predecessor committed: the check costs the save no statement of its own, no
+// function and no further read.
 bool save_in_one_batch(SqlSession& session, const Checkpoint& checkpoint,
                        const std::string* expected_latest_id);
 
@@ -105,26 +115,30 @@ struct SaveGuessFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws CheckpointConflictError unless the thread's latest checkpoint is `expected_latest_id`
-// (empty: the thread has none), with one read of the thread's index. Run it first in a save's
-// transaction that already holds every other writer off (SQLite's BEGIN IMMEDIATE).
-void require_latest(SqlSession& session, const std::string& thread_id,
-                    const std::string& expected_latest_id);
-// PostgreSQL's form, deferred first in a save's transaction: one call of the function
-// brindlax_require_latest, which the PostgreSQL store creates with its tables. It takes the
-// thread's advisory lock until the transaction ends, then checks as require_latest does (a
-// volatile function under READ COMMITTED takes a fresh snapshot for each statement it runs, so
-// the read sees every save that held the lock before). When the check fails, the function fails
-// the transaction with SQLSTATE kLatestMovedState, which the session throws as LatestMoved.
-void defer_latest_check(SqlSession& session, const std::string& thread_id,
-                        const std::string& expected_latest_id);
+// The text that the failure of save_in_one_batch's check carries in its message (the check fails
+// its statement with a text that is no integer).
+inline constexpr std::string_view kLatestMovedText = "brindlax: the thread moved on";
 
-inline constexpr std::string_view kLatestMovedState = "BX409";
-
-// What a session throws when defer_latest_check's check failed.
+// What a session throws when save_in_one_batch's check failed.
 struct LatestMoved : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Throws CheckpointConflictError unless the thread's latest checkpoint is `expected_latest_id`
+// (empty: the thread has none) or the checkpoint itself, with one read of the thread's index.
+// Run it first in a save's transaction that already holds every other writer off (SQLite's BEGIN
+// IMMEDIATE).
+void require_latest(SqlSession& session, const Checkpoint& checkpoint,
+                    const std::string& expected_latest_id);
+
+// PostgreSQL's save made step by step, in a transaction: takes the thread's head first (so it
+// waits for the thread's other writers, as save_in_one_batch does), checks it as require_latest
+// does when there is an expected latest checkpoint, saves as `save` does and sets the head to the
+// thread's newest checkpoint.
+void save_moving_head(SqlSession& session, const Checkpoint& checkpoint,
+                      const std::string* expected_latest_id);
+// PostgreSQL's delete_thread, which removes the thread's head first.
+void delete_thread_and_head(SqlSession& session, const std::string& thread_id);
 
 void delete_thread(SqlSession& session, const std::string& thread_id);
 void put_writes(SqlSession& session, const std::string& thread_id, const std::string& checkpoint_id,

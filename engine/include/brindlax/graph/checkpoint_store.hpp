@@ -26,6 +26,12 @@ class CheckpointConflictError : public std::runtime_error {
     CheckpointConflictError(const std::string& thread_id, const std::string& expected_latest_id);
 };
 
+// The check of CheckpointStore::save_if_latest, for a store that has read `latest_id`, the id of
+// the thread's latest checkpoint (empty: it has none): throws CheckpointConflictError unless it
+// is `expected_latest_id` or the checkpoint's own id.
+void require_latest(const std::string& latest_id, const Checkpoint& checkpoint,
+                    const std::string& expected_latest_id);
+
 // The base class can be constructed on its own, but stores nothing: its checkpoint operations
 // throw std::logic_error, and it drops pending writes.
 class CheckpointStore {
@@ -36,10 +42,13 @@ class CheckpointStore {
     // its place in its thread's history.
     virtual void save(const Checkpoint& checkpoint);
     // Saves the checkpoint as save() does, on condition that its thread's latest checkpoint is
-    // `expected_latest_id` (empty: the thread has none); otherwise keeps nothing of it and
-    // throws CheckpointConflictError. The check and the save are one step for every other
-    // writer of the store, in this process or another. The engine saves a run's checkpoints
-    // this way (docs/checkpoints.md). The base class cannot check: it calls save().
+    // `expected_latest_id` (empty: the thread has none) or the checkpoint itself; otherwise keeps
+    // nothing of it and throws CheckpointConflictError. The check and the save are one step for
+    // every other writer of the store, in this process or another. Finding the checkpoint itself
+    // as the latest means an earlier attempt of this very save was kept (ids are unique), e.g. one
+    // whose answer a broken connection lost: repeating the save then succeeds. The engine saves
+    // a run's checkpoints this way (docs/checkpoints.md). The base class cannot check: it calls
+    // save().
     virtual void save_if_latest(const Checkpoint& checkpoint,
                                 const std::string& expected_latest_id);
     // The thread's most recently saved checkpoint, or nothing for an unknown thread.
