@@ -69,7 +69,17 @@ constexpr std::string_view kSchema[] = {
         step BIGINT NOT NULL,
         timestamp BIGINT NOT NULL,
         UNIQUE (thread_id, checkpoint_id, task_id)))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
+        thread_id TEXT PRIMARY KEY,
+        holder TEXT NOT NULL,
+        machine TEXT NOT NULL,
+        pid BIGINT NOT NULL,
+        process_started BIGINT NOT NULL,
+        expires_at BIGINT NOT NULL))sql",
 };
+
+// Milliseconds since the epoch by the server's clock: every client's holds lapse by one clock.
+constexpr std::string_view kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 
 // The check of a save on condition (sql::defer_latest_check): for a thread and the id of the
 // checkpoint expected to be its latest (NULL: an unconditional save, which takes no lock and reads
@@ -438,8 +448,9 @@ auto read(ConnectionPool& pool, Work&& work) {
 
 }  // namespace
 
-PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
+                                                 std::chrono::milliseconds thread_hold)
+    : holds_(kNowMs, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
         create_require_latest(session);
@@ -511,6 +522,25 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
     write(*pool_, [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
+}
+
+// Each statement of a hold commits on its own: no transaction keeps a row locked meanwhile.
+void PostgresCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.hold(session, thread_id, holder); });
+}
+
+void PostgresCheckpointStore::renew_thread_hold(const std::string& thread_id,
+                                                const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.renew(session, thread_id, holder); });
+}
+
+void PostgresCheckpointStore::release_thread(const std::string& thread_id,
+                                             const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.release(session, thread_id, holder); });
+}
+
+std::chrono::milliseconds PostgresCheckpointStore::thread_hold_renewal_interval() {
+    return holds_.renewal_interval();
 }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }
