@@ -135,14 +135,22 @@ ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string threa
     holder_ = Checkpoint::generate_id();
     store->hold_thread(thread_id_, holder_);
     store_ = std::move(store);
-    const std::chrono::milliseconds interval = store_->thread_hold_renewal_interval();
-    if (interval > std::chrono::milliseconds::zero())
-        renewal_ = renewals.add(store_, thread_id_, holder_, interval);
+    try {
+        const std::chrono::milliseconds interval = store_->thread_hold_renewal_interval();
+        if (interval > std::chrono::milliseconds::zero())
+            renewal_ = renewals.add(store_, thread_id_, holder_, interval);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+ThreadHold::~ThreadHold() {
+    if (store_ && process_ == ::getpid()) release();
 }
 
 // A release that fails leaves the hold to lapse at its time.
-ThreadHold::~ThreadHold() {
-    if (!store_ || process_ != ::getpid()) return;
+void ThreadHold::release() noexcept {
     if (renewal_ != 0) renewals.remove(renewal_);
     try {
         store_->release_thread(thread_id_, holder_);

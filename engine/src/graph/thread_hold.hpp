@@ -27,6 +27,8 @@ class ThreadHold {
     ThreadHold& operator=(const ThreadHold&) = delete;
 
   private:
+    void release() noexcept;
+
     std::shared_ptr<CheckpointStore> store_;
     std::string thread_id_;
     std::string holder_;

@@ -139,6 +139,7 @@ ThreadHolds::ThreadHolds(std::string_view now_ms, std::chrono::milliseconds dura
 void ThreadHolds::hold(SqlSession& session, const std::string& thread_id,
                        const std::string& holder) const {
     storage::require_storable_text(thread_id, "thread_id");
+    storage::require_storable_text(holder, "holder");
     const Holder me = this_process(holder);
     std::optional<std::string> gone_holder;
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
