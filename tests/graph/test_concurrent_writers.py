@@ -527,7 +527,7 @@ def test_a_postgres_database_made_before_the_check_function_gains_it_at_the_next
 
 
 # Forks inside its run's node; the child goes on with the run to its end, then exits. Meanwhile the
-# parent waits for the child, then tells whether another engine may run the thread.
+# parent waits for the child, then tells whether another holder may take the thread.
 FORK_INSIDE_A_HELD_RUN = """
 import os, sys, warnings
 import brindlax_engine as bx
@@ -543,7 +543,7 @@ def fork_inside(input):
     if os.getpid() == parent and (child := os.fork()) != 0:
         os.waitpid(child, 0)
         try:
-            compiled().run(bx.RunConfig(thread_id=thread))
+            open_store(kind, target).hold_thread(thread, "another holder")
             print("free", flush=True)
         except bx.ThreadBusyError:
             print("held", flush=True)
