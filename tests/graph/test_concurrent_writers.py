@@ -570,3 +570,36 @@ def test_a_child_forked_inside_a_run_neither_renews_nor_lets_go_the_parents_hold
                             cwd=TESTS, capture_output=True, text=True, timeout=WAIT_S)  # fmt: skip
     assert (script.returncode, script.stdout, script.stderr) == (0, "held\n", "")
     assert hold_of(shared, thread) is None  # the parent let it go at its run's end
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_database_made_before_holds_gains_their_table_when_a_store_opens_it(kind, request, tmp_path):
+    target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "older.db")
+    open_store(kind, target)
+    if kind == "postgres":
+        psql(target, "DROP TABLE brindlax_thread_holds")
+    else:
+        with closing(sqlite3.connect(target)) as database:
+            database.execute("DROP TABLE brindlax_thread_holds")
+    store, thread = open_store(kind, target), f"older-{uuid.uuid4().hex}"
+    store.hold_thread(thread, "first")
+    with pytest.raises(bx.ThreadBusyError, match=f"^Thread '{thread}' is already running on another engine"):
+        store.hold_thread(thread, "second")
+    store.release_thread(thread, "first")
+    store.hold_thread(thread, "second")
+    store.release_thread(thread, "second")
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_store_holds_threads_for_thirty_seconds_unless_told_otherwise(kind, request, tmp_path):
+    target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "h.db")
+    assert open_store(kind, target).thread_hold_seconds == 30.0
+    assert open_store(kind, target, "2.5").thread_hold_seconds == 2.5
+
+
+@pytest.mark.parametrize("seconds", [0, 0.05, -1, float("nan"), float("inf"), 86401])
+def test_a_hold_time_no_renewal_could_keep_is_refused(seconds, tmp_path):
+    for make in (lambda: bx.SqliteCheckpointStore(str(tmp_path / "h.db"), thread_hold_seconds=seconds),
+                 lambda: bx.PostgresCheckpointStore("postgresql://nobody@127.0.0.1:1/none", thread_hold_seconds=seconds)):  # fmt: skip
+        with pytest.raises(ValueError, match="^thread_hold_seconds must be from 0.1 to 86400 seconds$"):
+            make()
