@@ -415,7 +415,7 @@ TEST(ConcurrentRuns, OneThreadIdCannotRunTwiceAtOnceAndThePoolCannotChangeMidRun
     std::thread first([&] { engine->run(run_config("t1")); });
     gate->wait_until_entered();
 
-    EXPECT_THROW(engine->run(run_config("t1")), std::logic_error);
+    EXPECT_THROW(engine->run(run_config("t1")), ThreadBusyError);
     EXPECT_THROW(engine->set_worker_count(4), std::logic_error);
     gate->release();
     first.join();

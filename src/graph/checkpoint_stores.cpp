@@ -9,6 +9,8 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "brindlax/graph/checkpoint_memory_store.hpp"
@@ -16,6 +18,7 @@
 #include "brindlax/postgres/postgres_checkpoint_store.hpp"
 #include "brindlax/pybind/python_entry.hpp"
 #include "brindlax/pybind/python_holder.hpp"
+#include "brindlax/pybind/python_override.hpp"
 #include "brindlax/pybind/returned_values.hpp"
 #include "brindlax/sqlite/sqlite_checkpoint_store.hpp"
 #include "registrations.hpp"
@@ -30,6 +33,8 @@ using graph::InMemoryCheckpointStore;
 using graph::PendingWrite;
 using graph::PostgresCheckpointStore;
 using graph::SqliteCheckpointStore;
+using graph::ThreadBusyError;
+using std::chrono::milliseconds;
 
 constexpr const char* kCheckpointStoreDoc =
     "Abstract checkpoint persistence interface. Construct a concrete subclass like "
@@ -43,6 +48,21 @@ constexpr const char* kSaveIfLatestDoc =
     "CheckpointConflictError. The engine saves a run's checkpoints this way. A Python subclass "
     "that defines it must check and save in one step for every writer (docs/checkpoints.md); "
     "without it, the engine's conditional saves call save().";
+constexpr const char* kHoldThreadDoc =
+    "Hold the thread for one run until release_thread; holder is the run's own random id. Raise "
+    "ThreadBusyError while another holder has it. The engine calls it before a run, resume, "
+    "resume_from, update_state or fork reads or writes the thread. A Python subclass that "
+    "defines it keeps the hold where every process sees it, and lets it lapse unless "
+    "renew_thread_hold is called (the engine renews every 10 seconds); without it, a thread is "
+    "held on one engine only (docs/checkpoints.md).";
+constexpr const char* kRenewThreadHoldDoc =
+    "Keep holder's hold on the thread from lapsing; a hold another holder took over stays "
+    "theirs.";
+constexpr const char* kReleaseThreadDoc = "Let the thread go, if holder still holds it.";
+constexpr const char* kThreadHoldSecondsDoc =
+    "How long a thread hold lasts after its holder's last renewal: a run in a process that died "
+    "keeps its thread this long at most (at once on this machine, where the process is plainly "
+    "gone).";
 constexpr const char* kInMemoryDoc =
     "Process-lifetime checkpoint store. State survives across runs sharing the same engine + "
     "thread_id, but is lost when the engine is destroyed. Pick PostgresCheckpointStore for "
@@ -78,11 +98,22 @@ constexpr const char* kSqliteBlobCountDoc =
 constexpr const char* kBlobCountDoc = "Number of distinct channel-value blobs currently held.";
 
 constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
+// How often the engine renews a hold a Python store keeps (docs/checkpoints.md).
+constexpr milliseconds kPythonStoreRenewalInterval{10000};
+constexpr double kLongestThreadHoldSeconds = 86400.0;
+
+milliseconds thread_hold_of(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.1 || seconds > kLongestThreadHoldSeconds)
+        throw py::value_error("thread_hold_seconds must be from 0.1 to 86400 seconds");
+    return milliseconds(std::llround(seconds * 1000.0));
+}
+
+double seconds_of(milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 constexpr const char* kCheckpointOrNone = "a Checkpoint or None";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
-// checkpoint operations are required; save_if_latest, the pending-write operations and
-// requires_managed_budget fall back to CheckpointStore's own.
+// checkpoint operations are required; save_if_latest, the pending-write operations, the thread
+// holds and requires_managed_budget fall back to CheckpointStore's own.
 //
 // Records go to Python as new objects owning a copy: passed by reference, a record that
 // Python itself handed in would reach the override as that same, still mutable object.
@@ -146,6 +177,28 @@ class PyCheckpointStore : public CheckpointStore {
             PYBIND11_OVERRIDE(void, CheckpointStore, clear_writes, thread_id, checkpoint_id);
         });
     }
+    void hold_thread(const std::string& thread_id, const std::string& holder) override {
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, hold_thread, thread_id, holder);
+        });
+    }
+    void renew_thread_hold(const std::string& thread_id, const std::string& holder) override {
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, renew_thread_hold, thread_id, holder);
+        });
+    }
+    void release_thread(const std::string& thread_id, const std::string& holder) override {
+        return call_python(kPythonCheckpointStore, [&] {
+            PYBIND11_OVERRIDE(void, CheckpointStore, release_thread, thread_id, holder);
+        });
+    }
+    // Renewed only where the subclass renews.
+    milliseconds thread_hold_renewal_interval() override {
+        return call_python(kPythonCheckpointStore, [&] {
+            return python_override(this_store(), "renew_thread_hold") ? kPythonStoreRenewalInterval
+                                                                      : milliseconds::zero();
+        });
+    }
     bool requires_managed_budget(const std::string& thread_id) override {
         return call_python(kPythonCheckpointStore, [&] {
             return override_returned_as<bool>(
@@ -172,6 +225,12 @@ void bind_checkpoint_store(py::module_& module) {
         .def("delete_thread", without_gil<&CheckpointStore::delete_thread>, py::arg("thread_id"))
         .def("requires_managed_budget", &CheckpointStore::requires_managed_budget,
              py::arg("thread_id"), kRequiresManagedBudgetDoc)
+        .def("hold_thread", without_gil<&CheckpointStore::hold_thread>, py::arg("thread_id"),
+             py::arg("holder"), kHoldThreadDoc)
+        .def("renew_thread_hold", without_gil<&CheckpointStore::renew_thread_hold>,
+             py::arg("thread_id"), py::arg("holder"), kRenewThreadHoldDoc)
+        .def("release_thread", without_gil<&CheckpointStore::release_thread>,
+             py::arg("thread_id"), py::arg("holder"), kReleaseThreadDoc)
         .def("put_writes", without_gil<&CheckpointStore::put_writes>, py::arg("thread_id"),
              py::arg("parent_checkpoint_id"), py::arg("write"))
         .def("get_writes", without_gil<&CheckpointStore::get_writes>, py::arg("thread_id"),
@@ -190,22 +249,40 @@ void bind_in_memory_store(py::module_& module) {
 void bind_postgres_store(py::module_& module) {
     py::class_<PostgresCheckpointStore, CheckpointStore, std::shared_ptr<PostgresCheckpointStore>>(
         module, "PostgresCheckpointStore", kPostgresDoc)
-        .def(py::init(&made_without_gil<PostgresCheckpointStore, std::string, std::size_t>),
-             py::arg("conn_str"), py::arg("pool_size") = 8, kPostgresInitDoc)
+        .def(py::init([](std::string conn_str, std::size_t pool_size, double hold) {
+                 return made_without_gil<PostgresCheckpointStore>(std::move(conn_str), pool_size,
+                                                                  thread_hold_of(hold));
+             }),
+             py::arg("conn_str"), py::arg("pool_size") = 8, py::kw_only(),
+             py::arg("thread_hold_seconds") = seconds_of(graph::sql::kDefaultThreadHold),
+             kPostgresInitDoc)
         .def_property_readonly("pool_size", &PostgresCheckpointStore::pool_size, kPoolSizeDoc)
         .def_property_readonly("reconnect_count", &PostgresCheckpointStore::reconnect_count,
                                kReconnectCountDoc)
         .def_property_readonly("blob_count", without_gil<&PostgresCheckpointStore::blob_count>,
-                               kBlobCountDoc);
+                               kBlobCountDoc)
+        .def_property_readonly(
+            "thread_hold_seconds",
+            [](const PostgresCheckpointStore& store) { return seconds_of(store.thread_hold()); },
+            kThreadHoldSecondsDoc);
 }
 
 void bind_sqlite_store(py::module_& module) {
     py::class_<SqliteCheckpointStore, CheckpointStore, std::shared_ptr<SqliteCheckpointStore>>(
         module, "SqliteCheckpointStore", kSqliteDoc)
-        .def(py::init(&made_without_gil<SqliteCheckpointStore, std::string>), py::arg("db_path"),
+        .def(py::init([](std::string db_path, double hold) {
+                 return made_without_gil<SqliteCheckpointStore>(std::move(db_path),
+                                                                thread_hold_of(hold));
+             }),
+             py::arg("db_path"), py::kw_only(),
+             py::arg("thread_hold_seconds") = seconds_of(graph::sql::kDefaultThreadHold),
              kSqliteInitDoc)
         .def_property_readonly("blob_count", without_gil<&SqliteCheckpointStore::blob_count>,
-                               kSqliteBlobCountDoc);
+                               kSqliteBlobCountDoc)
+        .def_property_readonly(
+            "thread_hold_seconds",
+            [](const SqliteCheckpointStore& store) { return seconds_of(store.thread_hold()); },
+            kThreadHoldSecondsDoc);
 }
 
 }  // namespace
@@ -213,6 +290,7 @@ void bind_sqlite_store(py::module_& module) {
 void bind_checkpoint_stores(py::module_& module) {
     py::register_exception<CheckpointConflictError>(module, "CheckpointConflictError",
                                                     PyExc_RuntimeError);
+    py::register_exception<ThreadBusyError>(module, "ThreadBusyError", PyExc_RuntimeError);
     bind_checkpoint_store(module);
     bind_in_memory_store(module);
     bind_postgres_store(module);

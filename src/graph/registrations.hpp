@@ -31,8 +31,8 @@ void bind_tool_gate_records(py::module_& module);
 void bind_run_results(py::module_& module);
 // CheckpointPhase, Checkpoint, PendingWrite.
 void bind_checkpoint_records(py::module_& module);
-// CheckpointConflictError, CheckpointStore, InMemoryCheckpointStore, PostgresCheckpointStore,
-// SqliteCheckpointStore.
+// CheckpointConflictError, ThreadBusyError, CheckpointStore, InMemoryCheckpointStore,
+// PostgresCheckpointStore, SqliteCheckpointStore.
 void bind_checkpoint_stores(py::module_& module);
 // ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry, ToolExecutionController.
 void bind_tool_execution_policies(py::module_& module);

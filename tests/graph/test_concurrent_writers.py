@@ -1,5 +1,7 @@
-"""Writers of one thread in several processes: a save is refused when the thread moved on since its
-writer read it, so no turn is lost without a word.
+"""Writers of one thread in several processes: a run holds its thread in the store, so a second
+writer is refused at its start, before it writes, sends or runs anything; and a save is still
+refused when the thread moved on since its writer read it (a writer whose hold lapsed), so no turn
+is lost without a word.
 
 Each writer is a process of its own (tests/fixtures/concurrent_writers.py) on one SQLite file or
 one PostgreSQL database. Gates stop a writer at a chosen point, so every race here runs the same
@@ -8,11 +10,14 @@ way each time: the test opens the gates in the order the case needs."""
 import json
 import shlex
 import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import threading
 import time
 import uuid
+from contextlib import closing
 from pathlib import Path
 from types import SimpleNamespace
 from urllib.parse import quote
@@ -20,8 +25,11 @@ from urllib.parse import quote
 import pytest
 
 import brindlax_engine as bx
+from fixtures.agents import agent, asks, schema_provider
 from fixtures.checkpoint_stores import DictCheckpointStore, psql
-from fixtures.concurrent_writers import open_store, write, writer_engine
+from fixtures.concurrent_writers import awaited, open_store, write, writer_engine
+from fixtures.graphs import chain, definition, registry_of
+from fixtures.python_tools import Tool
 
 TESTS = Path(__file__).parents[1]
 WAIT_S = 120  # what a writer may take to reach a gate or end, on the busiest machine
@@ -39,8 +47,8 @@ def shared(request, tmp_path):
 class Writer:
     """A writer process (see fixtures.concurrent_writers for the arguments)."""
 
-    def __init__(self, shared, thread, action, label, gate="", hold=""):
-        arguments = [str(shared.gates), shared.kind, shared.target, thread, action, label, gate, hold]
+    def __init__(self, shared, thread, action, label, gate="", hold="", hold_seconds=""):
+        arguments = [str(shared.gates), shared.kind, shared.target, thread, action, label, gate, hold, hold_seconds]
         self.process = subprocess.Popen([sys.executable, "-m", "fixtures.concurrent_writers", *arguments],
                                         cwd=TESTS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
 
@@ -65,8 +73,8 @@ def open_gate(shared, gate):
     (shared.gates / f"{gate}.open").touch()
 
 
-def local_engine(shared):
-    return writer_engine(open_store(shared.kind, shared.target), shared.gates)
+def local_engine(shared, hold_seconds=""):
+    return writer_engine(open_store(shared.kind, shared.target, hold_seconds), shared.gates)
 
 
 def seeded_thread(shared):
@@ -76,9 +84,21 @@ def seeded_thread(shared):
     return thread
 
 
+def replies_run(shared):
+    """The replies the writers' nodes made, in every process, the seed's included."""
+    ran = shared.gates / "ran.log"
+    return ran.read_text().splitlines() if ran.exists() else []
+
+
 def assert_refused(outcome, thread):
     assert outcome.get("error") == "CheckpointConflictError", outcome
     assert f"'{thread}'" in outcome["message"] and "another run or process" in outcome["message"]
+
+
+def assert_busy(outcome, thread, where="in another process (pid "):
+    assert outcome.get("error") == "ThreadBusyError", outcome
+    assert outcome["message"].startswith(f"Thread '{thread}' is already running {where}"), outcome
+    assert "refused before it wrote, sent or ran anything" in outcome["message"]
 
 
 def assert_kept(shared, thread, turns):
@@ -91,78 +111,161 @@ def assert_kept(shared, thread, turns):
 
 
 SEED = ["seed", "reply to seed"]
+WRITERS = ["run", "run_async", "update", "resume", "resume_from_latest"]
 
 
-@pytest.mark.parametrize("run", ["run", "run_async"])
-def test_of_two_runs_that_read_one_head_the_second_to_save_is_refused(shared, run):
+def holding_writer(shared, thread, action):
+    """A writer of `action` stopped while it holds the thread: a run inside its node (its input
+    saved), an update while its input is written. Returns it and its gate."""
+    if action == "update":
+        return Writer(shared, thread, action, "first", gate="first"), "first"
+    return Writer(shared, thread, action, "first", hold="first"), "first"
+
+
+def resumable_thread(shared):
+    """A seeded thread whose latest checkpoint has a run's step still to do, which stops at gate
+    "first" when it runs: what an approval resumes."""
     thread = seeded_thread(shared)
-    first = Writer(shared, thread, run, "first", gate="first")
-    second = Writer(shared, thread, run, "second", gate="second")
-    reached(shared, "first")
-    reached(shared, "second")  # both have read the thread; neither has saved
-    open_gate(shared, "first")
-    assert first.outcome() == {"ok": True}
-    open_gate(shared, "second")
-    assert_refused(second.outcome(), thread)
+    local_engine(shared).update_state(thread, {"turns": ["first"], "hold": "first"}, as_node=bx.START_NODE)
+    return thread
+
+
+@pytest.mark.parametrize("first", ["run", "run_async", "update", "resume", "resume_from_latest"])
+@pytest.mark.parametrize("second", WRITERS)
+def test_a_writer_of_a_thread_another_process_runs_is_refused_at_once_having_done_nothing(shared, first, second):
+    resuming = first.startswith("resume")
+    thread = resumable_thread(shared) if resuming else seeded_thread(shared)
+    holder, gate = holding_writer(shared, thread, first)
+    reached(shared, gate)
+    history = [c.id for c in local_engine(shared).get_state_history(thread)]
+    assert_busy(Writer(shared, thread, second, "second").outcome(), thread)
+    assert [c.id for c in local_engine(shared).get_state_history(thread)] == history  # nothing written
+    open_gate(shared, gate)
+    assert holder.outcome() == {"ok": True}
+    replies = [] if first == "update" else ["reply to first"]
+    assert_kept(shared, thread, [*SEED, "first", *replies])
+    assert replies_run(shared) == ["reply to seed", *replies]  # the second ran no node
+
+
+def test_a_run_in_this_process_is_refused_before_it_calls_the_model_or_a_tool(shared, model_server):
+    thread = seeded_thread(shared)
+    holder, gate = holding_writer(shared, thread, "run")
+    reached(shared, gate)
+    lookup = Tool()
+    engine = agent(schema_provider(model_server), [lookup], store=open_store(shared.kind, shared.target))
+    for run in (engine.run, lambda config: awaited(lambda: engine.run_async(config))):
+        with pytest.raises(bx.ThreadBusyError, match=f"^Thread '{thread}' is already running in another process"):
+            run(asks("hello", thread_id=thread, resume_if_exists=True))
+    assert (model_server.requests, lookup.calls) == ([], [])
+    open_gate(shared, gate)
+    assert holder.outcome() == {"ok": True}
     assert_kept(shared, thread, [*SEED, "first", "reply to first"])
 
 
+def ending_run(input):
+    """A node that ends its run as the "ending" channel says."""
+    ending = input.state.get("ending")
+    if ending == "raises":
+        raise ValueError("the node failed")
+    if ending == "interrupts":
+        raise bx.NodeInterrupt("needs approval", {"question": "go on?"})
+    if ending == "is cancelled":
+        input.ctx.cancel_token.cancel()  # the run stops before its next step
+    return [bx.ChannelWrite("ending", "returned")]
+
+
+@pytest.mark.parametrize("ending", ["returns", "raises", "interrupts", "is cancelled"])
 @pytest.mark.parametrize("run", ["run", "run_async"])
-def test_a_run_another_run_overtook_while_its_node_worked_is_refused(shared, run):
+def test_a_run_lets_its_thread_go_however_it_ends(shared, ending, run):
+    graph = definition({"end": "end", "after": "end"}, chain("end", "after"), {"ending": None})
+    engine, other = (bx.GraphEngine.compile(graph, bx.NodeContext(), open_store(shared.kind, shared.target),
+                                            registry=registry_of(end=ending_run)) for _ in range(2))  # fmt: skip
+    thread = f"endings-{uuid.uuid4().hex}"
+    config = bx.RunConfig(thread_id=thread, input={"ending": ending})
+    try:
+        engine.run(config) if run == "run" else awaited(lambda: engine.run_async(config))
+    except Exception as error:
+        assert ending in ("raises", "is cancelled"), error
+    assert hold_of(shared, thread) is None
+    other.update_state(thread, {"ending": "free"})  # refused while any other engine held the thread
+
+
+def test_a_hold_whose_process_was_killed_is_taken_over_at_once(shared):
     thread = seeded_thread(shared)
-    first = Writer(shared, thread, run, "first", hold="first")
-    reached(shared, "first")  # its input is saved; its node works
-    assert Writer(shared, thread, run, "second").outcome() == {"ok": True}
-    open_gate(shared, "first")
-    assert_refused(first.outcome(), thread)
-    # The second run read the first one's input checkpoint as the thread's latest and went on
-    # from there: that input stays, the first run's step does not.
+    holder, gate = holding_writer(shared, thread, "run")
+    reached(shared, gate)
+    holder.process.send_signal(signal.SIGKILL)
+    holder.process.wait(WAIT_S)
+    # The store's hold time is the default half a minute: no wait for it here.
+    write(local_engine(shared), thread, "run", "second", "", "")
     assert_kept(shared, thread, [*SEED, "first", "second", "reply to second"])
 
 
-@pytest.mark.parametrize("run", ["run", "run_async"])
-def test_a_run_whose_thread_was_updated_while_its_node_worked_is_refused(shared, run):
+def test_a_stopped_holder_keeps_its_thread_until_the_hold_lapses_then_its_save_is_refused(shared):
     thread = seeded_thread(shared)
-    running = Writer(shared, thread, run, "run", hold="run")
-    reached(shared, "run")
-    assert Writer(shared, thread, "update", "update").outcome() == {"ok": True}
-    open_gate(shared, "run")
-    assert_refused(running.outcome(), thread)
-    assert_kept(shared, thread, [*SEED, "run", "update"])
+    holder = Writer(shared, thread, "run", "first", hold="first", hold_seconds="1")
+    reached(shared, "first")
+    holder.process.send_signal(signal.SIGSTOP)
+    try:
+        engine = local_engine(shared)
+        assert_busy(attempt(engine, thread), thread)
+        deadline = time.monotonic() + WAIT_S
+        while (outcome := attempt(engine, thread)) != {"ok": True}:
+            assert_busy(outcome, thread)
+            assert time.monotonic() < deadline, "the stopped holder's hold never lapsed"
+            time.sleep(0.05)
+    finally:
+        holder.process.send_signal(signal.SIGCONT)
+    open_gate(shared, "first")
+    assert_refused(holder.outcome(), thread)
+    assert_kept(shared, thread, [*SEED, "first", "second", "reply to second"])
 
 
-@pytest.mark.parametrize("run", ["run", "run_async"])
-def test_an_update_that_read_the_thread_before_a_run_saved_is_refused(shared, run):
+def attempt(engine, thread):
+    """A run of "second" on the thread, as the writer processes report it."""
+    try:
+        write(engine, thread, "run", "second", "", "")
+    except bx.ThreadBusyError as error:
+        return {"error": type(error).__name__, "message": str(error)}
+    return {"ok": True}
+
+
+def hold_of(shared, thread):
+    """The thread's hold: (holder, expires at, the database's clock now), milliseconds since the
+    epoch; None when nobody holds it."""
+    if shared.kind == "sqlite":
+        with closing(sqlite3.connect(shared.target)) as database:
+            return database.execute(
+                "SELECT holder, expires_at, CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER) "
+                "FROM brindlax_thread_holds WHERE thread_id = ?", (thread,)).fetchone()  # fmt: skip
+    if shutil.which("psql") is None:
+        pytest.skip("psql is not installed")
+    statement = ("SELECT holder, expires_at, (extract(epoch FROM clock_timestamp()) * 1000)::bigint "
+                 "FROM brindlax_thread_holds WHERE thread_id = :'thread'")  # fmt: skip
+    answer = subprocess.run(["psql", shared.target, "-At", "-v", f"thread={thread}"], input=statement,
+                            check=True, capture_output=True, text=True).stdout.strip()  # fmt: skip
+    if not answer:
+        return None
+    holder, expires, now = answer.split("|")
+    return holder, int(expires), int(now)
+
+
+def test_a_live_run_keeps_its_hold_while_its_node_keeps_the_gil_past_the_hold_time(shared):
     thread = seeded_thread(shared)
-    update = Writer(shared, thread, "update", "update", gate="update")
-    reached(shared, "update")  # it has read the thread's latest checkpoint
-    assert Writer(shared, thread, run, "run").outcome() == {"ok": True}
-    open_gate(shared, "update")
-    assert_refused(update.outcome(), thread)
-    assert_kept(shared, thread, [*SEED, "run", "reply to run"])
-
-
-def test_two_engines_on_one_in_memory_store_refuse_the_overtaken_run(tmp_path):
-    store = bx.InMemoryCheckpointStore()
-    first, second = writer_engine(store, tmp_path), writer_engine(store, tmp_path)
-    write(first, "memory", "run", "seed", "", "")
-    failures = []
-
-    def held_run():
-        try:
-            write(first, "memory", "run", "first", "", "first")
-        except Exception as error:
-            failures.append(error)
-
-    running = threading.Thread(target=held_run)
-    running.start()
-    reached(SimpleNamespace(gates=tmp_path), "first")
-    write(second, "memory", "run", "second", "", "")
-    (tmp_path / "first.open").touch()
-    running.join(WAIT_S)
-    assert [type(error) for error in failures] == [bx.CheckpointConflictError]
-    assert isinstance(failures[0], RuntimeError) and "'memory'" in str(failures[0])
-    assert second.get_state("memory")["channels"]["turns"]["value"] == [*SEED, "first", "second", "reply to second"]
+    gate = "first-keeping-gil"
+    holder = Writer(shared, thread, "run", "first", hold=gate, hold_seconds="0.5")
+    reached(shared, gate)
+    first_holder, first_expiry, _ = hold_of(shared, thread)
+    deadline = time.monotonic() + WAIT_S
+    while (held := hold_of(shared, thread))[2] <= first_expiry + 1000:  # well past its first expiry
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert held[0] == first_holder and held[1] > held[2]  # renewed: still the first run's
+    assert_busy(attempt(local_engine(shared), thread), thread)
+    open_gate(shared, gate)
+    assert holder.outcome() == {"ok": True}
+    assert hold_of(shared, thread) is None  # let go at its end
+    assert_kept(shared, thread, [*SEED, "first", "reply to first"])
 
 
 def checkpoint_of(thread):
@@ -186,10 +289,115 @@ def test_a_store_saves_only_on_the_latest_checkpoint_it_is_told(engine_store):
     assert [c.id for c in engine_store.list(thread)] == [second.id, first.id]
 
 
+def store_of(kind, request, tmp_path):
+    if kind == "memory":
+        return bx.InMemoryCheckpointStore()
+    return open_store(kind, request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "b.db"))
+
+
+def run_held_in_a_thread(engine, thread, gates):
+    """Starts a run of "first" on another Python thread, stopped inside its node at gate "first";
+    returns a function that opens the gate and gives back what the run raised, if anything."""
+    failures = []
+
+    def held_run():
+        try:
+            write(engine, thread, "run", "first", "", "first")
+        except Exception as error:
+            failures.append(error)
+
+    running = threading.Thread(target=held_run)
+    running.start()
+    reached(SimpleNamespace(gates=gates), "first")
+
+    def finish():
+        (gates / "first.open").touch()
+        running.join(WAIT_S)
+        return failures
+
+    return finish
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
+def test_engines_of_one_process_that_share_a_store_refuse_each_others_runs_of_a_held_thread(kind, request, tmp_path):
+    store = store_of(kind, request, tmp_path)
+    first, second = writer_engine(store, tmp_path), writer_engine(store, tmp_path)
+    thread = f"engines-{uuid.uuid4().hex}"
+    write(first, thread, "run", "seed", "", "")
+    finish = run_held_in_a_thread(first, thread, tmp_path)
+    try:
+        with pytest.raises(bx.ThreadBusyError, match=f"^Thread '{thread}' is already running on another engine of this process"):  # fmt: skip
+            write(second, thread, "run", "second", "", "")
+    finally:
+        assert finish() == []
+    assert second.get_state(thread)["channels"]["turns"]["value"] == [*SEED, "first", "reply to first"]
+
+
+class HoldingStore(DictCheckpointStore):
+    """A Python store that keeps thread holds, as docs/checkpoints.md asks of one."""
+
+    def __init__(self):
+        super().__init__()
+        self.holders, self.calls = {}, []
+
+    def hold_thread(self, thread_id, holder):
+        self.calls.append(("hold", holder))
+        if self.holders.setdefault(thread_id, holder) != holder:
+            raise bx.ThreadBusyError(f"Thread '{thread_id}' is held by another run")
+
+    def renew_thread_hold(self, thread_id, holder):
+        self.calls.append(("renew", holder))
+
+    def release_thread(self, thread_id, holder):
+        self.calls.append(("release", holder))
+        if self.holders.get(thread_id) == holder:
+            del self.holders[thread_id]
+
+
+def test_a_python_store_that_keeps_holds_refuses_a_second_engines_run_of_a_held_thread(tmp_path):
+    store = HoldingStore()
+    first, second = writer_engine(store, tmp_path), writer_engine(store, tmp_path)
+    finish = run_held_in_a_thread(first, "py", tmp_path)
+    try:
+        with pytest.raises(bx.ThreadBusyError, match="^Thread 'py' is held by another run$"):
+            write(second, "py", "run", "second", "", "")
+    finally:
+        assert finish() == []
+    (_, held), (_, refused), (_, released) = store.calls
+    assert store.calls == [("hold", held), ("hold", refused), ("release", held)] and held != refused
+    assert store.holders == {}
+    assert second.get_state("py")["channels"]["turns"]["value"] == ["first", "reply to first"]
+
+
+def test_a_python_store_without_holds_lets_a_second_engine_run_a_running_thread(tmp_path):
+    store = DictCheckpointStore()  # no cross-process guarantee (docs/checkpoints.md)
+    first, second = writer_engine(store, tmp_path), writer_engine(store, tmp_path)
+    finish = run_held_in_a_thread(first, "py", tmp_path)
+    try:
+        write(second, "py", "run", "second", "", "")
+    finally:
+        assert finish() == []
+    assert second.get_state("py")["channels"]["turns"]["value"] == ["first", "reply to first"]
+
+
+def test_holds_work_through_pgbouncer(pgbouncer_dsn, tmp_path):
+    gates = tmp_path / "gates"
+    gates.mkdir()
+    shared = SimpleNamespace(kind="postgres", target=pgbouncer_dsn, gates=gates)
+    thread = seeded_thread(shared)
+    holder, gate = holding_writer(shared, thread, "run")
+    reached(shared, gate)
+    assert_busy(Writer(shared, thread, "run", "second").outcome(), thread)
+    assert_busy(attempt(local_engine(shared), thread), thread)
+    open_gate(shared, gate)
+    assert holder.outcome() == {"ok": True}
+    assert attempt(local_engine(shared), thread) == {"ok": True}
+    assert_kept(shared, thread, [*SEED, "first", "reply to first", "second", "reply to second"])
+
+
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "postgres"])
 def test_a_branch_from_an_older_checkpoint_and_a_fork_still_save(kind, request, tmp_path):
-    store = bx.InMemoryCheckpointStore() if kind == "memory" else open_store(
-        kind, request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "b.db"))
+    store = store_of(kind, request, tmp_path)
     engine = writer_engine(store, tmp_path)
     thread = f"branch-{uuid.uuid4().hex}"
     write(engine, thread, "run", "one", "", "")
@@ -232,6 +440,21 @@ def test_a_python_store_is_told_what_each_save_expects_and_its_refusal_ends_the_
     store.others_saved = True
     with pytest.raises(bx.CheckpointConflictError, match="'py' moved on"):
         write(engine, "py", "run", "three", "", "")
+
+
+def test_resume_from_the_latest_checkpoint_continues_it_and_from_an_older_one_branches(tmp_path):
+    store = HeadCheckingStore()
+    engine = writer_engine(store, tmp_path)
+    write(engine, "py", "run", "one", "", "")
+    engine.update_state("py", {"turns": ["two"]}, as_node=bx.START_NODE)  # its step still to run
+    history = [c.id for c in store.list("py", 10)]
+    latest, older = history[0], history[-1]  # the first run's input: its step still to run
+    store.expected.clear()
+    engine.resume_from(bx.RunConfig(thread_id="py"), latest)
+    assert store.expected[0] == latest  # saved on condition that it is still the latest
+    store.expected.clear()
+    engine.resume_from(bx.RunConfig(thread_id="py"), older)
+    assert older not in store.expected  # a deliberate branch: its first save is unconditional
 
 
 def long_value_checkpoint(thread):
@@ -381,3 +604,82 @@ def test_two_processes_that_open_a_postgres_database_made_before_the_heads_at_on
         _, stderr = opener.communicate(timeout=WAIT_S)
         assert opener.returncode == 0, stderr
     assert_heads_are_the_latest(open_store("postgres", postgres_dsn), saved)
+
+
+# Forks inside its run's node; the child goes on with the run to its end, then exits. Meanwhile the
+# parent waits for the child, then tells whether another holder may take the thread.
+FORK_INSIDE_A_HELD_RUN = """
+import os, sys, warnings
+import brindlax_engine as bx
+from fixtures.concurrent_writers import open_store
+from fixtures.graphs import chain, definition, registry_of
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+kind, target, thread = sys.argv[1:]
+parent = os.getpid()
+
+
+def fork_inside(input):
+    if os.getpid() == parent and (child := os.fork()) != 0:
+        os.waitpid(child, 0)
+        try:
+            open_store(kind, target).hold_thread(thread, "another holder")
+            print("free", flush=True)
+        except bx.ThreadBusyError:
+            print("held", flush=True)
+    return []
+
+
+def compiled():
+    graph = definition({"fork": "fork"}, chain("fork"))
+    return bx.GraphEngine.compile(graph, bx.NodeContext(), open_store(kind, target), registry=registry_of(fork=fork_inside))
+
+
+try:
+    compiled().run(bx.RunConfig(thread_id=thread))
+except bx.CheckpointConflictError:
+    pass  # the child saved the step first
+if os.getpid() != parent:
+    os._exit(0)
+"""
+
+
+def test_a_child_forked_inside_a_run_neither_renews_nor_lets_go_the_parents_hold(shared):
+    thread = f"forked-{uuid.uuid4().hex}"
+    script = subprocess.run([sys.executable, "-c", FORK_INSIDE_A_HELD_RUN, shared.kind, shared.target, thread],
+                            cwd=TESTS, capture_output=True, text=True, timeout=WAIT_S)  # fmt: skip
+    assert (script.returncode, script.stdout, script.stderr) == (0, "held\n", "")
+    assert hold_of(shared, thread) is None  # the parent let it go at its run's end
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_database_made_before_holds_gains_their_table_when_a_store_opens_it(kind, request, tmp_path):
+    target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "older.db")
+    open_store(kind, target)
+    if kind == "postgres":
+        psql(target, "DROP TABLE brindlax_thread_holds")
+    else:
+        with closing(sqlite3.connect(target)) as database:
+            database.execute("DROP TABLE brindlax_thread_holds")
+    store, thread = open_store(kind, target), f"older-{uuid.uuid4().hex}"
+    store.hold_thread(thread, "first")
+    with pytest.raises(bx.ThreadBusyError, match=f"^Thread '{thread}' is already running on another engine"):
+        store.hold_thread(thread, "second")
+    store.release_thread(thread, "first")
+    store.hold_thread(thread, "second")
+    store.release_thread(thread, "second")
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_store_holds_threads_for_thirty_seconds_unless_told_otherwise(kind, request, tmp_path):
+    target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "h.db")
+    assert open_store(kind, target).thread_hold_seconds == 30.0
+    assert open_store(kind, target, "2.5").thread_hold_seconds == 2.5
+
+
+@pytest.mark.parametrize("seconds", [0, 0.05, -1, float("nan"), float("inf"), 86401])
+def test_a_hold_time_no_renewal_could_keep_is_refused(seconds, tmp_path):
+    for make in (lambda: bx.SqliteCheckpointStore(str(tmp_path / "h.db"), thread_hold_seconds=seconds),
+                 lambda: bx.PostgresCheckpointStore("postgresql://nobody@127.0.0.1:1/none", thread_hold_seconds=seconds)):  # fmt: skip
+        with pytest.raises(ValueError, match="^thread_hold_seconds must be from 0.1 to 86400 seconds$"):
+            make()

@@ -209,7 +209,7 @@ def test_a_thread_being_resumed_refuses_a_second_resume_while_it_reads_its_check
     resuming.start()
     try:
         assert store.holding.wait(timeout=30)
-        with pytest.raises(RuntimeError, match="^Thread 't' is already running on this engine"):
+        with pytest.raises(bx.ThreadBusyError, match="^Thread 't' is already running on this engine"):
             engine.resume("t", "second")
     finally:
         store.release.set()
@@ -229,7 +229,7 @@ def test_a_thread_being_forked_into_refuses_a_run_until_the_fork_is_written():
     forking.start()
     try:
         assert store.holding.wait(timeout=30)
-        with pytest.raises(RuntimeError, match="^Thread 'copy' is already running on this engine"):
+        with pytest.raises(bx.ThreadBusyError, match="^Thread 'copy' is already running on this engine"):
             engine.run(bx.RunConfig(thread_id="copy"))
     finally:
         store.release.set()

@@ -215,7 +215,7 @@ def test_a_thread_id_runs_once_at_a_time():
     first.start()
     try:
         assert inside.wait(timeout=10)
-        with pytest.raises(RuntimeError, match="^Thread 't' is already running on this engine"):
+        with pytest.raises(bx.ThreadBusyError, match="^Thread 't' is already running on this engine"):
             engine.run(bx.RunConfig(thread_id="t"))
     finally:
         release.set()

@@ -26,6 +26,21 @@ void InMemoryCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
     keep(checkpoint, std::move(packed));
 }
 
+void InMemoryCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
+    std::lock_guard lock(mutex_);
+    const auto [held, taken] = holders_.try_emplace(thread_id, holder);
+    if (!taken && held->second != holder)
+        throw ThreadBusyError(thread_id, "on another engine of this process");
+}
+
+void InMemoryCheckpointStore::release_thread(const std::string& thread_id,
+                                             const std::string& holder) {
+    std::lock_guard lock(mutex_);
+    if (const auto held = holders_.find(thread_id);
+        held != holders_.end() && held->second == holder)
+        holders_.erase(held);
+}
+
 std::optional<Checkpoint> InMemoryCheckpointStore::load_latest(const std::string& thread_id) {
     auto latest = list(thread_id, 1);
     if (latest.empty()) return std::nullopt;

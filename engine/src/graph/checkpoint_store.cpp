@@ -25,7 +25,16 @@ std::string conflict_text(const std::string& thread_id, const std::string& expec
            "current state";
 }
 
+std::string busy_text(const std::string& thread_id, const std::string& where) {
+    return "Thread '" + thread_id + "' is already running " + where +
+           "; runs of one thread must not overlap, and this one was refused before it wrote, "
+           "sent or ran anything";
+}
+
 }  // namespace
+
+ThreadBusyError::ThreadBusyError(const std::string& thread_id, const std::string& where)
+    : std::runtime_error(busy_text(thread_id, where)) {}
 
 CheckpointConflictError::CheckpointConflictError(const std::string& thread_id,
                                                  const std::string& expected_latest_id)
@@ -64,6 +73,16 @@ std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const 
 }
 
 void CheckpointStore::clear_writes(const std::string&, const std::string&) {}
+
+void CheckpointStore::hold_thread(const std::string&, const std::string&) {}
+
+void CheckpointStore::renew_thread_hold(const std::string&, const std::string&) {}
+
+void CheckpointStore::release_thread(const std::string&, const std::string&) {}
+
+std::chrono::milliseconds CheckpointStore::thread_hold_renewal_interval() {
+    return std::chrono::milliseconds::zero();
+}
 
 bool CheckpointStore::requires_managed_budget(const std::string&) {
     throw std::logic_error(

@@ -13,6 +13,7 @@
 #include "graph_run.hpp"
 #include "router.hpp"
 #include "run_point.hpp"
+#include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -88,19 +89,17 @@ void check_node(const CompiledGraph& graph, const std::string& node, const char*
 
 }  // namespace
 
-// Marks a thread as running for the life of one run: runs of one thread must not overlap,
-// and the worker pool must not change under a run. A forked child forgets the parent's runs,
+// Marks a thread as running on this engine for the life of one run: runs of one thread must not
+// overlap, and the worker pool must not change under a run. Other engines and processes learn
+// of the run from its ThreadHold, taken next. A forked child forgets the parent's runs,
 // so a run that goes on in the child (it forked from inside a node) releases nothing there.
 class GraphEngine::RunReservation {
   public:
     RunReservation(GraphEngine& engine, std::string thread_id)
         : engine_(engine), thread_id_(std::move(thread_id)), process_(::getpid()) {
         std::lock_guard lock(engine_.mutex_);
-        if (!thread_id_.empty() && !engine_.running_threads_.insert(thread_id_).second) {
-            throw std::logic_error(
-                "Thread '" + thread_id_ +
-                "' is already running on this engine; runs of one thread must not overlap");
-        }
+        if (!thread_id_.empty() && !engine_.running_threads_.insert(thread_id_).second)
+            throw ThreadBusyError(thread_id_, "on this engine");
         ++engine_.running_count_;
     }
     RunReservation(const RunReservation&) = delete;
@@ -203,6 +202,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     check_run_config(config);
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
+    const ThreadHold hold(setup.store, config.thread_id);
     RunPoint point;
     point.state = graph_.initial_state();
     if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
@@ -242,19 +242,23 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     } else if (config.thread_id.empty()) {
         throw std::invalid_argument("resume needs a thread id");
     }
-    // Reserved before the latest checkpoint is read: a run of the thread that ended meanwhile
-    // would otherwise be resumed again from a checkpoint it has already moved past.
+    // Reserved and held before the latest checkpoint is read: a run of the thread that ended
+    // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
+    const ThreadHold hold(store, config.thread_id);
+    const std::optional<Checkpoint> latest = store->load_latest(config.thread_id);
     if (!checkpoint) {
-        checkpoint = store->load_latest(config.thread_id);
-        if (!checkpoint)
+        if (!latest)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
                                         "' has no checkpoint");
+        checkpoint = latest;
     }
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
-    point.continues_latest = !checkpoint_id;  // resume_from may branch off an older checkpoint
+    // resume_from the latest checkpoint continues it as resume does; from an older one it
+    // branches off on purpose.
+    point.continues_latest = latest && latest->id == checkpoint->id;
     setup.context.resumed_interrupt = point.interrupt;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
@@ -374,6 +378,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         }
     }
     RunReservation reservation(*this, thread_id);
+    const ThreadHold hold(store, thread_id);
     auto latest = store->load_latest(thread_id);
     RunPoint point;
     if (latest) {
@@ -410,6 +415,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     }
     // Reserved like a run's thread, so no run or other fork writes the new thread meanwhile.
     RunReservation reservation(*this, new_thread_id);
+    const ThreadHold hold(store, new_thread_id);
     if (store->load_latest(new_thread_id)) {
         throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
     }

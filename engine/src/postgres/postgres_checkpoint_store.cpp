@@ -72,6 +72,13 @@ constexpr std::string_view kSchema[] = {
     R"sql(CREATE TABLE IF NOT EXISTS brindlax_heads (
         thread_id TEXT PRIMARY KEY,
         latest_id TEXT NOT NULL))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
+        thread_id TEXT PRIMARY KEY,
+        holder TEXT NOT NULL,
+        machine TEXT NOT NULL,
+        pid BIGINT NOT NULL,
+        process_started BIGINT NOT NULL,
+        expires_at BIGINT NOT NULL))sql",
     // The check of the releases before the heads.
     "DROP FUNCTION IF EXISTS brindlax_require_latest(text, text)",
 };
@@ -83,6 +90,9 @@ constexpr std::string_view kFillHeads = R"sql(
     SELECT DISTINCT ON (thread_id) thread_id, id FROM brindlax_checkpoints
     ORDER BY thread_id, seq DESC
     ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id)sql";
+
+// Milliseconds since the epoch by the server's clock: every client's holds lapse by one clock.
+constexpr std::string_view kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -454,8 +464,9 @@ auto read(ConnectionPool& pool, Work&& work) {
 
 }  // namespace
 
-PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size)
-    : pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
+PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
+                                                 std::chrono::milliseconds thread_hold)
+    : holds_(kNowMs, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
         if (sql::open_layout(session, "PostgreSQL checkpoint store", sql::kStorageLayoutWithHeads) <
@@ -518,6 +529,25 @@ std::vector<PendingWrite> PostgresCheckpointStore::get_writes(const std::string&
 void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
                                            const std::string& checkpoint_id) {
     write(*pool_, [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
+}
+
+// Each statement of a hold commits on its own: no transaction keeps a row locked meanwhile.
+void PostgresCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.hold(session, thread_id, holder); });
+}
+
+void PostgresCheckpointStore::renew_thread_hold(const std::string& thread_id,
+                                                const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.renew(session, thread_id, holder); });
+}
+
+void PostgresCheckpointStore::release_thread(const std::string& thread_id,
+                                             const std::string& holder) {
+    read(*pool_, [&](Session& session) { holds_.release(session, thread_id, holder); });
+}
+
+std::chrono::milliseconds PostgresCheckpointStore::thread_hold_renewal_interval() {
+    return holds_.renewal_interval();
 }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }

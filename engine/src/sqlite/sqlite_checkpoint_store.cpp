@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
@@ -65,12 +66,25 @@ CREATE TABLE IF NOT EXISTS brindlax_writes (
     timestamp INTEGER NOT NULL,
     UNIQUE (thread_id, checkpoint_id, task_id)
 );
+CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
+    thread_id TEXT PRIMARY KEY,
+    holder TEXT NOT NULL,
+    machine TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    process_started INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
 )sql";
+
+// Milliseconds since the epoch by this machine's clock.
+constexpr std::string_view kNowMs = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
 
 }  // namespace
 
-SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path)
-    : database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
+SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path,
+                                             std::chrono::milliseconds thread_hold)
+    : holds_(kNowMs, thread_hold),
+      database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
     database_->write(
         [](Session& session) { sql::open_layout(session, "SQLite checkpoint store"); });
 }
@@ -128,6 +142,24 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id) {
     database_->write(
         [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
+}
+
+void SqliteCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
+    database_->write([&](Session& session) { holds_.hold(session, thread_id, holder); });
+}
+
+void SqliteCheckpointStore::renew_thread_hold(const std::string& thread_id,
+                                              const std::string& holder) {
+    database_->write([&](Session& session) { holds_.renew(session, thread_id, holder); });
+}
+
+void SqliteCheckpointStore::release_thread(const std::string& thread_id,
+                                           const std::string& holder) {
+    database_->write([&](Session& session) { holds_.release(session, thread_id, holder); });
+}
+
+std::chrono::milliseconds SqliteCheckpointStore::thread_hold_renewal_interval() {
+    return holds_.renewal_interval();
 }
 
 std::size_t SqliteCheckpointStore::blob_count() {

@@ -39,6 +39,11 @@ class InMemoryCheckpointStore final : public CheckpointStore {
                                          const std::string& checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
+    // Holds last as long as their run, within this process: engines that share the store refuse
+    // each other's runs of a held thread. A forked child starts with none held.
+    void hold_thread(const std::string& thread_id, const std::string& holder) override;
+    void release_thread(const std::string& thread_id, const std::string& holder) override;
+
     // Number of distinct channel values held, told apart by their JSON text as the database
     // stores tell their blobs apart. It reads every value held: a figure for tests and
     // diagnostics, not for a hot path.
@@ -68,6 +73,9 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     // thread id -> sequence -> its checkpoint
     std::map<std::string, std::map<std::uint64_t, const Kept*>> threads_;
     std::map<WriteKey, std::vector<storage::StoredWrite>> writes_;
+    std::map<std::string, std::string> holders_;  // thread id -> the run that holds it
+    // The parent's runs do not go on in a forked child.
+    ResetInForkedChild forget_holds_in_child_{[this] { holders_.clear(); }};
 };
 
 }  // namespace brindlax::graph

@@ -8,6 +8,7 @@
 // SqliteCheckpointStore (brindlax/sqlite) and PostgresCheckpointStore (brindlax/postgres).
 // Each is safe to call from several threads at once.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,15 @@ class CheckpointConflictError : public std::runtime_error {
 // is `expected_latest_id` or the checkpoint's own id.
 void require_latest(const std::string& latest_id, const Checkpoint& checkpoint,
                     const std::string& expected_latest_id);
+
+// A run (or state update, or fork) refused at its start because another run holds its thread:
+// on this engine, or, through the checkpoint store, on another engine or in another process.
+// The refused call wrote, sent and ran nothing.
+class ThreadBusyError : public std::runtime_error {
+  public:
+    // `where` says where the thread runs: "on this engine", "in another process (pid 12)".
+    ThreadBusyError(const std::string& thread_id, const std::string& where);
+};
 
 // The base class can be constructed on its own, but stores nothing: its checkpoint operations
 // throw std::logic_error, and it drops pending writes.
@@ -67,6 +77,21 @@ class CheckpointStore {
     virtual std::vector<PendingWrite> get_writes(const std::string& thread_id,
                                                  const std::string& checkpoint_id);
     virtual void clear_writes(const std::string& thread_id, const std::string& checkpoint_id);
+
+    // Holds the thread for one run until release_thread, `holder` being the run's own random
+    // id; throws ThreadBusyError while another holder has it. The engine takes the hold before
+    // its run reads or writes anything of the thread. A hold lapses when its holder stops
+    // renewing it (the database stores: after their hold time; or at once, when the holding
+    // process is plainly gone from this machine), so a crashed run does not keep its thread.
+    // The base class holds nothing: no guarantee beyond one engine.
+    virtual void hold_thread(const std::string& thread_id, const std::string& holder);
+    // Keeps the hold from lapsing. A hold another holder took over meanwhile stays theirs.
+    virtual void renew_thread_hold(const std::string& thread_id, const std::string& holder);
+    // Lets the thread go, if `holder` still holds it.
+    virtual void release_thread(const std::string& thread_id, const std::string& holder);
+    // How often the engine renews the hold of a live run; zero: holds never lapse, the engine
+    // does not renew them (the base class, the in-memory store).
+    virtual std::chrono::milliseconds thread_hold_renewal_interval();
 
     // Whether the thread carries persisted managed-budget obligations. No store of this
     // library keeps managed budgets, so the base answer is a std::logic_error.

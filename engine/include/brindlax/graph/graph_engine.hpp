@@ -10,8 +10,12 @@
 // story.
 //
 // One engine may serve concurrent runs from several threads as long as their thread ids
-// differ. Settings (worker pool, retry policies, caching, checkpoint store) and attachments
-// (long-term store, tool gate, hook runtime, runtime interposition) belong before the first run.
+// differ: a run holds its thread, on the engine and in its checkpoint store (CheckpointStore::
+// hold_thread), from its start to its end, and a second run, state update or fork of a held
+// thread, on this engine or any other that shares the store, throws ThreadBusyError at once,
+// having done nothing. Settings (worker pool, retry policies, caching, checkpoint store) and
+// attachments (long-term store, tool gate, hook runtime, runtime interposition) belong before the
+// first run.
 
 #include <sys/types.h>
 
@@ -99,7 +103,8 @@ class GraphEngine {
                      const EventCallback& on_event);
     // As resume(), from exactly `checkpoint_id`, with the limits, stream mode and cancel
     // token of `config` (its input is not applied; its thread id, when set, must be the
-    // checkpoint's).
+    // checkpoint's). From the thread's latest checkpoint it continues it as resume() does; from
+    // an older one it branches off, its first save made unconditionally.
     RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
                           EventCallback on_event, RunMetadata metadata, RunResources resources);
 

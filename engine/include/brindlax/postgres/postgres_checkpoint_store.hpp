@@ -4,12 +4,14 @@
 // Its tables carry the prefix brindlax_, so they can live beside other applications' tables;
 // tables and deduplication are those of SqliteCheckpointStore (docs/checkpoints.md).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/graph/thread_hold_sql.hpp"
 
 namespace brindlax::postgres {
 class ConnectionPool;
@@ -26,7 +28,12 @@ class PostgresCheckpointStore final : public CheckpointStore {
     // Throws std::invalid_argument for a pool_size of 0 or a malformed conn_str, and
     // std::runtime_error when a connection or the schema fails. No error text repeats the
     // connection string or its password.
-    explicit PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size = 8);
+    //
+    // A thread hold lapses `thread_hold` after its last renewal, by the server's clock
+    // (std::invalid_argument under 100 ms).
+    explicit PostgresCheckpointStore(
+        const std::string& conn_str, std::size_t pool_size = 8,
+        std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);
     ~PostgresCheckpointStore() override;
 
     void save(const Checkpoint& checkpoint) override;
@@ -43,6 +50,14 @@ class PostgresCheckpointStore final : public CheckpointStore {
                                          const std::string& checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
+    // Holds are rows of the database (thread_hold_sql.hpp), each taken, renewed and let go in
+    // statements of its own outside any transaction.
+    void hold_thread(const std::string& thread_id, const std::string& holder) override;
+    void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
+    void release_thread(const std::string& thread_id, const std::string& holder) override;
+    std::chrono::milliseconds thread_hold_renewal_interval() override;
+    std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
+
     // Number of connections in the pool; an operation waits while all are busy.
     std::size_t pool_size() const;
     // Connections replaced after they were found broken (a server restart, a pooler's idle
@@ -52,6 +67,7 @@ class PostgresCheckpointStore final : public CheckpointStore {
     std::size_t blob_count();
 
   private:
+    const sql::ThreadHolds holds_;
     std::unique_ptr<postgres::ConnectionPool> pool_;
 };
 

@@ -4,11 +4,13 @@
 // another process that opens the same file sees it. Tables and deduplication are those of
 // PostgresCheckpointStore (docs/checkpoints.md).
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/graph/thread_hold_sql.hpp"
 
 namespace brindlax::sqlite {
 class Database;
@@ -21,8 +23,10 @@ class SqliteCheckpointStore final : public CheckpointStore {
     // Opens the database (a file path, created if missing; ":memory:" for a private in-memory
     // database; or any name sqlite3_open_v2 accepts with URI names enabled) and creates the
     // tables it lacks. Throws std::runtime_error when either fails, std::invalid_argument for
-    // a path holding a NUL character.
-    explicit SqliteCheckpointStore(const std::string& db_path);
+    // a path holding a NUL character. A thread hold lapses `thread_hold` after its last renewal
+    // (by this machine's clock; std::invalid_argument under 100 ms).
+    explicit SqliteCheckpointStore(const std::string& db_path,
+                                   std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);
     ~SqliteCheckpointStore() override;
 
     void save(const Checkpoint& checkpoint) override;
@@ -39,10 +43,18 @@ class SqliteCheckpointStore final : public CheckpointStore {
                                          const std::string& checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
+    // Holds are rows of the database (thread_hold_sql.hpp), seen by every process that opens it.
+    void hold_thread(const std::string& thread_id, const std::string& holder) override;
+    void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
+    void release_thread(const std::string& thread_id, const std::string& holder) override;
+    std::chrono::milliseconds thread_hold_renewal_interval() override;
+    std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
+
     // Number of distinct channel values held in the database.
     std::size_t blob_count();
 
   private:
+    const sql::ThreadHolds holds_;
     std::unique_ptr<sqlite::Database> database_;
 };
 
