@@ -229,8 +229,8 @@ void bind_checkpoint_store(py::module_& module) {
              py::arg("holder"), kHoldThreadDoc)
         .def("renew_thread_hold", without_gil<&CheckpointStore::renew_thread_hold>,
              py::arg("thread_id"), py::arg("holder"), kRenewThreadHoldDoc)
-        .def("release_thread", without_gil<&CheckpointStore::release_thread>,
-             py::arg("thread_id"), py::arg("holder"), kReleaseThreadDoc)
+        .def("release_thread", without_gil<&CheckpointStore::release_thread>, py::arg("thread_id"),
+             py::arg("holder"), kReleaseThreadDoc)
         .def("put_writes", without_gil<&CheckpointStore::put_writes>, py::arg("thread_id"),
              py::arg("parent_checkpoint_id"), py::arg("write"))
         .def("get_writes", without_gil<&CheckpointStore::get_writes>, py::arg("thread_id"),
