@@ -347,6 +347,23 @@ def with_delta_text(event, family, piece):
     return event
 
 
+def parsed(block):
+    """A stream's event as its lines ahead of the data and its data as JSON; a block that holds no
+    JSON as it is."""
+    head, found, data = block.partition(b"data: ")
+    return (head, json.loads(data)) if found and data.startswith(b"{") else block
+
+
+def written(head, event):
+    return head + b"data: " + json.dumps(event).encode()
+
+
+def last_text_at(events, family):
+    """Where the last of a stream's parsed events that carries a piece of the reply's text is."""
+    return max(at for at, event in enumerate(events)
+               if isinstance(event, tuple) and delta_text(event[1], family) is not None)
+
+
 def lengthened(recording, family, text, more, piece_size=60_000):
     """The recording with `more` added to the reply's text `text`: to every whole copy of it and, in
     a stream, as further events of `piece_size` characters each after the last one that carries
@@ -363,18 +380,8 @@ def lengthened(recording, family, text, more, piece_size=60_000):
     if not recording.body.startswith((b"data:", b"event:")):
         return dataclasses.replace(recording, body=json.dumps(grown(json.loads(recording.body))).encode())
 
-    def parsed(block):
-        """An event as its lines ahead of the data and its data as JSON; a block that holds no JSON
-        as it is."""
-        head, found, data = block.partition(b"data: ")
-        return (head, json.loads(data)) if found and data.startswith(b"{") else block
-
-    def written(head, event):
-        return head + b"data: " + json.dumps(event).encode()
-
     events = [parsed(block) for block in recording.body.split(b"\n\n")]
-    last = max(at for at, event in enumerate(events)
-               if isinstance(event, tuple) and delta_text(event[1], family) is not None)
+    last = last_text_at(events, family)
     head, delta = events[last]
     pieces = [more[at:at + piece_size] for at in range(0, len(more), piece_size)]
     written_pieces = {piece: written(head, with_delta_text(delta, family, piece)) for piece in set(pieces)}
@@ -440,6 +447,66 @@ def test_a_long_generation_past_the_response_bound_fails(server, family):
 
     assert outcome.failure.error.kind == Kind.ResourceLimit
     assert str(error) == f"The provider's reply is larger than {bound} bytes"
+
+
+# -- what a stream's decoder keeps besides its parts
+
+PAD = "x" * 100
+GROWING_EVENTS = 1000
+KEPT_BOUND = 16384
+# Events a hostile server could send for as long as a stream runs, each leaving the decoder some
+# 100 bytes more to keep outside the parts it opens: fresh member names, items or steps that open
+# no part, list entries.
+KEPT_GROWTH = {
+    "chat-envelope-names": ("openai.chat", lambda at: {"object": "chat.completion.chunk", "choices": [],
+                                                       f"x{at}": PAD}),
+    "chat-message-names": ("openai.chat", lambda at: {"object": "chat.completion.chunk",
+                                                      "choices": [{"index": 0, "delta": {f"x{at}": PAD}}]}),
+    "chat-tool-call-names": ("openai.chat", lambda at: {
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": 0, "function": {f"x{at}": PAD}}]}}]}),
+    "responses-message-items": ("openai.responses", lambda at: {
+        "type": "response.output_item.added", "output_index": 100 + at,
+        "item": {"type": "message", "content": [], "x": PAD}}),
+    "messages-citations": ("anthropic.messages", lambda at: {
+        "type": "content_block_delta", "index": 0, "delta": {"type": "citations_delta", "citation": {"x": PAD}}}),
+    "messages-envelope-names": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": {f"x{at}": PAD}}),
+    "messages-usage-names": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": {},
+                                                               "usage": {f"x{at}": PAD}}),
+    "generate-envelope-names": ("google.generate", lambda at: {f"x{at}": PAD}),
+    "generate-wire-parts": ("google.generate", lambda at: {
+        "candidates": [{"content": {"role": "model", "parts": [{"text": "", "x": PAD}]}}]}),
+    "interactions-empty-steps": ("google.interactions", lambda at: {
+        "event_type": "step.start", "index": 100 + at, "step": {"type": "model_output", "content": [], "x": PAD}}),
+    "interactions-unnamed-calls": ("google.interactions", lambda at: {
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "function_call", "x": PAD}}),
+    "interactions-summary-entries": ("google.interactions", lambda at: {
+        "event_type": "content.delta", "index": 0, "delta": {"type": "thought_summary", "content": {"x": PAD}}}),
+    "interactions-call-names": ("google.interactions", lambda at: {
+        "event_type": "content.delta", "index": 0, "delta": {"type": "function_call", f"x{at}": PAD}}),
+}
+
+
+def with_events_before_the_last_text(recording, family, events):
+    """The stream `recording` with `events` sent ahead of its last event that carries text."""
+    blocks = recording.body.split(b"\n\n")
+    last = last_text_at([parsed(block) for block in blocks], family)
+    added = [written(b"", event) for event in events]
+    return dataclasses.replace(recording, body=b"\n\n".join(blocks[:last] + added + blocks[last:]))
+
+
+@pytest.mark.parametrize("family, event", KEPT_GROWTH.values(), ids=KEPT_GROWTH.keys())
+def test_what_a_stream_keeps_besides_its_parts_is_bounded_with_the_reply(family, event):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    _, error, _ = replayed("litellm", family, "stream", recording, max_response_bytes=KEPT_BOUND, observed=False)
+    outcome, hostile_error, _ = replayed("litellm", family, "stream", hostile, max_response_bytes=KEPT_BOUND,
+                                         observed=False)
+
+    assert error is None
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(hostile_error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
 
 
 def test_a_streamed_run_of_text_is_one_wire_part_as_in_a_collected_reply():
