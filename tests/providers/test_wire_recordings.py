@@ -509,6 +509,32 @@ def test_what_a_stream_keeps_besides_its_parts_is_bounded_with_the_reply(family,
     assert str(hostile_error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
 
 
+def obfuscation(at):
+    """A member whose length changes from event to event, as the padding some services add to each
+    event to hide the length of its text."""
+    return {"obfuscation": "x" * (100 if at % 2 else 1)}
+
+
+# Events that replace a member the decoder keeps with a value of another length each time.
+KEPT_REPLACED = {
+    "chat-envelope": ("openai.chat", lambda at: {"object": "chat.completion.chunk", "choices": [],
+                                                 **obfuscation(at)}),
+    "messages-envelope": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": obfuscation(at)}),
+    "generate-envelope": ("google.generate", obfuscation),
+}
+
+
+@pytest.mark.parametrize("family, event", KEPT_REPLACED.values(), ids=KEPT_REPLACED.keys())
+def test_a_member_each_event_replaces_counts_once_at_its_latest_size(family, event):
+    recording = recording_of("litellm", family, "stream")
+    padded = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", padded, max_response_bytes=KEPT_BOUND, observed=False)
+
+    expected, _, _ = replayed("litellm", family, "stream")
+    assert error is None and outcome.text == expected.text
+
+
 def test_a_streamed_run_of_text_is_one_wire_part_as_in_a_collected_reply():
     """Each chunk of a generate-content stream brings its piece of the text as a part of its own;
     the message the stream assembles joins them, as the collected reply of the same text is."""

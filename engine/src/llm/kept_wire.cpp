@@ -1,5 +1,6 @@
 #include "kept_wire.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace brindlax::llm {
@@ -9,13 +10,13 @@ std::uint64_t size_of(const qarn::json::Value& value) { return value.dump().size
 
 }  // namespace
 
-// Only growth counts, so a value that replaces one kept before the count began never takes
-// away bytes that others added; a real reply's members keep their size as they are replaced.
+// A member kept before the count began (a message's start, a part's first form) frees what it
+// held when replaced, but never takes off more than was counted.
 void KeptWire::set(qarn::json::Value& object, const std::string& name, qarn::json::Value value) {
-    const bool had = object.is_object() && object.contains(name);
-    const std::uint64_t before = had ? size_of(object[name]) : 0;
-    const std::uint64_t after = size_of(value) + (had ? 0 : name.size());
-    if (after > before) bytes_ += after - before;
+    if (object.is_object() && object.contains(name)) {
+        bytes_ -= std::min(bytes_, name.size() + size_of(object[name]));
+    }
+    bytes_ += name.size() + size_of(value);
     object[name] = std::move(value);
 }
 

@@ -17,8 +17,8 @@ class KeptWire {
   public:
     std::uint64_t bytes() const { return bytes_; }
 
-    // Sets `object[name]` to `value`, counting a new name with its value, and by how much a
-    // value outgrows the one it replaces.
+    // Sets `object[name]` to `value`, counting the name and the value in place of what they
+    // replace: a member each event replaces counts once, at its latest size.
     void set(qarn::json::Value& object, const std::string& name, qarn::json::Value value);
     // Adds `value` to the end of `array`.
     void push(qarn::json::Value& array, qarn::json::Value value);
