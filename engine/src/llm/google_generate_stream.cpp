@@ -72,8 +72,9 @@ class GoogleGenerateStream : public StreamDecoder {
             }
             if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
                 for (const auto& part : *parts) {
+                    const std::size_t opened = message_.part_count();
                     on_part(part, sink);
-                    add_to_wire_content(part);
+                    add_to_wire_content(part, message_.part_count() > opened);
                 }
             }
             finish_reason = text_member(candidate, "finishReason");
@@ -173,11 +174,14 @@ class GoogleGenerateStream : public StreamDecoder {
     }
 
     // A run of text is one part, as a collected reply carries it: a long generation's part per
-    // chunk would hold far more than its text.
-    void add_to_wire_content(const Value& part) {
+    // chunk would hold far more than its text. A wire part that opened a part of the message is
+    // bounded with the parts; one that opened none, as it continues the open part, is counted.
+    void add_to_wire_content(const Value& part, bool opened_part) {
         Value& parts = wire_content_["parts"];
         if (!parts.empty() && continues_text(parts.back(), part)) {
             parts.back()["text"].get_ref<std::string&>().append(text_view(part, "text"));
+        } else if (opened_part) {
+            parts.push_back(part);
         } else {
             kept_.push(parts, part);
         }
