@@ -185,7 +185,7 @@ def recording_of(server, family, name):
                                  broken_off=name == "killed_stream")
 
 
-def replayed(server, family, name, recording=None, max_response_bytes=None, observed=True):
+def replayed(server, family, name, recording=None, max_response_bytes=None, observed=True, max_parts=None):
     """Invokes a provider of `family` whose server answers with the recording (or with `recording`,
     made from it); the outcome, or the failure's, and the Recorder that observed the call (None
     unobserved)."""
@@ -198,6 +198,8 @@ def replayed(server, family, name, recording=None, max_response_bytes=None, obse
         options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=60000)
         if max_response_bytes is not None:
             options.limits.max_response_bytes = max_response_bytes
+        if max_parts is not None:
+            options.limits.semantic.max_parts = max_parts
         provider = bx.SchemaProvider(descriptor, options)
         request = request_for(provider, "hi", mode=bx.ProviderMode.Stream if streamed else bx.ProviderMode.Collect)
         observer = Recorder() if observed else None
@@ -507,6 +509,39 @@ def test_what_a_stream_keeps_besides_its_parts_is_bounded_with_the_reply(family,
     assert error is None
     assert outcome.failure.error.kind == Kind.ResourceLimit
     assert str(hostile_error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
+
+
+MAX_PARTS = 8
+# Events each opening a part at a fresh index, item or block: what the decoder keeps for each is
+# bounded by the parts of a message.
+FRESH_PARTS = {
+    "chat-tool-calls": ("openai.chat", lambda at: {
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": at, "id": f"c{at}", "function": {"name": "f"}}]}}]}),
+    "responses-items": ("openai.responses", lambda at: {
+        "type": "response.output_item.added", "output_index": 100 + at,
+        "item": {"type": "function_call", "call_id": f"c{at}", "name": "f"}}),
+    "responses-content-parts": ("openai.responses", lambda at: {
+        "type": "response.content_part.added", "output_index": 0, "content_index": 100 + at,
+        "part": {"type": "output_text"}}),
+    "messages-blocks": ("anthropic.messages", lambda at: {
+        "type": "content_block_start", "index": 100 + at, "content_block": {"type": "text", "text": ""}}),
+    "generate-calls": ("google.generate", lambda at: {
+        "candidates": [{"content": {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}}}]}}]}),
+    "interactions-contents": ("google.interactions", lambda at: {
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "text"}}),
+}
+
+
+@pytest.mark.parametrize("family, event", FRESH_PARTS.values(), ids=FRESH_PARTS.keys())
+def test_a_stream_of_fresh_parts_is_bounded_by_the_parts_of_a_message(family, event):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", hostile, observed=False, max_parts=MAX_PARTS)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == f"A message has more than {MAX_PARTS} parts"
 
 
 def obfuscation(at):
