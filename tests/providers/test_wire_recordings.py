@@ -185,7 +185,7 @@ def recording_of(server, family, name):
                                  broken_off=name == "killed_stream")
 
 
-def replayed(server, family, name, recording=None, max_response_bytes=None, observed=True):
+def replayed(server, family, name, recording=None, max_response_bytes=None, observed=True, max_parts=None):
     """Invokes a provider of `family` whose server answers with the recording (or with `recording`,
     made from it); the outcome, or the failure's, and the Recorder that observed the call (None
     unobserved)."""
@@ -198,6 +198,8 @@ def replayed(server, family, name, recording=None, max_response_bytes=None, obse
         options = bx.ProviderRuntimeOptions(api_key=KEY, default_timeout_ms=60000)
         if max_response_bytes is not None:
             options.limits.max_response_bytes = max_response_bytes
+        if max_parts is not None:
+            options.limits.semantic.max_parts = max_parts
         provider = bx.SchemaProvider(descriptor, options)
         request = request_for(provider, "hi", mode=bx.ProviderMode.Stream if streamed else bx.ProviderMode.Collect)
         observer = Recorder() if observed else None
@@ -347,6 +349,23 @@ def with_delta_text(event, family, piece):
     return event
 
 
+def parsed(block):
+    """A stream's event as its lines ahead of the data and its data as JSON; a block that holds no
+    JSON as it is."""
+    head, found, data = block.partition(b"data: ")
+    return (head, json.loads(data)) if found and data.startswith(b"{") else block
+
+
+def written(head, event):
+    return head + b"data: " + json.dumps(event).encode()
+
+
+def last_text_at(events, family):
+    """Where the last of a stream's parsed events that carries a piece of the reply's text is."""
+    return max(at for at, event in enumerate(events)
+               if isinstance(event, tuple) and delta_text(event[1], family) is not None)
+
+
 def lengthened(recording, family, text, more, piece_size=60_000):
     """The recording with `more` added to the reply's text `text`: to every whole copy of it and, in
     a stream, as further events of `piece_size` characters each after the last one that carries
@@ -363,18 +382,8 @@ def lengthened(recording, family, text, more, piece_size=60_000):
     if not recording.body.startswith((b"data:", b"event:")):
         return dataclasses.replace(recording, body=json.dumps(grown(json.loads(recording.body))).encode())
 
-    def parsed(block):
-        """An event as its lines ahead of the data and its data as JSON; a block that holds no JSON
-        as it is."""
-        head, found, data = block.partition(b"data: ")
-        return (head, json.loads(data)) if found and data.startswith(b"{") else block
-
-    def written(head, event):
-        return head + b"data: " + json.dumps(event).encode()
-
     events = [parsed(block) for block in recording.body.split(b"\n\n")]
-    last = max(at for at, event in enumerate(events)
-               if isinstance(event, tuple) and delta_text(event[1], family) is not None)
+    last = last_text_at(events, family)
     head, delta = events[last]
     pieces = [more[at:at + piece_size] for at in range(0, len(more), piece_size)]
     written_pieces = {piece: written(head, with_delta_text(delta, family, piece)) for piece in set(pieces)}
@@ -440,6 +449,125 @@ def test_a_long_generation_past_the_response_bound_fails(server, family):
 
     assert outcome.failure.error.kind == Kind.ResourceLimit
     assert str(error) == f"The provider's reply is larger than {bound} bytes"
+
+
+# -- what a stream's decoder keeps besides its parts
+
+PAD = "x" * 100
+GROWING_EVENTS = 1000
+KEPT_BOUND = 16384
+# Events a hostile server could send for as long as a stream runs, each leaving the decoder some
+# 100 bytes more to keep outside the parts it opens: fresh member names, items or steps that open
+# no part, list entries.
+KEPT_GROWTH = {
+    "chat-envelope-names": ("openai.chat", lambda at: {"object": "chat.completion.chunk", "choices": [],
+                                                       f"x{at}": PAD}),
+    "chat-message-names": ("openai.chat", lambda at: {"object": "chat.completion.chunk",
+                                                      "choices": [{"index": 0, "delta": {f"x{at}": PAD}}]}),
+    "chat-tool-call-names": ("openai.chat", lambda at: {
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": 0, "function": {f"x{at}": PAD}}]}}]}),
+    "responses-message-items": ("openai.responses", lambda at: {
+        "type": "response.output_item.added", "output_index": 100 + at,
+        "item": {"type": "message", "content": [], "x": PAD}}),
+    "messages-citations": ("anthropic.messages", lambda at: {
+        "type": "content_block_delta", "index": 0, "delta": {"type": "citations_delta", "citation": {"x": PAD}}}),
+    "messages-envelope-names": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": {f"x{at}": PAD}}),
+    "messages-usage-names": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": {},
+                                                               "usage": {f"x{at}": PAD}}),
+    "generate-envelope-names": ("google.generate", lambda at: {f"x{at}": PAD}),
+    "generate-wire-parts": ("google.generate", lambda at: {
+        "candidates": [{"content": {"role": "model", "parts": [{"text": "", "x": PAD}]}}]}),
+    "interactions-empty-steps": ("google.interactions", lambda at: {
+        "event_type": "step.start", "index": 100 + at, "step": {"type": "model_output", "content": [], "x": PAD}}),
+    "interactions-unnamed-calls": ("google.interactions", lambda at: {
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "function_call", "x": PAD}}),
+    "interactions-summary-entries": ("google.interactions", lambda at: {
+        "event_type": "content.delta", "index": 0, "delta": {"type": "thought_summary", "content": {"x": PAD}}}),
+    "interactions-call-names": ("google.interactions", lambda at: {
+        "event_type": "content.delta", "index": 0, "delta": {"type": "function_call", f"x{at}": PAD}}),
+}
+
+
+def with_events_before_the_last_text(recording, family, events):
+    """The stream `recording` with `events` sent ahead of its last event that carries text."""
+    blocks = recording.body.split(b"\n\n")
+    last = last_text_at([parsed(block) for block in blocks], family)
+    added = [written(b"", event) for event in events]
+    return dataclasses.replace(recording, body=b"\n\n".join(blocks[:last] + added + blocks[last:]))
+
+
+@pytest.mark.parametrize("family, event", KEPT_GROWTH.values(), ids=KEPT_GROWTH.keys())
+def test_what_a_stream_keeps_besides_its_parts_is_bounded_with_the_reply(family, event):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    _, error, _ = replayed("litellm", family, "stream", recording, max_response_bytes=KEPT_BOUND, observed=False)
+    outcome, hostile_error, _ = replayed("litellm", family, "stream", hostile, max_response_bytes=KEPT_BOUND,
+                                         observed=False)
+
+    assert error is None
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(hostile_error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
+
+
+MAX_PARTS = 8
+# Events each opening a part at a fresh index, item or block: what the decoder keeps for each is
+# bounded by the parts of a message.
+FRESH_PARTS = {
+    "chat-tool-calls": ("openai.chat", lambda at: {
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": at, "id": f"c{at}", "function": {"name": "f"}}]}}]}),
+    "responses-items": ("openai.responses", lambda at: {
+        "type": "response.output_item.added", "output_index": 100 + at,
+        "item": {"type": "function_call", "call_id": f"c{at}", "name": "f"}}),
+    "responses-content-parts": ("openai.responses", lambda at: {
+        "type": "response.content_part.added", "output_index": 0, "content_index": 100 + at,
+        "part": {"type": "output_text"}}),
+    "messages-blocks": ("anthropic.messages", lambda at: {
+        "type": "content_block_start", "index": 100 + at, "content_block": {"type": "text", "text": ""}}),
+    "generate-calls": ("google.generate", lambda at: {
+        "candidates": [{"content": {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}}}]}}]}),
+    "interactions-contents": ("google.interactions", lambda at: {
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "text"}}),
+}
+
+
+@pytest.mark.parametrize("family, event", FRESH_PARTS.values(), ids=FRESH_PARTS.keys())
+def test_a_stream_of_fresh_parts_is_bounded_by_the_parts_of_a_message(family, event):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", hostile, observed=False, max_parts=MAX_PARTS)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == f"A message has more than {MAX_PARTS} parts"
+
+
+def obfuscation(at):
+    """A member whose length changes from event to event, as the padding some services add to each
+    event to hide the length of its text."""
+    return {"obfuscation": "x" * (100 if at % 2 else 1)}
+
+
+# Events that replace a member the decoder keeps with a value of another length each time.
+KEPT_REPLACED = {
+    "chat-envelope": ("openai.chat", lambda at: {"object": "chat.completion.chunk", "choices": [],
+                                                 **obfuscation(at)}),
+    "messages-envelope": ("anthropic.messages", lambda at: {"type": "message_delta", "delta": obfuscation(at)}),
+    "generate-envelope": ("google.generate", obfuscation),
+}
+
+
+@pytest.mark.parametrize("family, event", KEPT_REPLACED.values(), ids=KEPT_REPLACED.keys())
+def test_a_member_each_event_replaces_counts_once_at_its_latest_size(family, event):
+    recording = recording_of("litellm", family, "stream")
+    padded = with_events_before_the_last_text(recording, family, [event(at) for at in range(GROWING_EVENTS)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", padded, max_response_bytes=KEPT_BOUND, observed=False)
+
+    expected, _, _ = replayed("litellm", family, "stream")
+    assert error is None and outcome.text == expected.text
 
 
 def test_a_streamed_run_of_text_is_one_wire_part_as_in_a_collected_reply():

@@ -16,6 +16,7 @@
 
 #include "anthropic_messages_codec.hpp"
 #include "codec_support.hpp"
+#include "kept_wire.hpp"
 #include "stream_message.hpp"
 
 namespace brindlax::llm {
@@ -62,6 +63,7 @@ class AnthropicMessagesStream : public StreamDecoder {
     }
 
     bool complete() const override { return done_; }
+    std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
     struct Block {
@@ -159,8 +161,8 @@ class AnthropicMessagesStream : public StreamDecoder {
     }
 
     // Deltas extend the text member they name; citations add to the block's list.
-    static void add_to_wire_block(Block& open, const std::string& type, const Value& delta,
-                                  std::string_view bytes) {
+    void add_to_wire_block(Block& open, const std::string& type, const Value& delta,
+                           std::string_view bytes) {
         const char* member = type == "text_delta"        ? "text"
                              : type == "thinking_delta"  ? "thinking"
                              : type == "signature_delta" ? "signature"
@@ -174,7 +176,7 @@ class AnthropicMessagesStream : public StreamDecoder {
         } else if (type == "citations_delta" && delta.contains("citation")) {
             Value& citations = open.wire["citations"];
             if (!citations.is_array()) citations = Value::array();
-            citations.push_back(delta["citation"]);
+            kept_.push(citations, delta["citation"]);
         }
     }
 
@@ -211,13 +213,13 @@ class AnthropicMessagesStream : public StreamDecoder {
 
     void update(const Value& root, const EventSink& sink) {
         if (const Value* delta = object_member(root, "delta")) {
-            for (const auto& [name, value] : delta->items()) envelope_[name] = value;
+            for (const auto& [name, value] : delta->items()) kept_.set(envelope_, name, value);
         }
         if (const Value* usage = object_member(root, "usage")) {
             for (const auto& [name, value] : usage->items()) {
-                if (!value.is_null()) usage_[name] = value;
+                if (!value.is_null()) kept_.set(usage_, name, value);
             }
-            envelope_["usage"] = usage_;
+            kept_.set(envelope_, "usage", usage_);
             sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
         }
     }
@@ -237,6 +239,7 @@ class AnthropicMessagesStream : public StreamDecoder {
     std::map<std::int64_t, Block> blocks_;
     Value usage_ = Value::object();
     Value envelope_ = Value::object();
+    KeptWire kept_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "codec_support.hpp"
 #include "google_generate_codec.hpp"
+#include "kept_wire.hpp"
 #include "stream_message.hpp"
 
 namespace brindlax::llm {
@@ -58,7 +59,7 @@ class GoogleGenerateStream : public StreamDecoder {
         }
         sink(qarn::RawWire{"GenerateContentResponse", event});
         for (const auto& [name, value] : root.items()) {
-            if (name != "candidates") envelope_[name] = value;
+            if (name != "candidates") kept_.set(envelope_, name, value);
         }
         const Value* candidates = array_member(root, "candidates");
         std::string finish_reason;
@@ -66,11 +67,14 @@ class GoogleGenerateStream : public StreamDecoder {
             begin_message(root, sink);
             const Value& candidate = candidates->front();
             const Value* content = object_member(candidate, "content");
-            if (content && content->contains("role")) wire_content_["role"] = (*content)["role"];
+            if (content && content->contains("role")) {
+                kept_.set(wire_content_, "role", (*content)["role"]);
+            }
             if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
                 for (const auto& part : *parts) {
+                    const std::size_t opened = message_.part_count();
                     on_part(part, sink);
-                    add_to_wire_content(part);
+                    add_to_wire_content(part, message_.part_count() > opened);
                 }
             }
             finish_reason = text_member(candidate, "finishReason");
@@ -95,6 +99,7 @@ class GoogleGenerateStream : public StreamDecoder {
     }
 
     bool complete() const override { return done_; }
+    std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
     void begin_message(const Value& root, const EventSink& sink) {
@@ -169,13 +174,16 @@ class GoogleGenerateStream : public StreamDecoder {
     }
 
     // A run of text is one part, as a collected reply carries it: a long generation's part per
-    // chunk would hold far more than its text.
-    void add_to_wire_content(const Value& part) {
+    // chunk would hold far more than its text. A wire part that opened a part of the message is
+    // bounded with the parts; one that opened none, as it continues the open part, is counted.
+    void add_to_wire_content(const Value& part, bool opened_part) {
         Value& parts = wire_content_["parts"];
         if (!parts.empty() && continues_text(parts.back(), part)) {
             parts.back()["text"].get_ref<std::string&>().append(text_view(part, "text"));
-        } else {
+        } else if (opened_part) {
             parts.push_back(part);
+        } else {
+            kept_.push(parts, part);
         }
     }
 
@@ -198,6 +206,7 @@ class GoogleGenerateStream : public StreamDecoder {
     std::size_t calls_ = 0;
     Value wire_content_ = Value{{"role", "model"}, {"parts", Value::array()}};
     Value envelope_ = Value::object();
+    KeptWire kept_;
 };
 
 }  // namespace

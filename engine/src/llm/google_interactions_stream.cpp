@@ -24,6 +24,7 @@
 #include "codec_support.hpp"
 #include "google_generate_codec.hpp"
 #include "google_interactions_codec.hpp"
+#include "kept_wire.hpp"
 #include "stream_message.hpp"
 
 namespace brindlax::llm {
@@ -65,6 +66,7 @@ class GoogleInteractionsStream : public StreamDecoder {
     }
 
     bool complete() const override { return done_; }
+    std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
     // One output, as a collected reply lists it, and its part.
@@ -120,6 +122,7 @@ class GoogleInteractionsStream : public StreamDecoder {
             started.outputs.push_back(open_output(*wire, sink));
             return;
         }
+        kept_.count(*wire);  // its contents open parts; an empty one opens none
         if (const Value* contents = array_member(*wire, "content")) {
             for (const auto& content : *contents) {
                 started.outputs.push_back(open_output(content, sink));
@@ -132,7 +135,10 @@ class GoogleInteractionsStream : public StreamDecoder {
         Output opened{text_member(content, "type"), std::nullopt, content};
         qarn::PartHeader header;
         if (opened.type == "function_call") {
-            if (text_view(content, "name").empty()) return opened;  // its first delta names it
+            if (text_view(content, "name").empty()) {  // its first delta names it
+                kept_.count(content);
+                return opened;
+            }
             header.wire_id = text_member(content, "id");
             header.name = text_member(content, "name");
             header.wire_type = "function_call";
@@ -215,7 +221,7 @@ class GoogleInteractionsStream : public StreamDecoder {
 
     // Text extends the output's text, a summary its last summary entry of the same type, a
     // signature its signature; an older-form function call's delta brings its members whole.
-    static void add_to_wire_output(Value& wire, const std::string& type, const Value& delta) {
+    void add_to_wire_output(Value& wire, const std::string& type, const Value& delta) {
         const auto append = [](Value& target, const Value& piece) {
             if (!target.is_string()) target = "";
             if (piece.is_string())
@@ -234,12 +240,12 @@ class GoogleInteractionsStream : public StreamDecoder {
             if (joins) {
                 append(summary.back()["text"], content["text"]);
             } else {
-                summary.push_back(content);
+                kept_.push(summary, content);
             }
         } else if (type == "thought_signature" && delta.contains("signature")) {
             append(wire["signature"], delta["signature"]);
         } else if (type == "function_call") {
-            for (const auto& [name, value] : delta.items()) wire[name] = value;
+            for (const auto& [name, value] : delta.items()) kept_.set(wire, name, value);
         }
     }
 
@@ -319,6 +325,7 @@ class GoogleInteractionsStream : public StreamDecoder {
     bool done_ = false;
     StreamMessage message_;
     std::map<std::int64_t, Step> steps_;
+    KeptWire kept_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "codec_support.hpp"
+#include "kept_wire.hpp"
 #include "openai_chat_codec.hpp"
 #include "qarn/native_context.hpp"
 #include "stream_message.hpp"
@@ -52,11 +53,12 @@ class OpenAiChatStream : public StreamDecoder {
     }
 
     bool complete() const override { return done_; }
+    std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
     void keep_envelope(const Value& chunk) {
         for (const auto& [name, value] : chunk.items()) {
-            if (name != "choices") envelope_[name] = value;
+            if (name != "choices") kept_.set(envelope_, name, value);
         }
     }
 
@@ -120,38 +122,41 @@ class OpenAiChatStream : public StreamDecoder {
                     if (call.is_object()) add_to_wire_call(wire_calls_[index_of(call)], call);
                 }
             } else if (name == "content" || name == "refusal" || name == "reasoning") {
-                append_text(wire_message_[name], value);
-            } else if (!wire_message_.contains(name) || wire_message_[name].is_null()) {
-                wire_message_[name] = value;
+                append_text(wire_message_, name, value);
+            } else {
+                keep_first(wire_message_, name, value);
             }
         }
     }
 
-    static void add_to_wire_call(Value& wire, const Value& call) {
+    void add_to_wire_call(Value& wire, const Value& call) {
         for (const auto& [name, value] : call.items()) {
             if (name == "index") continue;
             if (name == "function" && value.is_object()) {
                 for (const auto& [field, part] : value.items()) {
-                    Value& target = wire["function"][field];
                     if (field == "arguments") {
-                        append_text(target, part);
-                    } else if (target.is_null()) {
-                        target = part;
+                        append_text(wire["function"], field, part);
+                    } else {
+                        keep_first(wire["function"], field, part);
                     }
                 }
-            } else if (!wire.contains(name) || wire[name].is_null()) {
-                wire[name] = value;
+            } else {
+                keep_first(wire, name, value);
             }
         }
     }
 
-    static void append_text(Value& target, const Value& piece) {
-        if (!piece.is_string()) {
-            if (target.is_null()) target = piece;
-            return;
-        }
+    // Text runs on, as its part's deltas count it; a piece that is no text is kept as it first
+    // came.
+    void append_text(Value& owner, const std::string& name, const Value& piece) {
+        if (!piece.is_string()) return keep_first(owner, name, piece);
+        Value& target = owner[name];
         if (!target.is_string()) target = "";
         target.get_ref<std::string&>() += piece.get_ref<const std::string&>();
+    }
+
+    void keep_first(Value& owner, const std::string& name, const Value& value) {
+        if (!owner.contains(name) || owner[name].is_null()) kept_.set(owner, name, value);
     }
 
     Value wire_message() const {
@@ -192,6 +197,7 @@ class OpenAiChatStream : public StreamDecoder {
     Value wire_message_ = Value::object();
     std::map<std::int64_t, Value> wire_calls_;
     Value envelope_ = Value::object();
+    KeptWire kept_;
 };
 
 }  // namespace

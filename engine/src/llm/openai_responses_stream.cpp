@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "codec_support.hpp"
+#include "kept_wire.hpp"
 #include "openai_responses_codec.hpp"
 #include "stream_message.hpp"
 
@@ -67,6 +68,7 @@ class OpenAiResponsesStream : public StreamDecoder {
     }
 
     bool complete() const override { return done_; }
+    std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
     // One output item and the parts it opened.
@@ -115,7 +117,10 @@ class OpenAiResponsesStream : public StreamDecoder {
         Item& added = items_[integer_member(root, "output_index")];
         added.type = text_member(*wire_item, "type");
         qarn::PartHeader header;
-        if (added.type == "message") return;  // its content parts open one by one
+        if (added.type == "message") {  // its content parts open one by one
+            kept_.count(*wire_item);
+            return;
+        }
         if (added.type == "reasoning") {
             header.wire_id = text_member(*wire_item, "id");
             header.wire_type = std::string(kReasoningSummary);
@@ -217,6 +222,7 @@ class OpenAiResponsesStream : public StreamDecoder {
     bool sentinel_seen_ = false;
     StreamMessage message_;
     std::map<std::int64_t, Item> items_;
+    KeptWire kept_;
 };
 
 }  // namespace

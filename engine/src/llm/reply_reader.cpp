@@ -68,6 +68,7 @@ void ReplyReader::on_body(std::string_view bytes) {
         events_.feed(bytes, [this](std::string_view type, std::string_view data) {
             if (type == "ping") return pass_ping(data);
             decoder_->on_event(type, data, sink_);
+            bound_reply();
         });
         return;
     }
@@ -84,13 +85,17 @@ void ReplyReader::pass_ping(std::string_view data) {
                                             parse_reply_json(data, context_.limits))});
 }
 
-// What a stream assembles is bounded as a collected reply is: its parts' text, arguments and
-// signatures together.
 void ReplyReader::count_reply_bytes(const qarn::StreamEvent& event) {
     const auto* delta = std::get_if<qarn::PartDelta>(&event);
     if (!delta) return;
     reply_bytes_ += delta->bytes.size();
-    if (reply_bytes_ > limits_.max_response_bytes)
+    bound_reply();
+}
+
+// What a stream assembles is bounded as a collected reply is: its parts' text, arguments and
+// signatures, and what the decoder keeps of the wire beside them, together.
+void ReplyReader::bound_reply() const {
+    if (reply_bytes_ + decoder_->kept_bytes() > limits_.max_response_bytes)
         throw reply_too_large(limits_.max_response_bytes);
 }
 

@@ -51,6 +51,7 @@ class ReplyReader : public http::Receiver {
   private:
     void pass_ping(std::string_view data);
     void count_reply_bytes(const qarn::StreamEvent& event);
+    void bound_reply() const;
     void emit(const qarn::StreamEvent& event);
 
     const WireCodec& codec_;

@@ -26,6 +26,8 @@ class StreamMessage {
     bool sealed() const { return sealed_; }
     // Whether a part of this kind has opened.
     bool has_part(qarn::PartKind kind) const;
+    // How many parts have opened.
+    std::size_t part_count() const { return parts_.size(); }
 
     // Begins the message with the provider's id for it (none when empty) and the family and
     // model that produce it. Only the first call does anything.

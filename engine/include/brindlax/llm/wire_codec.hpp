@@ -113,6 +113,9 @@ class StreamDecoder {
     virtual void on_event(std::string_view type, std::string_view data, const EventSink& sink) = 0;
     // True once the stream has said that it is complete. A stream that ends before is cut off.
     virtual bool complete() const = 0;
+    // What the decoder keeps of the stream besides its parts' bytes: merged envelope members,
+    // list entries, items that open no part. The transport bounds it with the reply.
+    virtual std::uint64_t kept_bytes() const = 0;
 };
 
 class WireCodec {
