@@ -492,6 +492,22 @@ def with_isolation(dsn, isolation):
     return f"{dsn}{'&' if '?' in dsn else '?'}options={setting}"
 
 
+def psql_holding(dsn, script, gate, variables, what):
+    """A psql session running `script` (with `variables` set), once it has taken `what` and touched
+    `gate`, where the script says GATE."""
+    holder = subprocess.Popen(["psql", dsn, "-q", "-v", "ON_ERROR_STOP=1",
+                               *(f"-v{name}={value}" for name, value in variables.items())],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    holder.stdin.write(script.replace("GATE", shlex.quote(str(gate))))
+    holder.stdin.close()
+    deadline = time.monotonic() + WAIT_S
+    while not gate.exists():
+        assert holder.poll() is None, holder.stderr.read()
+        assert time.monotonic() < deadline, f"the holder never took {what}"
+        time.sleep(0.01)
+    return holder
+
+
 @pytest.mark.parametrize("isolation", ["read committed", "repeatable read", "serializable"])
 @pytest.mark.parametrize(("make", "first_save"), [(checkpoint_of, False), (long_value_checkpoint, False),
                                                   (checkpoint_of, True)],
@@ -510,18 +526,8 @@ def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_co
     first, other = make(thread), bx.Checkpoint.generate_id()
     if not first_save:
         store.save_if_latest(first, "")
-    gate = tmp_path / "locked"
     variables = {"thread": thread, "other": other, "parent": "" if first_save else first.id}
-    holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1",
-                               *(f"-v{name}={value}" for name, value in variables.items())],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
-    holder.stdin.write(HOLDER_SCRIPT.replace("GATE", shlex.quote(str(gate))))
-    holder.stdin.close()
-    deadline = time.monotonic() + WAIT_S
-    while not gate.exists():
-        assert holder.poll() is None, holder.stderr.read()
-        assert time.monotonic() < deadline, "the holder never took the thread's head"
-        time.sleep(0.01)
+    holder = psql_holding(postgres_dsn, HOLDER_SCRIPT, tmp_path / "locked", variables, "the thread's head")
     second = make(thread)
     with pytest.raises(bx.CheckpointConflictError, match=f"'{thread}'"):
         store.save_if_latest(second, "" if first_save else first.id)  # waits until the holder commits
@@ -587,16 +593,7 @@ def test_two_processes_that_open_a_postgres_database_made_before_the_heads_at_on
     """Both wait for the tables' lock, which a third session holds until both wait: the first to get it
     fills the heads, the second finds them filled."""
     saved = made_before_the_heads(postgres_dsn)
-    gate = tmp_path / "locked"
-    holder = subprocess.Popen(["psql", postgres_dsn, "-q", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
-    holder.stdin.write(SCHEMA_HOLDER_SCRIPT.replace("GATE", shlex.quote(str(gate))))
-    holder.stdin.close()
-    deadline = time.monotonic() + WAIT_S
-    while not gate.exists():
-        assert holder.poll() is None, holder.stderr.read()
-        assert time.monotonic() < deadline, "the holder never took the tables' lock"
-        time.sleep(0.01)
+    holder = psql_holding(postgres_dsn, SCHEMA_HOLDER_SCRIPT, tmp_path / "locked", {}, "the tables' lock")
     openers = [subprocess.Popen([sys.executable, "-c", OPEN_STORE_SCRIPT, postgres_dsn], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for _ in range(2)]  # fmt: skip
     assert holder.wait(WAIT_S) == 0, holder.stderr.read()

@@ -129,9 +129,9 @@ constexpr std::string_view kMoveHead = R"sql(
         WHERE $14::text IS NULL OR brindlax_heads.latest_id IN ($14::text, $1::text)
         RETURNING latest_id))sql";
 
-// A new checkpoint whose values are all in its row, inserted when its head moved. A save in one
-// batch presumes a new checkpoint id: when the id is taken, the insert fails on the primary key.
-constexpr std::string_view kInsertSelfContainedAfterHead = R"sql(,
+// A new checkpoint, inserted when its head moved. A save in one batch presumes a new checkpoint
+// id: when the id is taken, the insert fails on the primary key.
+constexpr std::string_view kInsertCheckpointAfterHead = R"sql(,
     saved AS (
         INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
             interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
@@ -140,17 +140,10 @@ constexpr std::string_view kInsertSelfContainedAfterHead = R"sql(,
             $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
         FROM head WHERE head.latest_id = $1::text RETURNING id))sql";
 
-// The same with its references and whole values: the head first, then the checkpoint row, then
-// the blobs, in hash order (the order `save` locks them in: the statement reads `saved`, which
-// reads `head`, before the blobs are counted).
-constexpr std::string_view kInsertWithBlobsAfterHead = R"sql(,
-    saved AS (
-        INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_nodes,
-            interrupt_phase, barrier_state, channel_versions, metadata, channel_values, step,
-            timestamp, schema_version)
-        SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::integer, $7::text,
-            $8::text, $9::text, $10::text, $11::bigint, $12::bigint, $13::bigint
-        FROM head WHERE head.latest_id = $1::text RETURNING id),
+// The references and whole values of a checkpoint whose values are not all in its row: after the
+// head and the checkpoint row, the blobs, in hash order (the order `save` locks them in: the
+// statement reads `saved`, which reads `head`, before the blobs are counted).
+constexpr std::string_view kInsertBlobsAfterCheckpoint = R"sql(,
     referenced AS (
         INSERT INTO brindlax_checkpoint_blobs (checkpoint_id, channel, blob_hash)
         SELECT saved.id, r.channel, r.hash
@@ -172,11 +165,11 @@ std::string refused_unless_saved() {
 // The statement of a save in one batch that inserts its checkpoint, with all its values in its
 // row or not.
 const std::string& insert_new_checkpoint(bool self_contained) {
-    static const std::string in_row = std::string(kMoveHead) +
-                                      std::string(kInsertSelfContainedAfterHead) +
-                                      refused_unless_saved();
+    static const std::string in_row =
+        std::string(kMoveHead) + std::string(kInsertCheckpointAfterHead) + refused_unless_saved();
     static const std::string with_blobs =
-        std::string(kMoveHead) + std::string(kInsertWithBlobsAfterHead) + refused_unless_saved();
+        std::string(kMoveHead) + std::string(kInsertCheckpointAfterHead) +
+        std::string(kInsertBlobsAfterCheckpoint) + refused_unless_saved();
     return self_contained ? in_row : with_blobs;
 }
 
