@@ -1,9 +1,10 @@
 // The context stores and the records that locate history in them. Python cannot implement a
 // context store: every store that reaches the engine is one of the engine's.
 //
-// Every store method and the SQLite store's constructor release the GIL around the engine call,
-// so other Python threads run while the database works or a locked file keeps it waiting; their
-// arguments are copied first, so no other thread can change them meanwhile.
+// Every store method (hydrate_records and history_record_by_message_id, and the others too) and
+// the SQLite store's constructor release the GIL around the engine call, so other Python threads
+// run while the database works or a locked file keeps it waiting; their arguments are copied
+// first, so no other thread can change them meanwhile.
 
 #include <pybind11/stl.h>
 
