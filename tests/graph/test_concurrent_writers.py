@@ -464,7 +464,23 @@ def long_value_checkpoint(thread):
     return checkpoint
 
 
-HOLDER_SCRIPT = """
+def waiting_while(condition):
+    """A psql statement that waits while `condition` holds, two minutes at most."""
+    return f"""DO $$
+DECLARE
+    deadline timestamptz := clock_timestamp() + interval '120 seconds';
+BEGIN
+    WHILE {condition}
+          AND clock_timestamp() < deadline LOOP
+        PERFORM pg_sleep(0.01);
+    END LOOP;
+END
+$$;
+"""
+
+
+HOLDER_SCRIPT = (
+    """
 BEGIN;
 INSERT INTO brindlax_heads (thread_id, latest_id) VALUES (:'thread', :'other')
     ON CONFLICT (thread_id) DO UPDATE SET latest_id = excluded.latest_id;
@@ -472,18 +488,12 @@ INSERT INTO brindlax_checkpoints (id, thread_id, parent_id, current_node, next_n
     barrier_state, channel_versions, metadata, channel_values, step, timestamp, schema_version)
 VALUES (:'other', :'thread', :'parent', '', '[]', 0, '{}', '{}', '{}', '{}', 1, 0, 1);
 \\! touch GATE
-DO $$
-DECLARE
-    deadline timestamptz := clock_timestamp() + interval '120 seconds';
-BEGIN
-    WHILE NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted)
-          AND clock_timestamp() < deadline LOOP
-        PERFORM pg_sleep(0.01);
-    END LOOP;
-END
-$$;
+"""
+    + waiting_while("NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted)")
+    + """
 COMMIT;
 """
+)
 
 
 def with_isolation(dsn, isolation):
@@ -568,22 +578,17 @@ def test_a_postgres_database_made_before_the_heads_gains_them_at_the_next_start(
         psql(postgres_dsn, "SELECT brindlax_require_latest('', '')")
 
 
-SCHEMA_HOLDER_SCRIPT = """
+SCHEMA_HOLDER_SCRIPT = (
+    """
 BEGIN;
 SELECT pg_advisory_xact_lock(7093848285914095992);
 \\! touch GATE
-DO $$
-DECLARE
-    deadline timestamptz := clock_timestamp() + interval '120 seconds';
-BEGIN
-    WHILE (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted) < 2
-          AND clock_timestamp() < deadline LOOP
-        PERFORM pg_sleep(0.01);
-    END LOOP;
-END
-$$;
+"""
+    + waiting_while("(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted) < 2")
+    + """
 COMMIT;
 """
+)
 
 OPEN_STORE_SCRIPT = "import sys, brindlax_engine as bx; bx.PostgresCheckpointStore(sys.argv[1], pool_size=1)"
 
