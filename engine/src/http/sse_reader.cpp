@@ -15,10 +15,6 @@ std::string past_limit(const char* what, std::uint64_t limit) {
 }  // namespace
 
 void SseReader::feed(std::string_view bytes, const OnEvent& on_event) {
-    stream_bytes_ += bytes.size();
-    if (stream_bytes_ > max_stream_bytes_) {
-        throw SseLimitExceeded(past_limit("a stream", max_stream_bytes_));
-    }
     while (!bytes.empty()) {
         if (skip_line_feed_) {
             skip_line_feed_ = false;
