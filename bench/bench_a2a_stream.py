@@ -17,6 +17,8 @@ import multiprocessing
 import time
 import uuid
 
+from bench_model_calls import read_request
+
 from brindlax_engine import a2a
 from timing import sized
 
@@ -47,10 +49,7 @@ def stream_of(updates: int) -> bytes:
 async def answer(reader, writer, streams):
     try:
         while True:
-            head = await reader.readuntil(b"\r\n\r\n")
-            length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                           if line.lower().startswith(b"content-length:")), 0)
-            body = await reader.readexactly(length)
+            head, body = await read_request(reader)
             if not head.startswith(b"POST"):
                 writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 continue
