@@ -4,6 +4,8 @@ into what the task holds, and only what the task holds is bounded, never the str
 
 import json
 
+import pytest
+
 from brindlax_engine import a2a
 from fixtures.mcp_scripted_servers import Reply, ScriptedHttpServer
 
@@ -106,3 +108,15 @@ def test_a_stream_longer_than_any_bound_on_what_the_client_holds_is_read_to_its_
     completed = stream_from(answer, lambda event: events.append(event.type) and False)
     assert (len(events), completed.state) == (105, a2a.TaskState.Completed)
     assert texts(completed.history[1:]) == [("m-1", ["working"])]
+
+
+@pytest.mark.parametrize("reply, expected", [
+    (lambda request_id, result: Reply([event_bytes(request_id, result)], content_type="text/event-stream"),
+     "The event stream sent a line longer than the limit of 16777216 bytes"),
+    (lambda request_id, result: Reply.json({"jsonrpc": "2.0", "id": request_id, "result": result}),
+     "the agent's answer is larger than 16777216 bytes"),
+], ids=["one event", "a whole answer"])
+def test_an_answer_past_its_bound_fails(reply, expected):
+    with pytest.raises(RuntimeError) as raised:
+        stream_from(lambda message_sent, headers: reply(message_sent["id"], status("m-1", "x" * (16 * MiB))))
+    assert str(raised.value).endswith(expected)
