@@ -34,13 +34,18 @@ RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Lengt
             + str(len(COMPLETION)).encode() + b"\r\n\r\n" + COMPLETION)
 
 
+async def read_request(reader) -> tuple[bytes, bytes]:
+    """The head and the body of the next request on a connection."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    return head, await reader.readexactly(length)
+
+
 async def answer(reader, writer, delay_s):
     try:
         while True:
-            head = await reader.readuntil(b"\r\n\r\n")
-            length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                           if line.lower().startswith(b"content-length:")), 0)
-            await reader.readexactly(length)
+            await read_request(reader)
             if delay_s:
                 await asyncio.sleep(delay_s)
             writer.write(RESPONSE)

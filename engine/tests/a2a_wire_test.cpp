@@ -93,23 +93,43 @@ TEST(A2AWire, RefusesAnswersOfTheWrongShape) {
                  std::runtime_error);
 }
 
-TEST(A2ATaskAssembly, UpdatesWithoutATaskBuildOne) {
-    Message sent = Message();
-    sent.message_id = "m-1";
-    TaskAssembly assembly(sent);
+StreamEvent status_of(const char* message_id) {
     StreamEvent status;
     status.type = StreamEvent::Type::StatusUpdate;
     status.status_update = TaskStatusUpdateEvent{"t-1", "c-1", TaskStatus{}, false, json()};
     status.status_update->status.state = TaskState::Working;
-    assembly.add(status);
+    if (message_id != nullptr) {
+        status.status_update->status.message = Message();
+        status.status_update->status.message->message_id = message_id;
+    }
+    return status;
+}
+
+StreamEvent chunk_of(const char* artifact_id, bool append) {
     StreamEvent chunk;
     chunk.type = StreamEvent::Type::ArtifactUpdate;
     chunk.artifact_update = TaskArtifactUpdateEvent();
-    chunk.artifact_update->artifact.artifact_id = "a";
+    chunk.artifact_update->artifact.artifact_id = artifact_id;
     chunk.artifact_update->artifact.parts = {Part::text_part("x")};
-    chunk.artifact_update->append = true;  // nothing to append to yet: it starts the artifact
-    assembly.add(chunk);
-    assembly.add(chunk);
+    chunk.artifact_update->append = append;
+    return chunk;
+}
+
+StreamEvent whole_task() {
+    StreamEvent task;
+    task.type = StreamEvent::Type::Task;
+    task.task = Task();
+    return task;
+}
+
+TEST(A2ATaskAssembly, UpdatesWithoutATaskBuildOne) {
+    Message sent = Message();
+    sent.message_id = "m-1";
+    TaskAssembly assembly(sent, 1000);
+    assembly.add(status_of(nullptr), 10);
+    // Nothing to append to yet: the first chunk starts the artifact.
+    assembly.add(chunk_of("a", true), 10);
+    assembly.add(chunk_of("a", true), 10);
 
     Task task = assembly.task();
     EXPECT_EQ(task.id, "t-1");
@@ -119,6 +139,35 @@ TEST(A2ATaskAssembly, UpdatesWithoutATaskBuildOne) {
     EXPECT_EQ(task.artifacts[0].parts.size(), 2u);
     ASSERT_EQ(task.history.size(), 1u);
     EXPECT_EQ(task.history[0].message_id, "m-1");
+}
+
+std::string held_past_bound(TaskAssembly& assembly, const StreamEvent& event, std::uint64_t bytes) {
+    try {
+        assembly.add(event, bytes);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Events that replace what they repeat hold no more however many come; whatever grows the task
+// counts, an appended chunk as much as a new message.
+TEST(A2ATaskAssembly, BoundsWhatTheTaskHoldsNotTheEventsThatMakeIt) {
+    TaskAssembly assembly(Message(), 100);
+    for (int again = 0; again < 1000; ++again) {
+        assembly.add(whole_task(), 10);
+        assembly.add(status_of("m-1"), 30);  // held in the status and the history
+        assembly.add(status_of("m-1"), 30);
+        assembly.add(chunk_of("a", false), 30);
+        assembly.add(chunk_of("a", false), 30);  // exactly at the bound
+    }
+    const std::string past = "the task the agent's stream makes is larger than 100 bytes";
+    EXPECT_EQ(held_past_bound(assembly, chunk_of("a", true), 1), past);
+    EXPECT_EQ(held_past_bound(assembly, chunk_of("a", false), 31), past);
+    EXPECT_EQ(held_past_bound(assembly, chunk_of("b", false), 1), past);
+    EXPECT_EQ(held_past_bound(assembly, status_of("m-2"), 16), past);
+    EXPECT_EQ(held_past_bound(assembly, status_of("m-1"), 31), past);
+    EXPECT_EQ(held_past_bound(assembly, status_of(nullptr), 30), "");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +16,9 @@ using brindlax::http::SseReader;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 Events read_in_pieces(const std::string& stream, std::size_t piece,
-                      qarn::transport::SseLimits limits = {},
-                      std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max()) {
+                      qarn::transport::SseLimits limits = {}) {
     Events events;
-    SseReader reader(limits, max_stream_bytes);
+    SseReader reader(limits);
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         reader.feed(std::string_view(stream).substr(at, piece),
                     [&](std::string_view type, std::string_view data) {
@@ -52,11 +49,9 @@ TEST(SseReader, AnEventWithoutDataIsNoEvent) {
 }
 
 // What the reader says when the stream passes one of its limits; empty when it does not.
-std::string limit_passed(
-    const std::string& stream, qarn::transport::SseLimits limits,
-    std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max()) {
+std::string limit_passed(const std::string& stream, qarn::transport::SseLimits limits) {
     try {
-        read_in_pieces(stream, 4, limits, max_stream_bytes);
+        read_in_pieces(stream, 4, limits);
     } catch (const SseLimitExceeded& passed) {
         return passed.what();
     }
@@ -78,12 +73,10 @@ TEST(SseReader, LimitsCutTheStreamOff) {
               (Events{{"message", "0123"}}));
 }
 
-TEST(SseReader, AStreamOfAnyLengthIsReadUnlessItsLengthIsBounded) {
+TEST(SseReader, AStreamOfAnyLengthIsRead) {
     std::string stream;
     for (int event = 0; event < 1000; ++event) stream += "data: 0123\n\n: ping\n\n";
     EXPECT_EQ(read_in_pieces(stream, 7, kSmall).size(), 1000u);
-    EXPECT_EQ(limit_passed(std::string(41, '\n'), kSmall, 40),
-              "The event stream sent a stream longer than the limit of 40 bytes");
 }
 
 }  // namespace

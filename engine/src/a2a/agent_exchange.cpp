@@ -14,7 +14,6 @@ constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kShownBodyBytes = 200;
 constexpr qarn::transport::SseLimits kStreamLimits{kMaxAnswerBytes, kMaxAnswerBytes,
                                                    2 * kMaxAnswerBytes};
-constexpr std::uint64_t kMaxStreamBytes = std::uint64_t{1} << 30;
 
 // Thrown by a StreamAnswer to end the exchange once the stream is over for the client.
 struct EnoughRead {};
@@ -33,8 +32,7 @@ void WholeAnswer::on_body(std::string_view bytes) {
     body_.append(bytes);
 }
 
-StreamAnswer::StreamAnswer(OnData on_data)
-    : on_data_(std::move(on_data)), reader_(kStreamLimits, kMaxStreamBytes) {}
+StreamAnswer::StreamAnswer(OnData on_data) : on_data_(std::move(on_data)), reader_(kStreamLimits) {}
 
 void StreamAnswer::on_head(long status, const std::map<std::string, std::string>& headers) {
     whole_.on_head(status, headers);

@@ -43,7 +43,8 @@ class WholeAnswer final : public http::Receiver {
 
 // The answer of a streamed send: server-sent events while the agent streams, each event's data
 // handed to `on_data` as it completes, or a whole answer when the agent answers at once (an
-// error, usually). Events are bounded like whole answers, the stream at 1 GiB.
+// error, usually). Events are bounded like whole answers; the stream's length is not: the reader
+// holds one event at a time.
 class StreamAnswer final : public http::Receiver {
   public:
     // Returns true when the stream is over for the client: the exchange then ends.

@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCardPath = "/.well-known/agent-card.json";
+// What the task a stream assembles may hold; the stream itself may run as long as it likes.
+constexpr std::uint64_t kMaxTaskBytes = std::uint64_t{1} << 30;
 
 using Token = std::shared_ptr<graph::CancelToken>;
 
@@ -319,17 +321,17 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
                             rpc_headers(format, "text/event-stream"), method};
     const CallSettings call_settings = settings(cancel);
     const SentSecrets secrets = sent_secrets(call_settings);
-    TaskAssembly assembly(sent.message);
+    TaskAssembly assembly(sent.message, kMaxTaskBytes);
     std::size_t events = 0;
-    auto take = [&](const json& result) {
+    auto take = [&](const json& result, std::size_t bytes) {
         StreamEvent event = stream_event_of(format.read_stream_event(result), sent.message);
         ++events;
-        assembly.add(event);
+        assembly.add(event, bytes);
         const bool stop = on_event(event);
         return stop || event.ends_stream();
     };
     StreamAnswer answer([&](std::string_view data) {
-        return take(rpc_result(parse_rpc_text(data, method), method, id, secrets));
+        return take(rpc_result(parse_rpc_text(data, method), method, id, secrets), data.size());
     });
     // A stream cut short after events keeps the task they made on its error.
     auto cut_short = [&](const std::string& what) {
@@ -350,8 +352,10 @@ Task A2AClient::State::stream_in(const WireFormat& format, const std::string& ur
         throw cut_short(failed.what());
     }
     // An agent may answer at once instead of streaming: with an error, or with the result.
-    if (!answer.streaming())
-        take(rpc_result(rpc_response(answer.whole(), call, secrets), method, id, secrets));
+    if (!answer.streaming()) {
+        take(rpc_result(rpc_response(answer.whole(), call, secrets), method, id, secrets),
+             answer.whole().body().size());
+    }
     if (events == 0) {
         throw std::runtime_error("A2A " + method + " at " + http::url_for_display(url) +
                                  " ended before the agent sent any event");

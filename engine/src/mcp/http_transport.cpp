@@ -32,13 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reply larger than this is not read to its end: no answer of an MCP server is that large.
+// A reply, or one event of a stream, larger than this is not read to its end: no answer of an MCP
+// server is that large. A stream's length has no bound: the client drops notifications as they
+// come and holds one event at a time, and the deadline ends a call that never ends.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 // How much of an error reply is kept for the error message.
 constexpr std::size_t kMaxErrorBodyBytes = 65536;
 constexpr qarn::transport::SseLimits kSseLimits{kMaxReplyBytes, kMaxReplyBytes, 2 * kMaxReplyBytes};
-// A stream longer than this is not read to its end either.
-constexpr std::uint64_t kMaxStreamBytes = 4 * kMaxReplyBytes;
 // How long answering a request of the server may take.
 constexpr std::chrono::seconds kAnswerTime{2};
 // The most requests of the server answered at once, in one exchange or on the server's stream.
@@ -177,9 +177,7 @@ class HttpTransport::ServerRequests {
 class HttpTransport::Reply : public http::Receiver {
   public:
     Reply(json expected_id, ServerRequests& requests)
-        : expected_id_(std::move(expected_id)),
-          requests_(requests),
-          events_(kSseLimits, kMaxStreamBytes) {}
+        : expected_id_(std::move(expected_id)), requests_(requests), events_(kSseLimits) {}
 
     void on_head(long status, const std::map<std::string, std::string>& headers) override {
         status_ = status;
@@ -201,7 +199,7 @@ class HttpTransport::Reply : public http::Receiver {
                 events_.feed(bytes,
                              [this](std::string_view, std::string_view data) { take(data); });
             } catch (const http::SseLimitExceeded& exceeded) {
-                throw MCPError(std::string("The MCP server's event stream is too large: ") +
+                throw MCPError(std::string("An event of the MCP server's stream is too large: ") +
                                exceeded.what());
             }
             // A server may keep the stream open after the response: the call is over all the same.

@@ -9,12 +9,10 @@
 // fields (id, retry) are ignored: no reader of ours reconnects a stream. An event still open when
 // the stream ends is dropped, as the format requires.
 //
-// The SseLimits bound what the reader holds; a reader whose stream must also end somewhere (a
-// reply that can only be so long) is given a bound on the stream's length too.
+// The SseLimits bound what the reader holds, never the stream's length: the reader holds no more
+// for a stream that runs long.
 
-#include <cstdint>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,13 +31,11 @@ class SseReader {
   public:
     using OnEvent = std::function<void(std::string_view type, std::string_view data)>;
 
-    explicit SseReader(qarn::transport::SseLimits limits,
-                       std::uint64_t max_stream_bytes = std::numeric_limits<std::uint64_t>::max())
-        : limits_(limits), max_stream_bytes_(max_stream_bytes) {}
+    explicit SseReader(qarn::transport::SseLimits limits) : limits_(limits) {}
 
     // Reads the next bytes of the stream and calls on_event for each event they complete.
-    // Throws SseLimitExceeded once a line, an event's data, all the reader holds or the whole
-    // stream passes its limit.
+    // Throws SseLimitExceeded once a line, an event's data or all the reader holds passes its
+    // limit.
     void feed(std::string_view bytes, const OnEvent& on_event);
 
   private:
@@ -48,8 +44,6 @@ class SseReader {
     void dispatch(const OnEvent& on_event);
 
     qarn::transport::SseLimits limits_;
-    std::uint64_t max_stream_bytes_;
-    std::uint64_t stream_bytes_ = 0;
     bool skip_line_feed_ = false;  // the last byte was a CR: a LF right after it ends no line
     bool at_start_ = true;         // a byte order mark may open the stream
     std::string line_;
