@@ -49,6 +49,11 @@ constexpr const char* kResumeIfExistsDoc =
     "loads the latest checkpoint for thread_id (if any) and applies input on top before "
     "running. Default False preserves the historical fresh-start semantics. For HITL resume from "
     "an interrupted run, use engine.resume() instead.";
+constexpr const char* kRequestIdDoc =
+    "Names the request this run answers, the same for every attempt of it (the id a client sends "
+    "again with each retry). The turn's checkpoints keep it; a run whose thread's latest "
+    "checkpoint already has it stores nothing again and goes on with that turn as resume() does: "
+    "it runs what is left of the turn, or nothing when the turn has ended.";
 constexpr const char* kUsageDoc =
     "Optional UsageAccumulator. Leave None and the engine makes one per run; supply your own to "
     "total tokens across several runs on the same conversation.";
@@ -139,13 +144,14 @@ py::object input_of(const RunConfig& config) {
 }
 
 RunConfig make_run_config(std::string thread_id, const py::object& input, std::int32_t max_steps,
-                          StreamMode stream_mode, bool resume_if_exists) {
+                          StreamMode stream_mode, bool resume_if_exists, std::string request_id) {
     RunConfig config;
     config.thread_id = std::move(thread_id);
     set_input(config, input);
     config.max_steps = max_steps;
     config.stream_mode = stream_mode;
     config.resume_if_exists = resume_if_exists;
+    config.request_id = std::move(request_id);
     return config;
 }
 
@@ -167,7 +173,7 @@ void bind_run_configuration(py::module_& module) {
                                       "model_token_budget", "resume_if_exists"}));
     cls.def(py::init(&make_run_config), py::arg("thread_id") = "", py::arg("input") = py::dict(),
             py::arg("max_steps") = 50, py::arg("stream_mode") = StreamMode::ALL,
-            py::arg("resume_if_exists") = false)
+            py::arg("resume_if_exists") = false, py::arg("request_id") = "")
         .def_readwrite("thread_id", &RunConfig::thread_id);
     cls.def_property("input", &input_of, &set_input);
     cls.def_readwrite("max_steps", &RunConfig::max_steps);
@@ -185,7 +191,8 @@ void bind_run_configuration(py::module_& module) {
             config.on_provider_event = provider_observer(observer);
         });
     cls.def_readwrite("model_token_budget", &RunConfig::model_token_budget, kModelTokenBudgetDoc)
-        .def_readwrite("resume_if_exists", &RunConfig::resume_if_exists, kResumeIfExistsDoc);
+        .def_readwrite("resume_if_exists", &RunConfig::resume_if_exists, kResumeIfExistsDoc)
+        .def_readwrite("request_id", &RunConfig::request_id, kRequestIdDoc);
     def_value_member(cls, "usage", &RunConfig::usage, kUsageDoc);
     def_value_member(cls, "cancel_token", &RunConfig::cancel_token, kCancelTokenDoc);
 }

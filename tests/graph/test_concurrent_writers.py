@@ -47,9 +47,9 @@ def shared(request, tmp_path):
 class Writer:
     """A writer process (see fixtures.concurrent_writers for the arguments)."""
 
-    def __init__(self, shared, thread, action, label, gate="", hold="", hold_seconds=""):
+    def __init__(self, shared, thread, action, label, gate="", hold="", hold_seconds="", launcher=()):
         arguments = [str(shared.gates), shared.kind, shared.target, thread, action, label, gate, hold, hold_seconds]
-        self.process = subprocess.Popen([sys.executable, "-m", "fixtures.concurrent_writers", *arguments],
+        self.process = subprocess.Popen([*launcher, sys.executable, "-m", "fixtures.concurrent_writers", *arguments],
                                         cwd=TESTS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
 
     def outcome(self):
@@ -198,6 +198,40 @@ def test_a_hold_whose_process_was_killed_is_taken_over_at_once(shared):
     holder.process.wait(WAIT_S)
     # The store's hold time is the default half a minute: no wait for it here.
     write(local_engine(shared), thread, "run", "second", "", "")
+    assert_kept(shared, thread, [*SEED, "first", "second", "reply to second"])
+
+
+def running(pid):
+    """Whether process `pid` (of this pid namespace) runs: it exists and is not a zombie."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def test_a_hold_of_a_killed_process_in_another_pid_namespace_lapses_by_time(shared):
+    """A worker of a restarted container: the holder's pid means nothing in this process's pid
+    namespace, so its hold is waited out however plainly its process is gone."""
+    container = ("unshare", "--pid", "--fork", "--kill-child", "--mount-proc")  # a container's own /proc
+    if subprocess.run([*container, "true"], capture_output=True).returncode != 0:
+        pytest.skip("this process may not make a pid namespace")
+    thread = seeded_thread(shared)
+    holder = Writer(shared, thread, "run", "first", hold="first", hold_seconds="2", launcher=container)
+    reached(shared, "first")
+    [pid] = Path(f"/proc/{holder.process.pid}/task/{holder.process.pid}/children").read_text().split()
+    holder.process.send_signal(signal.SIGKILL)  # and the writer with it
+    holder.process.wait(WAIT_S)
+    engine = local_engine(shared)
+    deadline = time.monotonic() + WAIT_S
+    while running(pid):
+        assert time.monotonic() < deadline, "the writer outlived its namespace"
+        time.sleep(0.01)
+    assert_busy(attempt(engine, thread), thread, "in another process (pid 1 on another machine)")
+    while (outcome := attempt(engine, thread)) != {"ok": True}:
+        assert_busy(outcome, thread)
+        assert time.monotonic() < deadline, "the killed holder's hold never lapsed"
+        time.sleep(0.05)
     assert_kept(shared, thread, [*SEED, "first", "second", "reply to second"])
 
 

@@ -53,7 +53,7 @@ def test_run_metadata_defaults():
 def test_run_config_defaults():
     config = RunConfig()
     assert (config.thread_id, config.input, config.max_steps, config.stream_mode, config.resume_if_exists,
-            config.model_token_budget) == ("", {}, 50, StreamMode.ALL, False, 0)
+            config.model_token_budget, config.request_id) == ("", {}, 50, StreamMode.ALL, False, 0, "")
     for shared in ("provider_messages", "provider_outcomes", "provider_loop_history", "on_provider_event", "usage",
                    "cancel_token"):
         assert getattr(config, shared) is None, shared
@@ -65,6 +65,7 @@ def test_run_config_constructor_takes_five_fields_by_position_or_keyword():
     assert int(config.stream_mode) == 3
     assert RunConfig(input=None).input is None
     assert RunConfig(max_steps=7, thread_id="t").max_steps == 7
+    assert RunConfig(request_id="r-1").request_id == "r-1"
 
 
 @pytest.mark.parametrize(
@@ -93,6 +94,7 @@ ACCEPTED = [
     (RunConfig, "max_steps", -2**31, -2**31),
     (RunConfig, "model_token_budget", 2**64 - 1, 2**64 - 1),
     (RunConfig, "resume_if_exists", None, False),
+    (RunConfig, "request_id", b"r-1", "r-1"),
     (RunConfig, "resume_if_exists", 1, True),
     (RunConfig, "provider_messages", [], []),
     (RunConfig, "provider_messages", None, None),
@@ -127,6 +129,7 @@ REFUSED = [
     (RunConfig, "stream_mode", None),
     (RunConfig, "stream_mode", 4),
     (RunConfig, "resume_if_exists", "yes"),
+    (RunConfig, "request_id", None),
     (RunConfig, "resume_if_exists", []),
     (RunConfig, "provider_messages", "hello"),
     (RunConfig, "provider_messages", b"hello"),

@@ -207,6 +207,92 @@ def test_a_request_sent_again_is_stored_and_answered_once(case, tmp_path):
     assert all("request_id" not in json.dumps(request.body) for request in model.server.requests)
 
 
+async def as_a_server_calls(app, thread, request, text, hang_up=None):
+    """What `app` sends for one GET request, called as an ASGI server calls it: receive() gives
+    the request, then waits until the client hangs up (`hang_up`, an asyncio.Event, is set)."""
+    hang_up = hang_up or asyncio.Event()
+    incoming = [{"type": "http.request", "body": b"", "more_body": False}]
+
+    async def receive():
+        if incoming:
+            return incoming.pop()
+        await hang_up.wait()
+        return {"type": "http.disconnect"}
+
+    sent = []
+
+    async def send(message):
+        sent.append(message)
+
+    path, query_string = query(thread, request, text).split("?")
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": query_string.encode(), "headers": [],
+             "client": ("127.0.0.1", 40000), "server": ("127.0.0.1", 8000)}
+    await app(scope, receive, send)
+    return sent
+
+
+def status_of(sent):
+    """The status the app answered with; None when it sent nothing."""
+    return sent[0]["status"] if sent else None
+
+
+async def hanging_up_mid_run(app, model, other):
+    model.hold_next = True
+    hang_up = asyncio.Event()
+    call = asyncio.ensure_future(as_a_server_calls(app, THREAD, "r-2", "hello", hang_up))
+    await asyncio.to_thread(model.held.wait, HANG)
+    hang_up.set()  # the client hangs up while the model answers
+    return await call
+
+
+async def while_another_worker_runs_the_thread(app, model, other):
+    model.hold_next = True
+    turn = {"messages": [{"role": "user", "content": "hi"}]}
+    running = asyncio.ensure_future(other.run_async(bx.RunConfig(thread_id=THREAD, input=turn)))
+    await asyncio.to_thread(model.held.wait, HANG)
+    try:
+        return await as_a_server_calls(app, THREAD, "r-2", "hello")
+    finally:
+        model.release.set()
+        await running
+
+
+async def answered(app, model, other):
+    return await as_a_server_calls(app, THREAD, "r-2", "hello")
+
+
+# How the first attempt goes, the status the app answers it with (None: nothing sent), and the
+# thread's conversation once a retry of the request was answered.
+ASGI_CALLS = {
+    "the client hangs up mid-run": (hanging_up_mid_run, None, []),
+    "the thread is busy": (while_another_worker_runs_the_thread, 409, [("user", "hi"), ("assistant", "You said: hi")]),
+    "it is answered": (answered, 200, []),
+}
+
+
+@pytest.mark.parametrize("case", ASGI_CALLS)
+def test_the_asgi_app_called_as_a_server_calls_it(case, tmp_path):
+    first_attempt, status, earlier = ASGI_CALLS[case]
+    with Model() as model:
+        engine = model.engine(bx.SqliteCheckpointStore(str(tmp_path / "service.db")))
+        other = model.engine(bx.SqliteCheckpointStore(str(tmp_path / "service.db")))  # another worker's
+        app = service_app(engine)
+
+        async def scenario():
+            sent = await first_attempt(app, model, other)
+            deadline = time.monotonic() + HANG / 2
+            while status_of(retried := await as_a_server_calls(app, THREAD, "r-2", "hello")) != 200:
+                assert time.monotonic() < deadline, f"still not answered: {retried}"
+                await asyncio.sleep(0.01)
+            return sent, json.loads(retried[1]["body"])
+
+        sent, answer = asyncio.run(scenario())
+    assert status_of(sent) == status
+    assert answer == {"answer": "You said: hello"}
+    assert conversation(engine) == earlier + [("user", "hello"), ("assistant", "You said: hello")]
+
+
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 def test_two_attempts_of_one_request_at_once_store_its_message_once(kind, request, tmp_path):
     """A retry reaches another worker, on the same store, while the first attempt still waits for
@@ -235,6 +321,64 @@ def test_two_attempts_of_one_request_at_once_store_its_message_once(kind, reques
     [refused] = [outcome for outcome in outcomes if isinstance(outcome, RuntimeError)]
     assert thread in str(refused)
     assert conversation(workers[1], thread) == [("user", "hello"), ("assistant", "You said: hello")]
+
+
+DOUBLE_SUBMITS = """
+    import asyncio, random, sys
+    sys.path.insert(0, {tests!r})
+    import brindlax_engine as bx
+    from fixtures.graphs import AGENT_LOOP
+    from fixtures.service_app import request_handler
+
+    descriptor, path, submits, worker = sys.argv[1:]
+    provider = bx.SchemaProvider(bx.load_provider_descriptor(descriptor),
+                                 bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
+    ctx = bx.NodeContext(provider=provider, model="loopback-model", instructions="Answer.")
+    engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, bx.SqliteCheckpointStore(path))
+    take_request = request_handler()["take_request"]
+    delays = random.Random(int(worker))
+
+    async def submit(n, delay_s):
+        await asyncio.sleep(delay_s)
+        while True:  # the client sends it again until it is answered
+            try:
+                return await take_request(engine, f"double-{{n}}", f"r-{{n}}", f"hello {{n}}")
+            except bx.ThreadBusyError:
+                await asyncio.sleep(0.005)
+
+    async def main():
+        await asyncio.gather(*(submit(n, delays.uniform(0, 0.04)) for n in range(int(submits))))
+
+    print("ready", flush=True)
+    sys.stdin.readline()  # both workers go at once
+    asyncio.run(main())
+"""
+SUBMITS = 100
+
+
+def test_double_submits_to_two_workers_store_and_answer_each_message_once(tmp_path):
+    """Each request reaches two worker processes 0-40 ms apart, against a model that answers at
+    once: however the two attempts interleave, one stores and answers the message."""
+    path = str(tmp_path / "service.db")
+    with Model() as model:
+        workers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(DOUBLE_SUBMITS.format(tests=str(TESTS))),
+                                     model.server.descriptor_source(), path, str(SUBMITS),
+                                     str(worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+                   for worker in range(2)]
+        for worker in workers:
+            assert worker.stdout.readline() == "ready\n", worker.communicate(timeout=HANG)[1]
+        for worker in workers:
+            worker.stdin.write("go\n")
+            worker.stdin.flush()
+        for worker in workers:
+            _, err = worker.communicate(timeout=HANG)
+            assert worker.returncode == 0, err
+        sent = sorted(model.user_texts_sent())
+        engine = model.engine(bx.SqliteCheckpointStore(path))
+        conversations = [conversation(engine, f"double-{n}") for n in range(SUBMITS)]
+    assert conversations == [[("user", f"hello {n}"), ("assistant", f"You said: hello {n}")] for n in range(SUBMITS)]
+    assert sent == sorted([f"hello {n}"] for n in range(SUBMITS))
 
 
 SERVICE = """

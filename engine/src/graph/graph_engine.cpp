@@ -203,10 +203,22 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     const ThreadHold hold(setup.store, config.thread_id);
+    const bool keeps_checkpoints = setup.store && !config.thread_id.empty();
+    std::optional<Checkpoint> latest;
+    if (keeps_checkpoints && (config.resume_if_exists || !config.request_id.empty()))
+        latest = setup.store->load_latest(config.thread_id);
+    // Looked for under the hold, so no other attempt of the request saves its input meanwhile.
+    if (latest && answers_request(*latest, config.request_id)) {
+        RunPoint point = read_run_point(graph_, *latest, *setup.store);
+        setup.context.resumed_interrupt = point.interrupt;
+        GraphRun run(std::move(setup));
+        co_return co_await run.resume(std::move(point));
+    }
     RunPoint point;
     point.state = graph_.initial_state();
-    if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
-        if (auto latest = setup.store->load_latest(config.thread_id)) {
+    point.request_id = config.request_id;
+    if (config.resume_if_exists && keeps_checkpoints) {
+        if (latest) {
             point.state = read_state(graph_, *latest);
             point.step = latest->step;
             point.checkpoint_id = latest->id;

@@ -140,7 +140,19 @@ ChannelValue written_value(const CompiledGraph& graph, const GraphState& state,
     return ChannelValue(reducer(state.get(write.channel), value));
 }
 
+// The request a checkpoint's turn answers, as its metadata names it; empty when none does.
+std::string request_of(const Checkpoint& checkpoint) {
+    if (!checkpoint.metadata.is_object()) return {};
+    const auto found = checkpoint.metadata.find("request_id");
+    if (found == checkpoint.metadata.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
 }  // namespace
+
+bool answers_request(const Checkpoint& checkpoint, const std::string& request_id) {
+    return !request_id.empty() && request_of(checkpoint) == request_id;
+}
 
 const char* write_mode_name(ChannelWrite::Mode mode) {
     return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
@@ -197,6 +209,7 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
     point.step = checkpoint.step;
     point.checkpoint_id = checkpoint.id;
     point.continues_latest = true;
+    point.request_id = request_of(checkpoint);
     // The engine's own records of the step. A store written in Python, or a database changed
     // by hand, can hand back anything there.
     try {
@@ -235,6 +248,7 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.barrier_state = point.barriers;
     metadata["tasks"] = tasks_to_json(point.tasks);
     if (!point.interrupt.is_null()) metadata["interrupt"] = point.interrupt;
+    if (!point.request_id.empty()) metadata["request_id"] = point.request_id;
     checkpoint.metadata = std::move(metadata);
     checkpoint.step = point.step;
     checkpoint.timestamp = now_ms();

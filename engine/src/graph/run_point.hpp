@@ -39,7 +39,13 @@ struct RunPoint {
     // thread had none), so that the next save must still find it so: a point read as the latest
     // or saved. A point that starts anew or branches off an older checkpoint has no such claim.
     bool continues_latest = false;
+    // The request whose turn the point belongs to (RunConfig::request_id); kept in the metadata
+    // of every checkpoint of that turn, so the thread's latest one tells which request it answers.
+    std::string request_id;
 };
+
+// Whether `checkpoint` belongs to the turn of request `request_id` (not empty).
+bool answers_request(const Checkpoint& checkpoint, const std::string& request_id);
 
 // "REDUCE" or "OVERWRITE": how write modes read in checkpoints and events.
 const char* write_mode_name(ChannelWrite::Mode mode);

@@ -101,6 +101,11 @@ struct RunConfig {
     // With a checkpoint store, start from the thread's latest checkpoint (its channels, not its
     // pending work) instead of the graph's initial values.
     bool resume_if_exists = false;
+    // Names the request this run answers, the same for every attempt of it (the id a client
+    // sends again with each retry); empty: none. The turn's checkpoints keep it, and a run whose
+    // thread's latest checkpoint already has it, checked under the thread's hold, stores nothing
+    // again: it goes on with that turn as resume does.
+    std::string request_id;
 };
 
 // Shared resources a host may hand to resume_from beside its RunConfig; a run needs none so
