@@ -555,6 +555,61 @@ def test_a_stream_of_fresh_parts_is_bounded_by_the_parts_of_a_message(family, ev
     assert str(error) == f"A message has more than {MAX_PARTS} parts"
 
 
+UNREAD = "x" * 2000
+UNREAD_PARTS = 20  # some 40 KB of unread members: well past KEPT_BOUND, well within the parts of a message
+# Events that open (or close) a part at a fresh index, item or block, each with a large member the
+# decoder does not read: the copy of the event's wire form it keeps beside the part counts with
+# the reply.
+UNREAD_MEMBERS = {
+    "chat-tool-calls": ("openai.chat", lambda at: [{
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": at, "id": f"c{at}", "function": {"name": "f"},
+                                                           "x": UNREAD}]}}]}]),
+    "responses-content-parts": ("openai.responses", lambda at: [
+        {"type": "response.content_part.added", "output_index": 0, "content_index": 100 + at,
+         "part": {"type": "output_text"}},
+        {"type": "response.content_part.done", "output_index": 0, "content_index": 100 + at,
+         "part": {"type": "output_text", "text": "", "x": UNREAD}}]),
+    "responses-items": ("openai.responses", lambda at: [
+        {"type": "response.output_item.added", "output_index": 100 + at, "item": {"type": "web_search_call"}},
+        {"type": "response.output_item.done", "output_index": 100 + at,
+         "item": {"type": "web_search_call", "x": UNREAD}}]),
+    "messages-blocks": ("anthropic.messages", lambda at: [{
+        "type": "content_block_start", "index": 100 + at, "content_block": {"type": "text", "text": "", "x": UNREAD}}]),
+    "generate-calls": ("google.generate", lambda at: [{
+        "candidates": [{"content": {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}},
+                                                                 "x": UNREAD}]}}]}]),
+    "interactions-contents": ("google.interactions", lambda at: [{
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "text", "x": UNREAD}}]),
+}
+
+
+@pytest.mark.parametrize("family, events", UNREAD_MEMBERS.values(), ids=UNREAD_MEMBERS.keys())
+def test_what_a_stream_keeps_of_the_events_that_open_or_close_its_parts_is_bounded_with_the_reply(family, events):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(
+        recording, family, [event for at in range(UNREAD_PARTS) for event in events(at)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", hostile, max_response_bytes=KEPT_BOUND, observed=False)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
+
+
+@pytest.mark.parametrize("family", [family for server, family in STREAMS if server == "litellm"])
+def test_the_text_a_closing_event_repeats_counts_once(family):
+    """A responses stream repeats its text in the events that close its part, item and response,
+    and the other families may repeat what a part's opening event hands on: that is kept beside
+    the part, but counted once, so a reply streams within the bound its collected form needs."""
+    text = READS["litellm", family, "stream"].text
+    recording = lengthened(recording_of("litellm", family, "stream"), family, text, LONG_TEXT)
+
+    outcome, error, _ = replayed("litellm", family, "stream", recording,
+                                 max_response_bytes=len(json.dumps(LONG_TEXT)) + 100_000, observed=False)
+
+    assert error is None and outcome.text == text + LONG_TEXT
+
+
 def obfuscation(at):
     """A member whose length changes from event to event, as the padding some services add to each
     event to hide the length of its text."""
