@@ -265,44 +265,55 @@ def test_an_event_without_data_between_two_events_is_passed_over(server, family,
         expected.text, expected.completion.stop.raw, expected_observer.kinds)
 
 
-# What relays and event-stream servers send before a stream's first event or after its last: a
-# keep-alive comment (sse-starlette's own, with the time), a reconnection time, an event id, or a
-# ping event in the messages API's own form, which passes as RawWire: (what is sent, whether it is
-# an event).
+# What relays and event-stream servers send before a stream's first event, after its last or
+# between two: a keep-alive comment (sse-starlette's own, with the time), a reconnection time, an
+# event id, or a ping event, which passes as RawWire whatever its data: the messages API's own JSON,
+# or the time as older sse-starlette releases send it. (What is sent, the ping's payload or None
+# for what is no event.)
 KEEP_ALIVES = {
-    "comment": (b": keep-alive\n\n", False),
-    "relay-ping-comment": (b": ping - 2026-01-01 00:00:00.000000\r\n\r\n", False),
-    "retry": (b"retry: 3000\n\n", False),
-    "id": (b"id: 0\n\n", False),
-    "ping-event": (b'event: ping\ndata: {"type": "ping"}\n\n', True),
+    "comment": (b": keep-alive\n\n", None),
+    "relay-ping-comment": (b": ping - 2026-01-01 00:00:00.000000\r\n\r\n", None),
+    "retry": (b"retry: 3000\n\n", None),
+    "id": (b"id: 0\n\n", None),
+    "ping-event": (b'event: ping\ndata: {"type": "ping"}\n\n', {"type": "ping"}),
+    "timestamp-ping-event": (b"event: ping\ndata: 2026-12-16 13:24:47.025266\r\n\r\n", "2026-12-16 13:24:47.025266"),
+}
+KEEP_ALIVE_PLACES = {
+    "before-the-first-event": lambda body, keep_alive: keep_alive + body,
+    "after-the-first-event": lambda body, keep_alive: body.replace(b"\n\n", b"\n\n" + keep_alive, 1),
+    "after-the-last-event": lambda body, keep_alive: body + keep_alive,
 }
 
 
-@pytest.mark.parametrize("where", ["before-the-first-event", "after-the-last-event"])
-@pytest.mark.parametrize("keep_alive, is_event", KEEP_ALIVES.values(), ids=KEEP_ALIVES.keys())
+@pytest.mark.parametrize("place", KEEP_ALIVE_PLACES.values(), ids=KEEP_ALIVE_PLACES.keys())
+@pytest.mark.parametrize("keep_alive, payload", KEEP_ALIVES.values(), ids=KEEP_ALIVES.keys())
 @pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
-def test_a_keep_alive_before_or_after_the_events_is_passed_over(server, family, keep_alive, is_event, where):
+def test_a_keep_alive_anywhere_in_a_stream_is_passed_over(server, family, keep_alive, payload, place):
     recording = recording_of(server, family, "stream")
-    before = where == "before-the-first-event"
-    body = keep_alive + recording.body if before else recording.body + keep_alive
 
-    outcome, error, observer = replayed(server, family, "stream", dataclasses.replace(recording, body=body))
+    outcome, error, observer = replayed(server, family, "stream",
+                                        dataclasses.replace(recording, body=place(recording.body, keep_alive)))
 
     expected, _, expected_observer = replayed(server, family, "stream")
-    expected_events = expected_observer.kinds
-    if is_event:
-        expected_events = ["RawWire"] + expected_events if before else expected_events + ["RawWire"]
+    pings = [event for event in observer.events if event.kind == "RawWire" and event.value.type == "ping"]
     assert error is None
-    assert (outcome.text, outcome.completion.stop.raw, observer.kinds) == (
-        expected.text, expected.completion.stop.raw, expected_events)
-    if is_event:
-        ping = observer.events[0 if before else -1].value
-        assert (ping.type, ping.payload) == ("ping", {"type": "ping"})
+    assert [ping.value.payload for ping in pings] == ([] if payload is None else [payload])
+    others = [event.kind for event in observer.events if all(event is not ping for ping in pings)]
+    assert (outcome.text, outcome.completion.stop.raw, others) == (
+        expected.text, expected.completion.stop.raw, expected_observer.kinds)
+    if pings and place is KEEP_ALIVE_PLACES["before-the-first-event"]:
+        assert observer.events[0] is pings[0]
+    if pings and place is KEEP_ALIVE_PLACES["after-the-last-event"]:
+        assert observer.events[-1] is pings[0]
 
 
+PINGS = ["ping-event", "timestamp-ping-event"]
+
+
+@pytest.mark.parametrize("ping", PINGS)
 @pytest.mark.parametrize("server, family", STREAMS, ids=[f"{server}-{family}" for server, family in STREAMS])
-def test_a_stream_that_broke_after_pings_alone_produced_no_output(server, family):
-    recording = dataclasses.replace(recording_of(server, family, "stream"), body=KEEP_ALIVES["ping-event"][0],
+def test_a_stream_that_broke_after_pings_alone_produced_no_output(server, family, ping):
+    recording = dataclasses.replace(recording_of(server, family, "stream"), body=KEEP_ALIVES[ping][0],
                                     broken_off=True)
 
     outcome, _, observer = replayed(server, family, "stream", recording)
@@ -542,6 +553,61 @@ def test_a_stream_of_fresh_parts_is_bounded_by_the_parts_of_a_message(family, ev
 
     assert outcome.failure.error.kind == Kind.ResourceLimit
     assert str(error) == f"A message has more than {MAX_PARTS} parts"
+
+
+UNREAD = "x" * 2000
+UNREAD_PARTS = 20  # some 40 KB of unread members: well past KEPT_BOUND, well within the parts of a message
+# Events that open (or close) a part at a fresh index, item or block, each with a large member the
+# decoder does not read: the copy of the event's wire form it keeps beside the part counts with
+# the reply.
+UNREAD_MEMBERS = {
+    "chat-tool-calls": ("openai.chat", lambda at: [{
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"tool_calls": [{"index": at, "id": f"c{at}", "function": {"name": "f"},
+                                                           "x": UNREAD}]}}]}]),
+    "responses-content-parts": ("openai.responses", lambda at: [
+        {"type": "response.content_part.added", "output_index": 0, "content_index": 100 + at,
+         "part": {"type": "output_text"}},
+        {"type": "response.content_part.done", "output_index": 0, "content_index": 100 + at,
+         "part": {"type": "output_text", "text": "", "x": UNREAD}}]),
+    "responses-items": ("openai.responses", lambda at: [
+        {"type": "response.output_item.added", "output_index": 100 + at, "item": {"type": "web_search_call"}},
+        {"type": "response.output_item.done", "output_index": 100 + at,
+         "item": {"type": "web_search_call", "x": UNREAD}}]),
+    "messages-blocks": ("anthropic.messages", lambda at: [{
+        "type": "content_block_start", "index": 100 + at, "content_block": {"type": "text", "text": "", "x": UNREAD}}]),
+    "generate-calls": ("google.generate", lambda at: [{
+        "candidates": [{"content": {"role": "model", "parts": [{"functionCall": {"name": "f", "args": {}},
+                                                                 "x": UNREAD}]}}]}]),
+    "interactions-contents": ("google.interactions", lambda at: [{
+        "event_type": "content.start", "index": 100 + at, "content": {"type": "text", "x": UNREAD}}]),
+}
+
+
+@pytest.mark.parametrize("family, events", UNREAD_MEMBERS.values(), ids=UNREAD_MEMBERS.keys())
+def test_what_a_stream_keeps_of_the_events_that_open_or_close_its_parts_is_bounded_with_the_reply(family, events):
+    recording = recording_of("litellm", family, "stream")
+    hostile = with_events_before_the_last_text(
+        recording, family, [event for at in range(UNREAD_PARTS) for event in events(at)])
+
+    outcome, error, _ = replayed("litellm", family, "stream", hostile, max_response_bytes=KEPT_BOUND, observed=False)
+
+    assert outcome.failure.error.kind == Kind.ResourceLimit
+    assert str(error) == f"The provider's reply is larger than {KEPT_BOUND} bytes"
+
+
+@pytest.mark.parametrize("family", [family for server, family in STREAMS if server == "litellm"])
+def test_the_text_a_closing_event_repeats_counts_once(family):
+    """A responses stream repeats its text in the events that close its part, item and response,
+    and the other families may repeat what a part's opening event hands on: that is kept beside
+    the part, but counted once, so a reply streams within the bound its collected form needs."""
+    text = READS["litellm", family, "stream"].text
+    recording = lengthened(recording_of("litellm", family, "stream"), family, text, LONG_TEXT)
+
+    outcome, error, _ = replayed("litellm", family, "stream", recording,
+                                 max_response_bytes=len(json.dumps(LONG_TEXT)) + 100_000, observed=False)
+
+    assert error is None and outcome.text == text + LONG_TEXT
 
 
 def obfuscation(at):

@@ -76,15 +76,16 @@ class AnthropicMessagesStream : public StreamDecoder {
 
     void start(const Value& message, const EventSink& sink) {
         begun_ = true;
-        envelope_ = message;
-        envelope_.erase("content");
+        Value envelope = message;
+        envelope.erase("content");
+        kept_.keep(envelope_, std::move(envelope));
         message_.begin(sink, text_member(message, "id"),
                        qarn::NativeContext::Family::AnthropicMessages,
                        text_member(message, "model"));
         // Its output count is a placeholder: the real counts come with message_delta.
         if (const Value* usage = object_member(message, "usage")) {
-            usage_ = *usage;
-            sink(qarn::UsageUpdate{provisional_usage(anthropic_messages_usage(usage_))});
+            usage_ = KeptObject(*usage);
+            sink(qarn::UsageUpdate{provisional_usage(anthropic_messages_usage(*usage))});
         }
     }
 
@@ -126,7 +127,8 @@ class AnthropicMessagesStream : public StreamDecoder {
         opened.part = message_.open(sink, kind, std::move(header));
         opened.has_bytes = !initial.empty();
         message_.extend(sink, opened.part, initial);
-        blocks_[index_of(root)] = opened;
+        kept_.count_beside_part(opened.wire, message_.bytes(opened.part));
+        blocks_[index_of(root)] = std::move(opened);
     }
 
     Block& block(const Value& root) {
@@ -219,15 +221,15 @@ class AnthropicMessagesStream : public StreamDecoder {
             for (const auto& [name, value] : usage->items()) {
                 if (!value.is_null()) kept_.set(usage_, name, value);
             }
-            kept_.set(envelope_, "usage", usage_);
-            sink(qarn::UsageUpdate{anthropic_messages_usage(usage_)});
+            kept_.set(envelope_, "usage", usage_.value());
+            sink(qarn::UsageUpdate{anthropic_messages_usage(usage_.value())});
         }
     }
 
     void finish(const EventSink& sink) {
         message_.seal_all(sink, shared_document(wire_content()));
-        sink(qarn::Stop{anthropic_messages_stop(context_.family, envelope_)});
-        sink(qarn::ResponseEnvelope{shared_document(envelope_)});
+        sink(qarn::Stop{anthropic_messages_stop(context_.family, envelope_.value())});
+        sink(qarn::ResponseEnvelope{shared_document(envelope_.value())});
         sink(qarn::Commit{"message_stop"});
         done_ = true;
     }
@@ -237,8 +239,8 @@ class AnthropicMessagesStream : public StreamDecoder {
     bool done_ = false;
     StreamMessage message_;
     std::map<std::int64_t, Block> blocks_;
-    Value usage_ = Value::object();
-    Value envelope_ = Value::object();
+    KeptObject usage_;
+    KeptObject envelope_;
     KeptWire kept_;
 };
 

@@ -72,9 +72,9 @@ class GoogleGenerateStream : public StreamDecoder {
             }
             if (const Value* parts = content ? array_member(*content, "parts") : nullptr) {
                 for (const auto& part : *parts) {
-                    const std::size_t opened = message_.part_count();
+                    const std::uint64_t handed_on = message_.bytes();
                     on_part(part, sink);
-                    add_to_wire_content(part, message_.part_count() > opened);
+                    add_to_wire_content(part, message_.bytes() - handed_on);
                 }
             }
             finish_reason = text_member(candidate, "finishReason");
@@ -174,25 +174,24 @@ class GoogleGenerateStream : public StreamDecoder {
     }
 
     // A run of text is one part, as a collected reply carries it: a long generation's part per
-    // chunk would hold far more than its text. A wire part that opened a part of the message is
-    // bounded with the parts; one that opened none, as it continues the open part, is counted.
-    void add_to_wire_content(const Value& part, bool opened_part) {
+    // chunk would hold far more than its text. Another wire part is kept whole, counted but for
+    // the `part_bytes` it handed on to the message's parts.
+    void add_to_wire_content(const Value& part, std::uint64_t part_bytes) {
         Value& parts = wire_content_["parts"];
         if (!parts.empty() && continues_text(parts.back(), part)) {
             parts.back()["text"].get_ref<std::string&>().append(text_view(part, "text"));
-        } else if (opened_part) {
-            parts.push_back(part);
         } else {
-            kept_.push(parts, part);
+            kept_.count_beside_part(part, part_bytes);
+            parts.push_back(part);
         }
     }
 
     // The content a collected reply carries: every part the chunks brought, in order.
     void finish(qarn::StopReason reason, const EventSink& sink) {
         const bool has_content = !wire_content_["parts"].empty();
-        message_.seal_all(sink, has_content ? shared_document(wire_content_) : nullptr);
+        message_.seal_all(sink, has_content ? shared_document(wire_content_.value()) : nullptr);
         sink(qarn::Stop{std::move(reason)});
-        sink(qarn::ResponseEnvelope{shared_document(envelope_)});
+        sink(qarn::ResponseEnvelope{shared_document(envelope_.value())});
         sink(qarn::Commit{"finishReason"});
         done_ = true;
     }
@@ -204,8 +203,8 @@ class GoogleGenerateStream : public StreamDecoder {
     std::optional<qarn::LocalId> open_;  // the text or thought part the wire may continue
     qarn::PartKind open_kind_ = qarn::PartKind::Text;
     std::size_t calls_ = 0;
-    Value wire_content_ = Value{{"role", "model"}, {"parts", Value::array()}};
-    Value envelope_ = Value::object();
+    KeptObject wire_content_{Value{{"role", "model"}, {"parts", Value::array()}}};
+    KeptObject envelope_;
     KeptWire kept_;
 };
 

@@ -73,7 +73,7 @@ class GoogleInteractionsStream : public StreamDecoder {
     struct Output {
         std::string type;
         std::optional<qarn::LocalId> part;  // an older-form function call opens at its first delta
-        Value wire;
+        KeptObject wire;
         bool has_arguments = false;  // a function call's part holds its arguments
         std::string arguments;       // a function call's arguments as they streamed
     };
@@ -130,15 +130,19 @@ class GoogleInteractionsStream : public StreamDecoder {
         }
     }
 
-    // Opens an output with what its start already carries.
+    // Opens an output with what its start already carries, and keeps that beside its part.
     Output open_output(const Value& content, const EventSink& sink) {
-        Output opened{text_member(content, "type"), std::nullopt, content};
+        const std::uint64_t handed_on = message_.bytes();
+        Output opened = open_part_of(content, sink);
+        kept_.count_beside_part(content, message_.bytes() - handed_on);
+        return opened;
+    }
+
+    Output open_part_of(const Value& content, const EventSink& sink) {
+        Output opened{text_member(content, "type"), std::nullopt, KeptObject(content)};
         qarn::PartHeader header;
         if (opened.type == "function_call") {
-            if (text_view(content, "name").empty()) {  // its first delta names it
-                kept_.count(content);
-                return opened;
-            }
+            if (text_view(content, "name").empty()) return opened;  // its first delta names it
             header.wire_id = text_member(content, "id");
             header.name = text_member(content, "name");
             header.wire_type = "function_call";
@@ -221,7 +225,7 @@ class GoogleInteractionsStream : public StreamDecoder {
 
     // Text extends the output's text, a summary its last summary entry of the same type, a
     // signature its signature; an older-form function call's delta brings its members whole.
-    void add_to_wire_output(Value& wire, const std::string& type, const Value& delta) {
+    void add_to_wire_output(KeptObject& wire, const std::string& type, const Value& delta) {
         const auto append = [](Value& target, const Value& piece) {
             if (!target.is_string()) target = "";
             if (piece.is_string())
@@ -291,7 +295,7 @@ class GoogleInteractionsStream : public StreamDecoder {
     Value wire_outputs() const {
         Value outputs = Value::array();
         for (const auto& [index, step] : steps_) {
-            for (const auto& output : step.outputs) outputs.push_back(output.wire);
+            for (const auto& output : step.outputs) outputs.push_back(output.wire.value());
         }
         return outputs;
     }

@@ -56,6 +56,11 @@ class OpenAiChatStream : public StreamDecoder {
     std::uint64_t kept_bytes() const override { return kept_.bytes(); }
 
   private:
+    struct WireCall {
+        KeptObject call;
+        KeptObject function;
+    };
+
     void keep_envelope(const Value& chunk) {
         for (const auto& [name, value] : chunk.items()) {
             if (name != "choices") kept_.set(envelope_, name, value);
@@ -129,42 +134,48 @@ class OpenAiChatStream : public StreamDecoder {
         }
     }
 
-    void add_to_wire_call(Value& wire, const Value& call) {
+    // A call's function is kept apart from the call's other members, in its place among them.
+    void add_to_wire_call(WireCall& wire, const Value& call) {
         for (const auto& [name, value] : call.items()) {
             if (name == "index") continue;
             if (name == "function" && value.is_object()) {
+                if (!wire.call.contains(name)) wire.call[name] = Value::object();
                 for (const auto& [field, part] : value.items()) {
                     if (field == "arguments") {
-                        append_text(wire["function"], field, part);
+                        append_text(wire.function, field, part);
                     } else {
-                        keep_first(wire["function"], field, part);
+                        keep_first(wire.function, field, part);
                     }
                 }
             } else {
-                keep_first(wire, name, value);
+                keep_first(wire.call, name, value);
             }
         }
     }
 
     // Text runs on, as its part's deltas count it; a piece that is no text is kept as it first
     // came.
-    void append_text(Value& owner, const std::string& name, const Value& piece) {
+    void append_text(KeptObject& owner, const std::string& name, const Value& piece) {
         if (!piece.is_string()) return keep_first(owner, name, piece);
         Value& target = owner[name];
         if (!target.is_string()) target = "";
         target.get_ref<std::string&>() += piece.get_ref<const std::string&>();
     }
 
-    void keep_first(Value& owner, const std::string& name, const Value& value) {
+    void keep_first(KeptObject& owner, const std::string& name, const Value& value) {
         if (!owner.contains(name) || owner[name].is_null()) kept_.set(owner, name, value);
     }
 
     Value wire_message() const {
-        Value message = wire_message_;
-        if (!message.contains("role")) message["role"] = "assistant";
+        Value message = wire_message_.value();
+        if (!wire_message_.contains("role")) message["role"] = "assistant";
         if (!wire_calls_.empty()) {
             Value calls = Value::array();
-            for (const auto& [index, call] : wire_calls_) calls.push_back(call);
+            for (const auto& [index, wire] : wire_calls_) {
+                Value call = wire.call.value();
+                if (!wire.function.value().empty()) call["function"] = wire.function.value();
+                calls.push_back(std::move(call));
+            }
             message["tool_calls"] = std::move(calls);
         }
         return message;
@@ -181,7 +192,7 @@ class OpenAiChatStream : public StreamDecoder {
             message_.seal_all(sink, shared_document(wire_message()));
             sink(qarn::Stop{qarn::StopReason{}});
         }
-        sink(qarn::ResponseEnvelope{shared_document(envelope_)});
+        sink(qarn::ResponseEnvelope{shared_document(envelope_.value())});
         sink(qarn::Commit{"[DONE]"});
         done_ = true;
     }
@@ -194,9 +205,9 @@ class OpenAiChatStream : public StreamDecoder {
     std::optional<qarn::LocalId> text_;
     std::optional<qarn::LocalId> refusal_;
     std::map<std::int64_t, std::optional<qarn::LocalId>> tool_calls_;
-    Value wire_message_ = Value::object();
-    std::map<std::int64_t, Value> wire_calls_;
-    Value envelope_ = Value::object();
+    KeptObject wire_message_;
+    std::map<std::int64_t, WireCall> wire_calls_;
+    KeptObject envelope_;
     KeptWire kept_;
 };
 

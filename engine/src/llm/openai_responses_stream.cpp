@@ -95,7 +95,7 @@ class OpenAiResponsesStream : public StreamDecoder {
             message_.extend(sink, content_part(root), text_view(root, "delta"));
         } else if (type == "response.content_part.done") {
             const Value* part = object_member(root, "part");
-            message_.seal(sink, content_part(root), part ? shared_document(*part) : nullptr);
+            seal_keeping(content_part(root), part, sink);
         } else if (type == "response.reasoning_summary_part.added") {
             Item& reasoning = item(root);
             if (reasoning.has_text) message_.extend(sink, item_part(reasoning), "\n\n");
@@ -172,8 +172,15 @@ class OpenAiResponsesStream : public StreamDecoder {
             if (!done.has_text) message_.extend(sink, part, text_view(*wire_item, "arguments"));
             message_.seal(sink, part);
         } else {
-            message_.seal(sink, part, shared_document(*wire_item));
+            seal_keeping(part, wire_item, sink);
         }
+    }
+
+    // Seals `part` with the wire form its closing event carries (none for null), which the
+    // message keeps.
+    void seal_keeping(qarn::LocalId part, const Value* wire, const EventSink& sink) {
+        if (wire) kept_.count_beside_part(*wire, message_.bytes(part));
+        message_.seal(sink, part, wire ? shared_document(*wire) : nullptr);
     }
 
     void finish(const std::string& type, const Value& root, const EventSink& sink) {

@@ -79,10 +79,17 @@ void ReplyReader::on_body(std::string_view bytes) {
 }
 
 // A ping keeps the connection open while the model works, wherever in the stream it comes:
-// before the stream's first event, after its last, in any family. It is no output of the model.
+// before the stream's first event, after its last, in any family. It is no output of the model,
+// and its data is whatever the server's keep-alive writes: JSON from the messages API, the time
+// from some event-stream servers. Data that is no JSON passes as a JSON string.
 void ReplyReader::pass_ping(std::string_view data) {
-    gate_.deliver(qarn::RawWire{"ping", std::make_shared<const qarn::json::Document>(
-                                            parse_reply_json(data, context_.limits))});
+    qarn::json::Value payload;
+    try {
+        payload = qarn::json::parse(data, {data.size(), context_.limits.max_json_depth}).root();
+    } catch (const qarn::json::ParseError&) {
+        payload = std::string(data);
+    }
+    gate_.deliver(qarn::RawWire{"ping", shared_document(std::move(payload))});
 }
 
 void ReplyReader::count_reply_bytes(const qarn::StreamEvent& event) {

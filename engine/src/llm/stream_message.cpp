@@ -28,7 +28,7 @@ qarn::LocalId StreamMessage::open(const EventSink& sink, qarn::PartKind kind,
     if (!begun_) throw std::logic_error("A stream decoder opened a part before its message");
     const qarn::LocalId id{static_cast<std::uint32_t>(kMessage.value + 1 + parts_.size())};
     sink(qarn::PartBegin{kMessage, id, kind, std::move(header), parts_.size()});
-    parts_.push_back({id, kind});
+    parts_.push_back({id, kind, 0});
     return id;
 }
 
@@ -45,8 +45,13 @@ void StreamMessage::extend(const EventSink& sink, qarn::LocalId id, std::string_
                            qarn::DeltaChannel channel) {
     OpenPart& open = part(id);
     if (open.sealed) throw MalformedReply("The stream sent content for a part after it ended");
-    if (!bytes.empty()) sink(qarn::PartDelta{id, open.kind, bytes, channel});
+    if (bytes.empty()) return;
+    open.bytes += bytes.size();
+    bytes_ += bytes.size();
+    sink(qarn::PartDelta{id, open.kind, bytes, channel});
 }
+
+std::uint64_t StreamMessage::bytes(qarn::LocalId id) { return part(id).bytes; }
 
 void StreamMessage::seal(const EventSink& sink, qarn::LocalId id,
                          qarn::SharedDocument wire_metadata) {

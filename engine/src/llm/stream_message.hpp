@@ -26,8 +26,9 @@ class StreamMessage {
     bool sealed() const { return sealed_; }
     // Whether a part of this kind has opened.
     bool has_part(qarn::PartKind kind) const;
-    // How many parts have opened.
-    std::size_t part_count() const { return parts_.size(); }
+    // The bytes handed on so far, of every part and of `part`.
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t bytes(qarn::LocalId part);
 
     // Begins the message with the provider's id for it (none when empty) and the family and
     // model that produce it. Only the first call does anything.
@@ -49,6 +50,7 @@ class StreamMessage {
     struct OpenPart {
         qarn::LocalId id;
         qarn::PartKind kind;
+        std::uint64_t bytes = 0;
         bool sealed = false;
     };
 
@@ -57,6 +59,7 @@ class StreamMessage {
     bool begun_ = false;
     bool sealed_ = false;
     std::vector<OpenPart> parts_;  // in the order they opened
+    std::uint64_t bytes_ = 0;
 };
 
 }  // namespace brindlax::llm

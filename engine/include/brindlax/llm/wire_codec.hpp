@@ -114,7 +114,8 @@ class StreamDecoder {
     // True once the stream has said that it is complete. A stream that ends before is cut off.
     virtual bool complete() const = 0;
     // What the decoder keeps of the stream besides its parts' bytes: merged envelope members,
-    // list entries, items that open no part. The transport bounds it with the reply.
+    // list entries, items that open no part, the wire form of a part's opening or closing event.
+    // The transport bounds it with the reply.
     virtual std::uint64_t kept_bytes() const = 0;
 };
 
