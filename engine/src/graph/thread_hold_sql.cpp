@@ -192,7 +192,8 @@ void ThreadHolds::remove_unless_live(SqlSession& session, const std::string& thr
                                      const std::vector<SqlRow>& hold) const {
     if (hold.empty()) return;
     const Holder other = holder_of(hold.front());
-    const SqlParam gone = process_gone(other) ? SqlParam(std::string_view(other.id)) : SqlParam(nullptr);
+    const SqlParam gone =
+        process_gone(other) ? SqlParam(std::string_view(other.id)) : SqlParam(nullptr);
     session.defer(remove_, {thread_id, gone});
 }
 
