@@ -101,7 +101,7 @@ def test_a_failing_save_keeps_the_version_it_would_replace(store, poison):
     ids=["checkpoint-row", "channel-reference", "blob"],
 )
 def test_a_failing_first_save_writes_nothing(store, poison):
-    # The first save of an id is one statement, sent without BEGIN: a failure in any part of it undoes it all.
+    # The first save of an id is one statement, in a batch of its own: a failure in any part of it undoes it all.
     thread_id = f"t-{uuid.uuid4()}"
     blobs = store.blob_count
     checkpoint = make_checkpoint(thread_id, {"a": 1, "long": uuid.uuid4().hex * 40})
