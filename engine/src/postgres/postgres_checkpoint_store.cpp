@@ -405,8 +405,7 @@ auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
 }
 
 // Runs work on a session whose every batch is a transaction of its own (see kBeginReadCommitted),
-// and returns what work returns: for statements that need no transaction around them, reads and
-// a hold's statements, and for a write in one batch.
+// and returns what work returns: reads by key, each statement of a hold, a write in one batch.
 template <class Work>
 auto read(ConnectionPool& pool, Work&& work) {
     return pool.run([&](postgres::Connection& connection) {
