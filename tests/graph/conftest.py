@@ -7,12 +7,14 @@ reconnection test can restart it.
 
 import os
 import subprocess
+import uuid
 from pathlib import Path
+from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
 from brindlax_engine import InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore
-from fixtures.checkpoint_stores import DictCheckpointStore, RebuildingCheckpointStore
+from fixtures.checkpoint_stores import DictCheckpointStore, RebuildingCheckpointStore, psql
 from fixtures.pgbouncer import PgBouncer, pgbouncer_program
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -36,6 +38,20 @@ def restart_postgres(postgres_dsn):
     if not state:
         pytest.skip("the PostgreSQL server was not started by scripts/test.sh, so it cannot be restarted here")
     return lambda: subprocess.run(["bash", str(ROOT / "scripts/postgres.sh"), "restart", state], check=True)
+
+
+@pytest.fixture(params=["repeatable read", "serializable"])
+def strict_postgres_dsn(request, postgres_dsn):
+    """A new database of the test server whose transactions default to `repeatable read` or
+    `serializable`, as a server's, database's or role's settings may make them."""
+    name = f"brindlax_strict_{uuid.uuid4().hex[:16]}"
+    psql(postgres_dsn, f"CREATE DATABASE {name}")
+    psql(postgres_dsn, f"ALTER DATABASE {name} SET default_transaction_isolation = '{request.param}'")
+    if "://" in postgres_dsn:
+        yield urlunsplit(urlsplit(postgres_dsn)._replace(path=f"/{name}"))
+    else:
+        yield f"{postgres_dsn} dbname={name}"
+    psql(postgres_dsn, f"DROP DATABASE {name} WITH (FORCE)")
 
 
 # Pool mode and the server connections PgBouncer keeps: in session pooling one per client

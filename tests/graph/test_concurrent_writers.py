@@ -561,8 +561,7 @@ def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_co
                                                                                         isolation):  # fmt: skip
     """Another writer holds the thread's head and commits a checkpoint while the save waits for the
     head: the save's check, made after the wait, sees that checkpoint and refuses, whatever the
-    isolation of the store's transactions (a stricter one fails the save's first attempt, and the
-    store tries again)."""
+    isolation the store's sessions default to."""
     if shutil.which("psql") is None:
         pytest.skip("psql is not installed")
     store = open_store("postgres", with_isolation(postgres_dsn, isolation))
@@ -578,6 +577,92 @@ def test_a_postgres_save_waiting_on_the_thread_sees_what_the_writer_before_it_co
     assert holder.wait(WAIT_S) == 0, holder.stderr.read()
     assert store.load_by_id(second.id) is None
     assert store.load_latest(thread).id == other
+
+
+NEVER_MS = 9_000_000_000_000_000  # an expiry, in milliseconds since the epoch, no test outlives
+NO_WAITER = "NOT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted)"
+
+# Takes the thread's hold for a run of a process on another machine, and commits once another
+# transaction waits for the row.
+TAKER_SCRIPT = (
+    """
+BEGIN;
+INSERT INTO brindlax_thread_holds (thread_id, holder, machine, pid, process_started, expires_at)
+VALUES (:'thread', 'other run', 'another machine', 4242, 0, :never);
+\\! touch GATE
+"""
+    + waiting_while(NO_WAITER)
+    + """
+COMMIT;
+"""
+)
+
+
+def test_a_hold_another_process_takes_at_the_same_moment_is_busy_whatever_the_default_isolation(
+        strict_postgres_dsn, tmp_path):  # fmt: skip
+    """A run's take of the hold waits for the other's, then finds the thread held (where a stricter
+    isolation than READ COMMITTED would refuse the take for a row made after its snapshot)."""
+    engine = writer_engine(open_store("postgres", strict_postgres_dsn), tmp_path)
+    thread = f"taken-{uuid.uuid4().hex}"
+    taker = psql_holding(strict_postgres_dsn, TAKER_SCRIPT, tmp_path / "taking", {"thread": thread, "never": NEVER_MS},
+                         "the hold")  # fmt: skip
+    outcome = attempt(engine, thread)  # waits until the taker commits
+    assert_busy(outcome, thread, where="in another process (pid 4242 on another machine)")
+    assert taker.wait(WAIT_S) == 0, taker.stderr.read()
+
+
+# Counts a reference more to the value, as another thread's save does, and commits once another
+# transaction waits for the value's row.
+COUNTER_SCRIPT = (
+    """
+BEGIN;
+UPDATE brindlax_blobs SET refs = refs + 1 WHERE value = :'value';
+\\! touch GATE
+"""
+    + waiting_while(NO_WAITER)
+    + """
+COMMIT;
+"""
+)
+
+
+def references_to(dsn, value):
+    statement = "SELECT refs FROM brindlax_blobs WHERE value = :'value'"
+    answer = subprocess.run(["psql", dsn, "-At", "-v", f"value={json.dumps(value)}"], input=statement, check=True,
+                            capture_output=True, text=True).stdout  # fmt: skip
+    return int(answer)
+
+
+def saved_thread(store, value):
+    checkpoint = checkpoint_of(f"sharing-{uuid.uuid4().hex}")
+    checkpoint.channel_values = {"prompt": value}
+    store.save_if_latest(checkpoint, "")
+    return checkpoint.thread_id
+
+
+def save_another_thread(store, thread, value):
+    return [thread, saved_thread(store, value)]
+
+
+def delete_the_thread(store, thread, value):
+    store.delete_thread(thread)
+    return []
+
+
+@pytest.mark.parametrize("write", [save_another_thread, delete_the_thread])
+def test_a_write_waiting_for_a_shared_values_count_succeeds_whatever_the_default_isolation(strict_postgres_dsn,
+                                                                                           tmp_path, write):  # fmt: skip
+    """Another thread's save holds the row that counts a value's references: the write waits for it,
+    then counts on from what it committed."""
+    store = open_store("postgres", strict_postgres_dsn)
+    value = "a prompt every thread shares " * 100  # too long for a checkpoint's row
+    thread = saved_thread(store, value)
+    counter = psql_holding(strict_postgres_dsn, COUNTER_SCRIPT, tmp_path / "counting",
+                           {"value": json.dumps(value)}, "the value's row")  # fmt: skip
+    kept = write(store, thread, value)  # waits until the counter commits
+    assert counter.wait(WAIT_S) == 0, counter.stderr.read()
+    assert [store.load_latest(t).channel_values for t in kept] == [{"prompt": value}] * len(kept)
+    assert references_to(strict_postgres_dsn, value) == len(kept) + 1  # and the counter's
 
 
 def made_before_the_heads(dsn):
@@ -686,6 +771,60 @@ def test_a_child_forked_inside_a_run_neither_renews_nor_lets_go_the_parents_hold
                             cwd=TESTS, capture_output=True, text=True, timeout=WAIT_S)  # fmt: skip
     assert (script.returncode, script.stdout, script.stderr) == (0, "held\n", "")
     assert hold_of(shared, thread) is None  # the parent let it go at its run's end
+
+
+def put_holds(shared, expiries):
+    """Writes holds of runs of a process on another machine: a thread's expires at the given
+    milliseconds since the epoch."""
+    rows = [(thread, "gone run", "another machine", 4242, 0, expires) for thread, expires in expiries.items()]
+    statement = "INSERT INTO brindlax_thread_holds VALUES (?, ?, ?, ?, ?, ?)"
+    if shared.kind == "sqlite":
+        with closing(sqlite3.connect(shared.target)) as database, database:
+            database.executemany(statement, rows)
+    else:
+        psql(shared.target, "; ".join(statement.replace("?, ?, ?, ?, ?, ?", ", ".join(map(repr, row)))
+                                      for row in rows))  # fmt: skip
+
+
+def killed_holder(shared, thread):
+    holder, gate = holding_writer(shared, thread, "run")
+    reached(shared, gate)
+    holder.process.send_signal(signal.SIGKILL)
+    holder.process.wait(WAIT_S)
+
+
+def lapsed_holder(shared, thread):
+    put_holds(shared, {thread: 0})
+
+
+def live_holder(shared, thread):
+    holder, gate = holding_writer(shared, thread, "run")
+    reached(shared, gate)
+    return holder
+
+
+@pytest.mark.parametrize("holder", [killed_holder, lapsed_holder, live_holder])
+def test_deleting_a_thread_removes_its_hold_unless_a_live_run_has_it(shared, holder):
+    thread = seeded_thread(shared)
+    live = holder(shared, thread)
+    open_store(shared.kind, shared.target).delete_thread(thread)
+    if live is None:
+        assert hold_of(shared, thread) is None
+        return
+    assert_busy(attempt(local_engine(shared), thread), thread)
+    open_gate(shared, "first")
+    assert_refused(live.outcome(), thread)  # its thread is gone
+    assert hold_of(shared, thread) is None
+
+
+def test_a_store_opening_removes_the_lapsed_holds_of_threads_without_checkpoints(shared):
+    """What a killed run left on a thread deleted meanwhile goes; a live run's hold of a thread it has
+    not saved yet stays."""
+    lapsed, new = f"deleted-{uuid.uuid4().hex}", f"new-{uuid.uuid4().hex}"
+    open_store(shared.kind, shared.target)
+    put_holds(shared, {lapsed: 0, new: NEVER_MS})
+    open_store(shared.kind, shared.target)
+    assert (hold_of(shared, lapsed), hold_of(shared, new)[:2]) == (None, ("gone run", NEVER_MS))
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])

@@ -101,7 +101,7 @@ def test_a_failing_save_keeps_the_version_it_would_replace(store, poison):
     ids=["checkpoint-row", "channel-reference", "blob"],
 )
 def test_a_failing_first_save_writes_nothing(store, poison):
-    # The first save of an id is one statement, sent without BEGIN: a failure in any part of it undoes it all.
+    # The first save of an id is one statement, in a batch of its own: a failure in any part of it undoes it all.
     thread_id = f"t-{uuid.uuid4()}"
     blobs = store.blob_count
     checkpoint = make_checkpoint(thread_id, {"a": 1, "long": uuid.uuid4().hex * 40})
@@ -184,3 +184,42 @@ def test_concurrent_saves_of_one_thread_keep_reference_counts(postgres_dsn):
     assert store.blob_count == before + 1 + savers * 3  # "-again" is no longer held by anyone
     store.delete_thread(thread_id)
     assert store.blob_count == before
+
+
+# Saves the turns of threads of its own, whose checkpoints all hold one prompt that every such
+# worker shares: the prompt is one row, whose reference count every worker's saves change at once.
+SHARER = textwrap.dedent(
+    """
+    import sys
+    import brindlax_engine as bx
+
+    dsn, prompt, name, threads, turns = sys.argv[1:6]
+    store = bx.PostgresCheckpointStore(dsn, 1)
+    for thread in range(int(threads)):
+        latest = ""
+        for turn in range(int(turns)):
+            checkpoint = bx.Checkpoint()
+            checkpoint.id, checkpoint.thread_id = bx.Checkpoint.generate_id(), f"{name}-{thread}"
+            checkpoint.channel_values = {"prompt": prompt, "turn": turn}
+            store.save_if_latest(checkpoint, latest)
+            latest = checkpoint.id
+    """
+)
+
+
+def test_workers_saving_threads_that_share_a_value_all_succeed_whatever_the_default_isolation(strict_postgres_dsn):
+    store = PostgresCheckpointStore(strict_postgres_dsn, pool_size=1)
+    prompt, workers, threads, turns = "a prompt every worker shares " * 100, 8, 10, 8
+    children = [
+        subprocess.Popen([sys.executable, "-c", SHARER, strict_postgres_dsn, prompt, f"w{n}", str(threads), str(turns)],
+                         env=dict(os.environ), stderr=subprocess.PIPE, text=True)
+        for n in range(workers)
+    ]  # fmt: skip
+    failed = [errors for child in children if (errors := child.communicate(timeout=90)[1]) or child.returncode]
+    assert failed == []
+    assert store.blob_count == 1 + turns  # the prompt, and the turns kept in the checkpoints' rows
+    for n in range(workers):
+        for thread in range(threads):
+            assert [c.channel_values["turn"] for c in store.list(f"w{n}-{thread}")] == list(reversed(range(turns)))
+            store.delete_thread(f"w{n}-{thread}")
+    assert store.blob_count == 0

@@ -126,11 +126,23 @@ constexpr std::string_view kRenewHold = R"sql(
     UPDATE brindlax_thread_holds SET expires_at = NOW + $3
     WHERE thread_id = $1 AND holder = $2)sql";
 
+// A deleted thread's hold: removed when it lapsed, or when its holder is $2, one found gone.
+constexpr std::string_view kRemoveHold = R"sql(
+    DELETE FROM brindlax_thread_holds
+    WHERE thread_id = $1 AND (expires_at <= NOW OR holder = $2))sql";
+
+constexpr std::string_view kRemoveLapsedHoldsOfDeletedThreads = R"sql(
+    DELETE FROM brindlax_thread_holds WHERE expires_at <= NOW AND NOT EXISTS (
+        SELECT 1 FROM brindlax_checkpoints c
+        WHERE c.thread_id = brindlax_thread_holds.thread_id))sql";
+
 }  // namespace
 
 ThreadHolds::ThreadHolds(std::string_view now_ms, std::chrono::milliseconds duration)
     : take_(with_clock(std::string(kTakeHold), now_ms)),
       renew_(with_clock(std::string(kRenewHold), now_ms)),
+      remove_(with_clock(std::string(kRemoveHold), now_ms)),
+      remove_lapsed_(with_clock(std::string(kRemoveLapsedHoldsOfDeletedThreads), now_ms)),
       duration_(duration) {
     if (duration < kShortestHold)
         throw std::invalid_argument("thread_hold_seconds must be at least 0.1");
@@ -168,6 +180,25 @@ void ThreadHolds::renew(SqlSession& session, const std::string& thread_id,
 void ThreadHolds::release(SqlSession& session, const std::string& thread_id,
                           const std::string& holder) const {
     session.run(kDeleteHold, {thread_id, holder});
+}
+
+void ThreadHolds::read_for_deletion(SqlSession& session, const std::string& thread_id,
+                                    std::vector<SqlRow>& hold) const {
+    storage::require_storable_text(thread_id, "thread_id");
+    session.defer_into(kSelectHolder, {thread_id}, hold);
+}
+
+void ThreadHolds::remove_unless_live(SqlSession& session, const std::string& thread_id,
+                                     const std::vector<SqlRow>& hold) const {
+    if (hold.empty()) return;
+    const Holder other = holder_of(hold.front());
+    const SqlParam gone =
+        process_gone(other) ? SqlParam(std::string_view(other.id)) : SqlParam(nullptr);
+    session.defer(remove_, {thread_id, gone});
+}
+
+void ThreadHolds::remove_lapsed_of_deleted_threads(SqlSession& session) const {
+    session.defer(remove_lapsed_, {});
 }
 
 }  // namespace brindlax::graph::sql

@@ -94,6 +94,13 @@ constexpr std::string_view kFillHeads = R"sql(
 // Milliseconds since the epoch by the server's clock: every client's holds lapse by one clock.
 constexpr std::string_view kNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 
+// Every transaction the store writes in names its isolation, whatever a server, database or role
+// makes the default: a save checks the thread's head its predecessor committed, a hold taken
+// meanwhile is found held, and a value's reference count that another thread's save changed is
+// counted on from there, where under REPEATABLE READ or SERIALIZABLE the server would refuse the
+// statement for a row changed after its snapshot.
+constexpr std::string_view kBeginReadCommitted = "BEGIN ISOLATION LEVEL READ COMMITTED";
+
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -114,12 +121,14 @@ struct QueuedStatement {
     std::vector<SqlRow>* rows;
 };
 
-// What a session throws for a statement refused under REPEATABLE READ or SERIALIZABLE because
-// another transaction changed a row it writes after its snapshot was taken.
-class SerializationFailure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// Ends the transaction a failure left open, so that the connection goes back to the pool idle.
+// Nothing to roll back when the failure came before BEGIN reached the server.
+void roll_back_if_open(postgres::Connection& connection) {
+    if (PQstatus(connection.handle) == CONNECTION_OK &&
+        PQtransactionStatus(connection.handle) != PQTRANS_IDLE) {
+        Result(PQexec(connection.handle, "ROLLBACK"));
+    }
+}
 
 // Deferred statements wait in a queue; a run sends them and its own statement together in
 // pipeline mode, so the server sees them in order and answers them in one round trip.
@@ -147,10 +156,23 @@ class Session final : public sql::SqlSession {
 
     void flush() override {
         if (queue_.empty()) return;
+        if (commits_each_batch_) {
+            queue_.insert(queue_.begin(), queued(kBeginReadCommitted, {}, nullptr));
+            queue_.push_back(queued("COMMIT", {}, nullptr));
+        }
         const std::vector<QueuedStatement> batch = std::exchange(queue_, {});
         send(batch);
-        receive(batch);
+        try {
+            receive(batch);
+        } catch (...) {
+            if (commits_each_batch_) roll_back_if_open(connection_);
+            throw;
+        }
     }
+
+    // Makes each batch sent from now on a transaction of its own, with its BEGIN and COMMIT in
+    // the batch: no round trip of their own.
+    void commit_each_batch() { commits_each_batch_ = true; }
 
     // Has the server plan the statements of this transaction once for any parameters: they find
     // their rows by key, and left to choose, it planned the read of a thread's newest
@@ -294,8 +316,6 @@ class Session final : public sql::SqlSession {
         reason = "PostgreSQL checkpoint store: " + pool_.redact(reason);
         if (statements_not_kept(result)) throw postgres::StatementsNotKept(reason);
         if (ends_session(result)) throw postgres::SessionEnded(reason);
-        if (result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "40001")
-            throw SerializationFailure(reason);
         throw std::runtime_error(reason);
     }
 
@@ -361,6 +381,7 @@ class Session final : public sql::SqlSession {
     postgres::Connection& connection_;
     const ConnectionPool& pool_;
     const bool prepare_;
+    bool commits_each_batch_ = false;
     std::vector<QueuedStatement> queue_;
 };
 
@@ -377,23 +398,28 @@ auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
         try {
             return work(session);  // maybe again, on a new connection
         } catch (...) {
-            // Nothing to roll back when the failure came before BEGIN reached the server.
-            if (PQstatus(connection.handle) == CONNECTION_OK &&
-                PQtransactionStatus(connection.handle) != PQTRANS_IDLE) {
-                Result(PQexec(connection.handle, "ROLLBACK"));
-            }
+            roll_back_if_open(connection);
             throw;
         }
     });
 }
 
-// Sends what work deferred outside any BEGIN, in one pipeline that ends with its sync: the
-// server runs it as one implicit transaction, committed at the sync or rolled back by the first
-// failure. Returns what work returns.
+// Runs work on a session whose every batch is a transaction of its own (see kBeginReadCommitted),
+// and returns what work returns: reads by key, each statement of a hold, a write in one batch.
 template <class Work>
-auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
+auto read(ConnectionPool& pool, Work&& work) {
     return pool.run([&](postgres::Connection& connection) {
         Session session(connection, pool);
+        session.commit_each_batch();
+        return work(session);
+    });
+}
+
+// Sends what work deferred in one batch, one transaction committed with it or rolled back by its
+// first failure. Returns what work returns.
+template <class Work>
+auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
+    return read(pool, [&](Session& session) {
         auto result = work(session);
         session.flush();
         return result;
@@ -415,30 +441,18 @@ bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
 
 template <class Work>
 void write(ConnectionPool& pool, Work&& work) {
-    in_transaction(pool, "BEGIN", [&](Session& session) { sql::run_then_commit(session, work); });
+    in_transaction(pool, kBeginReadCommitted,
+                   [&](Session& session) { sql::run_then_commit(session, work); });
 }
 
-// How often a save refused for a serialization failure is tried in all.
-constexpr int kSaveAttempts = 5;
-
 // One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
-// refutes them, nothing was written and the save goes step by step. Under REPEATABLE READ or
-// SERIALIZABLE the server refuses a save whose thread head another writer moved after the save's
-// snapshot, rather than let it check an old head: the save runs again in a new transaction,
-// which sees the head as it is and saves or is refused by the check.
+// refutes them, nothing was written and the save goes step by step.
 void save_moving_head(ConnectionPool& pool, const Checkpoint& checkpoint,
                       const std::string* expected_latest_id) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (saved_in_one_batch(pool, checkpoint, expected_latest_id)) return;
-            write(pool, [&](Session& session) {
-                sql::save_moving_head(session, checkpoint, expected_latest_id);
-            });
-            return;
-        } catch (const SerializationFailure&) {
-            if (attempt == kSaveAttempts) throw;
-        }
-    }
+    if (saved_in_one_batch(pool, checkpoint, expected_latest_id)) return;
+    write(pool, [&](Session& session) {
+        sql::save_moving_head(session, checkpoint, expected_latest_id);
+    });
 }
 
 // A read whose statements all see one snapshot. Nothing the COMMIT of a read-only transaction
@@ -454,24 +468,17 @@ auto read_snapshot(ConnectionPool& pool, Work&& work) {
                           });
 }
 
-template <class Work>
-auto read(ConnectionPool& pool, Work&& work) {
-    return pool.run([&](postgres::Connection& connection) {
-        Session session(connection, pool);
-        return work(session);
-    });
-}
-
 }  // namespace
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
                                                  std::chrono::milliseconds thread_hold)
     : holds_(kNowMs, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
-    write(*pool_, [](Session& session) {
+    write(*pool_, [this](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
         if (sql::open_layout(session, "PostgreSQL checkpoint store", sql::kStorageLayoutWithHeads) <
             sql::kStorageLayoutWithHeads)
             session.run(kFillHeads, {});
+        holds_.remove_lapsed_of_deleted_threads(session);
     });
 }
 
@@ -508,7 +515,12 @@ std::vector<Checkpoint> PostgresCheckpointStore::list(const std::string& thread_
 }
 
 void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
-    write(*pool_, [&](Session& session) { sql::delete_thread_and_head(session, thread_id); });
+    write(*pool_, [&](Session& session) {
+        std::vector<SqlRow> hold;  // read with the deletion's first statements
+        holds_.read_for_deletion(session, thread_id, hold);
+        sql::delete_thread_and_head(session, thread_id);
+        holds_.remove_unless_live(session, thread_id, hold);
+    });
 }
 
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,

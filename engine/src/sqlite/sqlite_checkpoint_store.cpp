@@ -85,8 +85,10 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path,
                                              std::chrono::milliseconds thread_hold)
     : holds_(kNowMs, thread_hold),
       database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
-    database_->write(
-        [](Session& session) { sql::open_layout(session, "SQLite checkpoint store"); });
+    database_->write([this](Session& session) {
+        sql::open_layout(session, "SQLite checkpoint store");
+        holds_.remove_lapsed_of_deleted_threads(session);
+    });
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
@@ -122,7 +124,12 @@ std::vector<Checkpoint> SqliteCheckpointStore::list(const std::string& thread_id
 }
 
 void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
-    database_->write([&](Session& session) { sql::delete_thread(session, thread_id); });
+    database_->write([&](Session& session) {
+        std::vector<sql::SqlRow> hold;
+        holds_.read_for_deletion(session, thread_id, hold);
+        sql::delete_thread(session, thread_id);
+        holds_.remove_unless_live(session, thread_id, hold);
+    });
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id,

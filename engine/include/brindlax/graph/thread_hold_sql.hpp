@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlax/graph/checkpoint_sql.hpp"
 
@@ -36,6 +37,17 @@ class ThreadHolds {
     void release(SqlSession& session, const std::string& thread_id,
                  const std::string& holder) const;
 
+    // For a thread being deleted, whose hold no later run of it would take over: reads the hold
+    // into `hold` with the statements sent next, and once they ran, removes it unless a live run
+    // has it (the hold has not lapsed, and its process is not plainly gone).
+    void read_for_deletion(SqlSession& session, const std::string& thread_id,
+                           std::vector<SqlRow>& hold) const;
+    void remove_unless_live(SqlSession& session, const std::string& thread_id,
+                            const std::vector<SqlRow>& hold) const;
+    // Removes the lapsed holds of threads that have no checkpoint: runs killed on threads deleted
+    // since left them.
+    void remove_lapsed_of_deleted_threads(SqlSession& session) const;
+
     std::chrono::milliseconds duration() const { return duration_; }
     // A third of the duration: two renewals may fail or come late before the hold lapses.
     std::chrono::milliseconds renewal_interval() const { return duration_ / 3; }
@@ -43,6 +55,8 @@ class ThreadHolds {
   private:
     std::string take_;
     std::string renew_;
+    std::string remove_;
+    std::string remove_lapsed_;
     std::chrono::milliseconds duration_;
 };
 
