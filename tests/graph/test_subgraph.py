@@ -191,3 +191,31 @@ def test_sends_to_a_subgraph_node_that_interrupt_resume_each_from_its_own_checkp
     assert not done.interrupted
     assert done.output["summaries"] == [
         f"about {topic}, {'approved' if topic in doubtful else 'fine'}" for topic in ["cats", "owls", "bees"]]
+
+
+# Subgraph nodes of one graph whose checkpoint threads could meet: an execution of "research"
+# when a step runs it twice, a subgraph node inside "outer", or one inside such an execution.
+@pytest.mark.parametrize("first, second", [
+    ("research", "research/1"),
+    ("outer", "outer/summarize"),
+    ("outer", "outer/2/summarize"),
+], ids=["execution", "inner-node", "inner-node-of-execution"])
+def test_a_subgraph_node_named_inside_another_ones_threads_is_refused(first, second):
+    parent = definition({first: research(CHILD), second: research(CHILD)}, chain(first, second),
+                        {"topic": None, "summary": None})
+    report = bx.validate(parent, registry())
+    assert [(finding.code, finding.path, finding.witness) for finding in report.errors()] == [
+        ("E4", f"nodes.{second}", second)]
+    with pytest.raises(RuntimeError, match=f"E4 nodes.{second}: The name of subgraph node '{second}' lies inside "
+                                           f"subgraph node '{first}'"):
+        engine(parent)
+
+
+@pytest.mark.parametrize("nodes", [
+    {"research": research(CHILD), "research/1": "summarize"},
+    {"research": research(CHILD), "research-1": research(CHILD)},
+    {"research/1": research(CHILD), "research/10": research(CHILD)},
+], ids=["not-a-subgraph", "no-separator", "siblings"])
+def test_names_that_share_a_beginning_without_sharing_threads_compile(nodes):
+    parent = definition(nodes, chain(*nodes), {"topic": None, "summary": None})
+    assert not bx.validate(parent, registry()).errors()
