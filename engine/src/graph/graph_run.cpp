@@ -148,6 +148,16 @@ std::vector<std::size_t> execution_numbers(const std::vector<Task>& tasks) {
     return numbers;
 }
 
+// Where the step's interrupted subgraph executions stopped, each under its own thread.
+json subgraph_checkpoints(const std::vector<TaskOutcome>& outcomes) {
+    json stopped = json::object();
+    for (const auto& outcome : outcomes) {
+        if (outcome.interrupt && outcome.interrupt->subgraph_checkpoints().is_object())
+            stopped.update(outcome.interrupt->subgraph_checkpoints());
+    }
+    return stopped;
+}
+
 }  // namespace
 
 GraphRun::GraphRun(RunSetup setup)
@@ -528,6 +538,8 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     point.interrupt = {
         {"node", node}, {"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (!interrupt.answer_joins_messages()) point.interrupt["answer_joins_messages"] = false;
+    if (json stopped = subgraph_checkpoints(outcomes); !stopped.empty())
+        point.interrupt["subgraph_checkpoints"] = std::move(stopped);
     co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
 
     RunResult result = result_for(point, false);
