@@ -194,18 +194,23 @@ def test_sends_to_a_subgraph_node_that_interrupt_resume_each_from_its_own_checkp
         f"about {topic}, {'approved' if topic in doubtful else 'fine'}" for topic in ["cats", "owls", "bees"]]
 
 
-# Topics of two turns sent to "research", in which "bee" and "wasp" ask for approval: the first
-# turn is answered, the second waits. Alone, an execution keeps the node's thread; fanned out,
-# "bee" and "wasp" are both execution 2 and share a thread.
+# The graph "research" runs, and topics of two turns sent to it, in which "bee" and "wasp" ask
+# for approval: the first turn is answered, the second waits. Alone, an execution keeps the
+# node's thread; fanned out, "bee" and "wasp" are both execution 2 and share a thread; nested,
+# the vetting subgraph inside each execution does too.
+NESTED = definition({"vetting": research(VETTED)}, chain("vetting"),
+                    {"topic": None, "summary": None, "doubtful": {"default": []}})
 TWO_TURNS = {
-    "lone": (["bee"], ["wasp"]),
-    "fanned-out": (["ant", "bee"], ["moth", "wasp"]),
+    "lone": (VETTED, ["bee"], ["wasp"]),
+    "fanned-out": (VETTED, ["ant", "bee"], ["moth", "wasp"]),
+    "nested": (NESTED, ["ant", "bee"], ["moth", "wasp"]),
 }
 
 
-@pytest.mark.parametrize("first, second", list(TWO_TURNS.values()), ids=list(TWO_TURNS))
-def test_resume_from_an_older_interrupt_resumes_the_subgraph_where_that_interrupt_left_it(engine_store, first, second):
-    graph = engine(fan_out(VETTED), engine_store)
+@pytest.mark.parametrize("child, first, second", list(TWO_TURNS.values()), ids=list(TWO_TURNS))
+def test_resume_from_an_older_interrupt_resumes_the_subgraph_where_that_interrupt_left_it(engine_store, child, first,
+                                                                                          second):
+    graph = engine(fan_out(child), engine_store)
     thread = unique("fan")
     doubtful = ["bee", "wasp"]
     asked = graph.run(bx.RunConfig(thread_id=thread, input={"topics": first, "doubtful": doubtful}))
