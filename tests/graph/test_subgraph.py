@@ -6,6 +6,7 @@ import pytest
 
 import brindlax_engine as bx
 from fixtures.agents import agent, asks, schema_provider
+from fixtures.checkpoint_stores import DictCheckpointStore
 from fixtures.graphs import AGENT_LOOP, START, FunctionNode, chain, definition, unique
 from fixtures.model_server import ScriptedReply
 
@@ -191,3 +192,85 @@ def test_sends_to_a_subgraph_node_that_interrupt_resume_each_from_its_own_checkp
     assert not done.interrupted
     assert done.output["summaries"] == [
         f"about {topic}, {'approved' if topic in doubtful else 'fine'}" for topic in ["cats", "owls", "bees"]]
+
+
+# The graph "research" runs, and topics of two turns sent to it, in which "bee" and "wasp" ask
+# for approval: the first turn is answered, the second waits. Alone, an execution keeps the
+# node's thread; fanned out, "bee" and "wasp" are both execution 2 and share a thread; nested,
+# the vetting subgraph inside each execution does too.
+NESTED = definition({"vetting": research(VETTED)}, chain("vetting"),
+                    {"topic": None, "summary": None, "doubtful": {"default": []}})
+TWO_TURNS = {
+    "lone": (VETTED, ["bee"], ["wasp"]),
+    "fanned-out": (VETTED, ["ant", "bee"], ["moth", "wasp"]),
+    "nested": (NESTED, ["ant", "bee"], ["moth", "wasp"]),
+}
+
+
+@pytest.mark.parametrize("child, first, second", list(TWO_TURNS.values()), ids=list(TWO_TURNS))
+def test_resume_from_an_older_interrupt_resumes_the_subgraph_where_that_interrupt_left_it(engine_store, child, first,
+                                                                                          second):
+    graph = engine(fan_out(child), engine_store)
+    thread = unique("fan")
+    doubtful = ["bee", "wasp"]
+    asked = graph.run(bx.RunConfig(thread_id=thread, input={"topics": first, "doubtful": doubtful}))
+    graph.resume(thread, "fine")
+    waiting = graph.run(bx.RunConfig(thread_id=thread, input={"topics": second, "doubtful": doubtful}))
+    assert waiting.interrupted
+
+    again = graph.resume_from(bx.RunConfig(thread_id=thread), asked.checkpoint_id, "yes")
+
+    assert not again.interrupted
+    assert again.output["summaries"] == [f"about {topic}, {'yes' if topic == 'bee' else 'fine'}" for topic in first]
+    # The later turn's interrupt, now older than that branch, still resumes its own.
+    later = graph.resume_from(bx.RunConfig(thread_id=thread), waiting.checkpoint_id, "no")
+    assert later.output["summaries"][-len(second):] == [
+        f"about {topic}, {'no' if topic == 'wasp' else 'fine'}" for topic in second]
+
+
+class EarlierReleaseStore(DictCheckpointStore):
+    """Keeps interrupt records as earlier releases wrote them: with no subgraph checkpoints named."""
+
+    def save(self, checkpoint):
+        interrupt = checkpoint.metadata.get("interrupt")
+        if interrupt:
+            interrupt.pop("subgraph_checkpoints", None)
+            checkpoint.metadata = {**checkpoint.metadata, "interrupt": interrupt}
+        super().save(checkpoint)
+
+
+def test_an_interrupt_record_of_an_earlier_release_resumes_each_execution_from_its_latest_checkpoint():
+    graph = engine(fan_out(VETTED), EarlierReleaseStore())
+    thread = unique("fan")
+    graph.run(bx.RunConfig(thread_id=thread, input={"topics": ["ant", "bee", "wasp"], "doubtful": ["bee", "wasp"]}))
+    assert "subgraph_checkpoints" not in graph.get_state_history(thread, 1)[0].metadata["interrupt"]
+
+    assert graph.resume(thread, "yes").output["summaries"] == ["about ant, fine", "about bee, yes", "about wasp, yes"]
+
+
+# Subgraph nodes of one graph whose checkpoint threads could meet: an execution of "research"
+# when a step runs it twice, a subgraph node inside "outer", or one inside such an execution.
+@pytest.mark.parametrize("first, second", [
+    ("research", "research/1"),
+    ("outer", "outer/summarize"),
+    ("outer", "outer/2/summarize"),
+], ids=["execution", "inner-node", "inner-node-of-execution"])
+def test_a_subgraph_node_named_inside_another_ones_threads_is_refused(first, second):
+    parent = definition({first: research(CHILD), second: research(CHILD)}, chain(first, second),
+                        {"topic": None, "summary": None})
+    report = bx.validate(parent, registry())
+    assert [(finding.code, finding.path, finding.witness) for finding in report.errors()] == [
+        ("E4", f"nodes.{second}", second)]
+    with pytest.raises(RuntimeError, match=f"E4 nodes.{second}: The name of subgraph node '{second}' lies inside "
+                                           f"subgraph node '{first}'"):
+        engine(parent)
+
+
+@pytest.mark.parametrize("nodes", [
+    {"research": research(CHILD), "research/1": "summarize"},
+    {"research": research(CHILD), "research-1": research(CHILD)},
+    {"research/1": research(CHILD), "research/10": research(CHILD)},
+], ids=["not-a-subgraph", "no-separator", "siblings"])
+def test_names_that_share_a_beginning_without_sharing_threads_compile(nodes):
+    parent = definition(nodes, chain(*nodes), {"topic": None, "summary": None})
+    assert not bx.validate(parent, registry()).errors()

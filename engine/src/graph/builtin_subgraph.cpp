@@ -89,6 +89,32 @@ EventSink child_events(const NodeInput& input, const std::string& node) {
         input.ctx.stream_mode);
 }
 
+// The checkpoint of an execution's thread where it stopped to ask, as the parent's interrupt
+// record names it: that very one, even when a later turn's execution saved after it. A record
+// of an earlier release names none: then the thread's latest. Nothing when the execution did
+// not ask, or the named checkpoint is not in the thread (a fork's copy of the record).
+struct Stop {
+    Checkpoint checkpoint;
+    bool is_latest = false;
+};
+
+std::optional<Stop> where_it_stopped(CheckpointStore& store, const std::string& thread,
+                                     const std::string& execution, const json& interrupt) {
+    std::optional<Checkpoint> latest = store.load_latest(thread);
+    const auto named = interrupt.find("subgraph_checkpoints");
+    if (named == interrupt.end() || !named->is_object()) {
+        if (!latest) return std::nullopt;
+        return Stop{std::move(*latest), true};
+    }
+    const auto id = named->find(execution);
+    if (id == named->end() || !id->is_string()) return std::nullopt;
+    if (latest && latest->id == id->get_ref<const std::string&>())
+        return Stop{std::move(*latest), true};
+    std::optional<Checkpoint> exact = store.load_by_id(id->get<std::string>());
+    if (!exact || exact->thread_id != thread) return std::nullopt;
+    return Stop{std::move(*exact), false};
+}
+
 }  // namespace
 
 struct SubgraphNode::Parts {
@@ -155,8 +181,11 @@ asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
     std::optional<RunPoint> interrupted;
     if (can_keep_checkpoints && run.resumed_interrupt.is_object() &&
         run.resumed_interrupt.value("node", "") == name_) {
-        if (auto latest = run.checkpoint_store->load_latest(thread)) {
-            RunPoint point = read_run_point(parts.graph, *latest, *run.checkpoint_store);
+        if (auto stop =
+                where_it_stopped(*run.checkpoint_store, thread, execution, run.resumed_interrupt)) {
+            RunPoint point = read_run_point(parts.graph, stop->checkpoint, *run.checkpoint_store);
+            // An older checkpoint is branched off, as resume_from branches the parent's.
+            point.continues_latest = stop->is_latest;
             if (!point.interrupt.is_null()) {
                 context.resume_value = run.resume_value;
                 context.resumed_interrupt = point.interrupt;
@@ -208,9 +237,11 @@ asio::awaitable<NodeResult> SubgraphNode::execute(NodeInput input) {
     }
 
     if (result.interrupted) {
+        NodeInterrupt asks(result.interrupt_reason, result.interrupt_value);
         // The human's answer goes back to the subgraph, which adds it to its own conversation.
-        throw NodeInterrupt(result.interrupt_reason, result.interrupt_value)
-            .keep_answer_out_of_messages();
+        asks.keep_answer_out_of_messages();
+        if (!result.checkpoint_id.empty()) asks.stopped_at(execution, result.checkpoint_id);
+        throw asks;
     }
     if (result.max_steps_exhausted()) {
         throw std::runtime_error(label(name_) + ": its graph reached its step limit of " +

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "brindlax/graph/builtin_nodes.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_result.hpp"
 #include "brindlax/graph/topology_upgrade.hpp"
@@ -71,6 +72,7 @@ class DefinitionReader {
         }
         read_channels(definition);
         read_nodes(definition);
+        check_subgraph_namespaces();
         read_edges(definition);
         return std::move(graph_);
     }
@@ -271,6 +273,34 @@ class DefinitionReader {
             node.node = make_node(name, node.type, node.config, path + ".type");
         }
         graph_.nodes.emplace(name, std::move(node));
+    }
+
+    bool is_subgraph(const std::string& name) const {
+        const auto found = graph_.nodes.find(name);
+        return found != graph_.nodes.end() &&
+               dynamic_cast<const SubgraphNode*>(found->second.node.get()) != nullptr;
+    }
+
+    // A subgraph node keeps its checkpoint threads at "<thread>/<node>" and below (each of
+    // several executions in one step at "<node>/<n>", a subgraph inside it further down), and
+    // its nodes' events go by "<node>/<inner node>". Another subgraph node named in there would
+    // share that node's checkpoints.
+    void check_subgraph_namespaces() {
+        for (const auto& [name, node] : graph_.nodes) {
+            if (!is_subgraph(name)) continue;
+            for (auto slash = name.find('/'); slash != std::string::npos;
+                 slash = name.find('/', slash + 1)) {
+                const std::string outer = name.substr(0, slash);
+                if (!is_subgraph(outer)) continue;
+                error("E4", "nodes." + name,
+                      "The name of subgraph node " + in_quotes(name) +
+                          " lies inside subgraph node " + in_quotes(outer) +
+                          ", whose executions and inner nodes keep their checkpoints under '" +
+                          outer + "/...': rename one of them",
+                      name);
+                break;
+            }
+        }
     }
 
     std::unique_ptr<GraphNode> make_node(const std::string& name, const std::string& type,

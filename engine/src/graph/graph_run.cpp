@@ -122,10 +122,22 @@ asio::awaitable<TaskOutcome> run_task_later(const TaskScope& scope, const Task& 
     co_return co_await run_task(scope, task, view, step, execution);
 }
 
+// Whether the step runs some node more than once (Sends to it). Most steps do not, and they
+// need no numbering; a step's tasks are few, so comparing each pair costs less than a map.
+bool runs_a_node_twice(const std::vector<Task>& tasks) {
+    for (std::size_t i = 1; i < tasks.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (tasks[i].node == tasks[j].node) return true;
+        }
+    }
+    return false;
+}
+
 // Each task's number among the step's executions of its node (NodeInput::execution): 0 for a
-// node the step runs once, else 1, 2, ... in task order. The tasks keep their order in the
-// step's checkpoint, so a step run again numbers them alike.
+// node the step runs once, else 1, 2, ... in task order; empty when every number is 0. The
+// tasks keep their order in the step's checkpoint, so a step run again numbers them alike.
 std::vector<std::size_t> execution_numbers(const std::vector<Task>& tasks) {
+    if (!runs_a_node_twice(tasks)) return {};
     std::map<std::string, std::size_t> runs;
     for (const Task& task : tasks) ++runs[task.node];
     std::map<std::string, std::size_t> numbered;
@@ -134,6 +146,16 @@ std::vector<std::size_t> execution_numbers(const std::vector<Task>& tasks) {
     for (const Task& task : tasks)
         numbers.push_back(runs[task.node] > 1 ? ++numbered[task.node] : 0);
     return numbers;
+}
+
+// Where the step's interrupted subgraph executions stopped, each under its own thread.
+json subgraph_checkpoints(const std::vector<TaskOutcome>& outcomes) {
+    json stopped = json::object();
+    for (const auto& outcome : outcomes) {
+        if (outcome.interrupt && outcome.interrupt->subgraph_checkpoints().is_object())
+            stopped.update(outcome.interrupt->subgraph_checkpoints());
+    }
+    return stopped;
 }
 
 }  // namespace
@@ -367,7 +389,8 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
     const auto view_of = [&](std::size_t i) -> const GraphState& {
         return send_views[i] ? *send_views[i] : point.state;
     };
-    const std::vector<std::size_t> executions = execution_numbers(point.tasks);
+    const std::vector<std::size_t> numbers = execution_numbers(point.tasks);
+    const auto execution = [&](std::size_t i) { return numbers.empty() ? 0 : numbers[i]; };
     if (setup_.context.provider_interposition) refuse_parallel_governed_calls(point, to_run);
     if (to_run.size() == 1 && !setup_.pool) {
         // A lone task on the run's own thread needs no spawn. The step still yields once, so
@@ -375,8 +398,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         co_await asio::post(run_executor, asio::use_awaitable);
         const std::size_t i = to_run.front();
         try {
-            outcomes[i] =
-                co_await run_task(scope_, point.tasks[i], view_of(i), step, executions[i]);
+            outcomes[i] = co_await run_task(scope_, point.tasks[i], view_of(i), step, execution(i));
         } catch (...) {
             outcomes[i].failure = std::current_exception();
         }
@@ -387,8 +409,8 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
         // A lone task may start at once: there is nothing for it to run beside.
         asio::co_spawn(asio::make_strand(task_executor),
                        to_run.size() > 1
-                           ? run_task_later(scope_, point.tasks[i], view_of(i), step, executions[i])
-                           : run_task(scope_, point.tasks[i], view_of(i), step, executions[i]),
+                           ? run_task_later(scope_, point.tasks[i], view_of(i), step, execution(i))
+                           : run_task(scope_, point.tasks[i], view_of(i), step, execution(i)),
                        [&outcomes, &done, i](std::exception_ptr error, TaskOutcome outcome) {
                            if (error) outcome.failure = error;
                            outcomes[i] = std::move(outcome);
@@ -516,6 +538,8 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     point.interrupt = {
         {"node", node}, {"reason", interrupt.reason()}, {"value", interrupt.value()}};
     if (!interrupt.answer_joins_messages()) point.interrupt["answer_joins_messages"] = false;
+    if (json stopped = subgraph_checkpoints(outcomes); !stopped.empty())
+        point.interrupt["subgraph_checkpoints"] = std::move(stopped);
     co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
 
     RunResult result = result_for(point, false);

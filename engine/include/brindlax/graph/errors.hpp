@@ -35,10 +35,21 @@ class NodeInterrupt : public std::runtime_error {
         return *this;
     }
 
+    // Where the subgraph runs that asked stood: their thread under the parent's -> the checkpoint
+    // id they stopped at (an object; null when the node runs no subgraph). The parent's interrupt
+    // record keeps it, so that resuming that very checkpoint resumes them from exactly there.
+    const json& subgraph_checkpoints() const noexcept { return subgraph_checkpoints_; }
+    NodeInterrupt& stopped_at(const std::string& subgraph_thread,
+                              const std::string& checkpoint_id) {
+        subgraph_checkpoints_[subgraph_thread] = checkpoint_id;
+        return *this;
+    }
+
   private:
     std::string reason_;
     json value_;
     bool answer_joins_messages_ = true;
+    json subgraph_checkpoints_;
 };
 
 // A node failed for good: every attempt its retry policy allowed has failed. The cause is the
