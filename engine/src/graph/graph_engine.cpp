@@ -202,11 +202,14 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     check_run_config(config);
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
-    const ThreadHold hold(setup.store, config.thread_id);
+    std::optional<Checkpoint> latest;
+    ThreadHold hold = config.resume_if_exists ? ThreadHold(setup.store, config.thread_id, latest)
+                                              : ThreadHold(setup.store, config.thread_id);
+    setup.thread_hold = &hold;
     RunPoint point;
     point.state = graph_.initial_state();
     if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
-        if (auto latest = setup.store->load_latest(config.thread_id)) {
+        if (latest) {
             point.state = read_state(graph_, *latest);
             point.step = latest->step;
             point.checkpoint_id = latest->id;
@@ -245,8 +248,8 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // Reserved and held before the latest checkpoint is read: a run of the thread that ended
     // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
-    const ThreadHold hold(store, config.thread_id);
-    const std::optional<Checkpoint> latest = store->load_latest(config.thread_id);
+    std::optional<Checkpoint> latest;
+    ThreadHold hold(store, config.thread_id, latest);
     if (!checkpoint) {
         if (!latest)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
@@ -260,6 +263,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // branches off on purpose.
     point.continues_latest = latest && latest->id == checkpoint->id;
     setup.context.resumed_interrupt = point.interrupt;
+    setup.thread_hold = &hold;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
 }
@@ -378,8 +382,8 @@ void GraphEngine::apply_update(const std::string& thread_id,
         }
     }
     RunReservation reservation(*this, thread_id);
-    const ThreadHold hold(store, thread_id);
-    auto latest = store->load_latest(thread_id);
+    std::optional<Checkpoint> latest;
+    ThreadHold hold(store, thread_id, latest);
     RunPoint point;
     if (latest) {
         point = read_run_point(graph_, *latest, *store);
@@ -396,7 +400,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         point.interrupt = nullptr;
     }
     save_run_point(*store, thread_id, point, CheckpointPhase::Updated, as_node,
-                   {{"source", "update"}});
+                   {{"source", "update"}}, &hold);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -415,8 +419,9 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     }
     // Reserved like a run's thread, so no run or other fork writes the new thread meanwhile.
     RunReservation reservation(*this, new_thread_id);
-    const ThreadHold hold(store, new_thread_id);
-    if (store->load_latest(new_thread_id)) {
+    std::optional<Checkpoint> existing;
+    ThreadHold hold(store, new_thread_id, existing);
+    if (existing) {
         throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
     RunPoint point = read_run_point(graph_, *source, *store);
@@ -427,7 +432,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
         {"source", "fork"},
         {"forked_from", {{"thread_id", source_thread_id}, {"checkpoint_id", source->id}}}};
     save_run_point(*store, new_thread_id, point, source->interrupt_phase, source->current_node,
-                   std::move(metadata));
+                   std::move(metadata), &hold);
     return point.checkpoint_id;
 }
 
