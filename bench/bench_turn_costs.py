@@ -157,6 +157,14 @@ def postgres_figures(dsn):
               f"{made['exchanges']} exchanges and {made['connect_exchanges']} to connect, "
               f"at most {made['most_connecting']} connections opening at once")  # fmt: skip
         prefix = uuid.uuid4().hex
+        first_checkpoint(store, f"{prefix}-baseline")
+        calls = baseline_calls(store, f"{prefix}-baseline")
+        calls()  # prepares the statements
+        wire.reset()
+        for _ in range(TURNS):
+            calls()
+        needed = wire.counts()["exchanges"] / TURNS
+        print(f"turn costs: PostgreSQL, the three store calls a turn needs: {needed:.2f} round trips")
         for length in (1, 10):
             engine = chain_engine(length, store=store)
             thread_id = f"{prefix}-{length}"
@@ -164,15 +172,9 @@ def postgres_figures(dsn):
             wire.reset()
             turns(engine, thread_id, TURNS)
             per_turn = wire.counts()["exchanges"] / TURNS
+            goal = f"; goal: at most those calls' {needed:.2f}" if length == 1 else ""
             print(f"turn costs: PostgreSQL, {length}-node turn: {per_turn:.2f} round trips a turn (over {TURNS} "
-                  f"turns{'; goal: at most 5.7' if length == 1 else ''})")  # fmt: skip
-        first_checkpoint(store, f"{prefix}-baseline")
-        calls = baseline_calls(store, f"{prefix}-baseline")
-        wire.reset()
-        for _ in range(TURNS):
-            calls()
-        print(f"turn costs: PostgreSQL, the three store calls alone: {wire.counts()['exchanges'] / TURNS:.2f} "
-              f"round trips")  # fmt: skip
+                  f"turns{goal})")  # fmt: skip
         delayed(wire, store, through, prefix)
 
 
