@@ -197,7 +197,7 @@ Database::UnsyncedCommits::UnsyncedCommits(Session& session, int level)
     if (level_ > kSynchronousNormal) session_.run(kSetSynchronous[kSynchronousNormal], {});
 }
 
-// Outside a transaction, which the write has ended, setting the level cannot fail.
+// The write has ended its transaction, and outside one SQLite does not refuse the setting.
 Database::UnsyncedCommits::~UnsyncedCommits() {
     if (level_ <= kSynchronousNormal) return;
     try {
