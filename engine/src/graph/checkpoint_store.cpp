@@ -84,6 +84,37 @@ std::chrono::milliseconds CheckpointStore::thread_hold_renewal_interval() {
     return std::chrono::milliseconds::zero();
 }
 
+std::optional<Checkpoint> CheckpointStore::hold_thread_and_load_latest(const std::string& thread_id,
+                                                                       const std::string& holder) {
+    hold_thread(thread_id, holder);
+    try {
+        return load_latest(thread_id);
+    } catch (...) {
+        release_after_failure(thread_id, holder);
+        throw;
+    }
+}
+
+// A release that fails too leaves the hold to lapse: the first failure is the one to report.
+void CheckpointStore::release_after_failure(const std::string& thread_id,
+                                            const std::string& holder) noexcept {
+    try {
+        release_thread(thread_id, holder);
+    } catch (...) {
+    }
+}
+
+void CheckpointStore::save_and_release_thread(const Checkpoint& checkpoint,
+                                              const std::string* expected_latest_id,
+                                              const std::string& holder) {
+    if (expected_latest_id != nullptr) {
+        save_if_latest(checkpoint, *expected_latest_id);
+    } else {
+        save(checkpoint);
+    }
+    release_thread(checkpoint.thread_id, holder);
+}
+
 bool CheckpointStore::requires_managed_budget(const std::string&) {
     throw std::logic_error(
         "This checkpoint store does not support managed budgets: requires_managed_budget has no "

@@ -202,12 +202,14 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     check_run_config(config);
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
-    const ThreadHold hold(setup.store, config.thread_id);
     const bool keeps_checkpoints = setup.store && !config.thread_id.empty();
     std::optional<Checkpoint> latest;
-    if (keeps_checkpoints && (config.resume_if_exists || !config.request_id.empty()))
-        latest = setup.store->load_latest(config.thread_id);
-    // Looked for under the hold, so no other attempt of the request saves its input meanwhile.
+    // The read rides with the take; a run naming its request looks for it under the hold, so no
+    // other attempt of the request saves its input meanwhile.
+    ThreadHold hold = config.resume_if_exists || !config.request_id.empty()
+                          ? ThreadHold(setup.store, config.thread_id, latest)
+                          : ThreadHold(setup.store, config.thread_id);
+    setup.thread_hold = &hold;
     if (latest && answers_request(*latest, config.request_id)) {
         RunPoint point = read_run_point(graph_, *latest, *setup.store);
         setup.context.resumed_interrupt = point.interrupt;
@@ -257,8 +259,8 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // Reserved and held before the latest checkpoint is read: a run of the thread that ended
     // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
-    const ThreadHold hold(store, config.thread_id);
-    const std::optional<Checkpoint> latest = store->load_latest(config.thread_id);
+    std::optional<Checkpoint> latest;
+    ThreadHold hold(store, config.thread_id, latest);
     if (!checkpoint) {
         if (!latest)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
@@ -272,6 +274,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // branches off on purpose.
     point.continues_latest = latest && latest->id == checkpoint->id;
     setup.context.resumed_interrupt = point.interrupt;
+    setup.thread_hold = &hold;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
 }
@@ -390,8 +393,8 @@ void GraphEngine::apply_update(const std::string& thread_id,
         }
     }
     RunReservation reservation(*this, thread_id);
-    const ThreadHold hold(store, thread_id);
-    auto latest = store->load_latest(thread_id);
+    std::optional<Checkpoint> latest;
+    ThreadHold hold(store, thread_id, latest);
     RunPoint point;
     if (latest) {
         point = read_run_point(graph_, *latest, *store);
@@ -408,7 +411,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         point.interrupt = nullptr;
     }
     save_run_point(*store, thread_id, point, CheckpointPhase::Updated, as_node,
-                   {{"source", "update"}});
+                   {{"source", "update"}}, &hold);
 }
 
 std::string GraphEngine::fork(const std::string& source_thread_id, const std::string& new_thread_id,
@@ -427,8 +430,9 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
     }
     // Reserved like a run's thread, so no run or other fork writes the new thread meanwhile.
     RunReservation reservation(*this, new_thread_id);
-    const ThreadHold hold(store, new_thread_id);
-    if (store->load_latest(new_thread_id)) {
+    std::optional<Checkpoint> existing;
+    ThreadHold hold(store, new_thread_id, existing);
+    if (existing) {
         throw std::invalid_argument("fork: thread '" + new_thread_id + "' already has checkpoints");
     }
     RunPoint point = read_run_point(graph_, *source, *store);
@@ -439,7 +443,7 @@ std::string GraphEngine::fork(const std::string& source_thread_id, const std::st
         {"source", "fork"},
         {"forked_from", {{"thread_id", source_thread_id}, {"checkpoint_id", source->id}}}};
     save_run_point(*store, new_thread_id, point, source->interrupt_phase, source->current_node,
-                   std::move(metadata));
+                   std::move(metadata), &hold);
     return point.checkpoint_id;
 }
 

@@ -240,7 +240,7 @@ asio::awaitable<RunResult> GraphRun::begin(
     Router router(setup_.graph);
     router.follow_edges(START_NODE, point.state, point.barriers);
     point.tasks = router.finish(point.barriers);
-    co_await checkpoint(point, CheckpointPhase::Before, START_NODE, "input");
+    co_await checkpoint(point, CheckpointPhase::Before, START_NODE, "input", point.tasks.empty());
     emit_values(point);
     co_return co_await run_steps(std::move(point));
 }
@@ -352,7 +352,8 @@ asio::awaitable<RunResult> GraphRun::run_steps(RunPoint point) {
         setup_.context.resumed_interrupt = nullptr;
         setup_.context.resume_value.reset();
         point.step = step;
-        co_await checkpoint(point, CheckpointPhase::Completed, last_node, "loop");
+        co_await checkpoint(point, CheckpointPhase::Completed, last_node, "loop",
+                            point.tasks.empty() || steps_run + 1 >= setup_.max_steps);
         emit_values(point);
     }
     co_return co_await terminal_result(point, false);
@@ -540,7 +541,7 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     if (!interrupt.answer_joins_messages()) point.interrupt["answer_joins_messages"] = false;
     if (json stopped = subgraph_checkpoints(outcomes); !stopped.empty())
         point.interrupt["subgraph_checkpoints"] = std::move(stopped);
-    co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt");
+    co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt", true);
 
     RunResult result = result_for(point, false);
     result.interrupted = true;
@@ -597,10 +598,11 @@ std::optional<std::string> GraphRun::archive_native_messages(
 }
 
 asio::awaitable<void> GraphRun::checkpoint(RunPoint& point, CheckpointPhase phase,
-                                           const std::string& current_node, const char* source) {
+                                           const std::string& current_node, const char* source,
+                                           bool last) {
     if (!setup_.store || setup_.context.thread_id.empty()) co_return;
     save_run_point(*setup_.store, setup_.context.thread_id, point, phase, current_node,
-                   {{"source", source}});
+                   {{"source", source}}, last ? setup_.thread_hold : nullptr);
     co_await fire_run_hooks(setup_.context, HookPhase::CheckpointPublished, [&] {
         return json{
             {"checkpoint_id", point.checkpoint_id}, {"node", current_node}, {"source", source}};

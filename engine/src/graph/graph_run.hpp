@@ -24,6 +24,8 @@
 
 namespace brindlax::graph {
 
+class ThreadHold;
+
 // What a run is made of, settled by the engine when the run starts.
 struct RunSetup {
     const CompiledGraph& graph;
@@ -39,6 +41,8 @@ struct RunSetup {
     // A subgraph's run inside a node of its parent's run: the parent fires the run's own hooks
     // (the messages admitted into it, its terminal result, its failure), so this one does not.
     bool nested = false;
+    // The run's hold on its thread in the store, if it keeps one: let go with its last save.
+    ThreadHold* thread_hold = nullptr;
 };
 
 class GraphRun {
@@ -98,9 +102,11 @@ class GraphRun {
     // they are any, and names their record in the result's marker.
     std::optional<std::string> archive_native_messages(
         const std::vector<qarn::Message>& messages) const;
-    // Saves a checkpoint (with a store and a thread id) and fires CheckpointPublished.
+    // Saves a checkpoint (with a store and a thread id) and fires CheckpointPublished. `last`:
+    // the run saves nothing after it, so its hold on the thread goes with it.
     asio::awaitable<void> checkpoint(RunPoint& point, CheckpointPhase phase,
-                                     const std::string& current_node, const char* source);
+                                     const std::string& current_node, const char* source,
+                                     bool last);
     void emit_values(const RunPoint& point);
 
     RunSetup setup_;

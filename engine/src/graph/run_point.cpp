@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "thread_hold.hpp"
+
 namespace brindlax::graph {
 namespace {
 
@@ -230,7 +232,8 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
 }
 
 void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoint& point,
-                    CheckpointPhase phase, const std::string& current_node, json metadata) {
+                    CheckpointPhase phase, const std::string& current_node, json metadata,
+                    ThreadHold* releasing) {
     Checkpoint checkpoint;
     checkpoint.id = Checkpoint::generate_id();
     checkpoint.thread_id = thread_id;
@@ -253,7 +256,9 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.step = point.step;
     checkpoint.timestamp = now_ms();
 
-    if (point.continues_latest) {
+    if (releasing != nullptr && point.finished.empty()) {
+        releasing->save_last(checkpoint, point.continues_latest ? &point.checkpoint_id : nullptr);
+    } else if (point.continues_latest) {
         store.save_if_latest(checkpoint, point.checkpoint_id);
     } else {
         store.save(checkpoint);

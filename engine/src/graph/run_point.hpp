@@ -17,6 +17,8 @@
 
 namespace brindlax::graph {
 
+class ThreadHold;
+
 // One execution of a node that a super-step runs.
 struct Task {
     std::string node;
@@ -78,7 +80,10 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
 // point.checkpoint_id: when another writer saved meanwhile, the store throws
 // CheckpointConflictError and nothing of the point is kept. `metadata`
 // (an object) says where the checkpoint came from; the point's tasks and interrupt join it.
+// The last save of a run that holds the thread in `store` lets the thread go with it when
+// `releasing` is its hold: saved after it, the finished tasks' writes keep the hold until then.
 void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoint& point,
-                    CheckpointPhase phase, const std::string& current_node, json metadata);
+                    CheckpointPhase phase, const std::string& current_node, json metadata,
+                    ThreadHold* releasing = nullptr);
 
 }  // namespace brindlax::graph

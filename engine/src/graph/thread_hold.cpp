@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,10 +131,18 @@ HoldRenewals& renewals = *new HoldRenewals;
 }  // namespace
 
 ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id)
+    : ThreadHold(std::move(store), std::move(thread_id), nullptr) {}
+
+ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
+                       std::optional<Checkpoint>& latest)
+    : ThreadHold(std::move(store), std::move(thread_id), &latest) {}
+
+ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
+                       std::optional<Checkpoint>* latest)
     : thread_id_(std::move(thread_id)), process_(::getpid()) {
     if (!store || thread_id_.empty()) return;
     holder_ = Checkpoint::generate_id();
-    store->hold_thread(thread_id_, holder_);
+    take(*store, latest);
     store_ = std::move(store);
     try {
         const std::chrono::milliseconds interval = store_->thread_hold_renewal_interval();
@@ -146,7 +155,25 @@ ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string threa
 }
 
 ThreadHold::~ThreadHold() {
-    if (store_ && process_ == ::getpid()) release();
+    if (store_ && !released_ && process_ == ::getpid()) release();
+}
+
+void ThreadHold::take(CheckpointStore& store, std::optional<Checkpoint>* latest) {
+    if (latest == nullptr) return store.hold_thread(thread_id_, holder_);
+    *latest = store.hold_thread_and_load_latest(thread_id_, holder_);
+}
+
+// A process forked from the holder's saves alone: the hold is its parent's to let go.
+void ThreadHold::save_last(const Checkpoint& checkpoint, const std::string* expected_latest_id) {
+    if (!store_) throw std::logic_error("ThreadHold::save_last: the hold holds nothing");
+    if (process_ != ::getpid()) {
+        return expected_latest_id ? store_->save_if_latest(checkpoint, *expected_latest_id)
+                                  : store_->save(checkpoint);
+    }
+    store_->save_and_release_thread(checkpoint, expected_latest_id, holder_);
+    released_ = true;
+    if (renewal_ != 0) renewals.remove(renewal_);
+    renewal_ = 0;
 }
 
 // A release that fails leaves the hold to lapse at its time.

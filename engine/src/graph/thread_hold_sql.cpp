@@ -201,4 +201,20 @@ void ThreadHolds::remove_lapsed_of_deleted_threads(SqlSession& session) const {
     session.defer(remove_lapsed_, {});
 }
 
+void ThreadHolds::defer_take(SqlSession& session, const std::string& thread_id,
+                             const std::string& holder, std::vector<SqlRow>& taken) const {
+    storage::require_storable_text(thread_id, "thread_id");
+    storage::require_storable_text(holder, "holder");
+    const Holder me = this_process(holder);
+    session.defer_into(take_,
+                       {thread_id, holder, me.machine, me.pid, me.started,
+                        std::int64_t{duration_.count()}, nullptr},
+                       taken);
+}
+
+void ThreadHolds::defer_release(SqlSession& session, const std::string& thread_id,
+                                const std::string& holder) const {
+    session.defer(kDeleteHold, {thread_id, holder});
+}
+
 }  // namespace brindlax::graph::sql

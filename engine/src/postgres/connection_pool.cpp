@@ -1,5 +1,7 @@
 #include "connection_pool.hpp"
 
+#include <exception>
+#include <future>
 #include <stdexcept>
 
 namespace brindlax::postgres {
@@ -53,16 +55,38 @@ ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
         throw std::invalid_argument(
             "pool_size must be at least 1: an empty pool could never serve an operation");
     }
+    while (connections_.size() < size) connections_.push_back(std::make_unique<Connection>());
     try {
-        while (connections_.size() < size) {
-            connections_.push_back(std::make_unique<Connection>());
-            open(*connections_.back());
-            idle_.push_back(connections_.back().get());
-        }
+        open_side_by_side();
     } catch (...) {
         for (auto& connection : connections_) PQfinish(connection->handle);
         throw;
     }
+    for (auto& connection : connections_) idle_.push_back(connection.get());
+}
+
+// Each connection on a thread of its own, all at once: a far server then costs the round trips
+// of one connection, not those of each in turn. The first failure is the one thrown.
+void ConnectionPool::open_side_by_side() {
+    std::vector<std::future<void>> opening;
+    std::exception_ptr failure;
+    for (auto& connection : connections_) {
+        try {
+            opening.push_back(
+                std::async(std::launch::async, [this, &connection] { open(*connection); }));
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    for (auto& opened : opening) {
+        try {
+            opened.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Closing a connection tells the server the session is over, so one inherited through fork is

@@ -55,7 +55,7 @@ class SessionEnded : public std::runtime_error {
 
 class ConnectionPool {
   public:
-    // Checks conn_str, then opens every connection. Throws std::invalid_argument for a
+    // Checks conn_str, then opens every connection, all at once. Throws std::invalid_argument for a
     // malformed conn_str or a size of 0, std::runtime_error when a connection fails.
     ConnectionPool(std::string conn_str, std::size_t size);
     ~ConnectionPool();
@@ -133,6 +133,7 @@ class ConnectionPool {
     }
     static void read_unread_answers(Connection& connection);
     void open(Connection& connection) const;
+    void open_side_by_side();
     void replace(Connection& connection);
     Connection* acquire();
     void release(Connection* connection);

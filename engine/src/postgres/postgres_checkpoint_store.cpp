@@ -134,8 +134,9 @@ void roll_back_if_open(postgres::Connection& connection) {
 // pipeline mode, so the server sees them in order and answers them in one round trip.
 class Session final : public sql::SqlSession {
   public:
-    Session(postgres::Connection& connection, const ConnectionPool& pool)
-        : connection_(connection), pool_(pool), prepare_(pool.prepares_statements()) {}
+    // `prepare`: false sends every statement with its text, for statements run once.
+    Session(postgres::Connection& connection, const ConnectionPool& pool, bool prepare = true)
+        : connection_(connection), pool_(pool), prepare_(prepare && pool.prepares_statements()) {}
 
     void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
         queue_.push_back(queued(statement, params, nullptr));
@@ -385,17 +386,62 @@ class Session final : public sql::SqlSession {
     std::vector<QueuedStatement> queue_;
 };
 
+// A session whose statements each run in a transaction of their own, committed without waiting
+// for the server's disk (synchronous_commit off): for a thread's hold, which matters only while
+// its holder lives. A crash of the server may lose the last such commits, never half of one.
+// Each transaction reads as READ COMMITTED, whatever the server's default: a hold's statements
+// act on the rows as they are now.
+class UnsyncedStatements final : public sql::SqlSession {
+  public:
+    explicit UnsyncedStatements(Session& session) : session_(session) {}
+
+    std::vector<SqlRow> run(std::string_view statement,
+                            std::initializer_list<SqlParam> params) override {
+        std::vector<SqlRow> rows;
+        defer_into(statement, params, rows);
+        session_.flush();
+        return rows;
+    }
+
+    void defer(std::string_view statement, std::initializer_list<SqlParam> params) override {
+        begin();
+        session_.defer(statement, params);
+        session_.defer("COMMIT", {});
+    }
+
+    void defer_into(std::string_view statement, std::initializer_list<SqlParam> params,
+                    std::vector<SqlRow>& rows) override {
+        begin();
+        session_.defer_into(statement, params, rows);
+        session_.defer("COMMIT", {});
+    }
+
+    void flush() override { session_.flush(); }
+
+  private:
+    void begin() {
+        session_.defer(kBeginReadCommitted, {});
+        session_.defer("SET LOCAL synchronous_commit = off", {});
+    }
+
+    Session& session_;
+};
+
+constexpr auto kNothingMore = [](Session&) {};
+
 // Runs work in a transaction that `begin` opens and work ends, on one pooled connection (again
 // on a fresh connection when the first turns out broken or its session ended, or with unprepared
 // statements when a pooler did not keep the prepared ones: the failed attempt was rolled back),
 // and returns what work returns. BEGIN waits for work's first run, so it costs no round trip of
-// its own.
-template <class Work>
-auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work) {
+// its own; what `before` defers goes ahead of it.
+template <class Work, class Before = decltype(kNothingMore)>
+auto in_transaction(ConnectionPool& pool, std::string_view begin, Work&& work,
+                    const Before& before = kNothingMore) {
     return pool.run([&](postgres::Connection& connection) {
         Session session(connection, pool);
-        session.defer(begin, {});
         try {
+            before(session);
+            session.defer(begin, {});
             return work(session);  // maybe again, on a new connection
         } catch (...) {
             roll_back_if_open(connection);
@@ -428,11 +474,15 @@ auto write_in_one_batch(ConnectionPool& pool, Work&& work) {
 
 // Whether a save in one batch could be made and held; when not, it wrote nothing. With an
 // expected latest checkpoint, the batch's first statement checks it, holding the thread's head.
+// What `also` defers joins the batch.
+template <class Also>
 bool saved_in_one_batch(ConnectionPool& pool, const Checkpoint& checkpoint,
-                        const std::string* expected_latest_id) {
+                        const std::string* expected_latest_id, const Also& also) {
     try {
         return write_in_one_batch(pool, [&](Session& session) {
-            return sql::save_in_one_batch(session, checkpoint, expected_latest_id);
+            const bool batched = sql::save_in_one_batch(session, checkpoint, expected_latest_id);
+            if (batched) also(session);
+            return batched;
         });
     } catch (const sql::SaveGuessFailed&) {
         return false;
@@ -446,26 +496,79 @@ void write(ConnectionPool& pool, Work&& work) {
 }
 
 // One round trip for a save whose guesses hold (a step of a run, as a rule); when the database
-// refutes them, nothing was written and the save goes step by step.
+// refutes them, nothing was written and the save goes step by step. What `also` defers is
+// written with the save, in its transaction.
+template <class Also = decltype(kNothingMore)>
 void save_moving_head(ConnectionPool& pool, const Checkpoint& checkpoint,
-                      const std::string* expected_latest_id) {
-    if (saved_in_one_batch(pool, checkpoint, expected_latest_id)) return;
+                      const std::string* expected_latest_id, const Also& also = kNothingMore) {
+    if (saved_in_one_batch(pool, checkpoint, expected_latest_id, also)) return;
     write(pool, [&](Session& session) {
         sql::save_moving_head(session, checkpoint, expected_latest_id);
+        also(session);
     });
 }
 
 // A read whose statements all see one snapshot. Nothing the COMMIT of a read-only transaction
-// answers can change what was read, so the read returns without waiting for the answer.
+// answers can change what was read, so the read returns without waiting for the answer. What
+// `before` defers goes with the read's first statement, ahead of its transaction.
+template <class Work, class Before = decltype(kNothingMore)>
+auto read_snapshot(ConnectionPool& pool, Work&& work, const Before& before = kNothingMore) {
+    return in_transaction(
+        pool, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
+        [&](Session& session) {
+            session.plan_once();
+            auto result = work(session);
+            session.send_without_waiting("COMMIT");
+            return result;
+        },
+        before);
+}
+
 template <class Work>
-auto read_snapshot(ConnectionPool& pool, Work&& work) {
-    return in_transaction(pool, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY",
-                          [&](Session& session) {
-                              session.plan_once();
-                              auto result = work(session);
-                              session.send_without_waiting("COMMIT");
-                              return result;
-                          });
+void write_unsynced(ConnectionPool& pool, Work&& work) {
+    pool.run([&](postgres::Connection& connection) {
+        Session session(connection, pool);
+        UnsyncedStatements unsynced(session);
+        try {
+            work(unsynced);
+        } catch (...) {
+            roll_back_if_open(connection);
+            throw;
+        }
+    });
+}
+
+// Creates the tables a database lacks, records the layout and sweeps the lapsed holds of deleted
+// threads in two round trips: the schema's statements go with the read of the layout, the rest
+// with the COMMIT. Each statement runs once here, so it goes with its text rather than prepared
+// first.
+void create_tables(ConnectionPool& pool, const sql::ThreadHolds& holds) {
+    pool.run([&](postgres::Connection& connection) {
+        Session session(connection, pool, /*prepare=*/false);
+        try {
+            session.defer(kBeginReadCommitted, {});
+            for (std::string_view statement : kSchema) session.defer(statement, {});
+            if (sql::open_layout(session, "PostgreSQL checkpoint store",
+                                 sql::kStorageLayoutWithHeads) < sql::kStorageLayoutWithHeads)
+                session.defer(kFillHeads, {});
+            holds.remove_lapsed_of_deleted_threads(session);
+            session.run("COMMIT", {});
+        } catch (...) {
+            roll_back_if_open(connection);
+            throw;
+        }
+    });
+}
+
+// A save on condition, whose refusal is CheckpointConflictError.
+template <class Also = decltype(kNothingMore)>
+void save_checked(ConnectionPool& pool, const Checkpoint& checkpoint,
+                  const std::string& expected_latest_id, const Also& also = kNothingMore) {
+    try {
+        save_moving_head(pool, checkpoint, &expected_latest_id, also);
+    } catch (const sql::LatestMoved&) {
+        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
+    }
 }
 
 }  // namespace
@@ -473,13 +576,7 @@ auto read_snapshot(ConnectionPool& pool, Work&& work) {
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
                                                  std::chrono::milliseconds thread_hold)
     : holds_(kNowMs, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
-    write(*pool_, [this](Session& session) {
-        for (std::string_view statement : kSchema) session.run(statement, {});
-        if (sql::open_layout(session, "PostgreSQL checkpoint store", sql::kStorageLayoutWithHeads) <
-            sql::kStorageLayoutWithHeads)
-            session.run(kFillHeads, {});
-        holds_.remove_lapsed_of_deleted_threads(session);
-    });
+    create_tables(*pool_, holds_);
 }
 
 PostgresCheckpointStore::~PostgresCheckpointStore() = default;
@@ -490,11 +587,7 @@ void PostgresCheckpointStore::save(const Checkpoint& checkpoint) {
 
 void PostgresCheckpointStore::save_if_latest(const Checkpoint& checkpoint,
                                              const std::string& expected_latest_id) {
-    try {
-        save_moving_head(*pool_, checkpoint, &expected_latest_id);
-    } catch (const sql::LatestMoved&) {
-        throw CheckpointConflictError(checkpoint.thread_id, expected_latest_id);
-    }
+    save_checked(*pool_, checkpoint, expected_latest_id);
 }
 
 std::optional<Checkpoint> PostgresCheckpointStore::load_latest(const std::string& thread_id) {
@@ -545,17 +638,57 @@ void PostgresCheckpointStore::clear_writes(const std::string& thread_id,
 
 // Each statement of a hold commits on its own: no transaction keeps a row locked meanwhile.
 void PostgresCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
-    read(*pool_, [&](Session& session) { holds_.hold(session, thread_id, holder); });
+    write_unsynced(*pool_,
+                   [&](sql::SqlSession& session) { holds_.hold(session, thread_id, holder); });
 }
 
 void PostgresCheckpointStore::renew_thread_hold(const std::string& thread_id,
                                                 const std::string& holder) {
-    read(*pool_, [&](Session& session) { holds_.renew(session, thread_id, holder); });
+    write_unsynced(*pool_,
+                   [&](sql::SqlSession& session) { holds_.renew(session, thread_id, holder); });
 }
 
 void PostgresCheckpointStore::release_thread(const std::string& thread_id,
                                              const std::string& holder) {
-    read(*pool_, [&](Session& session) { holds_.release(session, thread_id, holder); });
+    write_unsynced(*pool_,
+                   [&](sql::SqlSession& session) { holds_.release(session, thread_id, holder); });
+}
+
+// The take goes in the read's round trip, committed ahead of the read's transaction. A take
+// that finds the thread held costs more: the hold is taken again the long way, which says who
+// holds it, or takes it from a holder gone meanwhile and then reads the thread again.
+std::optional<Checkpoint> PostgresCheckpointStore::hold_thread_and_load_latest(
+    const std::string& thread_id, const std::string& holder) {
+    std::vector<SqlRow> taken;
+    std::vector<Checkpoint> latest;
+    try {
+        latest = read_snapshot(
+            *pool_, [&](Session& session) { return sql::list(session, thread_id, 1); },
+            [&](Session& session) {
+                UnsyncedStatements unsynced(session);
+                holds_.defer_take(unsynced, thread_id, holder, taken);
+            });
+    } catch (...) {
+        release_after_failure(thread_id, holder);  // the take may have been committed
+        throw;
+    }
+    if (taken.empty()) return CheckpointStore::hold_thread_and_load_latest(thread_id, holder);
+    if (latest.empty()) return std::nullopt;
+    return std::move(latest.front());
+}
+
+// The release goes in the save's transaction.
+void PostgresCheckpointStore::save_and_release_thread(const Checkpoint& checkpoint,
+                                                      const std::string* expected_latest_id,
+                                                      const std::string& holder) {
+    const auto release = [&](Session& session) {
+        holds_.defer_release(session, checkpoint.thread_id, holder);
+    };
+    if (expected_latest_id != nullptr) {
+        save_checked(*pool_, checkpoint, *expected_latest_id, release);
+    } else {
+        save_moving_head(*pool_, checkpoint, nullptr, release);
+    }
 }
 
 std::chrono::milliseconds PostgresCheckpointStore::thread_hold_renewal_interval() {

@@ -151,18 +151,31 @@ void SqliteCheckpointStore::clear_writes(const std::string& thread_id,
         [&](Session& session) { sql::clear_writes(session, thread_id, checkpoint_id); });
 }
 
+// A hold matters only while its holder lives: its writes wait for no disk.
 void SqliteCheckpointStore::hold_thread(const std::string& thread_id, const std::string& holder) {
-    database_->write([&](Session& session) { holds_.hold(session, thread_id, holder); });
+    database_->write_unsynced([&](Session& session) { holds_.hold(session, thread_id, holder); });
 }
 
 void SqliteCheckpointStore::renew_thread_hold(const std::string& thread_id,
                                               const std::string& holder) {
-    database_->write([&](Session& session) { holds_.renew(session, thread_id, holder); });
+    database_->write_unsynced([&](Session& session) { holds_.renew(session, thread_id, holder); });
 }
 
 void SqliteCheckpointStore::release_thread(const std::string& thread_id,
                                            const std::string& holder) {
-    database_->write([&](Session& session) { holds_.release(session, thread_id, holder); });
+    database_->write_unsynced(
+        [&](Session& session) { holds_.release(session, thread_id, holder); });
+}
+
+void SqliteCheckpointStore::save_and_release_thread(const Checkpoint& checkpoint,
+                                                    const std::string* expected_latest_id,
+                                                    const std::string& holder) {
+    database_->write([&](Session& session) {
+        if (expected_latest_id != nullptr)
+            sql::require_latest(session, checkpoint, *expected_latest_id);
+        sql::save(session, checkpoint);
+        holds_.release(session, checkpoint.thread_id, holder);
+    });
 }
 
 std::chrono::milliseconds SqliteCheckpointStore::thread_hold_renewal_interval() {

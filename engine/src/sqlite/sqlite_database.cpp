@@ -1,5 +1,6 @@
 #include "sqlite_database.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,13 @@ namespace {
 
 // How long an operation waits for another connection's write lock before failing.
 constexpr int kBusyTimeoutMs = 10000;
+
+// PRAGMA synchronous by level: OFF, NORMAL, FULL, EXTRA.
+constexpr std::string_view kSetSynchronous[] = {
+    "PRAGMA synchronous = OFF", "PRAGMA synchronous = NORMAL", "PRAGMA synchronous = FULL",
+    "PRAGMA synchronous = EXTRA"};
+constexpr int kSynchronousNormal = 1;
+constexpr int kSynchronousExtra = 3;
 
 // Leaves a cached statement reset and without the caller's text bound, however its run ends.
 struct ResetOnExit {
@@ -135,6 +143,8 @@ void Database::open() {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         Session session(db_, statements_, store_);
         use_wal_journal(session);
+        synchronous_ =
+            static_cast<int>(integer_column(session.run("PRAGMA synchronous", {}).at(0), 0));
         in_transaction(session, "BEGIN IMMEDIATE",
                        [this](Session& schema) { schema.execute_script(schema_); });
     } catch (...) {
@@ -179,6 +189,20 @@ void Database::use_wal_journal(Session& session) {
             session.fail("could not switch the database to WAL journaling");
         }
         sqlite3_sleep(kRetryMs);
+    }
+}
+
+Database::UnsyncedCommits::UnsyncedCommits(Session& session, int level)
+    : session_(session), level_(std::min(level, kSynchronousExtra)) {
+    if (level_ > kSynchronousNormal) session_.run(kSetSynchronous[kSynchronousNormal], {});
+}
+
+// The write has ended its transaction, and outside one SQLite does not refuse the setting.
+Database::UnsyncedCommits::~UnsyncedCommits() {
+    if (level_ <= kSynchronousNormal) return;
+    try {
+        session_.run(kSetSynchronous[level_], {});
+    } catch (const std::exception&) {
     }
 }
 

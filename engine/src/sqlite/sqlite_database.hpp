@@ -86,6 +86,17 @@ class Database {
         });
     }
 
+    // The same, for rows that matter only while their writer's process lives: the commit does
+    // not wait for the disk (synchronous = NORMAL, in WAL mode). A power cut may lose it, and
+    // leaves the file sound; the next synced commit makes it durable too.
+    template <class Work>
+    auto write_unsynced(Work&& work) {
+        return with_session([&](Session& session) {
+            const UnsyncedCommits unsynced(session, synchronous_);
+            return in_transaction(session, "BEGIN IMMEDIATE", std::forward<Work>(work));
+        });
+    }
+
     // Runs work in a read transaction, so that all its statements see one snapshot.
     template <class Work>
     auto read_snapshot(Work&& work) {
@@ -100,6 +111,20 @@ class Database {
     }
 
   private:
+    // Lowers the connection's synchronous level to NORMAL for its life, from `level` (as
+    // PRAGMA synchronous reads it), which it then sets again. Outside any transaction only.
+    class UnsyncedCommits {
+      public:
+        UnsyncedCommits(Session& session, int level);
+        ~UnsyncedCommits();
+        UnsyncedCommits(const UnsyncedCommits&) = delete;
+        UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+      private:
+        Session& session_;
+        const int level_;
+    };
+
     void open();
 
     template <class Work>
@@ -137,6 +162,7 @@ class Database {
     const char* const schema_;
     sqlite3* db_ = nullptr;
     bool in_file_ = false;  // not an in-memory database
+    int synchronous_ = 0;   // the connection's level, as PRAGMA synchronous reads it
     pid_t process_ = 0;     // the process that opened db_
     StatementCache statements_;
     ForkSafeMutex mutex_;  // a forked child finds no statement half run

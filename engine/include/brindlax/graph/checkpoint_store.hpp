@@ -93,9 +93,28 @@ class CheckpointStore {
     // does not renew them (the base class, the in-memory store).
     virtual std::chrono::milliseconds thread_hold_renewal_interval();
 
+    // A run's first and last store calls with the hold riding on them, so that holding the
+    // thread costs the run no write and no round trip of its own. The base class makes them of
+    // the calls above; the database stores send each as one.
+    //
+    // Takes the hold as hold_thread does, then reads as load_latest does; when the read fails,
+    // lets the hold go again.
+    virtual std::optional<Checkpoint> hold_thread_and_load_latest(const std::string& thread_id,
+                                                                  const std::string& holder);
+    // Saves as save_if_latest does (as save does when `expected_latest_id` is null), then lets
+    // the thread go as release_thread does. A save that fails keeps the hold.
+    virtual void save_and_release_thread(const Checkpoint& checkpoint,
+                                         const std::string* expected_latest_id,
+                                         const std::string& holder);
+
     // Whether the thread carries persisted managed-budget obligations. No store of this
     // library keeps managed budgets, so the base answer is a std::logic_error.
     virtual bool requires_managed_budget(const std::string& thread_id);
+
+  protected:
+    // release_thread after a failure of the caller's own, whose exception goes on: a failed
+    // release leaves the hold to lapse.
+    void release_after_failure(const std::string& thread_id, const std::string& holder) noexcept;
 };
 
 }  // namespace brindlax::graph

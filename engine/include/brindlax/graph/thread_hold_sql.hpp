@@ -47,6 +47,13 @@ class ThreadHolds {
     // Removes the lapsed holds of threads that have no checkpoint: runs killed on threads deleted
     // since left them.
     void remove_lapsed_of_deleted_threads(SqlSession& session) const;
+    // The same statements deferred (SqlSession::defer), to ride on what the session sends next.
+    // The take is hold's first attempt: its rows go to `taken` (which must outlive the statement's
+    // run), and it took the hold when they are not empty; otherwise hold tells why not.
+    void defer_take(SqlSession& session, const std::string& thread_id, const std::string& holder,
+                    std::vector<SqlRow>& taken) const;
+    void defer_release(SqlSession& session, const std::string& thread_id,
+                       const std::string& holder) const;
 
     std::chrono::milliseconds duration() const { return duration_; }
     // A third of the duration: two renewals may fail or come late before the hold lapses.

@@ -51,10 +51,17 @@ class PostgresCheckpointStore final : public CheckpointStore {
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
     // Holds are rows of the database (thread_hold_sql.hpp), each taken, renewed and let go in
-    // statements of its own outside any transaction.
+    // transactions of their own whose commits do not wait for the server's disk: a hold matters
+    // only while its holder lives.
     void hold_thread(const std::string& thread_id, const std::string& holder) override;
     void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
     void release_thread(const std::string& thread_id, const std::string& holder) override;
+    // The take in the round trip of the read, the release in the transaction of the save.
+    std::optional<Checkpoint> hold_thread_and_load_latest(const std::string& thread_id,
+                                                          const std::string& holder) override;
+    void save_and_release_thread(const Checkpoint& checkpoint,
+                                 const std::string* expected_latest_id,
+                                 const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 

@@ -43,10 +43,15 @@ class SqliteCheckpointStore final : public CheckpointStore {
                                          const std::string& checkpoint_id) override;
     void clear_writes(const std::string& thread_id, const std::string& checkpoint_id) override;
 
-    // Holds are rows of the database (thread_hold_sql.hpp), seen by every process that opens it.
+    // Holds are rows of the database (thread_hold_sql.hpp), seen by every process that opens it,
+    // written without waiting for the disk: a hold matters only while its holder lives.
     void hold_thread(const std::string& thread_id, const std::string& holder) override;
     void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
     void release_thread(const std::string& thread_id, const std::string& holder) override;
+    // The save and the release in one transaction.
+    void save_and_release_thread(const Checkpoint& checkpoint,
+                                 const std::string* expected_latest_id,
+                                 const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 
