@@ -291,6 +291,9 @@ void bind_checkpoint_stores(py::module_& module) {
     py::register_exception<CheckpointConflictError>(module, "CheckpointConflictError",
                                                     PyExc_RuntimeError);
     py::register_exception<ThreadBusyError>(module, "ThreadBusyError", PyExc_RuntimeError);
+    // Tried before its base's: a later registration comes first.
+    const py::object conflict = module.attr("CheckpointConflictError");
+    py::register_exception<graph::ThreadHoldLostError>(module, "ThreadHoldLostError", conflict);
     bind_checkpoint_store(module);
     bind_in_memory_store(module);
     bind_postgres_store(module);

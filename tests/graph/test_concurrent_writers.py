@@ -91,7 +91,8 @@ def replies_run(shared):
 
 
 def assert_refused(outcome, thread):
-    assert outcome.get("error") == "CheckpointConflictError", outcome
+    """Refused at its save, or before it when a renewal found its hold taken first."""
+    assert outcome.get("error") in ("CheckpointConflictError", "ThreadHoldLostError"), outcome
     assert f"'{thread}'" in outcome["message"] and "another run or process" in outcome["message"]
 
 

@@ -202,7 +202,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     check_run_config(config);
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
-    const ThreadHold hold(setup.store, config.thread_id);
+    setup.context.thread_hold = std::make_shared<ThreadHold>(setup.store, config.thread_id);
     RunPoint point;
     point.state = graph_.initial_state();
     if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
@@ -245,7 +245,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // Reserved and held before the latest checkpoint is read: a run of the thread that ended
     // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
-    const ThreadHold hold(store, config.thread_id);
+    auto hold = std::make_shared<ThreadHold>(store, config.thread_id);
     const std::optional<Checkpoint> latest = store->load_latest(config.thread_id);
     if (!checkpoint) {
         if (!latest)
@@ -254,6 +254,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
         checkpoint = latest;
     }
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
+    setup.context.thread_hold = std::move(hold);
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
     // resume_from the latest checkpoint continues it as resume does; from an older one it

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,12 @@ class Database {
         return with_session(std::forward<Work>(work));
     }
 
+    // Whether the database is a file, which other connections may open too.
+    bool in_file() const { return in_file_; }
+    // Has every later wait for another connection's lock end after `wait`, in place of the
+    // default ten seconds.
+    void limit_lock_waits(std::chrono::milliseconds wait);
+
   private:
     void open();
 
@@ -135,6 +142,7 @@ class Database {
     const std::string kind_;
     const std::string store_;  // kind_ + " store"
     const char* const schema_;
+    int busy_timeout_ms_;
     sqlite3* db_ = nullptr;
     bool in_file_ = false;  // not an in-memory database
     pid_t process_ = 0;     // the process that opened db_

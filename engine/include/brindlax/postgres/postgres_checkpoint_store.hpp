@@ -56,6 +56,9 @@ class PostgresCheckpointStore final : public CheckpointStore {
     void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
     void release_thread(const std::string& thread_id, const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
+    // On a connection of its own, each statement given up after half a renewal interval.
+    std::vector<std::string> keep_thread_holds(const std::vector<HeldThread>& renewed,
+                                               const std::vector<HeldThread>& released) override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 
     // Number of connections in the pool; an operation waits while all are busy.

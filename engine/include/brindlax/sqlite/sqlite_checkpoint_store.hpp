@@ -48,6 +48,10 @@ class SqliteCheckpointStore final : public CheckpointStore {
     void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
     void release_thread(const std::string& thread_id, const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
+    // On a connection of its own, which waits for another's write lock half a renewal interval
+    // at most: a save that waits for a lock (up to ten seconds) holds the store's connection.
+    std::vector<std::string> keep_thread_holds(const std::vector<HeldThread>& renewed,
+                                               const std::vector<HeldThread>& released) override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 
     // Number of distinct channel values held in the database.
@@ -56,6 +60,9 @@ class SqliteCheckpointStore final : public CheckpointStore {
   private:
     const sql::ThreadHolds holds_;
     std::unique_ptr<sqlite::Database> database_;
+    // The holds' own connection to a database file; an in-memory one has none (no other
+    // connection sees that database, nor locks it).
+    std::unique_ptr<sqlite::Database> hold_renewals_;
 };
 
 }  // namespace brindlax::graph
