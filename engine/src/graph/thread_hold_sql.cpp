@@ -255,10 +255,10 @@ void ThreadHolds::renew(SqlSession& session, const std::string& thread_id,
     session.run(renew_, {thread_id, holder, std::int64_t{duration_.count()}});
 }
 
-// The holder counts as gone from here on, whether or not the statement gets through.
+void ThreadHolds::forget(const std::string& holder) { live_holders.remove(holder); }
+
 void ThreadHolds::release(SqlSession& session, const std::string& thread_id,
                           const std::string& holder) const {
-    live_holders.remove(holder);
     session.run(kDeleteHold, {thread_id, holder});
 }
 
@@ -279,7 +279,6 @@ std::vector<std::string> ThreadHolds::renew_all(SqlSession& session,
 
 void ThreadHolds::release_all(SqlSession& session, const std::vector<HeldThread>& holds) const {
     if (holds.empty()) return;
-    for (const HeldThread& hold : holds) live_holders.remove(hold.holder);
     const HoldLists lists = lists_of(holds);
     session.run(release_all_, {lists.thread_ids, lists.holders});
 }

@@ -554,6 +554,7 @@ void PostgresCheckpointStore::renew_thread_hold(const std::string& thread_id,
 
 void PostgresCheckpointStore::release_thread(const std::string& thread_id,
                                              const std::string& holder) {
+    sql::ThreadHolds::forget(holder);
     read(*pool_, [&](Session& session) { holds_.release(session, thread_id, holder); });
 }
 

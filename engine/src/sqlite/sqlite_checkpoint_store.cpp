@@ -161,6 +161,7 @@ void SqliteCheckpointStore::renew_thread_hold(const std::string& thread_id,
 
 void SqliteCheckpointStore::release_thread(const std::string& thread_id,
                                            const std::string& holder) {
+    sql::ThreadHolds::forget(holder);
     database_->write([&](Session& session) { holds_.release(session, thread_id, holder); });
 }
 

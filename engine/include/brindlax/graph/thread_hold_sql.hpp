@@ -39,6 +39,9 @@ class ThreadHolds {
     // Takes the hold, or throws ThreadBusyError while a live holder has it.
     void hold(SqlSession& session, const std::string& thread_id, const std::string& holder) const;
     void renew(SqlSession& session, const std::string& thread_id, const std::string& holder) const;
+    // Counts the holder as gone from this process: called before its release, which may fail
+    // before its statement runs (the server is down) and leave the row behind.
+    static void forget(const std::string& holder);
     void release(SqlSession& session, const std::string& thread_id,
                  const std::string& holder) const;
     // Renews the holds in one statement; returns the holders among them that no longer hold
