@@ -102,13 +102,15 @@ constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
 constexpr milliseconds kPythonStoreRenewalInterval{10000};
 constexpr double kLongestThreadHoldSeconds = 86400.0;
 
+double seconds_of(milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+
 milliseconds thread_hold_of(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0.1 || seconds > kLongestThreadHoldSeconds)
-        throw py::value_error("thread_hold_seconds must be from 0.1 to 86400 seconds");
+    if (!std::isfinite(seconds) || seconds < seconds_of(graph::sql::kShortestThreadHold) ||
+        seconds > kLongestThreadHoldSeconds)
+        throw py::value_error("thread_hold_seconds must be from 1 to 86400 seconds");
     return milliseconds(std::llround(seconds * 1000.0));
 }
 
-double seconds_of(milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 constexpr const char* kCheckpointOrNone = "a Checkpoint or None";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five

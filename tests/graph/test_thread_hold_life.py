@@ -177,7 +177,7 @@ def take_over_while_locked(path, thread, locker):
 
 def test_a_run_whose_lapsed_hold_was_taken_over_stops_before_its_next_node_and_saves_nothing(tmp_path):
     path = str(tmp_path / "lost.db")
-    store = bx.SqliteCheckpointStore(path, thread_hold_seconds=0.3)
+    store = bx.SqliteCheckpointStore(path, thread_hold_seconds=1)
     later = []
     run = HeldRun(f"lost-{uuid.uuid4().hex}",
                   lambda hold: engine_of(store, hold=hold, after=lambda input: later.append(1) or []))  # fmt: skip
@@ -200,7 +200,7 @@ def test_a_run_whose_lapsed_hold_was_taken_over_during_its_tool_does_not_ask_the
     model_server.enqueue(ScriptedReply(tool_calls=[ScriptedToolCall("call-1", "slow", "{}")]))
     path = str(tmp_path / "lost.db")
     slow = BlockingPoolTool()
-    engine = agent(schema_provider(model_server), [slow], store=bx.SqliteCheckpointStore(path, thread_hold_seconds=0.3))
+    engine = agent(schema_provider(model_server), [slow], store=bx.SqliteCheckpointStore(path, thread_hold_seconds=1))
     thread = f"lost-{uuid.uuid4().hex}"
     failures = []
     running = threading.Thread(target=lambda: failures.append(pytest.raises(bx.ThreadHoldLostError, engine.run,

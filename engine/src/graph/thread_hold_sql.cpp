@@ -22,7 +22,6 @@
 namespace brindlax::graph::sql {
 namespace {
 
-constexpr std::chrono::milliseconds kShortestHold{100};
 constexpr int kTakeAttempts = 3;  // a hold taken over or let go between two statements
 
 // Where a pid names one process: the kernel's boot and the pid namespace. Empty when /proc does
@@ -209,8 +208,8 @@ ThreadHolds::ThreadHolds(std::string_view now_ms, std::string_view texts_of,
       renew_all_(with_texts_of(with_clock(std::string(kRenewHolds), now_ms), texts_of)),
       release_all_(with_texts_of(std::string(kDeleteHolds), texts_of)),
       duration_(duration) {
-    if (duration < kShortestHold)
-        throw std::invalid_argument("thread_hold_seconds must be at least 0.1");
+    if (duration < kShortestThreadHold)
+        throw std::invalid_argument("thread_hold_seconds must be at least 1");
 }
 
 // The holder counts as live from before its take, so a take whose answer was lost is not

@@ -24,6 +24,10 @@
 namespace brindlax::graph::sql {
 
 inline constexpr std::chrono::milliseconds kDefaultThreadHold{30000};
+// The shortest hold renewals keep however many runs there are: six hundred runs starting at
+// once on one SQLite file take its write lock one after another for longer than a third of a
+// shorter hold, and renewals that wait their turn come too late.
+inline constexpr std::chrono::milliseconds kShortestThreadHold{1000};
 
 // The holds of one store: the statements in its database's dialect, made from its expression
 // for the current time in milliseconds since the epoch (the database's clock, not the caller's)
@@ -32,7 +36,7 @@ inline constexpr std::chrono::milliseconds kDefaultThreadHold{30000};
 // machine (text), pid, process_started, expires_at (integers; expires_at in those milliseconds).
 class ThreadHolds {
   public:
-    // Throws std::invalid_argument for a duration under 100 ms, which renewals could not keep.
+    // Throws std::invalid_argument for a duration under kShortestThreadHold.
     ThreadHolds(std::string_view now_ms, std::string_view texts_of,
                 std::chrono::milliseconds duration);
 

@@ -30,7 +30,7 @@ class PostgresCheckpointStore final : public CheckpointStore {
     // connection string or its password.
     //
     // A thread hold lapses `thread_hold` after its last renewal, by the server's clock
-    // (std::invalid_argument under 100 ms).
+    // (std::invalid_argument under one second).
     explicit PostgresCheckpointStore(
         const std::string& conn_str, std::size_t pool_size = 8,
         std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);

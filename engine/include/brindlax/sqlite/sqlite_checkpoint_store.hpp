@@ -24,7 +24,7 @@ class SqliteCheckpointStore final : public CheckpointStore {
     // database; or any name sqlite3_open_v2 accepts with URI names enabled) and creates the
     // tables it lacks. Throws std::runtime_error when either fails, std::invalid_argument for
     // a path holding a NUL character. A thread hold lapses `thread_hold` after its last renewal
-    // (by this machine's clock; std::invalid_argument under 100 ms).
+    // (by this machine's clock; std::invalid_argument under one second).
     explicit SqliteCheckpointStore(const std::string& db_path,
                                    std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);
     ~SqliteCheckpointStore() override;
