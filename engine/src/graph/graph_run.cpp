@@ -26,9 +26,9 @@
 #include "brindlax/utf8.hpp"
 #include "model_tool_calls.hpp"
 #include "qarn/native_archive.hpp"
-#include "thread_hold.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
+#include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {

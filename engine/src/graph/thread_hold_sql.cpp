@@ -266,8 +266,8 @@ std::vector<std::string> ThreadHolds::renew_all(SqlSession& session,
     if (holds.empty()) return {};
     const HoldLists lists = lists_of(holds);
     std::set<std::string> renewed;
-    for (const SqlRow& row : session.run(renew_all_, {lists.thread_ids, lists.holders,
-                                                      std::int64_t{duration_.count()}}))
+    for (const SqlRow& row : session.run(
+             renew_all_, {lists.thread_ids, lists.holders, std::int64_t{duration_.count()}}))
         renewed.insert(row[0].value_or(""));
     std::vector<std::string> taken_over;
     for (const HeldThread& hold : holds) {

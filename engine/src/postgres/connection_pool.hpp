@@ -112,9 +112,9 @@ class ConnectionPool {
     // has not answered within `limit`, connecting included (std::runtime_error, as for any
     // failure): the next call connects anew. For work that must wait neither for the pool's users
     // nor for a server that stopped answering. One call at a time.
-    std::vector<graph::sql::SqlRow> run_within(std::chrono::milliseconds limit,
-                                               const std::string& statement,
-                                               const std::vector<std::optional<std::string>>& params);
+    std::vector<graph::sql::SqlRow> run_within(
+        std::chrono::milliseconds limit, const std::string& statement,
+        const std::vector<std::optional<std::string>>& params);
 
     // Whether users prepare their statements on the connections, which keep them; false once a
     // pooler in between was seen not to keep them.

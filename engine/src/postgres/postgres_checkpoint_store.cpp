@@ -477,7 +477,8 @@ auto read(ConnectionPool& pool, Work&& work) {
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
                                                  std::chrono::milliseconds thread_hold)
-    : holds_(kNowMs, kTextsOf, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
+    : holds_(kNowMs, kTextsOf, thread_hold),
+      pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     write(*pool_, [](Session& session) {
         for (std::string_view statement : kSchema) session.run(statement, {});
         if (sql::open_layout(session, "PostgreSQL checkpoint store", sql::kStorageLayoutWithHeads) <
