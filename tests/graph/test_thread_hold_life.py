@@ -185,7 +185,7 @@ def test_a_run_whose_lapsed_hold_was_taken_over_stops_before_its_next_node_and_s
     history = [c.id for c in store.list(thread)]
     with sqlite_locked(path) as locker:
         take_over_while_locked(path, thread, locker)
-    time.sleep(0.5)  # a renewal finds the hold taken
+    time.sleep(1)  # renewals, a third of a second apart, find the hold taken
     failure = run.go()
     assert isinstance(failure, bx.ThreadHoldLostError), failure
     assert isinstance(failure, bx.CheckpointConflictError)
@@ -210,7 +210,7 @@ def test_a_run_whose_lapsed_hold_was_taken_over_during_its_tool_does_not_ask_the
         assert slow.started.wait(WAIT_S)
         with sqlite_locked(path) as locker:
             take_over_while_locked(path, thread, locker)
-        time.sleep(0.5)  # a renewal finds the hold taken
+        time.sleep(1)  # renewals, a third of a second apart, find the hold taken
     finally:
         slow.released.set()
     running.join(WAIT_S)
