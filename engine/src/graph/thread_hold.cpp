@@ -142,9 +142,25 @@ class HoldRenewals {
             renewals = std::make_shared<StoreRenewals>();
             renewals->interval = interval;
             renewals->next = Clock::now() + interval;
-            std::thread([this, key = store.get(), renewals] { renew(key, renewals); }).detach();
+            std::thread([this, key = store.get(), renewals] {
+                renew_until_idle(key, renewals);
+            }).detach();
         }
         return *renewals;
+    }
+
+    // Whatever escapes a turn (memory ran out) ends the renewals of the store, whose holds then
+    // lapse, rather than the process.
+    void renew_until_idle(const CheckpointStore* key,
+                          const std::shared_ptr<StoreRenewals>& renewals) noexcept {
+        try {
+            renew(key, renewals);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (const auto found = stores_.find(key);
+                found != stores_.end() && found->second == renewals)
+                stores_.erase(found);
+        }
     }
 
     void renew(const CheckpointStore* key, const std::shared_ptr<StoreRenewals>& renewals) {
