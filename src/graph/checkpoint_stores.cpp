@@ -102,13 +102,15 @@ constexpr const char* kPythonCheckpointStore = "a Python checkpoint store";
 constexpr milliseconds kPythonStoreRenewalInterval{10000};
 constexpr double kLongestThreadHoldSeconds = 86400.0;
 
+double seconds_of(milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+
 milliseconds thread_hold_of(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0.1 || seconds > kLongestThreadHoldSeconds)
-        throw py::value_error("thread_hold_seconds must be from 0.1 to 86400 seconds");
+    if (!std::isfinite(seconds) || seconds < seconds_of(graph::sql::kShortestThreadHold) ||
+        seconds > kLongestThreadHoldSeconds)
+        throw py::value_error("thread_hold_seconds must be from 1 to 86400 seconds");
     return milliseconds(std::llround(seconds * 1000.0));
 }
 
-double seconds_of(milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 constexpr const char* kCheckpointOrNone = "a Checkpoint or None";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
@@ -291,6 +293,9 @@ void bind_checkpoint_stores(py::module_& module) {
     py::register_exception<CheckpointConflictError>(module, "CheckpointConflictError",
                                                     PyExc_RuntimeError);
     py::register_exception<ThreadBusyError>(module, "ThreadBusyError", PyExc_RuntimeError);
+    // Tried before its base's: a later registration comes first.
+    const py::object conflict = module.attr("CheckpointConflictError");
+    py::register_exception<graph::ThreadHoldLostError>(module, "ThreadHoldLostError", conflict);
     bind_checkpoint_store(module);
     bind_in_memory_store(module);
     bind_postgres_store(module);

@@ -114,14 +114,16 @@ class PyToolOwner : public Tool, public ContextualAsyncTool {
     // An AsyncTool hands its call to the pool and waits for it without holding the awaiting
     // thread. The pool task owns the tool, a copy of the arguments and the caller context, so
     // that a call its awaiter left (the awaiting operation was cancelled: operation_aborted) may
-    // finish on its own.
+    // finish on its own; and what the run keeps for the call (its thread's hold), so that no
+    // other run of the thread starts before it has.
     asio::awaitable<std::string> execute_async_with_context(const json& arguments,
                                                             ToolExecutionContext context) override {
         if (!is_async_) co_return execute_python_tool(*tool_, arguments, context.caller_context);
         auto result = std::make_shared<std::string>();
         // Made outside the co_await expression: GCC 12 destroys a temporary made inside one twice.
         auto on_pool = run_on_tool_pool([result, tool = tool_, arguments = json(arguments),
-                                         caller = std::move(context.caller_context)] {
+                                         caller = std::move(context.caller_context),
+                                         keepalive = std::move(context.run_keepalive)] {
             *result = execute_python_tool(*tool, arguments, caller);
         });
         co_await std::move(on_pool);

@@ -91,7 +91,8 @@ def replies_run(shared):
 
 
 def assert_refused(outcome, thread):
-    assert outcome.get("error") == "CheckpointConflictError", outcome
+    """Refused at its save, or before it when a renewal found its hold taken first."""
+    assert outcome.get("error") in ("CheckpointConflictError", "ThreadHoldLostError"), outcome
     assert f"'{thread}'" in outcome["message"] and "another run or process" in outcome["message"]
 
 
@@ -287,7 +288,7 @@ def hold_of(shared, thread):
 def test_a_live_run_keeps_its_hold_while_its_node_keeps_the_gil_past_the_hold_time(shared):
     thread = seeded_thread(shared)
     gate = "first-keeping-gil"
-    holder = Writer(shared, thread, "run", "first", hold=gate, hold_seconds="0.5")
+    holder = Writer(shared, thread, "run", "first", hold=gate, hold_seconds="1")
     reached(shared, gate)
     first_holder, first_expiry, _ = hold_of(shared, thread)
     deadline = time.monotonic() + WAIT_S
@@ -852,9 +853,9 @@ def test_a_store_holds_threads_for_thirty_seconds_unless_told_otherwise(kind, re
     assert open_store(kind, target, "2.5").thread_hold_seconds == 2.5
 
 
-@pytest.mark.parametrize("seconds", [0, 0.05, -1, float("nan"), float("inf"), 86401])
+@pytest.mark.parametrize("seconds", [0, 0.05, 0.5, -1, float("nan"), float("inf"), 86401])
 def test_a_hold_time_no_renewal_could_keep_is_refused(seconds, tmp_path):
     for make in (lambda: bx.SqliteCheckpointStore(str(tmp_path / "h.db"), thread_hold_seconds=seconds),
                  lambda: bx.PostgresCheckpointStore("postgresql://nobody@127.0.0.1:1/none", thread_hold_seconds=seconds)):  # fmt: skip
-        with pytest.raises(ValueError, match="^thread_hold_seconds must be from 0.1 to 86400 seconds$"):
+        with pytest.raises(ValueError, match="^thread_hold_seconds must be from 1 to 86400 seconds$"):
             make()

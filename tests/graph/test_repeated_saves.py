@@ -5,19 +5,12 @@ On PostgreSQL the answer is lost for real: the store talks to the test server th
 loopback, in a process of its own, that drops the connection once the server has committed the save,
 before its answer reaches the store, which then repeats the save on a new connection."""
 
-import select
-import subprocess
-import sys
 import uuid
-from pathlib import Path
-from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
 import brindlax_engine as bx
-
-TESTS = Path(__file__).parents[1]
-WAIT_S = 60  # what the proxy may take to answer, on the busiest machine
+from fixtures.commit_answer_dropper import Proxy
 
 
 def checkpoint_of(thread, value):
@@ -40,36 +33,9 @@ def test_a_checked_save_that_finds_itself_the_latest_succeeds(engine_store):
     engine_store.save_if_latest(checkpoint_of(thread, 3), second.id)
 
 
-class Dropper:
-    """The proxy of fixtures.commit_answer_dropper, in a process of its own, and a store's DSN through it."""
-
-    def __init__(self, dsn):
-        parts = urlsplit(dsn)
-        self.process = subprocess.Popen([sys.executable, "-m", "fixtures.commit_answer_dropper", parts.hostname,
-                                         str(parts.port)], cwd=TESTS, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)  # fmt: skip
-        netloc = f"{parts.username}:{parts.password}@127.0.0.1:{self.said()}"
-        self.dsn = urlunsplit(parts._replace(netloc=netloc))
-
-    def said(self):
-        """The proxy's next line."""
-        ready, _, _ = select.select([self.process.stdout], [], [], WAIT_S)
-        assert ready, "the proxy said nothing"
-        return self.process.stdout.readline().strip()
-
-    def arm(self):
-        self.process.stdin.write("arm\n")
-        self.process.stdin.flush()
-        assert self.said() == "armed"
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(WAIT_S)
-
-
 @pytest.fixture
 def dropper(postgres_dsn):
-    proxy = Dropper(postgres_dsn)
+    proxy = Proxy(postgres_dsn)
     yield proxy
     proxy.stop()
 
@@ -89,7 +55,7 @@ def test_a_postgres_save_whose_commit_answer_was_lost_is_repeated_and_kept_once(
         store.save_if_latest(checkpoint, "")
     saved = checkpoint_of(thread, f"{value} {tag} 3")
 
-    dropper.arm()
+    dropper.tell("arm")
     store.save_if_latest(saved, earlier[0].id if earlier else "")
     assert dropper.said() == "dropped"
     assert store.reconnect_count == 1  # the pool repeated the save on a new connection

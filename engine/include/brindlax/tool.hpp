@@ -47,6 +47,9 @@ struct ToolExecutionContext {
     // What started the run carried along (caller_context.hpp), for a tool that calls back into
     // its host; may be empty.
     CallerContext caller_context;
+    // What the run keeps while the call lasts (its hold on its thread): a call that goes on after
+    // the run stopped waiting for it (the run was cancelled) keeps a copy until it returns.
+    std::shared_ptr<const void> run_keepalive;
 };
 
 // A tool that takes the run's context with each call. Dispatch prefers this operation over

@@ -24,6 +24,7 @@
 #include "builtin_config.hpp"
 #include "model_tool_calls.hpp"
 #include "run_hooks.hpp"
+#include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -112,7 +113,7 @@ asio::awaitable<std::string> run_tool(Tool& tool, const json& arguments, const R
     if (auto* contextual = dynamic_cast<ContextualAsyncTool*>(&tool)) {
         // A named local, not a temporary: GCC 12 destroys an aggregate temporary made inside a
         // co_await expression twice, which here released the run's cancel token once too often.
-        ToolExecutionContext context{run.cancel_token, run.caller_context};
+        ToolExecutionContext context{run.cancel_token, run.caller_context, run.thread_hold};
         co_return co_await contextual->execute_async_with_context(arguments, std::move(context));
     }
     co_return co_await tool.execute_async(arguments);
@@ -197,6 +198,7 @@ asio::awaitable<ChatMessage> ToolDispatchNode::answer(const ToolCall& call,
                 false, false);
         }
     }
+    require_thread_held(run);
     const auto controller = controller_of(run);
     std::string result;
     try {

@@ -40,6 +40,15 @@ CheckpointConflictError::CheckpointConflictError(const std::string& thread_id,
                                                  const std::string& expected_latest_id)
     : std::runtime_error(conflict_text(thread_id, expected_latest_id)) {}
 
+CheckpointConflictError::CheckpointConflictError(const std::string& message)
+    : std::runtime_error(message) {}
+
+ThreadHoldLostError::ThreadHoldLostError(const std::string& thread_id)
+    : CheckpointConflictError("Thread '" + thread_id +
+                              "' was taken over by another run or process after this run's hold "
+                              "on it lapsed (its store did not answer in time): the run stopped "
+                              "before its next node, tool or model call, and saves nothing more") {}
+
 void require_latest(const std::string& latest_id, const Checkpoint& checkpoint,
                     const std::string& expected_latest_id) {
     if (latest_id != expected_latest_id && latest_id != checkpoint.id)
@@ -113,6 +122,13 @@ void CheckpointStore::save_and_release_thread(const Checkpoint& checkpoint,
         save(checkpoint);
     }
     release_thread(checkpoint.thread_id, holder);
+}
+
+std::vector<std::string> CheckpointStore::keep_thread_holds(
+    const std::vector<HeldThread>& renewed, const std::vector<HeldThread>& released) {
+    for (const HeldThread& hold : renewed) renew_thread_hold(hold.thread_id, hold.holder);
+    for (const HeldThread& hold : released) release_thread(hold.thread_id, hold.holder);
+    return {};
 }
 
 bool CheckpointStore::requires_managed_budget(const std::string&) {

@@ -206,10 +206,11 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     std::optional<Checkpoint> latest;
     // The read rides with the take; a run naming its request looks for it under the hold, so no
     // other attempt of the request saves its input meanwhile.
-    ThreadHold hold = config.resume_if_exists || !config.request_id.empty()
-                          ? ThreadHold(setup.store, config.thread_id, latest)
-                          : ThreadHold(setup.store, config.thread_id);
-    setup.thread_hold = &hold;
+    setup.context.thread_hold =
+        config.resume_if_exists || !config.request_id.empty()
+            ? std::make_shared<ThreadHold>(setup.store, config.thread_id, latest)
+            : std::make_shared<ThreadHold>(setup.store, config.thread_id);
+    setup.thread_hold = setup.context.thread_hold.get();
     if (latest && answers_request(*latest, config.request_id)) {
         RunPoint point = read_run_point(graph_, *latest, *setup.store);
         setup.context.resumed_interrupt = point.interrupt;
@@ -260,7 +261,7 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
     std::optional<Checkpoint> latest;
-    ThreadHold hold(store, config.thread_id, latest);
+    auto hold = std::make_shared<ThreadHold>(store, config.thread_id, latest);
     if (!checkpoint) {
         if (!latest)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
@@ -268,13 +269,14 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
         checkpoint = latest;
     }
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
+    setup.context.thread_hold = std::move(hold);
+    setup.thread_hold = setup.context.thread_hold.get();
     setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
     // resume_from the latest checkpoint continues it as resume does; from an older one it
     // branches off on purpose.
     point.continues_latest = latest && latest->id == checkpoint->id;
     setup.context.resumed_interrupt = point.interrupt;
-    setup.thread_hold = &hold;
     GraphRun run(std::move(setup));
     co_return co_await run.resume(std::move(point));
 }

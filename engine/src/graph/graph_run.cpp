@@ -28,6 +28,7 @@
 #include "qarn/native_archive.hpp"
 #include "router.hpp"
 #include "run_hooks.hpp"
+#include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -427,6 +428,7 @@ asio::awaitable<std::vector<TaskOutcome>> GraphRun::run_tasks(const RunPoint& po
 // A stop the host of the calling thread was asked for during the work before (a save) counts
 // as the token does.
 void GraphRun::throw_if_stopped(std::int64_t step) const {
+    require_thread_held(setup_.context);
     look_for_stop_requests();
     if (is_cancelled(setup_.context)) {
         throw CancelledException("Run cancelled before super-step " + std::to_string(step));
@@ -601,6 +603,7 @@ asio::awaitable<void> GraphRun::checkpoint(RunPoint& point, CheckpointPhase phas
                                            const std::string& current_node, const char* source,
                                            bool last) {
     if (!setup_.store || setup_.context.thread_id.empty()) co_return;
+    require_thread_held(setup_.context);
     save_run_point(*setup_.store, setup_.context.thread_id, point, phase, current_node,
                    {{"source", source}}, last ? setup_.thread_hold : nullptr);
     co_await fire_run_hooks(setup_.context, HookPhase::CheckpointPublished, [&] {

@@ -14,6 +14,7 @@
 #include "brindlax/provider_outcome_error.hpp"
 #include "model_tool_calls.hpp"
 #include "run_hooks.hpp"
+#include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {
@@ -113,6 +114,7 @@ std::uint64_t reserve_within_budget(const PreparedProviderRequest& prepared, con
 asio::awaitable<qarn::SharedOutcome> send(Provider& provider, ProviderRequest request,
                                           const RunContext& run, const std::string& node,
                                           const std::string& node_label) {
+    require_thread_held(run);
     PreparedProviderRequest prepared = provider.prepare(std::move(request));
     std::optional<std::uint64_t> reserved;
     if (run.model_token_budget > 0 && run.usage && prepared.valid()) {

@@ -5,20 +5,24 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/graph/run_context.hpp"
 
 namespace brindlax::graph {
 
+struct LiveHold;
+
 // Holds the thread for the life of this object: taken at construction (ThreadBusyError while
-// another holder has it), renewed meanwhile by the process's one renewal thread, which needs no
-// GIL (a node that keeps the GIL, or a tool that works for ten minutes, cannot let the hold
-// lapse), and released at destruction, however the run ends. A process forked from the holder's
-// neither renews nor releases it.
+// another holder has it), renewed meanwhile by a thread of its store's own, which needs no GIL
+// (a node that keeps the GIL, or a tool that works for ten minutes, cannot let the hold lapse)
+// and waits on no other store, and released at destruction, however the run ends. A run shares
+// it with the tool calls it leaves behind when cancelled, so the thread stays held until they
+// return. A release that fails is made again by the store's renewal thread until the store
+// answers. A process forked from the holder's neither renews nor releases it.
 class ThreadHold {
   public:
     // Holds nothing without a store or a thread id.
@@ -31,6 +35,9 @@ class ThreadHold {
     ThreadHold(const ThreadHold&) = delete;
     ThreadHold& operator=(const ThreadHold&) = delete;
 
+    // Throws ThreadHoldLostError once a renewal found that another holder took the thread.
+    void require_held() const;
+
     // Saves the run's last checkpoint of the thread and lets the thread go with that save
     // (CheckpointStore::save_and_release_thread; `expected_latest_id` as there). A save that
     // fails keeps the hold until destruction. In a process forked from the holder's it only
@@ -40,15 +47,17 @@ class ThreadHold {
   private:
     ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
                std::optional<Checkpoint>* latest);
-    void take(CheckpointStore& store, std::optional<Checkpoint>* latest);
+    void take(CheckpointStore& store, const HeldThread& held, std::optional<Checkpoint>* latest);
     void release() noexcept;
 
     std::shared_ptr<CheckpointStore> store_;
-    std::string thread_id_;
-    std::string holder_;
-    std::uint64_t renewal_ = 0;  // its entry in the renewal thread's list; 0: none
-    bool released_ = false;      // with the run's last save
-    const pid_t process_;        // the process that took the hold
+    std::shared_ptr<LiveHold> live_;  // what the renewals share; none while nothing is held
+    bool released_ = false;           // with the run's last save
+    const pid_t process_;             // the process that took the hold
 };
+
+// What each node, tool call, model call and save of a run calls first: throws
+// ThreadHoldLostError for a run whose hold another holder took.
+void require_thread_held(const RunContext& run);
 
 }  // namespace brindlax::graph

@@ -8,17 +8,20 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/checkpoint_storage.hpp"
 #include "brindlax/graph/checkpoint_store.hpp"
+#include "brindlax/json.hpp"
 
 namespace brindlax::graph::sql {
 namespace {
 
-constexpr std::chrono::milliseconds kShortestHold{100};
 constexpr int kTakeAttempts = 3;  // a hold taken over or let go between two statements
 
 // Where a pid names one process: the kernel's boot and the pid namespace. Empty when /proc does
@@ -72,6 +75,36 @@ Holder this_process(const std::string& holder) {
 
 bool on_this_machine(const Holder& other) { return !kMachine.empty() && other.machine == kMachine; }
 
+// The holders this process took and has not let go. A row of this very process naming any other
+// holder outlived its run (a release that failed, a take whose answer was lost): nothing holds it.
+class LiveHolders {
+  public:
+    void add(const std::string& holder) {
+        std::lock_guard lock(mutex_);
+        holders_.insert(holder);
+    }
+    void remove(const std::string& holder) {
+        std::lock_guard lock(mutex_);
+        holders_.erase(holder);
+    }
+    bool contains(const std::string& holder) {
+        std::lock_guard lock(mutex_);
+        return holders_.count(holder) != 0;
+    }
+
+  private:
+    ForkSafeMutex mutex_{LockLevel::Leaf};
+    std::set<std::string> holders_;
+};
+
+LiveHolders& live_holders = *new LiveHolders;  // made at load; never destroyed
+
+bool of_this_process(const Holder& other) {
+    if (!on_this_machine(other) || other.pid != ::getpid()) return false;
+    const auto stat = process_stat(other.pid);
+    return !stat || other.started == 0 || stat->started == other.started;
+}
+
 // Whether the holder's process is plainly gone: on this machine, no process has its pid, or the
 // one that has it is a zombie or started at another time (the pid was reused).
 bool process_gone(const Holder& other) {
@@ -81,6 +114,11 @@ bool process_gone(const Holder& other) {
                (other.started != 0 && stat->started != other.started);
     }
     return ::kill(static_cast<pid_t>(other.pid), 0) != 0 && errno == ESRCH;
+}
+
+// A holder whose process is gone, or one of this process that no run has any more.
+bool nothing_holds(const Holder& other) {
+    return process_gone(other) || (of_this_process(other) && !live_holders.contains(other.id));
 }
 
 std::string where_running(const Holder& other) {
@@ -136,22 +174,73 @@ constexpr std::string_view kRemoveLapsedHoldsOfDeletedThreads = R"sql(
         SELECT 1 FROM brindlax_checkpoints c
         WHERE c.thread_id = brindlax_thread_holds.thread_id))sql";
 
+// $1 and $2 are JSON arrays of thread ids and of their holders (each holder id is unique).
+constexpr std::string_view kRenewHolds = R"sql(
+    UPDATE brindlax_thread_holds SET expires_at = NOW + $3
+    WHERE thread_id IN (TEXTS_OF_1) AND holder IN (TEXTS_OF_2)
+    RETURNING holder)sql";
+
+constexpr std::string_view kDeleteHolds = R"sql(
+    DELETE FROM brindlax_thread_holds
+    WHERE thread_id IN (TEXTS_OF_1) AND holder IN (TEXTS_OF_2))sql";
+
+// TEXTS_OF_n stands for the dialect's query of the texts of the JSON array $n.
+std::string with_texts_of(std::string statement, std::string_view texts_of) {
+    for (const char number : {'1', '2'}) {
+        std::string query(texts_of);
+        query.replace(query.find("JSON"), 4, std::string("$") + number);
+        statement.replace(statement.find(std::string("TEXTS_OF_") + number), 10, query);
+    }
+    return statement;
+}
+
+struct HoldLists {
+    std::string thread_ids;
+    std::string holders;
+};
+
+HoldLists lists_of(const std::vector<HeldThread>& holds) {
+    json thread_ids = json::array();
+    json holders = json::array();
+    for (const HeldThread& hold : holds) {
+        thread_ids.push_back(hold.thread_id);
+        holders.push_back(hold.holder);
+    }
+    return {thread_ids.dump(), holders.dump()};
+}
+
 }  // namespace
 
-ThreadHolds::ThreadHolds(std::string_view now_ms, std::chrono::milliseconds duration)
+ThreadHolds::ThreadHolds(std::string_view now_ms, std::string_view texts_of,
+                         std::chrono::milliseconds duration)
     : take_(with_clock(std::string(kTakeHold), now_ms)),
       renew_(with_clock(std::string(kRenewHold), now_ms)),
+      renew_all_(with_texts_of(with_clock(std::string(kRenewHolds), now_ms), texts_of)),
+      release_all_(with_texts_of(std::string(kDeleteHolds), texts_of)),
       remove_(with_clock(std::string(kRemoveHold), now_ms)),
       remove_lapsed_(with_clock(std::string(kRemoveLapsedHoldsOfDeletedThreads), now_ms)),
       duration_(duration) {
-    if (duration < kShortestHold)
-        throw std::invalid_argument("thread_hold_seconds must be at least 0.1");
+    if (duration < kShortestThreadHold)
+        throw std::invalid_argument("thread_hold_seconds must be at least 1");
 }
 
+// The holder counts as live from before its take, so a take whose answer was lost is not
+// mistaken for one that outlived its run.
 void ThreadHolds::hold(SqlSession& session, const std::string& thread_id,
                        const std::string& holder) const {
     storage::require_storable_text(thread_id, "thread_id");
     storage::require_storable_text(holder, "holder");
+    live_holders.add(holder);
+    try {
+        take(session, thread_id, holder);
+    } catch (...) {
+        live_holders.remove(holder);
+        throw;
+    }
+}
+
+void ThreadHolds::take(SqlSession& session, const std::string& thread_id,
+                       const std::string& holder) const {
     const Holder me = this_process(holder);
     std::optional<std::string> gone_holder;
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
@@ -166,7 +255,7 @@ void ThreadHolds::hold(SqlSession& session, const std::string& thread_id,
         if (rows.empty()) continue;  // let go meanwhile
         const Holder other = holder_of(rows.front());
         if (other.id == holder) return;  // taken by an attempt whose answer was lost
-        if (!process_gone(other)) throw ThreadBusyError(thread_id, where_running(other));
+        if (!nothing_holds(other)) throw ThreadBusyError(thread_id, where_running(other));
         gone_holder = other.id;
     }
     throw ThreadBusyError(thread_id, "in another process that took it at the same moment");
@@ -177,9 +266,32 @@ void ThreadHolds::renew(SqlSession& session, const std::string& thread_id,
     session.run(renew_, {thread_id, holder, std::int64_t{duration_.count()}});
 }
 
+void ThreadHolds::forget(const std::string& holder) { live_holders.remove(holder); }
+
 void ThreadHolds::release(SqlSession& session, const std::string& thread_id,
                           const std::string& holder) const {
     session.run(kDeleteHold, {thread_id, holder});
+}
+
+std::vector<std::string> ThreadHolds::renew_all(SqlSession& session,
+                                                const std::vector<HeldThread>& holds) const {
+    if (holds.empty()) return {};
+    const HoldLists lists = lists_of(holds);
+    std::set<std::string> renewed;
+    for (const SqlRow& row : session.run(
+             renew_all_, {lists.thread_ids, lists.holders, std::int64_t{duration_.count()}}))
+        renewed.insert(row[0].value_or(""));
+    std::vector<std::string> taken_over;
+    for (const HeldThread& hold : holds) {
+        if (renewed.count(hold.holder) == 0) taken_over.push_back(hold.holder);
+    }
+    return taken_over;
+}
+
+void ThreadHolds::release_all(SqlSession& session, const std::vector<HeldThread>& holds) const {
+    if (holds.empty()) return;
+    const HoldLists lists = lists_of(holds);
+    session.run(release_all_, {lists.thread_ids, lists.holders});
 }
 
 void ThreadHolds::read_for_deletion(SqlSession& session, const std::string& thread_id,
@@ -193,7 +305,7 @@ void ThreadHolds::remove_unless_live(SqlSession& session, const std::string& thr
     if (hold.empty()) return;
     const Holder other = holder_of(hold.front());
     const SqlParam gone =
-        process_gone(other) ? SqlParam(std::string_view(other.id)) : SqlParam(nullptr);
+        nothing_holds(other) ? SqlParam(std::string_view(other.id)) : SqlParam(nullptr);
     session.defer(remove_, {thread_id, gone});
 }
 
@@ -206,6 +318,7 @@ void ThreadHolds::defer_take(SqlSession& session, const std::string& thread_id,
     storage::require_storable_text(thread_id, "thread_id");
     storage::require_storable_text(holder, "holder");
     const Holder me = this_process(holder);
+    live_holders.add(holder);  // as hold does; a refused take goes on to hold, which drops it
     session.defer_into(take_,
                        {thread_id, holder, me.machine, me.pid, me.started,
                         std::int64_t{duration_.count()}, nullptr},

@@ -1,5 +1,8 @@
 #include "connection_pool.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -47,7 +50,67 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until the socket is ready for `events` or the deadline passes; false then.
+bool ready_by(int socket, short events, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd waited{socket, events, 0};
+        const int ready = ::poll(&waited, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+struct FreedResult {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+
+// Sends the statement and waits for all its results, by the deadline; returns the last.
+std::unique_ptr<PGresult, FreedResult> answer_by(PGconn* handle, const std::string& statement,
+                                                 const std::vector<const char*>& values,
+                                                 Deadline deadline) {
+    if (PQsendQueryParams(handle, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) == 0)
+        return nullptr;
+    for (int flushed = PQflush(handle); flushed != 0; flushed = PQflush(handle)) {
+        if (flushed < 0 || !ready_by(PQsocket(handle), POLLIN | POLLOUT, deadline)) return nullptr;
+        if (PQconsumeInput(handle) == 0) return nullptr;
+    }
+    std::unique_ptr<PGresult, FreedResult> last;
+    for (;;) {
+        while (PQisBusy(handle) != 0) {
+            if (!ready_by(PQsocket(handle), POLLIN, deadline) || PQconsumeInput(handle) == 0)
+                return nullptr;
+        }
+        PGresult* result = PQgetResult(handle);
+        if (result == nullptr) return last;
+        last.reset(result);
+    }
+}
+
 }  // namespace
+
+std::vector<graph::sql::SqlRow> rows_of(const PGresult* result) {
+    std::vector<graph::sql::SqlRow> rows;
+    const int columns = PQnfields(result);
+    for (int row = 0; row < PQntuples(result); ++row) {
+        graph::sql::SqlRow& values = rows.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+            if (PQgetisnull(result, row, column)) {
+                values.emplace_back();
+            } else {
+                values.emplace_back(
+                    std::string(PQgetvalue(result, row, column),
+                                static_cast<std::size_t>(PQgetlength(result, row, column))));
+            }
+        }
+    }
+    return rows;
+}
 
 ConnectionPool::ConnectionPool(std::string conn_str, std::size_t size)
     : conn_str_(std::move(conn_str)), password_(password_of(conn_str_)) {
@@ -95,6 +158,7 @@ ConnectionPool::~ConnectionPool() {
     for (auto& connection : connections_) {
         if (connection->process == ::getpid()) PQfinish(connection->handle);
     }
+    close_bounded();
 }
 
 std::uint64_t ConnectionPool::replaced_count() const {
@@ -128,6 +192,62 @@ void ConnectionPool::open(Connection& connection) const {
     connection.process = ::getpid();
     connection.prepared.clear();  // they went with the connection it replaces
     connection.unread_answers = 0;
+}
+
+// Connects without blocking, so that the wait ends at the deadline.
+PGconn* ConnectionPool::connect_within(Deadline deadline) const {
+    const char* keywords[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {conn_str_.c_str(), "UTF8", nullptr};
+    PGconn* handle = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+    if (handle == nullptr)
+        throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    while (PQstatus(handle) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+           status != PGRES_POLLING_FAILED) {
+        if (!ready_by(PQsocket(handle), status == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                      deadline)) {
+            PQfinish(handle);
+            throw std::runtime_error("Could not connect to PostgreSQL: no answer in time");
+        }
+        status = PQconnectPoll(handle);
+    }
+    if (PQstatus(handle) != CONNECTION_OK || PQsetnonblocking(handle, 1) != 0) {
+        std::string reason = redact(trimmed(PQerrorMessage(handle)));
+        PQfinish(handle);
+        throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
+    }
+    PQsetNoticeProcessor(
+        handle, [](void*, const char*) {}, nullptr);
+    return handle;
+}
+
+std::vector<graph::sql::SqlRow> ConnectionPool::run_within(
+    std::chrono::milliseconds limit, const std::string& statement,
+    const std::vector<std::optional<std::string>>& params) {
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
+    if (bounded_.handle != nullptr && bounded_.process != ::getpid()) {
+        bounded_.handle = nullptr;  // the parent's session: left open, see the destructor
+    }
+    if (bounded_.handle == nullptr || PQstatus(bounded_.handle) != CONNECTION_OK) {
+        close_bounded();
+        bounded_.handle = connect_within(deadline);
+        bounded_.process = ::getpid();
+    }
+    std::vector<const char*> values;
+    for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+    const auto result = answer_by(bounded_.handle, statement, values, deadline);
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        std::string reason = result ? PQresultErrorMessage(result.get()) : "no answer in time";
+        close_bounded();  // whatever it was doing is of no use now
+        throw std::runtime_error("PostgreSQL checkpoint store: " + redact(trimmed(reason)));
+    }
+    return rows_of(result.get());
+}
+
+void ConnectionPool::close_bounded() {
+    if (bounded_.handle != nullptr && bounded_.process == ::getpid()) PQfinish(bounded_.handle);
+    bounded_.handle = nullptr;
 }
 
 // Discards the answers to a pipeline and leaves pipeline mode after its sync. A connection that

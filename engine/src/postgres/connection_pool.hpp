@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "brindlax/fork_safety.hpp"
+#include "brindlax/graph/checkpoint_sql.hpp"
 
 namespace brindlax::postgres {
 
@@ -52,6 +54,9 @@ class SessionEnded : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The rows of a result, each value as its text; nothing for NULL.
+std::vector<graph::sql::SqlRow> rows_of(const PGresult* result);
 
 class ConnectionPool {
   public:
@@ -102,6 +107,15 @@ class ConnectionPool {
         }
     }
 
+    // Runs one statement (its parameters as texts, NULL for none) on a connection of its own, apart
+    // from the pool's, and returns its rows; gives up, closing that connection, when the server
+    // has not answered within `limit`, connecting included (std::runtime_error, as for any
+    // failure): the next call connects anew. For work that must wait neither for the pool's users
+    // nor for a server that stopped answering. One call at a time.
+    std::vector<graph::sql::SqlRow> run_within(
+        std::chrono::milliseconds limit, const std::string& statement,
+        const std::vector<std::optional<std::string>>& params);
+
     // Whether users prepare their statements on the connections, which keep them; false once a
     // pooler in between was seen not to keep them.
     bool prepares_statements() const { return prepares_statements_; }
@@ -134,6 +148,8 @@ class ConnectionPool {
     static void read_unread_answers(Connection& connection);
     void open(Connection& connection) const;
     void open_side_by_side();
+    PGconn* connect_within(std::chrono::steady_clock::time_point deadline) const;
+    void close_bounded();
     void replace(Connection& connection);
     Connection* acquire();
     void release(Connection* connection);
@@ -147,6 +163,7 @@ class ConnectionPool {
         std::make_unique<std::condition_variable_any>();
     std::vector<Connection*> idle_;
     std::uint64_t replaced_ = 0;
+    Connection bounded_;  // run_within's, opened on its first call
     std::atomic<bool> prepares_statements_ = true;
     ResetInForkedChild reset_in_child_{[this] { start_afresh_in_forked_child(); }};
 };

@@ -101,6 +101,35 @@ constexpr std::string_view kNowMs = "(extract(epoch FROM clock_timestamp()) * 10
 // statement for a row changed after its snapshot.
 constexpr std::string_view kBeginReadCommitted = "BEGIN ISOLATION LEVEL READ COMMITTED";
 
+constexpr std::string_view kTextsOf = "SELECT jsonb_array_elements_text(JSON::jsonb)";
+
+// Statements on the pool's connection of bounded waits (ConnectionPool::run_within), each
+// given up after `wait`.
+class BoundedSession final : public sql::SqlSession {
+  public:
+    BoundedSession(ConnectionPool& pool, std::chrono::milliseconds wait)
+        : pool_(pool), wait_(wait) {}
+
+    std::vector<SqlRow> run(std::string_view statement,
+                            std::initializer_list<SqlParam> params) override {
+        std::vector<std::optional<std::string>> texts;
+        for (const SqlParam& param : params) {
+            if (const auto* text = std::get_if<std::string_view>(&param)) {
+                texts.emplace_back(std::string(*text));
+            } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+                texts.emplace_back(std::to_string(*integer));
+            } else {
+                texts.emplace_back();
+            }
+        }
+        return pool_.run_within(wait_, std::string(statement), texts);
+    }
+
+  private:
+    ConnectionPool& pool_;
+    std::chrono::milliseconds wait_;
+};
+
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
 };
@@ -290,7 +319,7 @@ class Session final : public sql::SqlSession {
             if (failure) continue;
             const ExecStatusType status = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
             if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-                if (statement.rows) *statement.rows = rows_of(last.get());
+                if (statement.rows) *statement.rows = postgres::rows_of(last.get());
             } else if (last) {
                 failure = std::move(last);
             } else {
@@ -359,24 +388,6 @@ class Session final : public sql::SqlSession {
     static std::string_view error_field(const PGresult* result, int field) {
         const char* value = PQresultErrorField(result, field);
         return value != nullptr ? std::string_view(value) : std::string_view();
-    }
-
-    static std::vector<SqlRow> rows_of(const PGresult* result) {
-        std::vector<SqlRow> rows;
-        const int columns = PQnfields(result);
-        for (int row = 0; row < PQntuples(result); ++row) {
-            SqlRow& values = rows.emplace_back();
-            for (int column = 0; column < columns; ++column) {
-                if (PQgetisnull(result, row, column)) {
-                    values.emplace_back();
-                } else {
-                    values.emplace_back(
-                        std::string(PQgetvalue(result, row, column),
-                                    static_cast<std::size_t>(PQgetlength(result, row, column))));
-                }
-            }
-        }
-        return rows;
     }
 
     postgres::Connection& connection_;
@@ -575,7 +586,8 @@ void save_checked(ConnectionPool& pool, const Checkpoint& checkpoint,
 
 PostgresCheckpointStore::PostgresCheckpointStore(const std::string& conn_str, std::size_t pool_size,
                                                  std::chrono::milliseconds thread_hold)
-    : holds_(kNowMs, thread_hold), pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
+    : holds_(kNowMs, kTextsOf, thread_hold),
+      pool_(std::make_unique<ConnectionPool>(conn_str, pool_size)) {
     create_tables(*pool_, holds_);
 }
 
@@ -650,6 +662,7 @@ void PostgresCheckpointStore::renew_thread_hold(const std::string& thread_id,
 
 void PostgresCheckpointStore::release_thread(const std::string& thread_id,
                                              const std::string& holder) {
+    sql::ThreadHolds::forget(holder);
     write_unsynced(*pool_,
                    [&](sql::SqlSession& session) { holds_.release(session, thread_id, holder); });
 }
@@ -689,10 +702,20 @@ void PostgresCheckpointStore::save_and_release_thread(const Checkpoint& checkpoi
     } else {
         save_moving_head(*pool_, checkpoint, nullptr, release);
     }
+    sql::ThreadHolds::forget(holder);
 }
 
 std::chrono::milliseconds PostgresCheckpointStore::thread_hold_renewal_interval() {
     return holds_.renewal_interval();
+}
+
+// Apart from the pool, whose connections a run may keep waiting, and given up when the server
+// stops answering: the next call connects anew.
+std::vector<std::string> PostgresCheckpointStore::keep_thread_holds(
+    const std::vector<HeldThread>& renewed, const std::vector<HeldThread>& released) {
+    BoundedSession session(*pool_, holds_.renewal_wait());
+    holds_.release_all(session, released);
+    return holds_.renew_all(session, renewed);
 }
 
 std::size_t PostgresCheckpointStore::pool_size() const { return pool_->size(); }

@@ -79,16 +79,22 @@ CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
 // Milliseconds since the epoch by this machine's clock.
 constexpr std::string_view kNowMs = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
 
+constexpr std::string_view kTextsOf = "SELECT value FROM json_each(JSON)";
+
 }  // namespace
 
 SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path,
                                              std::chrono::milliseconds thread_hold)
-    : holds_(kNowMs, thread_hold),
+    : holds_(kNowMs, kTextsOf, thread_hold),
       database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
     database_->write([this](Session& session) {
         sql::open_layout(session, "SQLite checkpoint store");
         holds_.remove_lapsed_of_deleted_threads(session);
     });
+    if (database_->in_file()) {
+        hold_renewals_ = std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema);
+        hold_renewals_->limit_lock_waits(holds_.renewal_wait());
+    }
 }
 
 SqliteCheckpointStore::~SqliteCheckpointStore() = default;
@@ -163,6 +169,7 @@ void SqliteCheckpointStore::renew_thread_hold(const std::string& thread_id,
 
 void SqliteCheckpointStore::release_thread(const std::string& thread_id,
                                            const std::string& holder) {
+    sql::ThreadHolds::forget(holder);
     database_->write_unsynced(
         [&](Session& session) { holds_.release(session, thread_id, holder); });
 }
@@ -176,10 +183,20 @@ void SqliteCheckpointStore::save_and_release_thread(const Checkpoint& checkpoint
         sql::save(session, checkpoint);
         holds_.release(session, checkpoint.thread_id, holder);
     });
+    sql::ThreadHolds::forget(holder);
 }
 
 std::chrono::milliseconds SqliteCheckpointStore::thread_hold_renewal_interval() {
     return holds_.renewal_interval();
+}
+
+std::vector<std::string> SqliteCheckpointStore::keep_thread_holds(
+    const std::vector<HeldThread>& renewed, const std::vector<HeldThread>& released) {
+    sqlite::Database& database = hold_renewals_ ? *hold_renewals_ : *database_;
+    return database.write_unsynced([&](Session& session) {
+        holds_.release_all(session, released);
+        return holds_.renew_all(session, renewed);
+    });
 }
 
 std::size_t SqliteCheckpointStore::blob_count() {

@@ -116,7 +116,11 @@ void Session::bind(const PreparedStatement& prepared, std::initializer_list<SqlP
 }
 
 Database::Database(std::string path, std::string_view kind, const char* schema)
-    : path_(std::move(path)), kind_(kind), store_(kind_ + " store"), schema_(schema) {
+    : path_(std::move(path)),
+      kind_(kind),
+      store_(kind_ + " store"),
+      schema_(schema),
+      busy_timeout_ms_(kBusyTimeoutMs) {
     if (path_.find('\0') != std::string::npos) {
         throw std::invalid_argument("SQLite database path contains a NUL character");
     }
@@ -140,7 +144,7 @@ void Database::open() {
                                  "': " + reason);
     }
     try {
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db_, busy_timeout_ms_);
         Session session(db_, statements_, store_);
         use_wal_journal(session);
         synchronous_ =
@@ -156,6 +160,12 @@ void Database::open() {
     const char* file = sqlite3_db_filename(db_, "main");
     in_file_ = file != nullptr && *file != '\0';
     process_ = ::getpid();
+}
+
+void Database::limit_lock_waits(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    busy_timeout_ms_ = static_cast<int>(wait.count());
+    if (!inherited()) sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 void Database::use_own_connection() {
@@ -185,7 +195,7 @@ void Database::use_wal_journal(Session& session) {
         const int status =
             sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         if (status == SQLITE_OK) return;
-        if (status != SQLITE_BUSY || waited >= kBusyTimeoutMs) {
+        if (status != SQLITE_BUSY || waited >= busy_timeout_ms_) {
             session.fail("could not switch the database to WAL journaling");
         }
         sqlite3_sleep(kRetryMs);

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +111,12 @@ class Database {
         return with_session(std::forward<Work>(work));
     }
 
+    // Whether the database is a file, which other connections may open too.
+    bool in_file() const { return in_file_; }
+    // Has every later wait for another connection's lock end after `wait`, in place of the
+    // default ten seconds.
+    void limit_lock_waits(std::chrono::milliseconds wait);
+
   private:
     // Lowers the connection's synchronous level to NORMAL for its life, from `level` (as
     // PRAGMA synchronous reads it), which it then sets again. Outside any transaction only.
@@ -160,6 +167,7 @@ class Database {
     const std::string kind_;
     const std::string store_;  // kind_ + " store"
     const char* const schema_;
+    int busy_timeout_ms_;
     sqlite3* db_ = nullptr;
     bool in_file_ = false;  // not an in-memory database
     int synchronous_ = 0;   // the connection's level, as PRAGMA synchronous reads it

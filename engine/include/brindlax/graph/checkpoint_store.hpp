@@ -25,6 +25,9 @@ namespace brindlax::graph {
 class CheckpointConflictError : public std::runtime_error {
   public:
     CheckpointConflictError(const std::string& thread_id, const std::string& expected_latest_id);
+
+  protected:
+    explicit CheckpointConflictError(const std::string& message);
 };
 
 // The check of CheckpointStore::save_if_latest, for a store that has read `latest_id`, the id of
@@ -40,6 +43,20 @@ class ThreadBusyError : public std::runtime_error {
   public:
     // `where` says where the thread runs: "on this engine", "in another process (pid 12)".
     ThreadBusyError(const std::string& thread_id, const std::string& where);
+};
+
+// A run stopped because its hold on its thread lapsed (its store did not answer its renewals
+// in time) and another holder took the thread: it started no node, tool or model call after a
+// renewal found the hold taken, and saves nothing more.
+class ThreadHoldLostError : public CheckpointConflictError {
+  public:
+    explicit ThreadHoldLostError(const std::string& thread_id);
+};
+
+// One hold of a thread (CheckpointStore::hold_thread): the thread and the run's holder id.
+struct HeldThread {
+    std::string thread_id;
+    std::string holder;
 };
 
 // The base class can be constructed on its own, but stores nothing: its checkpoint operations
@@ -92,6 +109,14 @@ class CheckpointStore {
     // How often the engine renews the hold of a live run; zero: holds never lapse, the engine
     // does not renew them (the base class, the in-memory store).
     virtual std::chrono::milliseconds thread_hold_renewal_interval();
+    // Renews `renewed` and lets go of `released` (holds whose release failed before), and
+    // returns the holders of `renewed` that no longer hold their thread: another holder took it
+    // over. The engine calls it for all the live holds of the store at once, from a thread of
+    // the store's own. The database stores renew in one statement and give up waiting well
+    // within their hold time; throws when the store does not answer. The base class calls
+    // renew_thread_hold and release_thread for each, and finds no hold taken over.
+    virtual std::vector<std::string> keep_thread_holds(const std::vector<HeldThread>& renewed,
+                                                       const std::vector<HeldThread>& released);
 
     // A run's first and last store calls with the hold riding on them, so that holding the
     // thread costs the run no write and no round trip of its own. The base class makes them of

@@ -30,6 +30,7 @@ namespace brindlax::graph {
 
 class CheckpointStore;
 class RunCancellation;
+class ThreadHold;
 
 // What a node is told about the run it is part of. The engine fills one per run from the
 // run's RunConfig and RunMetadata and hands it to every node by reference; only `step` and
@@ -85,6 +86,9 @@ struct RunContext {
     // How the run's cancellation reaches the operations its nodes wait on
     // (brindlax/graph/run_cancellation.hpp); set by the run as it starts its steps.
     std::shared_ptr<RunCancellation> cancellation;
+    // The run's hold on its thread in the checkpoint store; empty for a run without a thread.
+    // Tool calls the run leaves running keep it until they return.
+    std::shared_ptr<ThreadHold> thread_hold;
     // The engine's mandatory lifecycle hooks (GraphEngine::set_hook_runtime), fired by the run
     // and its built-in nodes; empty when none is installed.
     std::shared_ptr<HookRuntime> hook_runtime;

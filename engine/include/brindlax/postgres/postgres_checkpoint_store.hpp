@@ -30,7 +30,7 @@ class PostgresCheckpointStore final : public CheckpointStore {
     // connection string or its password.
     //
     // A thread hold lapses `thread_hold` after its last renewal, by the server's clock
-    // (std::invalid_argument under 100 ms).
+    // (std::invalid_argument under one second).
     explicit PostgresCheckpointStore(
         const std::string& conn_str, std::size_t pool_size = 8,
         std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);
@@ -63,6 +63,9 @@ class PostgresCheckpointStore final : public CheckpointStore {
                                  const std::string* expected_latest_id,
                                  const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
+    // On a connection of its own, each statement given up after half a renewal interval.
+    std::vector<std::string> keep_thread_holds(const std::vector<HeldThread>& renewed,
+                                               const std::vector<HeldThread>& released) override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 
     // Number of connections in the pool; an operation waits while all are busy.

@@ -24,7 +24,7 @@ class SqliteCheckpointStore final : public CheckpointStore {
     // database; or any name sqlite3_open_v2 accepts with URI names enabled) and creates the
     // tables it lacks. Throws std::runtime_error when either fails, std::invalid_argument for
     // a path holding a NUL character. A thread hold lapses `thread_hold` after its last renewal
-    // (by this machine's clock; std::invalid_argument under 100 ms).
+    // (by this machine's clock; std::invalid_argument under one second).
     explicit SqliteCheckpointStore(const std::string& db_path,
                                    std::chrono::milliseconds thread_hold = sql::kDefaultThreadHold);
     ~SqliteCheckpointStore() override;
@@ -53,6 +53,10 @@ class SqliteCheckpointStore final : public CheckpointStore {
                                  const std::string* expected_latest_id,
                                  const std::string& holder) override;
     std::chrono::milliseconds thread_hold_renewal_interval() override;
+    // On a connection of its own, which waits for another's write lock half a renewal interval
+    // at most: a save that waits for a lock (up to ten seconds) holds the store's connection.
+    std::vector<std::string> keep_thread_holds(const std::vector<HeldThread>& renewed,
+                                               const std::vector<HeldThread>& released) override;
     std::chrono::milliseconds thread_hold() const { return holds_.duration(); }
 
     // Number of distinct channel values held in the database.
@@ -61,6 +65,9 @@ class SqliteCheckpointStore final : public CheckpointStore {
   private:
     const sql::ThreadHolds holds_;
     std::unique_ptr<sqlite::Database> database_;
+    // The holds' own connection to a database file; an in-memory one has none (no other
+    // connection sees that database, nor locks it).
+    std::unique_ptr<sqlite::Database> hold_renewals_;
 };
 
 }  // namespace brindlax::graph
