@@ -82,8 +82,8 @@ class DurableWrites : public ::testing::Test {
     void SetUp() override {
         path_ = std::filesystem::temp_directory_path() /
                 ("durable-" + std::to_string(std::random_device{}()) + ".db");
-        store = std::make_shared<SqliteCheckpointStore>("file:" + path_.string() + "?vfs=" +
-                                                        CountingVfs::name());
+        store = std::make_shared<SqliteCheckpointStore>("file:" + path_.string() +
+                                                        "?vfs=" + CountingVfs::name());
         const json definition = {
             {"channels", test_channels()},
             {"nodes", {{"a", {{"type", "scripted"}}}}},
@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeldWork{"Turn", 2, [](GraphEngine& engine) { engine.run(next_turn("thread")); }},
         HeldWork{"NewRun", 2, [](GraphEngine& engine) { engine.run(run_config("thread")); }},
         HeldWork{"StateUpdate", 1,
-                 [](GraphEngine& engine) { engine.update_state("thread", json({{"x", 1}}), ""); }},
+                 [](GraphEngine& engine) {
+                     engine.update_state("thread", json({{"x", 1}}), "");
+                 }},
         HeldWork{"Fork", 1, [](GraphEngine& engine) { engine.fork("thread", "copy", ""); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

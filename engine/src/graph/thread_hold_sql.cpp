@@ -142,12 +142,18 @@ constexpr std::string_view kSelectHolder = R"sql(
 constexpr std::string_view kDeleteHold = R"sql(
     DELETE FROM brindlax_thread_holds WHERE thread_id = $1 AND holder = $2)sql";
 
+// The statement with `text` in place of each `placeholder`.
+std::string replaced(std::string statement, std::string_view placeholder, std::string_view text) {
+    for (auto at = statement.find(placeholder); at != std::string::npos;
+         at = statement.find(placeholder, at + text.size()))
+        statement.replace(at, placeholder.size(), text);
+    return statement;
+}
+
 // NOW stands for the dialect's clock. The row is written when the thread has none, when its hold
 // expired, or when its holder is $7, one found gone.
 std::string with_clock(std::string statement, std::string_view now_ms) {
-    for (auto at = statement.find("NOW"); at != std::string::npos; at = statement.find("NOW"))
-        statement.replace(at, 3, now_ms);
-    return statement;
+    return replaced(std::move(statement), "NOW", now_ms);
 }
 
 constexpr std::string_view kTakeHold = R"sql(
@@ -186,10 +192,9 @@ constexpr std::string_view kDeleteHolds = R"sql(
 
 // TEXTS_OF_n stands for the dialect's query of the texts of the JSON array $n.
 std::string with_texts_of(std::string statement, std::string_view texts_of) {
-    for (const char number : {'1', '2'}) {
-        std::string query(texts_of);
-        query.replace(query.find("JSON"), 4, std::string("$") + number);
-        statement.replace(statement.find(std::string("TEXTS_OF_") + number), 10, query);
+    for (const std::string number : {"1", "2"}) {
+        statement = replaced(std::move(statement), "TEXTS_OF_" + number,
+                             replaced(std::string(texts_of), "JSON", "$" + number));
     }
     return statement;
 }
