@@ -208,6 +208,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     if (config.resume_if_exists && setup.store && !config.thread_id.empty()) {
         if (auto latest = setup.store->load_latest(config.thread_id)) {
             point.state = read_state(graph_, *latest);
+            point.answered = recorded_answered_calls(*latest, point.state);
             point.step = latest->step;
             point.checkpoint_id = latest->id;
             // The thread's pending work, which tells a refused turn whether resuming would help;

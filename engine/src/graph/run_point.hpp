@@ -14,6 +14,7 @@
 #include "brindlax/graph/graph_compiler.hpp"
 #include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
+#include "model_tool_calls.hpp"
 
 namespace brindlax::graph {
 
@@ -39,6 +40,9 @@ struct RunPoint {
     // thread had none), so that the next save must still find it so: a point read as the latest
     // or saved. A point that starts anew or branches off an older checkpoint has no such claim.
     bool continues_latest = false;
+    // How many leading messages of the "messages" channel answer every tool call they make,
+    // counted on at each save and kept in the checkpoint's metadata ("calls_answered_before").
+    AnsweredCalls answered;
 };
 
 // "REDUCE" or "OVERWRITE": how write modes read in checkpoints and events.
@@ -59,6 +63,10 @@ void apply_channel_value(const CompiledGraph& graph, GraphState& state, const st
 // The checkpoint's channels, laid over the graph's initial state. Channels the graph does not
 // declare (a checkpoint of an earlier version of the graph) are left out.
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint);
+
+// What the checkpoint recorded of `state`'s messages that answer their calls: none in a
+// checkpoint that recorded nothing of them (made by an earlier release, say).
+AnsweredCalls recorded_answered_calls(const Checkpoint& checkpoint, const GraphState& state);
 
 // The whole point, with the finished tasks' pending writes read from `store`; it continues
 // the checkpoint (read as its thread's latest). Throws
