@@ -389,6 +389,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         point.continues_latest = true;  // on a thread that has no checkpoint yet
     }
     write(point.state);
+    count_answered_calls(point);  // later turns go on from what the update wrote
     if (!as_node.empty()) {
         Router router(graph_);
         router.follow_edges(as_node, point.state, point.barriers);

@@ -86,7 +86,9 @@ ToolCall call_as_named(const json& call) {
 CallsAndResults read_chat(const json* message) {
     CallsAndResults read;
     if (!message->is_object()) return read;
-    if (const auto role = message->find("role"); role != message->end() && *role == "tool") {
+    const auto role = message->find("role");
+    if (role != message->end() && role->is_string() &&
+        role->get_ref<const std::string&>() == "tool") {
         const auto id = message->find("tool_call_id");
         read.results.push_back(id != message->end() && id->is_string() ? id->get<std::string>()
                                                                        : std::string());
@@ -160,16 +162,15 @@ std::size_t AnsweredCalls::count_in(const ChannelValue& messages) const {
     return messages.shared_prefix(messages_) >= count_ ? count_ : 0;
 }
 
-void AnsweredCalls::follow(const ChannelValue& messages) {
-    if (messages.is_same(messages_)) return;
-    const std::size_t kept = messages.shared_prefix(messages_);
-    if (messages.is_array() && kept == messages_.size()) {
-        const std::vector<const json*> unread = chat_messages_from(messages, count_);
-        count_ += read_chat_calls(unread, unread.size()).settled;
-    } else if (kept < count_) {
-        count_ = 0;
-    }
+void AnsweredCalls::move_to(const ChannelValue& messages) {
+    count_ = count_in(messages);
     messages_ = messages;
+}
+
+void AnsweredCalls::count_on(const ChannelValue& messages) {
+    move_to(messages);
+    const std::vector<const json*> unread = chat_messages_from(messages_, count_);
+    count_ += read_chat_calls(unread, unread.size()).settled;
 }
 
 std::string named_calls(const std::vector<ToolCall>& calls) {

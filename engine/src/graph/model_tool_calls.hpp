@@ -56,10 +56,9 @@ std::vector<ToolCall> chat_message_calls(const json& message);
 std::vector<const json*> chat_messages_from(const ChannelValue& messages, std::size_t from);
 
 // How many leading messages of a "messages" channel's value answer every tool call they make,
-// each in the messages right after its turn. A value that keeps those messages (one appended to
-// it) can hold unanswered calls only in the messages after them, so a new turn's check reads
-// only those, whatever the conversation's length. A run counts on from value to value, reading
-// only what each one adds.
+// each in the messages right after its turn. Any value that keeps those messages (one appended
+// to it) can hold unanswered calls only in the messages after them, so a new turn's check reads
+// only those: what the thread gained since the last count, whatever its length.
 class AnsweredCalls {
   public:
     AnsweredCalls() = default;
@@ -70,9 +69,10 @@ class AnsweredCalls {
     std::size_t count() const { return count_; }
     // The count for `messages`: this one while `messages` keeps the messages counted, else 0.
     std::size_t count_in(const ChannelValue& messages) const;
-    // Counts on into `messages` when it extends the value counted, reading it from the count
-    // on; else keeps the count only while `messages` keeps the messages counted.
-    void follow(const ChannelValue& messages);
+    // The count for `messages` (count_in), reading none of them.
+    void move_to(const ChannelValue& messages);
+    // The same, then counts on, reading `messages` from the count on.
+    void count_on(const ChannelValue& messages);
 
   private:
     ChannelValue messages_;

@@ -205,6 +205,10 @@ AnsweredCalls recorded_answered_calls(const Checkpoint& checkpoint, const GraphS
     return AnsweredCalls(state.value(MESSAGES_CHANNEL), count->get<std::size_t>());
 }
 
+void count_answered_calls(RunPoint& point) {
+    point.answered.count_on(point.state.value(MESSAGES_CHANNEL));
+}
+
 RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint,
                         CheckpointStore& store) {
     RunPoint point;
@@ -252,7 +256,8 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.barrier_state = point.barriers;
     metadata["tasks"] = tasks_to_json(point.tasks);
     if (!point.interrupt.is_null()) metadata["interrupt"] = point.interrupt;
-    point.answered.follow(point.state.value(MESSAGES_CHANNEL));
+    // Read by the next turn's check: a step reads nothing for it.
+    point.answered.move_to(point.state.value(MESSAGES_CHANNEL));
     if (point.answered.count() > 0) metadata[ANSWERED_CALLS_KEY] = point.answered.count();
     checkpoint.metadata = std::move(metadata);
     checkpoint.step = point.step;

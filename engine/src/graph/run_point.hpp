@@ -41,7 +41,8 @@ struct RunPoint {
     // or saved. A point that starts anew or branches off an older checkpoint has no such claim.
     bool continues_latest = false;
     // How many leading messages of the "messages" channel answer every tool call they make,
-    // counted on at each save and kept in the checkpoint's metadata ("calls_answered_before").
+    // counted on by a new turn's check and a state update, and kept in the checkpoint's
+    // metadata ("calls_answered_before").
     AnsweredCalls answered;
 };
 
@@ -67,6 +68,10 @@ GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint);
 // What the checkpoint recorded of `state`'s messages that answer their calls: none in a
 // checkpoint that recorded nothing of them (made by an earlier release, say).
 AnsweredCalls recorded_answered_calls(const Checkpoint& checkpoint, const GraphState& state);
+
+// Counts on the point's answered calls over what its "messages" channel gained (a save only
+// keeps the count, while the channel keeps the messages counted).
+void count_answered_calls(RunPoint& point);
 
 // The whole point, with the finished tasks' pending writes read from `store`; it continues
 // the checkpoint (read as its thread's latest). Throws
