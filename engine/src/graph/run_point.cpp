@@ -256,7 +256,7 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.barrier_state = point.barriers;
     metadata["tasks"] = tasks_to_json(point.tasks);
     if (!point.interrupt.is_null()) metadata["interrupt"] = point.interrupt;
-    // Read by the next turn's check: a step reads nothing for it.
+    // Kept while the messages keep those counted; a save reads none of them.
     point.answered.move_to(point.state.value(MESSAGES_CHANNEL));
     if (point.answered.count() > 0) metadata[ANSWERED_CALLS_KEY] = point.answered.count();
     checkpoint.metadata = std::move(metadata);
