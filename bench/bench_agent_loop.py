@@ -16,6 +16,10 @@ pages written to the journal and the file; PostgreSQL: the growth of the server'
 read with psql), beside the in-memory figure. Each run's tool calls carry its thread id, so no run
 finds its values stored already by an earlier one.
 
+A new turn on a thread that holds the history is timed too, one whose model answers at once, so
+the turn is one step: what grows with the thread is the engine's own work before and around it
+(reading the thread, checking its conversation for tool calls left unanswered, the checkpoints).
+
 The same five rounds are also run without a store, given the history as the run's input and
 the output read (how a stateless agent server calls the engine), beside the same run on a thread
 that holds the history with its output read too: the difference is what passing the history in
@@ -172,6 +176,17 @@ class Loop:
         return (run_counting(LONG) - one) / (2 * (LONG - 1))
 
 
+def new_turn(size, repeats):
+    """The best new turn on a thread holding `size` messages (and the turns before it: two
+    messages each), the model answering at once."""
+    loop = Loop(size)
+    config = bx.RunConfig(thread_id=loop.seed, input={"messages": [{"role": "user", "content": "And now?"}],
+                                                      "asked": 0, "rounds": 0, "run": "turn"},
+                          resume_if_exists=True)
+    loop.engine.run(config)  # the thread's first turn, which reads what no turn has read
+    return best_of(repeats, lambda: loop.engine.run(config))
+
+
 def given_history(messages):
     """The configuration of a 5-round run given `messages` as its history."""
     return bx.RunConfig(input={"messages": messages, "asked": 0, "rounds": ROUNDS, "run": "given"},
@@ -301,6 +316,16 @@ def main() -> None:
               f"({given / held_read:4.2f} x the run on a thread holding it, output read; "
               f"json.loads(json.dumps()) of the messages {json_trip * 1e3:6.2f} ms)")
     print(f"agent loop: step at {SIZES[-1]:,} messages / step at {SIZES[0]} = {steps[SIZES[-1]] / steps[SIZES[0]]:.2f}")
+    # Two passes over the sizes, the best of each kept: the first turns timed warm the process up.
+    turns = {}
+    for _ in range(sized(2, 1)):
+        for size in SIZES:
+            turns[size] = min(turns.get(size, float("inf")), new_turn(size, repeats * 5))
+    for size, turn in turns.items():
+        print(f"a new turn on a thread of {size:>6} messages: {turn * 1e6:6.1f} us ({turn / turns[SIZES[0]]:4.2f} x "
+              f"at {SIZES[0]})")
+    print(f"agent loop: new turn at {SIZES[-1]:,} messages / new turn at {SIZES[0]} = "
+          f"{turns[SIZES[-1]] / turns[SIZES[0]]:.2f}")
     for size in SIZES:
         read, loads = output_read(size, repeats)
         print(f"reading the output of the run given {size:>6} messages: {read * 1e3:6.3f} ms "

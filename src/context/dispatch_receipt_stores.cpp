@@ -19,6 +19,7 @@
 #include "brindlax/pybind/python_holder.hpp"
 #include "brindlax/pybind/python_override.hpp"
 #include "brindlax/pybind/returned_values.hpp"
+#include "brindlax/pybind/value_repr.hpp"
 #include "brindlax/sqlite/sqlite_dispatch_receipt_store.hpp"
 #include "context_registrations.hpp"
 
@@ -28,6 +29,12 @@ namespace {
 using DurableStore = DurableProviderDispatchReceiptStore;
 using InMemoryStore = InMemoryProviderDispatchReceiptStore;
 using SQLiteStore = SQLiteProviderDispatchReceiptStore;
+
+// Whether a method's result may be None.
+template <class Result>
+constexpr bool takes_none = false;
+template <class Value>
+constexpr bool takes_none<std::optional<Value>> = true;
 
 // Sends persist, settle and outcome to the methods of the Python subclass, looked up on the
 // instance at every call. Receipts reach Python as new objects holding a copy; texts as new str,
@@ -68,10 +75,17 @@ class PyDurableProviderDispatchReceiptStore final : public DurableStore {
                                          method + "\"");
             }
             const py::object result = override(std::forward<Args>(args)...);
-            // None for an enum stays a reference-cast error: in a bound call, a TypeError.
+            if (result.is_none() && !takes_none<Result>) throw returned_none(method, expected);
             return cast_or_explain<Result>(
                 result, [&] { return wrong_return_text(result, method, expected); });
         });
+    }
+
+    // Named for the store's own method: pybind11's reference-cast error for None would make the
+    // bound call that reached the store report its caller's arguments as incompatible.
+    py::type_error returned_none(const char* method, const char* expected) const {
+        return py::type_error(python_type_name(python_owner<DurableStore>(this)) + "." + method +
+                              " returned None (NoneType); it must return " + expected);
     }
 };
 

@@ -195,7 +195,8 @@ class ForgetsInit(bx.DurableProviderDispatchReceiptStore):
         (lambda: Returns(0), RuntimeError,
          "^Unable to cast Python instance of type <class 'int'>: persist returned int; it must return a "
          "ProviderDispatchReceiptPutResult$"),
-        (lambda: Returns(None), TypeError, r"^persist\(\): incompatible function arguments"),
+        (lambda: Returns(None), TypeError,
+         r"^Returns\.persist returned None \(NoneType\); it must return a ProviderDispatchReceiptPutResult$"),
         (Raises, KeyError, "journal offline"),
     ],
     ids=["super", "int", "None", "raises"],

@@ -260,31 +260,52 @@ def test_a_repeated_user_message_is_a_new_turn(server, provider, stores, spare):
     assert history_texts(context) == [("User", "Hello"), ("User", "Hello"), ("Assistant", "Hello again.")]
 
 
+def dispatched_by_hand(provider, context, receipts):
+    """Dispatches a prepared turn through `receipts`: a dispatch that sent nothing leaves the prepared
+    request unconsumed, however it failed."""
+    assembler = bx.RuntimeTurnAssembler(context)
+    prepared, assembly = assembler.assemble(provider, OWNER, epoch_over(context), request(provider, "Hi"))
+    try:
+        bx.ControlledProvider(provider, receipts, BINDING).dispatch_prepared("d-1", assembly, prepared)
+    finally:
+        assert not prepared.consumed
+
+
+def invoked_through_a_profile(provider, context, receipts):
+    governed.strict_profile(provider, context, receipts).invoke(request(provider, "Hi"))
+
+
+def run_in_a_graph(provider, context, receipts):
+    engine = bx.GraphEngine.compile(LLM_ONLY, bx.NodeContext(provider=provider, model=governed.MODEL))
+    governed.strict_profile(provider, context, receipts).attach(engine)
+    engine.run(asks("Hi", "wrong-store"))
+
+
+ROUTES = {"dispatch_prepared": dispatched_by_hand, "profile invoke": invoked_through_a_profile,
+          "graph run": run_in_a_graph}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize(
     "returned, error, message",
     [
         ("Stored", RuntimeError, "^Unable to cast Python instance of type <class 'str'>: "
                                  "persist returned str; it must return a ProviderDispatchReceiptPutResult$"),
-        # pybind11's reference-cast error, which the bound call reports as its own argument mismatch
-        (None, TypeError, r"^dispatch_prepared\(\): incompatible function arguments"),
+        (None, TypeError, r"^WrongPersist\.persist returned None \(NoneType\); "
+                          r"it must return a ProviderDispatchReceiptPutResult$"),
     ],
     ids=["str", "None"],
 )
-def test_a_python_receipt_store_that_returns_the_wrong_type_sends_nothing(server, provider, stores, returned, error,
-                                                                          message):
+def test_a_python_receipt_store_that_returns_the_wrong_type_sends_nothing(server, provider, stores, route,
+                                                                          returned, error, message):
     class WrongPersist(DictReceiptStore):
         def persist(self, receipt):
             return returned
 
-    context = stores[0]
-    assembler = bx.RuntimeTurnAssembler(context)
-    prepared, assembly = assembler.assemble(provider, OWNER, epoch_over(context), request(provider, "Hi"))
-    controlled = bx.ControlledProvider(provider, WrongPersist(), BINDING)
-
     with pytest.raises(error, match=message):
-        controlled.dispatch_prepared("d-1", assembly, prepared)
+        ROUTES[route](provider, stores[0], WrongPersist())
 
-    assert not prepared.consumed and server.requests == []
+    assert server.requests == []
 
 
 def test_a_context_budget_refusal_in_a_graph_is_not_retried(server, provider, stores):

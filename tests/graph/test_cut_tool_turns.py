@@ -20,7 +20,7 @@ import pytest
 import brindlax_engine as bx
 from fixtures.agents import agent, schema_provider
 from fixtures.docs_examples import run_example
-from fixtures.graphs import AGENT_LOOP
+from fixtures.graphs import AGENT_LOOP, chain, definition, registry_of
 from fixtures.model_server import ScriptedReply, ScriptedToolCall
 from fixtures.python_tools import Tool
 
@@ -283,3 +283,84 @@ def test_a_thread_that_ends_with_calls_but_has_no_tool_step_pending_is_mended_no
     names = run_example("runs.md", "def take_turn", engine=engine, config=new_turn("And?"))
 
     assert [m["role"] for m in names["result"].output["messages"]] == ["user", "assistant", "tool", "user", "assistant"]
+
+
+# A tool call whose arguments are an object instead of their JSON text, as a history written by hand
+# may hold one.
+MALFORMED_CALL = {"role": "assistant", "content": "",
+                  "tool_calls": [{"id": "call-1", "name": "search", "arguments": {"q": "refund"}}]}
+ITS_RESULT = {"role": "tool", "tool_call_id": "call-1", "tool_name": "search", "content": "sent Monday"}
+NOTED = {"role": "assistant", "content": "Noted."}
+NOTES_ONLY = definition({"note": "note"}, chain("note"), channels={"messages": {"reducer": "append", "default": []}})
+
+
+@pytest.mark.parametrize("history, refused", [
+    ([user("Where is my refund?"), MALFORMED_CALL, ITS_RESULT, NOTED], None),
+    ([user("Where is my refund?"), MALFORMED_CALL, user("Hello?")], STUCK),
+], ids=["answered", "unanswered"])
+def test_a_graph_without_a_model_reads_a_malformed_call_only_for_its_answer(tmp_path, history, refused):
+    engine = bx.GraphEngine.compile(NOTES_ONLY, bx.NodeContext(), bx.SqliteCheckpointStore(str(tmp_path / "t.db")),
+                                    registry_of(note=lambda input: [bx.ChannelWrite("messages", NOTED)]))
+    engine.update_state(THREAD, {"messages": history})
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            engine.run(new_turn("Anyone there?"))
+        return
+    assert engine.run(new_turn("Anyone there?")).output["messages"][len(history):] == [user("Anyone there?"), NOTED]
+
+
+def test_a_model_turn_over_a_malformed_call_names_its_message(model_server, tmp_path):
+    engine = agent(schema_provider(model_server), definition=MODEL_ONLY, store=bx.SqliteCheckpointStore(str(tmp_path / "t.db")))
+    engine.update_state(THREAD, {"messages": [user("Where is my refund?"), MALFORMED_CALL, ITS_RESULT]})
+    with pytest.raises(ValueError, match=r'Message 1 \(assistant\) of the "messages" channel cannot be read: '
+                                         r'Tool call "call-1": Chat message field "arguments" must be string, not object'):
+        engine.run(new_turn("Thanks!"))
+    assert model_server.requests == []
+
+
+# The first turn of this history is answered; the second was cut short, and a later message follows it.
+ANSWERED_THEN_CUT = [user("Where is my refund?"),
+                     {"role": "assistant", "content": "", "tool_calls": [{"id": "call-1", "name": "search", "arguments": "{}"}]},
+                     ITS_RESULT, NOTED,
+                     user("And my invoice?"),
+                     {"role": "assistant", "content": "", "tool_calls": [{"id": "call-2", "name": "invoice", "arguments": "{}"}]},
+                     user("Hello?")]
+CUT_TURN = r"""has a model turn whose tool calls have no results: "call-2" \(invoice\)\."""
+
+
+def overwritten_after_a_turn(engine, store):
+    """A conversation that answers its calls takes a turn; then its messages are written over, by
+    as many messages as it counted answered and more."""
+    engine.update_state(THREAD, {"messages": ANSWERED_THEN_CUT[:4]})
+    engine.run(new_turn("Hi"))
+    engine.update_state(THREAD, [bx.ChannelWrite("messages", ANSWERED_THEN_CUT, bx.ChannelWrite.Mode.OVERWRITE)])
+
+
+def saved_by_an_older_release(engine, store):
+    """A checkpoint whose metadata holds only what releases before kept."""
+    checkpoint = bx.Checkpoint()
+    checkpoint.id, checkpoint.thread_id, checkpoint.step = "older", THREAD, 1
+    checkpoint.channel_values, checkpoint.channel_versions = {"messages": ANSWERED_THEN_CUT}, {"messages": 1}
+    checkpoint.metadata = {"source": "loop", "tasks": []}
+    store.save(checkpoint)
+
+
+@pytest.mark.parametrize("came", [overwritten_after_a_turn, saved_by_an_older_release])
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_a_new_turn_reads_again_what_it_cannot_know_answered(tmp_path, came, kind):
+    store = bx.InMemoryCheckpointStore() if kind == "memory" else bx.SqliteCheckpointStore(str(tmp_path / "t.db"))
+    engine = bx.GraphEngine.compile(NOTES_ONLY, bx.NodeContext(), store,
+                                    registry_of(note=lambda input: [bx.ChannelWrite("messages", NOTED)]))
+    came(engine, store)
+    for _ in range(2):  # a refused turn keeps nothing that would let the next one pass
+        with pytest.raises(ValueError, match=CUT_TURN):
+            engine.run(new_turn("Anyone there?"))
+
+
+@pytest.mark.parametrize("messages, answered", [(ANSWERED_THEN_CUT[:4], 4), (ANSWERED_THEN_CUT, 5)],
+                         ids=["all answered", "a cut turn"])
+def test_a_checkpoint_counts_the_leading_messages_that_answer_their_calls(tmp_path, messages, answered):
+    engine = bx.GraphEngine.compile(NOTES_ONLY, bx.NodeContext(), bx.SqliteCheckpointStore(str(tmp_path / "t.db")),
+                                    registry_of(note=lambda input: [bx.ChannelWrite("messages", NOTED)]))
+    engine.update_state(THREAD, {"messages": messages})
+    assert engine.get_state_history(THREAD, 1)[0].metadata["calls_answered_before"] == answered

@@ -223,6 +223,7 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     if (config.resume_if_exists && keeps_checkpoints) {
         if (latest) {
             point.state = read_state(graph_, *latest);
+            point.answered = recorded_answered_calls(*latest, point.state);
             point.step = latest->step;
             point.checkpoint_id = latest->id;
             // The thread's pending work, which tells a refused turn whether resuming would help;
@@ -405,6 +406,7 @@ void GraphEngine::apply_update(const std::string& thread_id,
         point.continues_latest = true;  // on a thread that has no checkpoint yet
     }
     write(point.state);
+    count_answered_calls(point);  // later turns go on from what the update wrote
     if (!as_node.empty()) {
         Router router(graph_);
         router.follow_edges(as_node, point.state, point.barriers);

@@ -76,7 +76,7 @@ std::vector<json> joining_messages(const json& input,
 // waiting for its tool gate).
 bool resuming_answers(const RunPoint& point, std::span<const json* const> thread) {
     return !point.tasks.empty() && !thread.empty() && !chat_message_calls(*thread.back()).empty() &&
-           unanswered_chat_calls(thread.first(thread.size() - 1)).empty();
+           read_chat_calls(thread.first(thread.size() - 1), 0).unanswered.empty();
 }
 
 // A new turn on a thread whose conversation holds a model turn with tool calls that no result
@@ -84,16 +84,21 @@ bool resuming_answers(const RunPoint& point, std::span<const json* const> thread
 // thread. The turn is refused before anything is written, unless its input answers them itself
 // (it opens with their results, when the thread ends with their turn). The advice says what does
 // answer them: resuming the thread, when its pending tool step would; else mending its messages.
-void refuse_turn_past_unanswered_calls(const RunPoint& point, const std::string& thread_id,
+// The messages that the point counts as answering their calls are not read again, so a turn
+// costs what the thread gained since, not what it holds.
+void refuse_turn_past_unanswered_calls(RunPoint& point, const std::string& thread_id,
                                        const std::vector<json>& joining) {
     const ChannelValue history = point.state.message_values(MESSAGES_CHANNEL);
-    std::vector<const json*> conversation;
-    history.for_each_element(
-        [&](const SharedElement& message) { conversation.push_back(&message->value()); });
+    const std::size_t answered = point.answered.count_in(history);
+    std::vector<const json*> conversation = chat_messages_from(history, answered);
     const std::size_t thread_length = conversation.size();
     for (const json& message : joining) conversation.push_back(&message);
-    const std::vector<ToolCall> unanswered = unanswered_chat_calls(conversation);
-    if (unanswered.empty()) return;
+    const CallsRead read = read_chat_calls(conversation, thread_length);
+    if (read.unanswered.empty()) {
+        point.answered = AnsweredCalls(history, answered + read.settled);
+        return;
+    }
+    const std::vector<ToolCall>& unanswered = read.unanswered;
     const std::string thread = "Thread '" + valid_utf8(thread_id) + "'";
     const std::string calls = named_calls(unanswered);
     if (resuming_answers(point, std::span(conversation).first(thread_length))) {

@@ -27,10 +27,11 @@ ChannelValue GraphState::value(const std::string& channel) const {
 }
 
 ChatMessageList GraphState::get_messages() const {
+    const ChannelValue history = message_values(MESSAGES_CHANNEL);
     ChatMessageList messages;
-    message_values(MESSAGES_CHANNEL).for_each_element([&](const SharedElement& message) {
-        messages.push_back(chat_message_from_json(message->value()));
-    });
+    messages.reserve(history.size());
+    for (std::size_t i = 0; i < history.size(); ++i)
+        messages.push_back(channel_chat_message(history, i, MESSAGES_CHANNEL));
     return messages;
 }
 
@@ -48,7 +49,7 @@ std::vector<qarn::Message> GraphState::get_provider_messages(const std::string& 
             messages.push_back(*natives[i]->native);
             continue;
         }
-        ChatMessage portable = chat_message_from_json(history.element(i)->value());
+        ChatMessage portable = channel_chat_message(history, i, channel);
         portable.reasoning.clear();
         portable.reasoning_details = json::array();
         messages.push_back(portable_message(portable));

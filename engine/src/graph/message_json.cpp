@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "brindlax/utf8.hpp"
+
 namespace brindlax::graph {
 namespace {
 
@@ -24,8 +26,12 @@ ToolCall tool_call_from_json(const json& value) {
     if (!value.is_object()) throw std::invalid_argument("A tool call must be a JSON object");
     ToolCall call;
     read_member(value, "id", json::value_t::string, call.id);
-    read_member(value, "name", json::value_t::string, call.name);
-    read_member(value, "arguments", json::value_t::string, call.arguments);
+    try {
+        read_member(value, "name", json::value_t::string, call.name);
+        read_member(value, "arguments", json::value_t::string, call.arguments);
+    } catch (const std::invalid_argument& wrong) {
+        throw std::invalid_argument("Tool call \"" + valid_utf8(call.id) + "\": " + wrong.what());
+    }
     return call;
 }
 
@@ -63,6 +69,23 @@ json native_message_to_chat_json(const qarn::Message& message) {
     value.emplace("content", *text);
     value.emplace("role", role_name(message.role));
     return value;
+}
+
+ChatMessage channel_chat_message(const ChannelValue& messages, std::size_t index,
+                                 const std::string& channel) {
+    const json& message = messages.element(index)->value();
+    try {
+        return chat_message_from_json(message);
+    } catch (const std::invalid_argument& wrong) {
+        std::string named = "Message " + std::to_string(index);
+        if (message.is_object()) {
+            const auto role = message.find("role");
+            if (role != message.end() && role->is_string())
+                named += " (" + valid_utf8(role->get<std::string>()) + ")";
+        }
+        throw std::invalid_argument(named + " of the \"" + channel +
+                                    "\" channel cannot be read: " + wrong.what());
+    }
 }
 
 ChatMessage chat_message_from_json(const json& value) {

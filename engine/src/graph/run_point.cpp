@@ -1,13 +1,17 @@
 #include "run_point.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/graph/message_json.hpp"
 #include "thread_hold.hpp"
 
 namespace brindlax::graph {
 namespace {
+
+constexpr const char* ANSWERED_CALLS_KEY = "calls_answered_before";
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -203,10 +207,26 @@ GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint) 
     return state;
 }
 
+AnsweredCalls recorded_answered_calls(const Checkpoint& checkpoint, const GraphState& state) {
+    if (!checkpoint.metadata.is_object()) return {};
+    const auto count = checkpoint.metadata.find(ANSWERED_CALLS_KEY);
+    // A store written in Python hands integers back signed.
+    if (count == checkpoint.metadata.end() || !count->is_number_integer() ||
+        count->get<std::int64_t>() < 0) {
+        return {};
+    }
+    return AnsweredCalls(state.value(MESSAGES_CHANNEL), count->get<std::size_t>());
+}
+
+void count_answered_calls(RunPoint& point) {
+    point.answered.count_on(point.state.value(MESSAGES_CHANNEL));
+}
+
 RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint,
                         CheckpointStore& store) {
     RunPoint point;
     point.state = read_state(graph, checkpoint);
+    point.answered = recorded_answered_calls(checkpoint, point.state);
     point.barriers = checkpoint.barrier_state;
     point.step = checkpoint.step;
     point.checkpoint_id = checkpoint.id;
@@ -252,6 +272,9 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     metadata["tasks"] = tasks_to_json(point.tasks);
     if (!point.interrupt.is_null()) metadata["interrupt"] = point.interrupt;
     if (!point.request_id.empty()) metadata["request_id"] = point.request_id;
+    // Kept while the messages keep those counted; a save reads none of them.
+    point.answered.move_to(point.state.value(MESSAGES_CHANNEL));
+    if (point.answered.count() > 0) metadata[ANSWERED_CALLS_KEY] = point.answered.count();
     checkpoint.metadata = std::move(metadata);
     checkpoint.step = point.step;
     checkpoint.timestamp = now_ms();

@@ -14,6 +14,7 @@
 #include "brindlax/graph/graph_compiler.hpp"
 #include "brindlax/graph/graph_state.hpp"
 #include "brindlax/graph/node.hpp"
+#include "model_tool_calls.hpp"
 
 namespace brindlax::graph {
 
@@ -44,6 +45,10 @@ struct RunPoint {
     // The request whose turn the point belongs to (RunConfig::request_id); kept in the metadata
     // of every checkpoint of that turn, so the thread's latest one tells which request it answers.
     std::string request_id;
+    // How many leading messages of the "messages" channel answer every tool call they make,
+    // counted on by a new turn's check and a state update, and kept in the checkpoint's
+    // metadata ("calls_answered_before").
+    AnsweredCalls answered;
 };
 
 // Whether `checkpoint` belongs to the turn of request `request_id` (not empty).
@@ -67,6 +72,14 @@ void apply_channel_value(const CompiledGraph& graph, GraphState& state, const st
 // The checkpoint's channels, laid over the graph's initial state. Channels the graph does not
 // declare (a checkpoint of an earlier version of the graph) are left out.
 GraphState read_state(const CompiledGraph& graph, const Checkpoint& checkpoint);
+
+// What the checkpoint recorded of `state`'s messages that answer their calls: none in a
+// checkpoint that recorded nothing of them (made by an earlier release, say).
+AnsweredCalls recorded_answered_calls(const Checkpoint& checkpoint, const GraphState& state);
+
+// Counts on the point's answered calls over what its "messages" channel gained (a save only
+// keeps the count, while the channel keeps the messages counted).
+void count_answered_calls(RunPoint& point);
 
 // The whole point, with the finished tasks' pending writes read from `store`; it continues
 // the checkpoint (read as its thread's latest). Throws

@@ -33,14 +33,20 @@ inline bool inside_own_override(py::handle self, std::string_view name) {
     return caller_self == self.ptr();
 }
 
+// The Python object that owns `native` (an object of bound class Base, or of a Python
+// subclass); empty when none does any more.
+template <class Base>
+py::handle python_owner(const Base* native) {
+    return py::detail::get_object_handle(native, py::detail::get_type_info(typeid(Base)));
+}
+
 // The method `name` of the Python object that owns `native` (an object of bound class Base, or
 // of a Python subclass), or an empty object when there is none to call: no Python object owns
 // `native` any more, the attribute is missing or is a method the extension bound, or the call
 // comes from inside that same method on that same object.
 template <class Base>
 py::object python_override(const Base* native, const char* name) {
-    const py::handle self =
-        py::detail::get_object_handle(native, py::detail::get_type_info(typeid(Base)));
+    const py::handle self = python_owner(native);
     if (!self) return {};
     py::object method = py::getattr(self, name, py::none());
     if (method.is_none()) return {};

@@ -11,9 +11,12 @@
 // default. A tool call is {"id", "name", "arguments"}; a tool definition is
 // {"name", "description", "parameters"}.
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "brindlax/chat.hpp"
+#include "brindlax/graph/channel_value.hpp"
 #include "brindlax/json.hpp"
 #include "brindlax/message_projection.hpp"
 #include "qarn/message.hpp"
@@ -28,8 +31,13 @@ json tool_call_to_json(const ToolCall& call);
 json chat_tool_to_json(const ChatTool& tool);
 // Throws std::invalid_argument naming the field when the value is not a message object.
 ChatMessage chat_message_from_json(const json& value);
-// Throws std::invalid_argument naming the field when the value is not a tool call object.
+// Throws std::invalid_argument naming the field (and the call's id) when the value is not a tool
+// call object.
 ToolCall tool_call_from_json(const json& value);
+// Message `index` of `messages`, the value of the messages channel `channel`; the error of a
+// message that is not one names it by its place and role.
+ChatMessage channel_chat_message(const ChannelValue& messages, std::size_t index,
+                                 const std::string& channel);
 
 // The JSON array of native messages' chat projections (message_projection.hpp), of any range of
 // qarn::Message (a vector, a request's messages).
