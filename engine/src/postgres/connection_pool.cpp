@@ -65,14 +65,9 @@ bool ready_by(int socket, short events, Deadline deadline) {
     }
 }
 
-struct FreedResult {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-
 // Sends the statement and waits for all its results, by the deadline; returns the last.
-std::unique_ptr<PGresult, FreedResult> answer_by(PGconn* handle, const std::string& statement,
-                                                 const std::vector<const char*>& values,
-                                                 Deadline deadline) {
+Result answer_by(PGconn* handle, const std::string& statement,
+                 const std::vector<const char*>& values, Deadline deadline) {
     if (PQsendQueryParams(handle, statement.c_str(), static_cast<int>(values.size()), nullptr,
                           values.data(), nullptr, nullptr, 0) == 0)
         return nullptr;
@@ -80,7 +75,7 @@ std::unique_ptr<PGresult, FreedResult> answer_by(PGconn* handle, const std::stri
         if (flushed < 0 || !ready_by(PQsocket(handle), POLLIN | POLLOUT, deadline)) return nullptr;
         if (PQconsumeInput(handle) == 0) return nullptr;
     }
-    std::unique_ptr<PGresult, FreedResult> last;
+    Result last;
     for (;;) {
         while (PQisBusy(handle) != 0) {
             if (!ready_by(PQsocket(handle), POLLIN, deadline) || PQconsumeInput(handle) == 0)
@@ -172,35 +167,44 @@ std::string ConnectionPool::redact(std::string message) const {
     return message;
 }
 
-// The store speaks UTF-8 whatever the conn_str or the environment asks for.
 void ConnectionPool::open(Connection& connection) const {
-    const char* keywords[] = {"dbname", "client_encoding", nullptr};
-    const char* values[] = {conn_str_.c_str(), "UTF8", nullptr};
-    PGconn* handle = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-    if (handle == nullptr)
-        throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
-    if (PQstatus(handle) != CONNECTION_OK) {
-        std::string reason = redact(trimmed(PQerrorMessage(handle)));
-        PQfinish(handle);
-        throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
-    }
-    // Notices ("relation ... already exists, skipping" and the like) are not failures, and
-    // libpq would print them to the host program's stderr.
-    PQsetNoticeProcessor(
-        handle, [](void*, const char*) {}, nullptr);
+    PGconn* handle = connected(start_connecting(PQconnectdbParams));
     connection.handle = handle;
     connection.process = ::getpid();
     connection.prepared.clear();  // they went with the connection it replaces
     connection.unread_answers = 0;
 }
 
-// Connects without blocking, so that the wait ends at the deadline.
-PGconn* ConnectionPool::connect_within(Deadline deadline) const {
+// The store speaks UTF-8 whatever the conn_str or the environment asks for.
+PGconn* ConnectionPool::start_connecting(PGconn* (*connect)(const char* const*, const char* const*,
+                                                            int)) const {
     const char* keywords[] = {"dbname", "client_encoding", nullptr};
     const char* values[] = {conn_str_.c_str(), "UTF8", nullptr};
-    PGconn* handle = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+    PGconn* handle = connect(keywords, values, /*expand_dbname=*/1);
     if (handle == nullptr)
         throw std::runtime_error("Could not connect to PostgreSQL: out of memory");
+    return handle;
+}
+
+// The handle once it is connected; else its failure, closed.
+PGconn* ConnectionPool::connected(PGconn* handle) const {
+    if (PQstatus(handle) != CONNECTION_OK) fail_connecting(handle);
+    // Notices ("relation ... already exists, skipping" and the like) are not failures, and
+    // libpq would print them to the host program's stderr.
+    PQsetNoticeProcessor(
+        handle, [](void*, const char*) {}, nullptr);
+    return handle;
+}
+
+void ConnectionPool::fail_connecting(PGconn* handle) const {
+    std::string reason = redact(trimmed(PQerrorMessage(handle)));
+    PQfinish(handle);
+    throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
+}
+
+// Connects without blocking, so that the wait ends at the deadline.
+PGconn* ConnectionPool::connect_within(Deadline deadline) const {
+    PGconn* handle = start_connecting(PQconnectStartParams);
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     while (PQstatus(handle) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
            status != PGRES_POLLING_FAILED) {
@@ -211,13 +215,8 @@ PGconn* ConnectionPool::connect_within(Deadline deadline) const {
         }
         status = PQconnectPoll(handle);
     }
-    if (PQstatus(handle) != CONNECTION_OK || PQsetnonblocking(handle, 1) != 0) {
-        std::string reason = redact(trimmed(PQerrorMessage(handle)));
-        PQfinish(handle);
-        throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
-    }
-    PQsetNoticeProcessor(
-        handle, [](void*, const char*) {}, nullptr);
+    handle = connected(handle);
+    if (PQsetnonblocking(handle, 1) != 0) fail_connecting(handle);
     return handle;
 }
 

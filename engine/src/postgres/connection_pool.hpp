@@ -55,6 +55,11 @@ class SessionEnded : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+struct ResultFreer {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFreer>;
+
 // The rows of a result, each value as its text; nothing for NULL.
 std::vector<graph::sql::SqlRow> rows_of(const PGresult* result);
 
@@ -149,6 +154,9 @@ class ConnectionPool {
     void open(Connection& connection) const;
     void open_side_by_side();
     PGconn* connect_within(std::chrono::steady_clock::time_point deadline) const;
+    PGconn* start_connecting(PGconn* (*connect)(const char* const*, const char* const*, int)) const;
+    PGconn* connected(PGconn* handle) const;
+    [[noreturn]] void fail_connecting(PGconn* handle) const;  // closes it
     void close_bounded();
     void replace(Connection& connection);
     Connection* acquire();

@@ -130,10 +130,7 @@ class BoundedSession final : public sql::SqlSession {
     std::chrono::milliseconds wait_;
 };
 
-struct ResultFreer {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultFreer>;
+using postgres::Result;
 
 // A statement waiting to be sent: its prepared name (or its text, when it goes unprepared),
 // copies of its parameters as text (the server infers their types) and where its rows go, if
