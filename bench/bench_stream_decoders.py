@@ -105,7 +105,7 @@ def timed(family: str, count: int, fresh: bool) -> float:
     with StreamServer(stream_body(family, count, fresh)) as server:
         call = streamed_call(family, server.base_url)
         assert call().startswith("toto")
-        return best_of(3, call)
+        return best_of(7, call)
 
 
 def main() -> None:
