@@ -328,11 +328,13 @@ ANSWERED_THEN_CUT = [user("Where is my refund?"),
 CUT_TURN = r"""has a model turn whose tool calls have no results: "call-2" \(invoice\)\."""
 
 
-def overwritten_after_a_turn(engine, store):
-    """A conversation that answers its calls takes a turn; then its messages are written over, by
-    as many messages as it counted answered and more."""
+def overwritten_after_two_turns(engine, store):
+    """A conversation that answers its calls takes two turns, the second counting answered the
+    messages of the first; then its messages are written over by others, whose cut turn lies among
+    those counted."""
     engine.update_state(THREAD, {"messages": ANSWERED_THEN_CUT[:4]})
     engine.run(new_turn("Hi"))
+    engine.run(new_turn("Still there?"))
     engine.update_state(THREAD, [bx.ChannelWrite("messages", ANSWERED_THEN_CUT, bx.ChannelWrite.Mode.OVERWRITE)])
 
 
@@ -345,7 +347,7 @@ def saved_by_an_older_release(engine, store):
     store.save(checkpoint)
 
 
-@pytest.mark.parametrize("came", [overwritten_after_a_turn, saved_by_an_older_release])
+@pytest.mark.parametrize("came", [overwritten_after_two_turns, saved_by_an_older_release])
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])
 def test_a_new_turn_reads_again_what_it_cannot_know_answered(tmp_path, came, kind):
     store = bx.InMemoryCheckpointStore() if kind == "memory" else bx.SqliteCheckpointStore(str(tmp_path / "t.db"))
