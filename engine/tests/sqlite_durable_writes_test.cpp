@@ -1,7 +1,7 @@
-// How often the work of a run makes a SQLite checkpoint store flush to the disk. Only its saves
-// are durable writes: the thread's hold matters only while its holder lives, so taking and
-// letting it go costs no flush of its own. Python cannot see a flush: a VFS over SQLite's default
-// one counts them.
+// How often the work of a run makes a SQLite checkpoint store flush to the disk, and write. Only
+// its saves are durable writes: the thread's hold matters only while its holder lives, so taking
+// and letting it go costs no flush of its own, and letting it go rides on the last save. Python
+// cannot see a flush or a write: a VFS over SQLite's default one counts them.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,8 +22,9 @@ using namespace graph_test;
 
 namespace {
 
-// The default VFS, with xSync counted on every file opened through it: each file keeps the
-// methods the default VFS gave it, but for xSync.
+// The default VFS, with xSync and the taking of the WAL's write lock (a write transaction's
+// start) counted on every file opened through it: each file keeps the methods the default VFS
+// gave it, but for those.
 class CountingVfs {
   public:
     // The name to open a database with ("file:PATH?vfs=NAME"), registered by the first call.
@@ -35,6 +36,7 @@ class CountingVfs {
     }
 
     int syncs() const { return syncs_; }
+    int writes() const { return writes_; }
 
   private:
     // A file's methods as counted: `counted` comes first, so a file's method pointer leads here.
@@ -60,6 +62,8 @@ class CountingVfs {
         if (!methods) {
             methods = std::make_unique<Methods>(Methods{*file->pMethods, file->pMethods});
             methods->counted.xSync = &CountingVfs::sync;
+            if (methods->counted.iVersion >= 2 && methods->counted.xShmLock != nullptr)
+                methods->counted.xShmLock = &CountingVfs::shm_lock;
         }
         file->pMethods = &methods->counted;
         return status;
@@ -70,11 +74,22 @@ class CountingVfs {
         return reinterpret_cast<const Methods*>(file->pMethods)->real->xSync(file, flags);
     }
 
+    // The WAL's write lock is its first lock, taken exclusive by each write transaction alone.
+    static int shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+        const int status = reinterpret_cast<const Methods*>(file->pMethods)
+                               ->real->xShmLock(file, offset, count, flags);
+        if (status == SQLITE_OK && offset == 0 && (flags & SQLITE_SHM_LOCK) != 0 &&
+            (flags & SQLITE_SHM_EXCLUSIVE) != 0)
+            ++instance().writes_;
+        return status;
+    }
+
     sqlite3_vfs* real_;
     sqlite3_vfs vfs_;
     std::mutex mutex_;
     std::map<const sqlite3_io_methods*, std::unique_ptr<Methods>> methods_;
     std::atomic<int> syncs_{0};
+    std::atomic<int> writes_{0};
 };
 
 class DurableWrites : public ::testing::Test {
@@ -99,11 +114,19 @@ class DurableWrites : public ::testing::Test {
             std::filesystem::remove(path_.string() + suffix);
     }
 
-    static int syncs_of(const std::function<void()>& work) {
-        const int before = CountingVfs::instance().syncs();
+    struct Counts {
+        int syncs;
+        int writes;
+    };
+
+    static Counts counts_of(const std::function<void()>& work) {
+        const CountingVfs& vfs = CountingVfs::instance();
+        const Counts before{vfs.syncs(), vfs.writes()};
         work();
-        return CountingVfs::instance().syncs() - before;
+        return {vfs.syncs() - before.syncs, vfs.writes() - before.writes};
     }
+
+    static int syncs_of(const std::function<void()>& work) { return counts_of(work).syncs; }
 
     // The flushes of one save, as a run makes it.
     int syncs_of_a_save() {
@@ -134,7 +157,9 @@ TEST_P(HeldWorkSyncs, FlushOnlyForTheirSaves) {
     const int per_save = syncs_of_a_save();
     ASSERT_GT(per_save, 0);
     engine->run(run_config("thread"));
-    EXPECT_EQ(syncs_of([&] { GetParam().work(*engine); }), GetParam().saves * per_save);
+    const Counts counts = counts_of([&] { GetParam().work(*engine); });
+    EXPECT_EQ(counts.syncs, GetParam().saves * per_save);
+    EXPECT_EQ(counts.writes, 1 + GetParam().saves);  // the take's, then the saves'
 }
 
 RunConfig next_turn(const std::string& thread_id) {

@@ -132,6 +132,15 @@ def assert_kept(hold, holder):
     assert hold[0] == holder and hold[1] > 0, hold
 
 
+def renewed_once(hold):
+    """Waits until renewals have kept the hold once (its time left grew), so that they have a
+    connection of their own to the store by then."""
+    first, deadline = hold()[1], time.monotonic() + WAIT_S
+    while hold()[1] <= first:
+        assert time.monotonic() < deadline, "the hold was never renewed"
+        time.sleep(0.02)
+
+
 @pytest.mark.parametrize("stuck", ["postgres", "sqlite"], ids=["postgres stops answering", "a sqlite file is locked"])
 def test_a_store_that_stops_answering_keeps_no_other_stores_holds_from_being_renewed(stuck, proxy, postgres_dsn,
                                                                                      tmp_path):  # fmt: skip
@@ -145,6 +154,7 @@ def test_a_store_that_stops_answering_keeps_no_other_stores_holds_from_being_ren
     holders = {kind: hold()[0] for kind, hold in holds.items()}
     try:
         if stuck == "postgres":
+            renewed_once(holds["postgres"])  # the silent connection is then the renewals' too
             proxy.tell("stall")
             time.sleep(2.5)  # past two hold times
             assert_kept(holds["sqlite"](), holders["sqlite"])
