@@ -46,8 +46,8 @@ void StreamAnswer::on_body(std::string_view bytes) {
         whole_.on_body(bytes);
         return;
     }
-    reader_.feed(bytes, [this](std::string_view /*type*/, std::string_view data) {
-        if (on_data_(data)) throw EnoughRead{};
+    reader_.feed(bytes, [this](std::string_view type, std::string_view data) {
+        if (http::is_message_event(type) && on_data_(data)) throw EnoughRead{};
     });
 }
 

@@ -41,10 +41,10 @@ class WholeAnswer final : public http::Receiver {
     std::string body_;
 };
 
-// The answer of a streamed send: server-sent events while the agent streams, each event's data
-// handed to `on_data` as it completes, or a whole answer when the agent answers at once (an
-// error, usually). Events are bounded like whole answers; the stream's length is not: the reader
-// holds one event at a time.
+// The answer of a streamed send: server-sent events while the agent streams, the data of each
+// event that carries a message (http::is_message_event) handed to `on_data` as it completes, or a
+// whole answer when the agent answers at once (an error, usually). Events are bounded like whole
+// answers; the stream's length is not: the reader holds one event at a time.
 class StreamAnswer final : public http::Receiver {
   public:
     // Returns true when the stream is over for the client: the exchange then ends.

@@ -88,4 +88,6 @@ void SseReader::dispatch(const OnEvent& on_event) {
     has_data_ = false;
 }
 
+bool is_message_event(std::string_view type) { return type == "message" || type == "error"; }
+
 }  // namespace brindlax::http

@@ -196,8 +196,9 @@ class HttpTransport::Reply : public http::Receiver {
                 bytes.substr(0, kMaxErrorBodyBytes - std::min(body_.size(), kMaxErrorBodyBytes)));
         } else if (media_type_ == "text/event-stream") {
             try {
-                events_.feed(bytes,
-                             [this](std::string_view, std::string_view data) { take(data); });
+                events_.feed(bytes, [this](std::string_view type, std::string_view data) {
+                    if (http::is_message_event(type)) take(data);
+                });
             } catch (const http::SseLimitExceeded& exceeded) {
                 throw MCPError(std::string("An event of the MCP server's stream is too large: ") +
                                exceeded.what());

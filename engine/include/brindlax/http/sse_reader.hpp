@@ -52,4 +52,11 @@ class SseReader {
     bool has_data_ = false;
 };
 
+// Whether an event carries a message of a protocol that sends its messages as the data of
+// unnamed events (which the reader names "message"), as JSON-RPC over server-sent events does in
+// A2A and MCP. An event of another name is something a server sends beside them, such as a "ping"
+// event with a timestamp that keeps the connection open, and carries none; but for "error": the
+// A2A JS SDK sends the JSON-RPC error that ends a stream in an event of that name.
+bool is_message_event(std::string_view type);
+
 }  // namespace brindlax::http
