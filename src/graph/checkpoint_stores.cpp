@@ -33,6 +33,7 @@ using graph::InMemoryCheckpointStore;
 using graph::PendingWrite;
 using graph::PostgresCheckpointStore;
 using graph::SqliteCheckpointStore;
+using graph::StoreUnavailableError;
 using graph::ThreadBusyError;
 using std::chrono::milliseconds;
 
@@ -63,6 +64,11 @@ constexpr const char* kThreadHoldSecondsDoc =
     "How long a thread hold lasts after its holder's last renewal: a run in a process that died "
     "keeps its thread this long at most (at once on this machine, where the process is plainly "
     "gone).";
+constexpr const char* kStoreUnavailableDoc =
+    "A store could not be reached: its database refused or dropped the connection, did not "
+    "answer in time, or stayed locked by another process. Nothing is wrong with the call: made "
+    "again once the store answers, it may succeed. A checkpoint store written in Python raises "
+    "it for the same reasons.";
 constexpr const char* kInMemoryDoc =
     "Process-lifetime checkpoint store. State survives across runs sharing the same engine + "
     "thread_id, but is lost when the engine is destroyed. Pick PostgresCheckpointStore for "
@@ -296,6 +302,9 @@ void bind_checkpoint_stores(py::module_& module) {
     // Tried before its base's: a later registration comes first.
     const py::object conflict = module.attr("CheckpointConflictError");
     py::register_exception<graph::ThreadHoldLostError>(module, "ThreadHoldLostError", conflict);
+    py::register_exception<StoreUnavailableError>(module, "StoreUnavailableError",
+                                                  PyExc_RuntimeError)
+        .attr("__doc__") = kStoreUnavailableDoc;
     bind_checkpoint_store(module);
     bind_in_memory_store(module);
     bind_postgres_store(module);

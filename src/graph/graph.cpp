@@ -18,6 +18,7 @@ void init_graph(py::module_& module) {
     bind_run_results(module);
     bind_checkpoint_records(module);
     bind_checkpoint_stores(module);
+    bind_turn_refusals(module);
     bind_tool_execution_policies(module);
     bind_graph_engine(module);
     bind_registries(module);

@@ -31,9 +31,11 @@ void bind_tool_gate_records(py::module_& module);
 void bind_run_results(py::module_& module);
 // CheckpointPhase, Checkpoint, PendingWrite.
 void bind_checkpoint_records(py::module_& module);
-// CheckpointConflictError, ThreadBusyError, CheckpointStore, InMemoryCheckpointStore,
-// PostgresCheckpointStore, SqliteCheckpointStore.
+// CheckpointConflictError, ThreadBusyError, ThreadHoldLostError, StoreUnavailableError,
+// CheckpointStore, InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore.
 void bind_checkpoint_stores(py::module_& module);
+// UnansweredToolCallsError, ToolStepPendingError (turn_refusals.cpp).
+void bind_turn_refusals(py::module_& module);
 // ToolConcurrency, ToolExecutionPolicy, ToolExecutionPolicyRegistry, ToolExecutionController.
 void bind_tool_execution_policies(py::module_& module);
 // GraphEngine: the class, compile and the engine settings (graph_engine.cpp), with its members

@@ -2,10 +2,11 @@
 leaves the thread's last model turn with tool calls and no results. The loopback model server
 refuses, as the services do, any request that sends such calls back (HTTP 400): the engine never
 builds one. A new turn on such a thread is refused before anything is written, with an error that
-names the calls and says how to go on: resuming the thread with no value finishes its tool step,
-and the thread then takes new turns again; once later messages follow the cut turn, resuming
-cannot answer its calls, and writing the thread's messages back with a tool message for each call
-mends it (docs/runs.md, "A turn cut short in its tool step")."""
+names the calls and says how to go on, and whose class a handler branches on: resuming the thread
+with no value finishes its tool step (ToolStepPendingError), and the thread then takes new turns
+again; once later messages follow the cut turn, resuming cannot answer its calls, and writing the
+thread's messages back with a tool message for each call mends it (UnansweredToolCallsError;
+docs/runs.md, "A turn cut short in its tool step")."""
 
 import os
 import signal
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -29,6 +31,15 @@ THREAD = "support-42"
 FAMILIES = ["openai.chat", "openai.responses", "anthropic.messages", "google.generate",
             "google.interactions"]
 REFUSED = r"""Thread 'support-42' ends with a model turn whose tool calls have no results: "call-1" \(search\)"""
+
+
+@contextmanager
+def refused_with(kind, match):
+    """Expects a new turn refused with exactly `kind`, which is a ValueError too, as the refusal was
+    before it had classes of its own; yields what pytest.raises does."""
+    with pytest.raises(ValueError, match=match) as refusal:
+        yield refusal
+    assert type(refusal.value) is kind
 
 
 def user(text):
@@ -107,7 +118,7 @@ def test_a_new_turn_on_a_cut_thread_is_refused_before_anything_is_sent_or_saved(
     engine = agent(schema_provider(model_server), [Tool("search")], store=bx.SqliteCheckpointStore(cut_thread))
     latest = engine.get_state_history(THREAD, 1)[0].id
     for _ in range(2):  # and again: the thread is left as it was
-        with pytest.raises(ValueError, match=REFUSED) as refused:
+        with refused_with(bx.ToolStepPendingError, REFUSED) as refused:
             engine.run(new_turn("Hello?"))
         assert "engine.resume(thread_id)" in str(refused.value)
     assert len(model_server.requests) == 1
@@ -137,7 +148,7 @@ def test_a_new_turn_waits_for_the_tool_gates_answer(model_server, tmp_path):
                          else bx.ToolDecision.allow())
     assert engine.run(new_turn("Where is my refund?")).interrupted
 
-    with pytest.raises(ValueError, match=REFUSED):
+    with refused_with(bx.ToolStepPendingError, REFUSED):
         engine.run(new_turn("Hello?"))
     model_server.enqueue(ScriptedReply(text="Found it."), ScriptedReply(text="Hello!"))
     assert not engine.resume(THREAD, "yes").interrupted
@@ -241,7 +252,7 @@ def test_a_new_turn_after_a_cut_turn_and_a_later_message_is_refused_before_anyth
     engine = agent(schema_provider(model_server), [Tool("search")], store=stuck_thread)
     history = [checkpoint.id for checkpoint in engine.get_state_history(THREAD)]
     for _ in range(2):  # and again: the thread is left as it was
-        with pytest.raises(ValueError, match=STUCK) as refused:
+        with refused_with(bx.UnansweredToolCallsError, STUCK) as refused:
             engine.run(new_turn("Anyone there?"))
         assert MENDING in str(refused.value) and "engine.resume" not in str(refused.value)
     assert [checkpoint.id for checkpoint in engine.get_state_history(THREAD)] == history
@@ -276,7 +287,7 @@ def test_a_thread_that_ends_with_calls_but_has_no_tool_step_pending_is_mended_no
     asks_for_search(model_server)
     engine = agent(schema_provider(model_server), definition=MODEL_ONLY, store=bx.SqliteCheckpointStore(str(tmp_path / "t.db")))
     engine.run(new_turn("Where is my refund?"))
-    with pytest.raises(ValueError, match=STUCK):
+    with refused_with(bx.UnansweredToolCallsError, STUCK):
         engine.run(new_turn("And?"))
     model_server.enqueue(ScriptedReply(text="The search found nothing."))
 
@@ -303,7 +314,7 @@ def test_a_graph_without_a_model_reads_a_malformed_call_only_for_its_answer(tmp_
                                     registry_of(note=lambda input: [bx.ChannelWrite("messages", NOTED)]))
     engine.update_state(THREAD, {"messages": history})
     if refused:
-        with pytest.raises(ValueError, match=refused):
+        with refused_with(bx.UnansweredToolCallsError, refused):
             engine.run(new_turn("Anyone there?"))
         return
     assert engine.run(new_turn("Anyone there?")).output["messages"][len(history):] == [user("Anyone there?"), NOTED]
@@ -355,7 +366,7 @@ def test_a_new_turn_reads_again_what_it_cannot_know_answered(tmp_path, came, kin
                                     registry_of(note=lambda input: [bx.ChannelWrite("messages", NOTED)]))
     came(engine, store)
     for _ in range(2):  # a refused turn keeps nothing that would let the next one pass
-        with pytest.raises(ValueError, match=CUT_TURN):
+        with refused_with(bx.UnansweredToolCallsError, CUT_TURN):
             engine.run(new_turn("Anyone there?"))
 
 

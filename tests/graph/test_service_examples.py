@@ -1,8 +1,8 @@
 """The examples of docs/services.md that take something for granted, run with it: the ASGI
 application under uvicorn on loopback (a client that hangs up cancels its run; a request sent
-again is answered once, whatever its first attempt ended with; SIGTERM lets runs in flight end,
-then cancels them), a worker forked from a preloaded master, and a notebook's cell in a running
-event loop."""
+again is answered once, whatever its first attempt ended with; a store that cannot be reached is
+answered with 503; SIGTERM lets runs in flight end, then cancels them), a worker forked from a
+preloaded master, and a notebook's cell in a running event loop."""
 
 import ast
 import asyncio
@@ -23,6 +23,7 @@ import uvicorn
 
 import brindlax_engine as bx
 from fixtures.agents import agent, schema_provider
+from fixtures.commit_answer_dropper import Proxy
 from fixtures.concurrent_writers import open_store
 from fixtures.docs_examples import code_blocks, run_example
 from fixtures.graphs import AGENT_LOOP, unique
@@ -321,6 +322,22 @@ def test_two_attempts_of_one_request_at_once_store_its_message_once(kind, reques
     [refused] = [outcome for outcome in outcomes if isinstance(outcome, RuntimeError)]
     assert thread in str(refused)
     assert conversation(workers[1], thread) == [("user", "hello"), ("assistant", "You said: hello")]
+
+
+def test_the_asgi_app_answers_503_while_the_store_cannot_be_reached_and_a_retry_later(postgres_dsn):
+    thread = unique(THREAD)  # the PostgreSQL database is the other tests' too
+    proxy = Proxy(postgres_dsn)
+    try:
+        with Model() as model:
+            app = service_app(model.engine(bx.PostgresCheckpointStore(proxy.dsn, pool_size=1)))
+            proxy.tell("cut")  # the server is down
+            sent = asyncio.run(as_a_server_calls(app, thread, "r-1", "hello"))
+            proxy.tell("mend")
+            retried = asyncio.run(as_a_server_calls(app, thread, "r-1", "hello"))
+    finally:
+        proxy.stop()
+    assert status_of(sent) == 503 and (b"retry-after", b"5") in sent[0]["headers"]
+    assert status_of(retried) == 200 and json.loads(retried[1]["body"]) == {"answer": "You said: hello"}
 
 
 DOUBLE_SUBMITS = """

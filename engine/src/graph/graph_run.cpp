@@ -19,6 +19,7 @@
 
 #include "brindlax/exception_text.hpp"
 #include "brindlax/graph/builtin_nodes.hpp"
+#include "brindlax/graph/errors.hpp"
 #include "brindlax/graph/message_json.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/graph/run_cancellation.hpp"
@@ -82,8 +83,9 @@ bool resuming_answers(const RunPoint& point, std::span<const json* const> thread
 // A new turn on a thread whose conversation holds a model turn with tool calls that no result
 // answers right after it would be refused by every provider, as would each later turn of the
 // thread. The turn is refused before anything is written, unless its input answers them itself
-// (it opens with their results, when the thread ends with their turn). The advice says what does
-// answer them: resuming the thread, when its pending tool step would; else mending its messages.
+// (it opens with their results, when the thread ends with their turn). The advice, and the
+// class a handler branches on, say what does answer them: resuming the thread, when its pending
+// tool step would (ToolStepPendingError); else mending its messages (UnansweredToolCallsError).
 // The messages that the point counts as answering their calls are not read again, so a turn
 // costs what the thread gained since, not what it holds.
 void refuse_turn_past_unanswered_calls(RunPoint& point, const std::string& thread_id,
@@ -102,7 +104,7 @@ void refuse_turn_past_unanswered_calls(RunPoint& point, const std::string& threa
     const std::string thread = "Thread '" + valid_utf8(thread_id) + "'";
     const std::string calls = named_calls(unanswered);
     if (resuming_answers(point, std::span(conversation).first(thread_length))) {
-        throw std::invalid_argument(
+        throw ToolStepPendingError(
             thread + " ends with a model turn whose tool calls have no results: " + calls +
             ". A new turn after it would leave them unanswered, and a provider refuses every "
             "request that carries them, so this run was not started. Resume the thread with no "
@@ -110,7 +112,7 @@ void refuse_turn_past_unanswered_calls(RunPoint& point, const std::string& threa
             "gate waits for an approval, resume with the answer), then send the message; or open "
             "this input with their results as tool messages.");
     }
-    throw std::invalid_argument(
+    throw UnansweredToolCallsError(
         thread + " has a model turn whose tool calls have no results: " + calls +
         ". A provider refuses every request that carries them, so this run was not started, and "
         "resuming the thread cannot answer them (later messages follow their turn, or the thread "

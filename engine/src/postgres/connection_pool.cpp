@@ -89,6 +89,17 @@ Result answer_by(PGconn* handle, const std::string& statement,
 
 }  // namespace
 
+std::string_view error_field(const PGresult* result, int field) {
+    const char* value = PQresultErrorField(result, field);
+    return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+bool ends_session(const PGresult* result) {
+    if (result == nullptr || error_field(result, PG_DIAG_SQLSTATE).empty()) return true;
+    const std::string_view severity = error_field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity == "FATAL" || severity == "PANIC";
+}
+
 std::vector<graph::sql::SqlRow> rows_of(const PGresult* result) {
     std::vector<graph::sql::SqlRow> rows;
     const int columns = PQnfields(result);
@@ -199,7 +210,7 @@ PGconn* ConnectionPool::connected(PGconn* handle) const {
 void ConnectionPool::fail_connecting(PGconn* handle) const {
     std::string reason = redact(trimmed(PQerrorMessage(handle)));
     PQfinish(handle);
-    throw std::runtime_error("Could not connect to PostgreSQL: " + reason);
+    throw graph::StoreUnavailableError("Could not connect to PostgreSQL: " + reason);
 }
 
 // Connects without blocking, so that the wait ends at the deadline.
@@ -211,7 +222,8 @@ PGconn* ConnectionPool::connect_within(Deadline deadline) const {
         if (!ready_by(PQsocket(handle), status == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                       deadline)) {
             PQfinish(handle);
-            throw std::runtime_error("Could not connect to PostgreSQL: no answer in time");
+            throw graph::StoreUnavailableError(
+                "Could not connect to PostgreSQL: no answer in time");
         }
         status = PQconnectPoll(handle);
     }
@@ -238,8 +250,10 @@ std::vector<graph::sql::SqlRow> ConnectionPool::run_within(
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         std::string reason = result ? PQresultErrorMessage(result.get()) : "no answer in time";
+        reason = "PostgreSQL checkpoint store: " + redact(trimmed(reason));
         close_bounded();  // whatever it was doing is of no use now
-        throw std::runtime_error("PostgreSQL checkpoint store: " + redact(trimmed(reason)));
+        if (!result || ends_session(result.get())) throw graph::StoreUnavailableError(reason);
+        throw std::runtime_error(reason);
     }
     return rows_of(result.get());
 }

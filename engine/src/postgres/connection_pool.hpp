@@ -23,10 +23,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlax/fork_safety.hpp"
 #include "brindlax/graph/checkpoint_sql.hpp"
+#include "brindlax/graph/checkpoint_store.hpp"
 
 namespace brindlax::postgres {
 
@@ -50,10 +52,19 @@ class StatementsNotKept : public std::runtime_error {
 // Thrown by a user of a connection whose server session ended under it: the server, or a pooler
 // in between, sent a FATAL error (an administrator's termination, a shutdown) and closes the
 // connection, though libpq may not have seen the close yet. What the user ran was rolled back.
-class SessionEnded : public std::runtime_error {
+// One that the pool's new connection meets again leaves the pool: the server cannot be reached.
+class SessionEnded : public graph::StoreUnavailableError {
   public:
-    using std::runtime_error::runtime_error;
+    using graph::StoreUnavailableError::StoreUnavailableError;
 };
+
+// A field of an error result (PQresultErrorField), empty when it has none.
+std::string_view error_field(const PGresult* result, int field);
+
+// Whether the failure ends the session: a FATAL or PANIC error, after which the server closes the
+// connection, or a failure libpq made up itself (a broken connection, or a FATAL error that came
+// between two statements and reached the next one as text alone, with no fields).
+bool ends_session(const PGresult* result);
 
 struct ResultFreer {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -66,7 +77,7 @@ std::vector<graph::sql::SqlRow> rows_of(const PGresult* result);
 class ConnectionPool {
   public:
     // Checks conn_str, then opens every connection, all at once. Throws std::invalid_argument for a
-    // malformed conn_str or a size of 0, std::runtime_error when a connection fails.
+    // malformed conn_str or a size of 0, graph::StoreUnavailableError when a connection fails.
     ConnectionPool(std::string conn_str, std::size_t size);
     ~ConnectionPool();
 
@@ -80,7 +91,8 @@ class ConnectionPool {
     // transaction that was rolled back); it runs at most three times. A connection that an earlier
     // failure left inside a transaction or in pipeline mode is replaced before work gets it, and so
     // is one that a process forked from this pool's inherited: its socket is the parent's session
-    // too. Answers the last user left unread are read first.
+    // too. Answers the last user left unread are read first. A new connection that cannot be made
+    // throws graph::StoreUnavailableError, and so does a session that ends again on the new one.
     template <class Work>
     auto run(Work&& work) {
         Lease lease(*this);
@@ -114,9 +126,10 @@ class ConnectionPool {
 
     // Runs one statement (its parameters as texts, NULL for none) on a connection of its own, apart
     // from the pool's, and returns its rows; gives up, closing that connection, when the server
-    // has not answered within `limit`, connecting included (std::runtime_error, as for any
-    // failure): the next call connects anew. For work that must wait neither for the pool's users
-    // nor for a server that stopped answering. One call at a time.
+    // has not answered within `limit`, connecting included: the next call connects anew. Throws
+    // graph::StoreUnavailableError when the server cannot be reached or did not answer in time,
+    // std::runtime_error when it refused the statement. For work that must wait neither for the
+    // pool's users nor for a server that stopped answering. One call at a time.
     std::vector<graph::sql::SqlRow> run_within(
         std::chrono::milliseconds limit, const std::string& statement,
         const std::vector<std::optional<std::string>>& params);

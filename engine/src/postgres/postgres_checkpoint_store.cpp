@@ -15,6 +15,8 @@ namespace brindlax::graph {
 namespace {
 
 using postgres::ConnectionPool;
+using postgres::ends_session;
+using postgres::error_field;
 using sql::SqlParam;
 using sql::SqlRow;
 
@@ -346,15 +348,6 @@ class Session final : public sql::SqlSession {
         throw std::runtime_error(reason);
     }
 
-    // A FATAL or PANIC error, after which the server ends the session, or a failure libpq made
-    // up itself: a broken connection, or a FATAL error that came between two statements and
-    // reached the next one as text alone, with no fields.
-    static bool ends_session(const PGresult* result) {
-        if (result == nullptr || error_field(result, PG_DIAG_SQLSTATE).empty()) return true;
-        const std::string_view severity = error_field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-        return severity == "FATAL" || severity == "PANIC";
-    }
-
     // A prepared statement the server connection lacks, or a name it has already (refused
     // inside a transaction block): the store's statements never name one otherwise.
     static bool statements_not_kept(const PGresult* result) {
@@ -380,11 +373,6 @@ class Session final : public sql::SqlSession {
         return result != nullptr && error_field(result, PG_DIAG_SQLSTATE) == "22P02" &&
                error_field(result, PG_DIAG_MESSAGE_PRIMARY).find(sql::kLatestMovedText) !=
                    std::string_view::npos;
-    }
-
-    static std::string_view error_field(const PGresult* result, int field) {
-        const char* value = PQresultErrorField(result, field);
-        return value != nullptr ? std::string_view(value) : std::string_view();
     }
 
     postgres::Connection& connection_;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "brindlax/graph/checkpoint_store.hpp"
+
 namespace brindlax::sqlite {
 namespace {
 
@@ -56,6 +58,26 @@ void number_parameters(PreparedStatement& prepared) {
     }
 }
 
+// Whether a failure says that the database cannot be reached now, rather than that a statement
+// or the data is wrong: another connection kept it locked past the wait (BUSY, LOCKED), the file
+// system failed a read, write, sync or lock (IOERR), or the file could not be opened (CANTOPEN).
+bool unreachable(int code) {
+    switch (code & 0xff) {  // the primary code of an extended one
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void throw_failure(int code, const std::string& message) {
+    if (unreachable(code)) throw graph::StoreUnavailableError(message);
+    throw std::runtime_error(message);
+}
+
 }  // namespace
 
 std::vector<SqlRow> Session::run(std::string_view statement_text,
@@ -80,7 +102,7 @@ void Session::execute_script(const char* script) {
 }
 
 void Session::fail(const std::string& what) const {
-    throw std::runtime_error(store_ + ": " + what + ": " + sqlite3_errmsg(db_));
+    throw_failure(sqlite3_extended_errcode(db_), store_ + ": " + what + ": " + sqlite3_errmsg(db_));
 }
 
 PreparedStatement& Session::prepared_for(std::string_view text) {
@@ -138,10 +160,10 @@ void Database::open() {
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        const int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
         sqlite3_close(db_);
         db_ = nullptr;
-        throw std::runtime_error("Could not open the " + kind_ + " database '" + path_ +
-                                 "': " + reason);
+        throw_failure(code, "Could not open the " + kind_ + " database '" + path_ + "': " + reason);
     }
     try {
         sqlite3_busy_timeout(db_, busy_timeout_ms_);

@@ -42,7 +42,9 @@ struct PreparedStatement {
 // a fixed set of statement texts, so the cache stays small.
 using StatementCache = std::map<std::string, PreparedStatement, std::less<>>;
 
-// The connection during one operation. Failures are std::runtime_error naming the store.
+// The connection during one operation. Failures are std::runtime_error naming the store;
+// graph::StoreUnavailableError when the database cannot be reached now (stays locked, fails an
+// I/O operation or cannot be opened).
 class Session final : public graph::sql::SqlSession {
   public:
     Session(sqlite3* db, StatementCache& statements, const std::string& store)
@@ -70,7 +72,7 @@ class Database {
     // which creates the tables the store lacks. `kind` names the store in error messages
     // ("SQLite checkpoint": "Could not open the SQLite checkpoint database ...", "SQLite
     // checkpoint store: ...").
-    // Throws std::runtime_error when either fails, std::invalid_argument for a path holding a NUL
+    // Throws as Session does when either fails, std::invalid_argument for a path holding a NUL
     // character.
     Database(std::string path, std::string_view kind, const char* schema);
     ~Database();

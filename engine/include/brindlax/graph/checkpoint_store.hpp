@@ -53,6 +53,16 @@ class ThreadHoldLostError : public CheckpointConflictError {
     explicit ThreadHoldLostError(const std::string& thread_id);
 };
 
+// A store call that failed because the store cannot be reached now, not because anything is
+// wrong with the call: its database refused the connection, dropped it and could not be reached
+// again, did not answer within a bounded wait, or stayed locked by another connection past the
+// store's wait. Made again once the store answers, the call may succeed. A store's other failures
+// are plain std::runtime_error.
+class StoreUnavailableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // One hold of a thread (CheckpointStore::hold_thread): the thread and the run's holder id.
 struct HeldThread {
     std::string thread_id;

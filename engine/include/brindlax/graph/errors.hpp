@@ -76,4 +76,20 @@ class TokenBudgetExceeded : public ProviderOutcomeError {
     using ProviderOutcomeError::ProviderOutcomeError;
 };
 
+// A new turn refused before it wrote anything: the thread's conversation holds a model turn whose
+// tool calls no result answers, which every provider would refuse. Thrown as it stands when
+// resuming the thread cannot answer them (later messages follow their turn, or no tool step is
+// pending): the thread's messages need mending.
+class UnansweredToolCallsError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The refusal above where the thread ends with the calls' turn and its pending tool step answers
+// them: resuming the thread with no value (or with its tool gate's answer) finishes that step.
+class ToolStepPendingError : public UnansweredToolCallsError {
+  public:
+    using UnansweredToolCallsError::UnansweredToolCallsError;
+};
+
 }  // namespace brindlax::graph
