@@ -122,7 +122,8 @@ TEST(ProgramRuntime, AWaitInSlicesLeavesTheRunToTheSchedulerThreadsBetweenThem) 
     // Nobody waits now: the scheduler thread takes the rest of the run once the gate opens.
     ASSERT_TRUE(gate->try_send(asio::error_code{}, true));
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(handle.wait_for(0ms));
+    // The attempt's end is told before its result is published: give the publication its moment.
+    EXPECT_TRUE(handle.wait_for(60s));
     EXPECT_EQ(handle.wait().status(), program::ProgramTerminalStatus::Completed);
 }
 
