@@ -853,7 +853,7 @@ std::optional<Checkpoint> load_latest_of_request(SqlSession& session, const std:
     require_storable_text(request_id, "request_id");
     auto found = decode_checkpoint_rows(
         session, session.run(select_checkpoints_among(kNewestOfRequest), {thread_id, request_id}));
-    if (found.empty()) return std::nullopt;
+    if (found.empty() || !belongs_to_request(found.front(), request_id)) return std::nullopt;
     return std::move(found.front());
 }
 
@@ -864,7 +864,8 @@ RequestLookup find_request(SqlSession& session, const std::string& thread_id,
     auto found = decode_checkpoint_rows(
         session, session.run(select_latest_and_of_request(), {thread_id, request_id}));
     RequestLookup lookup;
-    if (found.size() > 1) lookup.earlier = std::move(found[1]);
+    if (found.size() > 1 && belongs_to_request(found[1], request_id))
+        lookup.earlier = std::move(found[1]);
     if (!found.empty()) lookup.latest = std::move(found.front());
     return lookup;
 }

@@ -86,20 +86,16 @@ constexpr std::string_view kSchema[] = {
 
 // Layout 5: the requests a checkpoint belongs to, as its metadata names them, in columns the
 // database derives from it (a database of an earlier layout gains them for every checkpoint it
-// holds), each indexed by thread for the checkpoints that name one. JSON text cannot turn a \u0000
-// escape into text, even of a field not asked for, so each is read as \u0001 (the request ids
-// hold no NUL). Run with the tables' creation, under their lock, so it runs once.
+// holds), each indexed by thread for the checkpoints that name one. A member that is no string
+// gives its JSON text, which the lookup finds belongs to no request. PostgreSQL cannot turn a
+// \u0000 escape into text, even in a member not asked for, so each is read as \u0001 (request
+// ids hold no NUL). Run with the tables' creation, under their lock, so it runs once.
 constexpr std::string_view kRequestColumns[] = {
     R"sql(ALTER TABLE brindlax_checkpoints
         ADD COLUMN IF NOT EXISTS request_id TEXT GENERATED ALWAYS AS (
-            CASE WHEN json_typeof(replace(metadata, E'\\u0000', E'\\u0001')::json -> 'request_id')
-                = 'string'
-            THEN replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'request_id' END) STORED,
+            replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'request_id') STORED,
         ADD COLUMN IF NOT EXISTS resume_request_id TEXT GENERATED ALWAYS AS (
-            CASE WHEN json_typeof(replace(metadata, E'\\u0000', E'\\u0001')::json
-                -> 'resume_request_id') = 'string'
-            THEN replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'resume_request_id' END)
-            STORED)sql",
+            replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'resume_request_id') STORED)sql",
     "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_request ON brindlax_checkpoints "
     "(thread_id, request_id, seq) WHERE request_id IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_resume_request ON brindlax_checkpoints "

@@ -78,14 +78,13 @@ CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
 
 // Layout 5: the requests a checkpoint belongs to, as its metadata names them, in columns the
 // database derives from it (a database of an earlier layout gains them for every checkpoint it
-// holds), each indexed by thread for the checkpoints that name one.
+// holds), each indexed by thread for the checkpoints that name one. A member that is no string
+// gives its JSON text, which the lookup finds belongs to no request.
 constexpr const char* kRequestColumns = R"sql(
-ALTER TABLE brindlax_checkpoints ADD COLUMN request_id TEXT GENERATED ALWAYS AS (
-    CASE WHEN json_type(metadata, '$.request_id') = 'text'
-        THEN json_extract(metadata, '$.request_id') END) VIRTUAL;
-ALTER TABLE brindlax_checkpoints ADD COLUMN resume_request_id TEXT GENERATED ALWAYS AS (
-    CASE WHEN json_type(metadata, '$.resume_request_id') = 'text'
-        THEN json_extract(metadata, '$.resume_request_id') END) VIRTUAL;
+ALTER TABLE brindlax_checkpoints ADD COLUMN request_id TEXT
+    GENERATED ALWAYS AS (json_extract(metadata, '$.request_id')) VIRTUAL;
+ALTER TABLE brindlax_checkpoints ADD COLUMN resume_request_id TEXT
+    GENERATED ALWAYS AS (json_extract(metadata, '$.resume_request_id')) VIRTUAL;
 CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_request
     ON brindlax_checkpoints (thread_id, request_id, seq) WHERE request_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_resume_request
