@@ -60,9 +60,9 @@ FIRST_ATTEMPTS = {
 }
 
 
-@pytest.mark.parametrize("case", FIRST_ATTEMPTS)
-def test_a_request_sent_again_goes_on_with_its_turn(case, store):
-    (text, fails), (status, steps, messages) = FIRST_ATTEMPTS[case]
+def first_attempt(store, text, fails):
+    """The engine, its replier and the thread after request "r-1" sent with `text` once, its step
+    failing when `fails`."""
     replier = Replier(fails)
     engine = replying_engine(store, replier)
     thread = unique("retried")
@@ -70,6 +70,13 @@ def test_a_request_sent_again_goes_on_with_its_turn(case, store):
         send(engine, thread, text, "r-1")
     except RuntimeError as failed:
         assert fails, failed
+    return engine, replier, thread
+
+
+@pytest.mark.parametrize("case", FIRST_ATTEMPTS)
+def test_a_request_sent_again_goes_on_with_its_turn(case, store):
+    (text, fails), (status, steps, messages) = FIRST_ATTEMPTS[case]
+    engine, replier, thread = first_attempt(store, text, fails)
     saved, runs = len(engine.get_state_history(thread)), replier.runs
 
     again = send(engine, thread, text, "r-1")
@@ -108,13 +115,7 @@ OVERTAKEN = {
 @pytest.mark.parametrize("case", OVERTAKEN)
 def test_a_request_sent_again_after_a_later_turn_stores_nothing_and_returns_its_own_turn(case, request_store):
     (text, fails), (status, messages) = OVERTAKEN[case]
-    replier = Replier(fails)
-    engine = replying_engine(request_store, replier)
-    thread = unique("overtaken")
-    try:
-        send(engine, thread, text, "r-1")
-    except RuntimeError as failed:
-        assert fails, failed
+    engine, replier, thread = first_attempt(request_store, text, fails)
     own_turn = engine.get_state_history(thread, 1)[0].id
     send(engine, thread, "next", "r-2")  # the user's next message got in first
     history, runs = history_ids(engine, thread), replier.runs
