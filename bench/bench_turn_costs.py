@@ -4,7 +4,10 @@ PostgreSQL store costs in round trips.
 A turn is a run with `resume_if_exists` on a thread that has checkpoints: it takes the thread's
 hold, reads the thread, saves its input and each step, and lets the hold go. It needs three store
 operations at the least (the read, the input's save, the step's save): the baseline is those three
-calls made straight on the store, on a thread of their own.
+calls made straight on the store, on a thread of their own. A turn that names its request
+(`RunConfig.request_id`, a new one each turn, as every first attempt of a request is) looks for
+the request in the same read, and is counted beside the turn that names none: the goal is no
+fsync and no round trip more.
 
 - SQLite: fsync and fdatasync calls per turn, counted by `strace -f -c` in a child process that
   makes TURNS turns of a one-node graph, less those of a child that makes none; and the context
@@ -42,13 +45,14 @@ DELAY_S = sized(0.02, 0.005)  # a far server's round trip
 DELAYED_TURNS = sized(5, 1)
 
 
-def turn(engine, thread_id):
-    engine.run(bx.RunConfig(thread_id=thread_id, input={}, resume_if_exists=True))
+def turn(engine, thread_id, request_id=""):
+    engine.run(bx.RunConfig(thread_id=thread_id, input={}, resume_if_exists=True, request_id=request_id))
 
 
-def turns(engine, thread_id, count):
+def turns(engine, thread_id, count, named=False):
+    """`count` turns; `named`: each names a request of its own."""
     for _ in range(count):
-        turn(engine, thread_id)
+        turn(engine, thread_id, uuid.uuid4().hex if named else "")
 
 
 def checkpoint_after(thread_id, latest=None):
@@ -81,13 +85,14 @@ def first_checkpoint(store, thread_id):
 # SQLite
 
 
-def child_turns(path, count):
-    """The child process: `count` turns of a one-node graph on a thread with a checkpoint; prints
-    the context switches of its threads during the turns."""
+def child_turns(path, count, named):
+    """The child process: `count` turns of a one-node graph on a thread with a checkpoint, each
+    naming a request of its own when `named`; prints the context switches of its threads during the
+    turns."""
     engine = chain_engine(1, store=bx.SqliteCheckpointStore(path))
     turn(engine, "t")
     before = resource_switches()
-    turns(engine, "t", count)
+    turns(engine, "t", count, named)
     print(f"switches {resource_switches() - before}")
 
 
@@ -98,11 +103,12 @@ def resource_switches():
     return usage.ru_nvcsw + usage.ru_nivcsw
 
 
-def fsyncs_of_child(folder, count, name):
+def fsyncs_of_child(folder, count, name, named=False):
     path = str(Path(folder) / f"{name}.db")
     summary = Path(folder) / f"{name}.strace"
     ran = subprocess.run(["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", str(summary), sys.executable,
-                          __file__, "--child", path, str(count)], capture_output=True, text=True)  # fmt: skip
+                          __file__, "--child", path, str(count), "named" if named else "anonymous"],
+                         capture_output=True, text=True)  # fmt: skip
     if ran.returncode != 0:
         return None
     calls = 0
@@ -114,8 +120,8 @@ def fsyncs_of_child(folder, count, name):
 
 
 def switches_of_child(folder, count):
-    ran = subprocess.run([sys.executable, __file__, "--child", str(Path(folder) / "switches.db"), str(count)],
-                         capture_output=True, text=True, check=True)  # fmt: skip
+    ran = subprocess.run([sys.executable, __file__, "--child", str(Path(folder) / "switches.db"), str(count),
+                          "anonymous"], capture_output=True, text=True, check=True)  # fmt: skip
     return int(re.search(r"switches (\d+)", ran.stdout).group(1))
 
 
@@ -125,11 +131,14 @@ def sqlite_figures():
             print("turn costs: SQLite fsyncs skipped (no strace)")
         else:
             none, many = fsyncs_of_child(folder, 0, "none"), fsyncs_of_child(folder, TURNS, "many")
-            if none is None or many is None:
+            named = fsyncs_of_child(folder, TURNS, "named", named=True)
+            if none is None or many is None or named is None:
                 print("turn costs: SQLite fsyncs skipped (strace may not trace here)")
             else:
                 print(f"turn costs: SQLite, one-node turn: {(many - none) / TURNS:.2f} fsyncs a turn "
                       f"(over {TURNS} turns; goal: at most 2.1)")  # fmt: skip
+                print(f"turn costs: SQLite, one-node turn naming its request: {(named - none) / TURNS:.2f} fsyncs "
+                      f"a turn (goal: as many as the turn that names none)")  # fmt: skip
         print(f"turn costs: SQLite, one-node turn: {switches_of_child(folder, TURNS) / TURNS:.2f} context switches "
               f"a turn")  # fmt: skip
         store = bx.SqliteCheckpointStore(str(Path(folder) / "timed.db"))
@@ -175,6 +184,13 @@ def postgres_figures(dsn):
             goal = f"; goal: at most those calls' {needed:.2f}" if length == 1 else ""
             print(f"turn costs: PostgreSQL, {length}-node turn: {per_turn:.2f} round trips a turn (over {TURNS} "
                   f"turns{goal})")  # fmt: skip
+            if length == 1:
+                turns(engine, thread_id, 1, named=True)  # prepares the lookup's statement
+                wire.reset()
+                turns(engine, thread_id, TURNS, named=True)
+                named = wire.counts()["exchanges"] / TURNS
+                print(f"turn costs: PostgreSQL, 1-node turn naming its request: {named:.2f} round trips a turn "
+                      f"(goal: {per_turn:.2f}, as the turn that names none)")  # fmt: skip
         delayed(wire, store, through, prefix)
 
 
@@ -205,6 +221,6 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--child"]:
-        child_turns(sys.argv[2], int(sys.argv[3]))
+        child_turns(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "named")
     else:
         main()

@@ -56,6 +56,12 @@ constexpr const char* kHoldThreadDoc =
     "defines it keeps the hold where every process sees it, and lets it lapse unless "
     "renew_thread_hold is called (the engine renews every 10 seconds); without it, a thread is "
     "held on one engine only (docs/checkpoints.md).";
+constexpr const char* kLoadLatestOfRequestDoc =
+    "The thread's newest checkpoint whose metadata names request_id (as 'request_id' or "
+    "'resume_request_id'), or None. A run that names its request (RunConfig.request_id) calls it "
+    "when the thread's latest checkpoint is not of that request. The engine stores find it "
+    "through an index; a Python subclass that defines it should too. Without it, the thread's "
+    "history is read through list(), newest first, until one is found (docs/checkpoints.md).";
 constexpr const char* kRenewThreadHoldDoc =
     "Keep holder's hold on the thread from lapsing; a hold another holder took over stays "
     "theirs.";
@@ -120,8 +126,8 @@ milliseconds thread_hold_of(double seconds) {
 constexpr const char* kCheckpointOrNone = "a Checkpoint or None";
 
 // Sends the engine's calls to the methods of a Python subclass, under the GIL. The five
-// checkpoint operations are required; save_if_latest, the pending-write operations, the thread
-// holds and requires_managed_budget fall back to CheckpointStore's own.
+// checkpoint operations are required; save_if_latest, load_latest_of_request, the pending-write
+// operations, the thread holds and requires_managed_budget fall back to CheckpointStore's own.
 //
 // Records go to Python as new objects owning a copy: passed by reference, a record that
 // Python itself handed in would reach the override as that same, still mutable object.
@@ -162,6 +168,15 @@ class PyCheckpointStore : public CheckpointStore {
     void delete_thread(const std::string& thread_id) override {
         return call_python(kPythonCheckpointStore, [&] {
             PYBIND11_OVERRIDE_PURE(void, CheckpointStore, delete_thread, thread_id);
+        });
+    }
+    std::optional<Checkpoint> load_latest_of_request(const std::string& thread_id,
+                                                     const std::string& request_id) override {
+        return call_python(kPythonCheckpointStore, [&] {
+            return override_returned_as<std::optional<Checkpoint>>(
+                this_store(), "load_latest_of_request", kCheckpointOrNone,
+                [&] { return CheckpointStore::load_latest_of_request(thread_id, request_id); },
+                thread_id, request_id);
         });
     }
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
@@ -231,6 +246,8 @@ void bind_checkpoint_store(py::module_& module) {
         .def("list", without_gil<&CheckpointStore::list>, py::arg("thread_id"),
              py::arg("limit") = 100)
         .def("delete_thread", without_gil<&CheckpointStore::delete_thread>, py::arg("thread_id"))
+        .def("load_latest_of_request", without_gil<&CheckpointStore::load_latest_of_request>,
+             py::arg("thread_id"), py::arg("request_id"), kLoadLatestOfRequestDoc)
         .def("requires_managed_budget", &CheckpointStore::requires_managed_budget,
              py::arg("thread_id"), kRequiresManagedBudgetDoc)
         .def("hold_thread", without_gil<&CheckpointStore::hold_thread>, py::arg("thread_id"),

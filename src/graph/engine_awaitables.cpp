@@ -58,7 +58,8 @@ constexpr const char* kRunStreamAsyncDoc =
     "cancellation, so a cancelled stream stops billable token generation.";
 constexpr const char* kResumeAsyncDoc =
     "Awaitable peer of resume(). Restart an interrupted run from the most recent checkpoint, "
-    "optionally injecting a value (typically the human's response in HITL flows).";
+    "optionally injecting a value (typically the human's response in HITL flows). "
+    "``request_id`` names the request as resume()'s does.";
 
 // The caller's running loop and a new future of it. Outside a running loop, asyncio's own
 // RuntimeError is the cause of one that tells how to call `method` (asyncio.run(engine.run_async(
@@ -158,14 +159,14 @@ struct ResumeInputs {
 
 // No token and no done-callback: cancelling the future does not reach the resumed run.
 FutureOf<RunResult> resume_async(const py::object& self, std::string thread_id,
-                                 const py::object& resume_value) {
+                                 const py::object& resume_value, std::string request_id) {
     PythonCallerContext caller;  // the run starts elsewhere, in the caller's context
     auto engine = given_as<std::shared_ptr<GraphEngine>>(self, "self", "a GraphEngine");
     LoopFuture target = future_on_running_loop("resume_async", "thread_id");
     auto inputs = std::make_shared<const ResumeInputs>(
         ResumeInputs{std::move(thread_id), python_to_json(resume_value), EventCallback{}});
-    asio::awaitable<RunResult> run =
-        engine->resume_async(inputs->thread_id, inputs->resume_value, inputs->on_event);
+    asio::awaitable<RunResult> run = engine->resume_async(
+        inputs->thread_id, inputs->resume_value, inputs->on_event, nullptr, std::move(request_id));
     spawn(std::move(run), {engine, hold_py(self), inputs, target.future, target.loop});
     return FutureOf<RunResult>(*target.future);
 }
@@ -177,7 +178,8 @@ void def_awaitable_runs(GraphEngineClass& cls) {
         .def("run_stream_async", &run_stream_async, py::arg("config"), py::arg("callback"),
              kRunStreamAsyncDoc)
         .def("resume_async", &resume_async, py::arg("thread_id"),
-             py::arg("resume_value") = py::none(), kResumeAsyncDoc);
+             py::arg("resume_value") = py::none(), py::kw_only(), py::arg("request_id") = "",
+             kResumeAsyncDoc);
 }
 
 }  // namespace brindlax::pybind

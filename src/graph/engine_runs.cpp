@@ -39,7 +39,11 @@ constexpr const char* kResumeDoc =
     "\n"
     "``resume_value`` is the human's answer. The resumed node reads it from "
     "``input.ctx.resume_value``; graphs with a ``messages`` channel also receive it as a user "
-    "turn there.";
+    "turn there.\n"
+    "\n"
+    "``request_id`` names the request this resume answers, as ``RunConfig.request_id`` names a "
+    "run's: sent again, a resume that already answered goes on with its turn and answers "
+    "nothing again (docs/services.md).";
 constexpr const char* kResumeFromDoc =
     "Resume from exactly checkpoint_id. Never substitutes a newer checkpoint.";
 
@@ -92,13 +96,13 @@ json resume_json(const py::object& resume_value) {
     return resume_value.is_none() ? json() : python_to_json(resume_value);
 }
 
-RunResult resume(GraphEngine& engine, const std::string& thread_id,
-                 const py::object& resume_value) {
+RunResult resume(GraphEngine& engine, const std::string& thread_id, const py::object& resume_value,
+                 const std::string& request_id) {
     const json value = resume_json(resume_value);
     const EventCallback no_events;
     PythonCallerContext caller;
     return run_interruptibly_with_token([&](std::shared_ptr<graph::CancelToken> token) {
-        return engine.resume_async(thread_id, value, no_events, std::move(token));
+        return engine.resume_async(thread_id, value, no_events, std::move(token), request_id);
     });
 }
 
@@ -123,7 +127,7 @@ void def_run(GraphEngineClass& cls) {
 
 void def_resumes_and_stream(GraphEngineClass& cls) {
     cls.def("resume", &resume, py::arg("thread_id"), py::arg("resume_value") = py::none(),
-            kResumeDoc)
+            py::kw_only(), py::arg("request_id") = "", kResumeDoc)
         .def("resume_from", &resume_from, py::arg("config"), py::arg("checkpoint_id"),
              py::arg("resume_value") = py::none(), py::arg("metadata") = py::none(), kResumeFromDoc)
         .def("run_stream", &run_stream, py::arg("config"), py::arg("callback"), kRunStreamDoc);

@@ -14,7 +14,12 @@ from urllib.parse import urlsplit, urlunsplit
 import pytest
 
 from brindlax_engine import InMemoryCheckpointStore, PostgresCheckpointStore, SqliteCheckpointStore
-from fixtures.checkpoint_stores import DictCheckpointStore, RebuildingCheckpointStore, psql
+from fixtures.checkpoint_stores import (
+    DictCheckpointStore,
+    IndexedDictCheckpointStore,
+    RebuildingCheckpointStore,
+    psql,
+)
 from fixtures.pgbouncer import PgBouncer, pgbouncer_program
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -40,6 +45,13 @@ def restart_postgres(postgres_dsn):
     return lambda: subprocess.run(["bash", str(ROOT / "scripts/postgres.sh"), "restart", state], check=True)
 
 
+def with_database(dsn, name):
+    """The DSN of database `name` on the server of `dsn`."""
+    if "://" in dsn:
+        return urlunsplit(urlsplit(dsn)._replace(path=f"/{name}"))
+    return f"{dsn} dbname={name}"
+
+
 @pytest.fixture(params=["repeatable read", "serializable"])
 def strict_postgres_dsn(request, postgres_dsn):
     """A new database of the test server whose transactions default to `repeatable read` or
@@ -47,10 +59,17 @@ def strict_postgres_dsn(request, postgres_dsn):
     name = f"brindlax_strict_{uuid.uuid4().hex[:16]}"
     psql(postgres_dsn, f"CREATE DATABASE {name}")
     psql(postgres_dsn, f"ALTER DATABASE {name} SET default_transaction_isolation = '{request.param}'")
-    if "://" in postgres_dsn:
-        yield urlunsplit(urlsplit(postgres_dsn)._replace(path=f"/{name}"))
-    else:
-        yield f"{postgres_dsn} dbname={name}"
+    yield with_database(postgres_dsn, name)
+    psql(postgres_dsn, f"DROP DATABASE {name} WITH (FORCE)")
+
+
+@pytest.fixture
+def private_dsn(postgres_dsn):
+    """A database of its own on the test server, for tests that change its tables or its layout
+    record."""
+    name = f"brindlax_test_{uuid.uuid4().hex}"
+    psql(postgres_dsn, f"CREATE DATABASE {name}")
+    yield with_database(postgres_dsn, name)
     psql(postgres_dsn, f"DROP DATABASE {name} WITH (FORCE)")
 
 
@@ -94,6 +113,8 @@ def make_store(kind, request):
         return PostgresCheckpointStore(request.getfixturevalue("postgres_dsn"), pool_size=2)
     if kind == "python, rebuilding":
         return RebuildingCheckpointStore()
+    if kind == "python, finding requests":
+        return IndexedDictCheckpointStore()
     return DictCheckpointStore()
 
 
@@ -111,4 +132,11 @@ def engine_store(request):
 @pytest.fixture(params=[*STORE_KINDS, "python, rebuilding"])
 def any_store(request):
     """Each store, and a Python store that hands back records it rebuilt from their fields."""
+    return make_store(request.param, request)
+
+
+@pytest.fixture(params=[*STORE_KINDS, "python, finding requests"])
+def request_store(request):
+    """Each store, and a Python store that finds a request's checkpoints itself
+    (load_latest_of_request) where the others leave the engine to read its history."""
     return make_store(request.param, request)

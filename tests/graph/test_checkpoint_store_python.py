@@ -64,6 +64,40 @@ def test_load_results_convert_or_fail_with_a_cast_error():
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'str'>: "
                                            "get_writes returned str; it must return a list of PendingWrite$"):
         CheckpointStore.get_writes(store_with(get_writes=lambda self, t, c: "ab"), "t", "c")
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class 'dict'>: "
+                                           "load_latest_of_request returned dict; it must return a Checkpoint or "
+                                           "None$"):  # fmt: skip
+        CheckpointStore.load_latest_of_request(store_with(load_latest_of_request=lambda self, t, r: {}), "t", "r")
+
+
+def history_naming(length, requests):
+    """A thread's history, newest first, of `length` checkpoints; `requests` maps a checkpoint's
+    place in it to the metadata member that names request "r"."""
+    history = [checkpoint(f"c{place}", length - place) for place in range(length)]
+    for place, key in requests.items():
+        history[place].metadata = {key: "r"}
+    return history
+
+
+# Where the checkpoints that name the request lie in a history of 3,000 (0: the latest), and
+# under which member; the lookup finds the newest of them, across the pages of the history that
+# the default reads.
+FOUND_IN_HISTORY = {
+    "the latest": {0: "request_id"},
+    "the last of the first page": {31: "request_id", 40: "request_id"},
+    "the first of the second page": {32: "resume_request_id"},
+    "deep down": {2999: "request_id"},
+    "nowhere": {},
+}
+
+
+@pytest.mark.parametrize("case", FOUND_IN_HISTORY)
+def test_without_its_own_lookup_a_store_has_its_history_read_for_a_request(case):
+    history = history_naming(3000, FOUND_IN_HISTORY[case])
+    store = store_with(list=lambda self, thread_id, limit: history[:limit])
+    found = CheckpointStore.load_latest_of_request(store, "t", "r")
+    places = sorted(FOUND_IN_HISTORY[case])
+    assert (found.id if found else None) == (f"c{places[0]}" if places else None)
 
 
 def test_returned_records_come_back_as_new_objects_and_stay_the_stores():

@@ -126,6 +126,55 @@ def test_delete_thread_forgets_its_checkpoints_and_writes_only(store):
     engine.delete_thread(doomed)  # deleting nothing is fine
 
 
+def thread_naming_requests(engine, thread_id):
+    """Saves checkpoints of `thread_id` that name requests in their metadata, a checkpoint of
+    another thread naming one of them after them; returns them by name."""
+    named = {
+        "r-1's input": {"request_id": "r-1"},
+        "a-1's resume of r-1's turn": {"request_id": "r-1", "resume_request_id": "a-1"},
+        "r-2's turn": {"request_id": "r-2"},
+        "a number": {"request_id": 5},
+        "no request": {"source": "update"},
+    }
+    saved = {name: make_checkpoint(thread_id, metadata=metadata) for name, metadata in named.items()}
+    for checkpoint in saved.values():
+        engine.save(checkpoint)
+    engine.save(make_checkpoint(unique(), metadata={"request_id": "r-1"}))
+    return saved
+
+
+# A request looked for, and the checkpoint of thread_naming_requests that is its newest (None: none).
+REQUESTS_FOUND = {
+    "r-1": "a-1's resume of r-1's turn",
+    "a-1": "a-1's resume of r-1's turn",
+    "r-2": "r-2's turn",
+    "5": None,
+    "r-3": None,
+}
+
+
+@pytest.mark.parametrize("request_id", REQUESTS_FOUND)
+def test_a_requests_newest_checkpoint_is_found_under_either_member(request_store, request_id):
+    thread_id = unique()
+    saved = thread_naming_requests(ThroughEngine(request_store), thread_id)
+    found = ThroughEngine(request_store).load_latest_of_request(thread_id, request_id)
+    expected = REQUESTS_FOUND[request_id]
+    assert (found.id if found else None) == (saved[expected].id if expected else None)
+
+
+def test_a_checkpoint_saved_again_or_deleted_is_looked_up_as_it_stands(request_store):
+    thread_id = unique()
+    engine = ThroughEngine(request_store)
+    saved = thread_naming_requests(engine, thread_id)
+    moved = saved["a-1's resume of r-1's turn"]
+    moved.metadata = {"request_id": "r-9"}
+    engine.save(moved)
+    assert (engine.load_latest_of_request(thread_id, "r-1").id, engine.load_latest_of_request(thread_id, "a-1"),
+            engine.load_latest_of_request(thread_id, "r-9").id) == (saved["r-1's input"].id, None, moved.id)
+    engine.delete_thread(thread_id)
+    assert engine.load_latest_of_request(thread_id, "r-9") is None
+
+
 def test_pending_writes_are_kept_per_task_in_first_put_order(store):
     thread_id, checkpoint_id = unique(), Checkpoint.generate_id()
     engine = ThroughEngine(store)
@@ -216,8 +265,9 @@ def _with(field, value):
         (_with("channel_values", {"a\0": 1}), "A channel name in Checkpoint.channel_values contains a NUL"),
         (_with("channel_values", {"x": [float("nan")]}), "Checkpoint.channel_values holds a NaN"),
         (_with("metadata", {"x": float("inf")}), "Checkpoint.metadata holds a NaN or infinite number"),
+        (_with("metadata", {"resume_request_id": "a\0b"}), "A request id in Checkpoint.metadata contains a NUL"),
     ],
-    ids=["empty-id", "nul", "nul-in-long-text", "bad-utf8", "cut-after-text", "bad-utf8-after-ascii", "nul-in-list", "bad-utf8-in-set", "nul-channel", "nan", "infinity"],
+    ids=["empty-id", "nul", "nul-in-long-text", "bad-utf8", "cut-after-text", "bad-utf8-after-ascii", "nul-in-list", "bad-utf8-in-set", "nul-channel", "nan", "infinity", "nul-request"],
 )
 def test_engine_stores_refuse_what_they_could_not_keep(engine_store, change, message):
     checkpoint = make_checkpoint(unique())
@@ -235,8 +285,9 @@ def test_engine_stores_refuse_what_they_could_not_keep(engine_store, change, mes
         (lambda s: s.load_by_id(b"\xff"), "checkpoint_id is not valid UTF-8"),
         (lambda s: s.put_writes("t", "c", PendingWrite()), "PendingWrite.task_id is empty"),
         (lambda s: s.get_writes("t", "c\0"), "checkpoint_id contains a NUL"),
+        (lambda s: s.load_latest_of_request("t", "r\0"), "request_id contains a NUL"),
     ],
-    ids=["negative-limit", "nul-thread", "bad-utf8-id", "write-without-task", "nul-write-key"],
+    ids=["negative-limit", "nul-thread", "bad-utf8-id", "write-without-task", "nul-write-key", "nul-request"],
 )
 def test_engine_stores_refuse_bad_arguments(engine_store, call, message):
     with pytest.raises(ValueError, match=message):

@@ -249,15 +249,16 @@ def test_a_database_of_the_first_layout_still_loads_and_grows(sqlite_path):
     engine = appending_engine(store)
     engine.update_state("t", {"messages": messages(1, 100, "old")})
     assert store.load_latest("t").channel_values == {"messages": history + messages(1, 100, "old")}
-    assert tables.rows("SELECT version FROM brindlax_layout") == [(2,)]
+    assert tables.rows("SELECT version FROM brindlax_layout") == [(5,)]
     store.delete_thread("t")
     assert tables.held()[:2] == (0, 0)
 
 
 def test_a_database_of_a_later_layout_is_refused(sqlite_path):
     bx.SqliteCheckpointStore(sqlite_path)
-    Tables("sqlite", sqlite_path).execute("UPDATE brindlax_layout SET version = 3")
-    with pytest.raises(RuntimeError, match="storage layout 3, written by a later release"):
+    Tables("sqlite", sqlite_path).execute("UPDATE brindlax_layout SET version = 6")
+    with pytest.raises(RuntimeError, match="storage layout 6, written by a later release; this release reads "
+                                           "layouts up to 5"):  # fmt: skip
         bx.SqliteCheckpointStore(sqlite_path)
 
 

@@ -10,7 +10,6 @@ import json
 import shutil
 import subprocess
 import uuid
-from urllib.parse import urlsplit, urlunsplit
 
 import pytest
 
@@ -36,16 +35,6 @@ def dsn(postgres_dsn):
     if shutil.which("psql") is None:
         pytest.skip("psql is not installed")
     return postgres_dsn
-
-
-@pytest.fixture
-def private_dsn(dsn):
-    """A database of its own on the test server, for tests that change the layout record."""
-    name = f"brindlax_test_{uuid.uuid4().hex}"
-    psql(dsn, f"CREATE DATABASE {name}")
-    parts = urlsplit(dsn)
-    yield urlunsplit(parts._replace(path=f"/{name}"))
-    psql(dsn, f"DROP DATABASE {name} WITH (FORCE)")
 
 
 def checkpoint_of(thread_id, values, step=0, checkpoint_id=None):
@@ -127,7 +116,7 @@ def test_a_database_of_layout_2_still_loads_and_grows(private_dsn):
     layout_2_checkpoint(private_dsn, "old-2", "t", old, step=1)
 
     store = bx.PostgresCheckpointStore(private_dsn, pool_size=1)
-    assert psql(private_dsn, "SELECT version FROM brindlax_layout") == ["4"]
+    assert psql(private_dsn, "SELECT version FROM brindlax_layout") == ["5"]
     assert store.load_latest("t").channel_values == old
     assert store.blob_count == 2
     appending_engine(store).update_state("t", {"messages": [{"role": "user", "content": "again"}]})
@@ -141,7 +130,7 @@ def test_a_database_of_layout_2_still_loads_and_grows(private_dsn):
 
 def test_a_database_of_a_later_layout_is_refused(private_dsn):
     bx.PostgresCheckpointStore(private_dsn, pool_size=1)
-    psql(private_dsn, "UPDATE brindlax_layout SET version = 5")
-    with pytest.raises(RuntimeError, match="storage layout 5, written by a later release; this release reads "
-                                           "layouts up to 4"):  # fmt: skip
+    psql(private_dsn, "UPDATE brindlax_layout SET version = 6")
+    with pytest.raises(RuntimeError, match="storage layout 6, written by a later release; this release reads "
+                                           "layouts up to 5"):  # fmt: skip
         bx.PostgresCheckpointStore(private_dsn, pool_size=1)

@@ -340,31 +340,43 @@ def test_the_asgi_app_answers_503_while_the_store_cannot_be_reached_and_a_retry_
     assert status_of(retried) == 200 and json.loads(retried[1]["body"]) == {"answer": "You said: hello"}
 
 
-DOUBLE_SUBMITS = """
+# A worker process of the service: an engine of the agent loop on the loopback model and a store
+# (open_store's kind and target), and the page's take_request.
+WORKER = """
     import asyncio, random, sys
     sys.path.insert(0, {tests!r})
     import brindlax_engine as bx
+    from fixtures.concurrent_writers import open_store
     from fixtures.graphs import AGENT_LOOP
     from fixtures.service_app import request_handler
 
-    descriptor, path, submits, worker = sys.argv[1:]
+    descriptor, kind, target, *arguments = sys.argv[1:]
     provider = bx.SchemaProvider(bx.load_provider_descriptor(descriptor),
                                  bx.ProviderRuntimeOptions(api_key="sk-loopback", default_timeout_ms=5000))
     ctx = bx.NodeContext(provider=provider, model="loopback-model", instructions="Answer.")
-    engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, bx.SqliteCheckpointStore(path))
+    engine = bx.GraphEngine.compile(AGENT_LOOP, ctx, open_store(kind, target))
     take_request = request_handler()["take_request"]
-    delays = random.Random(int(worker))
+"""
+
+DOUBLE_SUBMITS = WORKER + """
+    submits, worker, retry_after_s, replies = int(arguments[0]), int(arguments[1]), float(arguments[2]), arguments[3]
+    delays = random.Random(worker)
+
+    async def sent_until_answered(n, request, text):
+        while True:  # the client sends it again until it is answered
+            try:
+                return await take_request(engine, f"double-{{n}}", request, text)
+            except bx.ThreadBusyError:
+                await asyncio.sleep(retry_after_s)
 
     async def submit(n, delay_s):
         await asyncio.sleep(delay_s)
-        while True:  # the client sends it again until it is answered
-            try:
-                return await take_request(engine, f"double-{{n}}", f"r-{{n}}", f"hello {{n}}")
-            except bx.ThreadBusyError:
-                await asyncio.sleep(0.005)
+        await sent_until_answered(n, f"r-{{n}}", f"hello {{n}}")
+        if replies == "replies":  # the user answers as soon as the page shows the answer
+            await sent_until_answered(n, f"r-{{n}}-next", f"next {{n}}")
 
     async def main():
-        await asyncio.gather(*(submit(n, delays.uniform(0, 0.04)) for n in range(int(submits))))
+        await asyncio.gather(*(submit(n, delays.uniform(0, 0.04)) for n in range(submits)))
 
     print("ready", flush=True)
     sys.stdin.readline()  # both workers go at once
@@ -373,15 +385,32 @@ DOUBLE_SUBMITS = """
 SUBMITS = 100
 
 
-def test_double_submits_to_two_workers_store_and_answer_each_message_once(tmp_path):
+def worker_process(model, kind, target, script, *arguments):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script.format(tests=str(TESTS))),
+                             model.server.descriptor_source(), kind, target, *map(str, arguments)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# How long a refused client waits before it sends the request again, and whether its user sends
+# the next message once the page shows the answer: then the message's other attempt may come
+# after that next turn; and each user's conversation.
+DOUBLE_SUBMIT_CLIENTS = {
+    "sent again at once": (0.005, "waits", lambda n: [("user", f"hello {n}"), ("assistant", f"You said: hello {n}")]),
+    "sent again after the user's next message": (0.3, "replies", lambda n: [
+        ("user", f"hello {n}"), ("assistant", f"You said: hello {n}"),
+        ("user", f"next {n}"), ("assistant", f"You said: next {n}")]),
+}
+
+
+@pytest.mark.parametrize("case", DOUBLE_SUBMIT_CLIENTS)
+def test_double_submits_to_two_workers_store_and_answer_each_message_once(case, tmp_path):
     """Each request reaches two worker processes 0-40 ms apart, against a model that answers at
-    once: however the two attempts interleave, one stores and answers the message."""
+    once: however the two attempts interleave, and whatever turn comes between them, one stores
+    and answers the message."""
+    retry_after_s, replies, expected = DOUBLE_SUBMIT_CLIENTS[case]
     path = str(tmp_path / "service.db")
     with Model() as model:
-        workers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(DOUBLE_SUBMITS.format(tests=str(TESTS))),
-                                     model.server.descriptor_source(), path, str(SUBMITS),
-                                     str(worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
+        workers = [worker_process(model, "sqlite", path, DOUBLE_SUBMITS, SUBMITS, worker, retry_after_s, replies)
                    for worker in range(2)]
         for worker in workers:
             assert worker.stdout.readline() == "ready\n", worker.communicate(timeout=HANG)[1]
@@ -394,8 +423,47 @@ def test_double_submits_to_two_workers_store_and_answer_each_message_once(tmp_pa
         sent = sorted(model.user_texts_sent())
         engine = model.engine(bx.SqliteCheckpointStore(path))
         conversations = [conversation(engine, f"double-{n}") for n in range(SUBMITS)]
-    assert conversations == [[("user", f"hello {n}"), ("assistant", f"You said: hello {n}")] for n in range(SUBMITS)]
-    assert sent == sorted([f"hello {n}"] for n in range(SUBMITS))
+    assert conversations == [expected(n) for n in range(SUBMITS)]
+    # Each message reached the model once, after the conversation before it.
+    asked = [[text for role, text in expected(n)[:turn + 1] if role == "user"]
+             for n in range(SUBMITS) for turn in range(0, len(expected(n)), 2)]
+    assert sent == sorted(asked)
+
+
+CUT_REQUEST = WORKER + """
+    thread, = arguments
+    asyncio.run(take_request(engine, thread, "r-1", "hello"))
+"""
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_request_cut_by_a_kill_and_sent_again_after_another_workers_turn_is_stored_once(kind, request, tmp_path):
+    """A worker is killed while the model answers a request; the user's next message then goes to
+    another worker, and only after it the client sends the killed request again."""
+    handler = request_handler()
+    thread = unique(THREAD)  # the PostgreSQL database is the other tests' too
+    target = request.getfixturevalue("postgres_dsn") if kind == "postgres" else str(tmp_path / "service.db")
+    with Model() as model:
+        model.hold_next = True
+        killed = worker_process(model, kind, target, CUT_REQUEST, thread)
+        try:
+            assert model.held.wait(HANG), killed.communicate(timeout=HANG)[1]
+        finally:
+            killed.kill()
+            killed.communicate(timeout=HANG)
+        other = model.engine(open_store(kind, target))
+
+        async def after_the_kill():
+            await handler["take_request"](other, thread, "r-2", "next")
+            return await handler["take_request"](other, thread, "r-1", "hello")
+
+        again = asyncio.run(after_the_kill())
+        sent = model.user_texts_sent()
+    assert conversation(other, thread) == [("user", "hello"), ("user", "next"), ("assistant", "You said: next")]
+    assert sent == [["hello"], ["hello", "next"]]
+    # The killed request's turn ended where it was cut: its message, which the next turn answered.
+    assert handler["answer_to"](again.output["messages"], "r-1") is None
+    assert [message["content"] for message in again.output["messages"]] == ["hello"]
 
 
 SERVICE = """

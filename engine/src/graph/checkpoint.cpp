@@ -70,4 +70,16 @@ std::string Checkpoint::generate_id() {
     return text;
 }
 
+std::string named_request(const Checkpoint& checkpoint, const char* key) {
+    if (!checkpoint.metadata.is_object()) return {};
+    const auto found = checkpoint.metadata.find(key);
+    if (found == checkpoint.metadata.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+bool belongs_to_request(const Checkpoint& checkpoint, const std::string& request_id) {
+    return !request_id.empty() && (named_request(checkpoint, kTurnRequestKey) == request_id ||
+                                   named_request(checkpoint, kResumeRequestKey) == request_id);
+}
+
 }  // namespace brindlax::graph

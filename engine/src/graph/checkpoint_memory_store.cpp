@@ -81,6 +81,16 @@ void InMemoryCheckpointStore::delete_thread(const std::string& thread_id) {
     std::erase_if(writes_, [&](const auto& entry) { return entry.first.first == thread_id; });
 }
 
+std::optional<Checkpoint> InMemoryCheckpointStore::load_latest_of_request(
+    const std::string& thread_id, const std::string& request_id) {
+    require_storable_text(thread_id, "thread_id");
+    require_storable_text(request_id, "request_id");
+    std::lock_guard lock(mutex_);
+    const auto found = requests_.find({thread_id, request_id});
+    if (found == requests_.end()) return std::nullopt;
+    return unpack(*threads_.at(thread_id).at(*found->second.rbegin()));
+}
+
 void InMemoryCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write) {
@@ -169,11 +179,20 @@ void InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, std::string pac
         ++next_sequence_;
     }
     auto& thread = *threads_.try_emplace(checkpoint.thread_id).first;
-    auto& kept =
-        *checkpoints_
-             .insert_or_assign(checkpoint.id, Entry{sequence, &thread.first,
-                                                    checkpoint.channel_values, std::move(packed)})
-             .first;
+    std::vector<std::string> requests;
+    for (const char* key : {kTurnRequestKey, kResumeRequestKey}) {
+        std::string request = named_request(checkpoint, key);
+        if (request.empty() ||
+            std::find(requests.begin(), requests.end(), request) != requests.end())
+            continue;
+        requests_[{checkpoint.thread_id, request}].insert(sequence);
+        requests.push_back(std::move(request));
+    }
+    auto& kept = *checkpoints_
+                      .insert_or_assign(checkpoint.id,
+                                        Entry{sequence, &thread.first, checkpoint.channel_values,
+                                              std::move(packed), std::move(requests)})
+                      .first;
     thread.second[sequence] = &kept;
 }
 
@@ -181,6 +200,11 @@ void InMemoryCheckpointStore::keep(const Checkpoint& checkpoint, std::string pac
 // delete_thread or clear_writes.
 void InMemoryCheckpointStore::forget(const std::string& checkpoint_id) {
     auto entry = checkpoints_.find(checkpoint_id);
+    for (const std::string& request : entry->second.requests) {
+        const auto sequences = requests_.find({*entry->second.thread_id, request});
+        sequences->second.erase(entry->second.sequence);
+        if (sequences->second.empty()) requests_.erase(sequences);
+    }
     auto thread = threads_.find(*entry->second.thread_id);
     thread->second.erase(entry->second.sequence);
     if (thread->second.empty()) threads_.erase(thread);

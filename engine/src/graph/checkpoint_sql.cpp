@@ -208,6 +208,17 @@ constexpr std::string_view kNewestOfThread = R"sql(
 constexpr std::string_view kLatestOfThread = R"sql(
     SELECT id FROM brindlax_checkpoints WHERE thread_id = $1 ORDER BY seq DESC LIMIT 1)sql";
 
+// The id of the thread's newest checkpoint that belongs to request $2: one read of each of the
+// indexes of layout 5, as the request is the turn's or a resume's.
+constexpr std::string_view kNewestOfRequest = R"sql(
+    SELECT id FROM (
+        SELECT id, seq FROM (SELECT id, seq FROM brindlax_checkpoints
+            WHERE thread_id = $1 AND request_id = $2 ORDER BY seq DESC LIMIT 1) AS turn
+        UNION ALL
+        SELECT id, seq FROM (SELECT id, seq FROM brindlax_checkpoints
+            WHERE thread_id = $1 AND resume_request_id = $2 ORDER BY seq DESC LIMIT 1) AS resumed
+    ) AS found ORDER BY seq DESC LIMIT 1)sql";
+
 // The first statement of a PostgreSQL save made step by step: takes the thread's head (created
 // empty for a thread that has none) as kMoveHead does, and returns what it holds.
 constexpr std::string_view kTakeHead = R"sql(
@@ -705,6 +716,19 @@ std::string select_checkpoints(std::string_view condition) {
     return std::string(kSelectCheckpoints) + std::string(condition);
 }
 
+// The checkpoints whose ids `ids` selects, newest first.
+std::string select_checkpoints_among(std::string_view ids) {
+    return select_checkpoints("WHERE c.id IN (" + std::string(ids) +
+                              ") ORDER BY c.seq DESC, r.channel");
+}
+
+// The thread's latest checkpoint and the request's newest: one, or two when they differ.
+std::string select_latest_and_of_request() {
+    return select_checkpoints_among("SELECT id FROM (" + std::string(kLatestOfThread) +
+                                    ") AS latest UNION ALL SELECT id FROM (" +
+                                    std::string(kNewestOfRequest) + ") AS requested");
+}
+
 }  // namespace
 
 void save(SqlSession& session, const Checkpoint& checkpoint) {
@@ -821,6 +845,29 @@ std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thr
         writes.push_back(storage::decode_write(stored));
     }
     return writes;
+}
+
+std::optional<Checkpoint> load_latest_of_request(SqlSession& session, const std::string& thread_id,
+                                                 const std::string& request_id) {
+    require_storable_text(thread_id, "thread_id");
+    require_storable_text(request_id, "request_id");
+    auto found = decode_checkpoint_rows(
+        session, session.run(select_checkpoints_among(kNewestOfRequest), {thread_id, request_id}));
+    if (found.empty() || !belongs_to_request(found.front(), request_id)) return std::nullopt;
+    return std::move(found.front());
+}
+
+RequestLookup find_request(SqlSession& session, const std::string& thread_id,
+                           const std::string& request_id) {
+    require_storable_text(thread_id, "thread_id");
+    require_storable_text(request_id, "request_id");
+    auto found = decode_checkpoint_rows(
+        session, session.run(select_latest_and_of_request(), {thread_id, request_id}));
+    RequestLookup lookup;
+    if (found.size() > 1 && belongs_to_request(found[1], request_id))
+        lookup.earlier = std::move(found[1]);
+    if (!found.empty()) lookup.latest = std::move(found.front());
+    return lookup;
 }
 
 std::int64_t open_layout(SqlSession& session, std::string_view store, std::int64_t layout_written) {

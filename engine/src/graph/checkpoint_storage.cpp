@@ -183,6 +183,10 @@ void require_storable_contents(const Checkpoint& checkpoint) {
     if (has_non_finite_number(checkpoint.channel_versions))
         throw_non_finite("Checkpoint.channel_versions");
     if (has_non_finite_number(checkpoint.metadata)) throw_non_finite("Checkpoint.metadata");
+    // Ids the stores look up, as they look up thread and checkpoint ids.
+    for (const char* key : {kTurnRequestKey, kResumeRequestKey})
+        require_storable_text(named_request(checkpoint, key),
+                              "A request id in Checkpoint.metadata");
     require_storable_values(checkpoint.channel_values);
 }
 

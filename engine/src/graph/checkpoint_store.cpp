@@ -1,5 +1,6 @@
 #include "brindlax/graph/checkpoint_store.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 namespace brindlax::graph {
@@ -75,6 +76,24 @@ std::vector<Checkpoint> CheckpointStore::list(const std::string&, std::int32_t) 
 
 void CheckpointStore::delete_thread(const std::string&) { throw_not_implemented("delete_thread"); }
 
+// The history is read in pages, each four times the last (up to the longest list() takes): a
+// request a few turns back costs a short read, one the thread does not hold about one read of
+// the whole history.
+std::optional<Checkpoint> CheckpointStore::load_latest_of_request(const std::string& thread_id,
+                                                                  const std::string& request_id) {
+    constexpr std::int32_t kLongestPage = std::numeric_limits<std::int32_t>::max();
+    std::size_t looked_at = 0;
+    for (std::int32_t page = 32;; page = page > kLongestPage / 4 ? kLongestPage : page * 4) {
+        std::vector<Checkpoint> history = list(thread_id, page);
+        for (std::size_t i = looked_at; i < history.size(); ++i) {
+            if (belongs_to_request(history[i], request_id)) return std::move(history[i]);
+        }
+        if (history.size() < static_cast<std::size_t>(page) || page == kLongestPage)
+            return std::nullopt;
+        looked_at = history.size();
+    }
+}
+
 void CheckpointStore::put_writes(const std::string&, const std::string&, const PendingWrite&) {}
 
 std::vector<PendingWrite> CheckpointStore::get_writes(const std::string&, const std::string&) {
@@ -102,6 +121,22 @@ std::optional<Checkpoint> CheckpointStore::hold_thread_and_load_latest(const std
         release_after_failure(thread_id, holder);
         throw;
     }
+}
+
+RequestLookup CheckpointStore::hold_thread_and_find_request(const std::string& thread_id,
+                                                            const std::string& holder,
+                                                            const std::string& request_id) {
+    RequestLookup found;
+    found.latest = hold_thread_and_load_latest(thread_id, holder);
+    // A thread without checkpoints holds no request.
+    if (!found.latest || belongs_to_request(*found.latest, request_id)) return found;
+    try {
+        found.earlier = load_latest_of_request(thread_id, request_id);
+    } catch (...) {
+        release_after_failure(thread_id, holder);
+        throw;
+    }
+    return found;
 }
 
 // A release that fails too leaves the hold to lapse: the first failure is the one to report.

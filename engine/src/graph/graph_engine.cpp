@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "brindlax/graph/checkpoint_storage.hpp"
 #include "brindlax/graph/node_names.hpp"
 #include "brindlax/run_blocking.hpp"
 #include "graph_run.hpp"
@@ -21,6 +22,25 @@ namespace {
 void check_run_config(const RunConfig& config) {
     if (config.max_steps < 0)
         throw std::invalid_argument("RunConfig.max_steps must not be negative");
+    storage::require_storable_text(config.request_id, "RunConfig.request_id");
+}
+
+// The hold of a run, taken with what the run reads of its thread: what a run that names its
+// request needs to find the request's turn, or the latest checkpoint of one that continues the
+// thread. Under the hold, no other attempt of the request saves its input meanwhile.
+std::shared_ptr<ThreadHold> hold_for_run(const std::shared_ptr<CheckpointStore>& store,
+                                         const std::string& thread_id,
+                                         const std::string& request_id, bool reads_latest,
+                                         RequestLookup& found) {
+    if (!request_id.empty())
+        return std::make_shared<ThreadHold>(store, thread_id, request_id, found);
+    if (reads_latest) return std::make_shared<ThreadHold>(store, thread_id, found.latest);
+    return std::make_shared<ThreadHold>(store, thread_id);
+}
+
+// Whether the thread's latest checkpoint belongs to the request's turn: its retry goes on with it.
+bool request_is_latest(const RequestLookup& found, const std::string& request_id) {
+    return found.latest && belongs_to_request(*found.latest, request_id);
 }
 
 template <class Record>
@@ -182,10 +202,12 @@ asio::awaitable<RunResult> GraphEngine::run_stream_async(RunConfig config, Event
 asio::awaitable<RunResult> GraphEngine::resume_async(const std::string& thread_id,
                                                      const json& resume_value,
                                                      const EventCallback& on_event,
-                                                     std::shared_ptr<CancelToken> cancel_token) {
+                                                     std::shared_ptr<CancelToken> cancel_token,
+                                                     std::string request_id) {
     RunConfig config;
     config.thread_id = thread_id;
     config.cancel_token = std::move(cancel_token);
+    config.request_id = std::move(request_id);
     return resume_run(std::move(config), std::nullopt, resume_value, on_event,
                       made_here(RunMetadata{}));
 }
@@ -203,20 +225,23 @@ asio::awaitable<RunResult> GraphEngine::start_run(RunConfig config, RunMetadata 
     RunReservation reservation(*this, config.thread_id);
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     const bool keeps_checkpoints = setup.store && !config.thread_id.empty();
-    std::optional<Checkpoint> latest;
-    // The read rides with the take; a run naming its request looks for it under the hold, so no
-    // other attempt of the request saves its input meanwhile.
-    setup.context.thread_hold =
-        config.resume_if_exists || !config.request_id.empty()
-            ? std::make_shared<ThreadHold>(setup.store, config.thread_id, latest)
-            : std::make_shared<ThreadHold>(setup.store, config.thread_id);
+    RequestLookup found;
+    setup.context.thread_hold = hold_for_run(setup.store, config.thread_id, config.request_id,
+                                             config.resume_if_exists, found);
     setup.thread_hold = setup.context.thread_hold.get();
-    if (latest && answers_request(*latest, config.request_id)) {
-        RunPoint point = read_run_point(graph_, *latest, *setup.store);
+    if (found.earlier) {
+        // A later turn followed the request's: that turn's outcome, nothing stored or run.
+        RunPoint point = read_run_point(graph_, *found.earlier, *setup.store);
+        GraphRun run(std::move(setup));
+        co_return co_await run.replay(std::move(point));
+    }
+    if (request_is_latest(found, config.request_id)) {
+        RunPoint point = read_run_point(graph_, *found.latest, *setup.store);
         setup.context.resumed_interrupt = point.interrupt;
         GraphRun run(std::move(setup));
         co_return co_await run.resume(std::move(point));
     }
+    const std::optional<Checkpoint>& latest = found.latest;
     RunPoint point;
     point.state = graph_.initial_state();
     point.request_id = config.request_id;
@@ -261,9 +286,15 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     // Reserved and held before the latest checkpoint is read: a run of the thread that ended
     // meanwhile would otherwise be resumed again from a checkpoint it has already moved past.
     RunReservation reservation(*this, config.thread_id);
-    std::optional<Checkpoint> latest;
-    auto hold = std::make_shared<ThreadHold>(store, config.thread_id, latest);
-    if (!checkpoint) {
+    RequestLookup found;
+    auto hold = hold_for_run(store, config.thread_id, config.request_id, true, found);
+    const std::optional<Checkpoint>& latest = found.latest;
+    // A retry of a resume that named its request goes on with what its first attempt left,
+    // answering nothing again; after a later turn, it tells how that attempt's turn stood.
+    const bool retried = request_is_latest(found, config.request_id);
+    if (found.earlier) {
+        checkpoint = found.earlier;
+    } else if (retried || !checkpoint) {
         if (!latest)
             throw std::invalid_argument("resume: thread '" + config.thread_id +
                                         "' has no checkpoint");
@@ -272,8 +303,15 @@ asio::awaitable<RunResult> GraphEngine::resume_run(RunConfig config,
     RunSetup setup = prepare_run(config, metadata, std::move(on_event));
     setup.context.thread_hold = std::move(hold);
     setup.thread_hold = setup.context.thread_hold.get();
-    setup.context.resume_value = std::move(resume_value);
     RunPoint point = read_run_point(graph_, *checkpoint, *store);
+    if (found.earlier) {
+        GraphRun run(std::move(setup));
+        co_return co_await run.replay(std::move(point));
+    }
+    if (!retried) {
+        setup.context.resume_value = std::move(resume_value);
+        if (!config.request_id.empty()) point.resume_request_id = config.request_id;
+    }
     // resume_from the latest checkpoint continues it as resume does; from an older one it
     // branches off on purpose.
     point.continues_latest = latest && latest->id == checkpoint->id;

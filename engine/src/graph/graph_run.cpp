@@ -189,6 +189,19 @@ asio::awaitable<RunResult> GraphRun::resume(RunPoint point) {
     co_return co_await reporting_the_end(std::move(run));
 }
 
+asio::awaitable<RunResult> GraphRun::replay(RunPoint point) {
+    auto run = ended_as(std::move(point));
+    co_return co_await reporting_the_end(std::move(run));
+}
+
+// A turn cut short (work pending, no interrupt) whose thread a later turn went on with has no
+// end to publish: its state where it stopped is all there is.
+asio::awaitable<RunResult> GraphRun::ended_as(RunPoint point) {
+    if (!point.interrupt.is_null()) co_return interrupted_result(point);
+    if (!point.tasks.empty()) co_return result_for(point, false);
+    co_return co_await terminal_result(point, false);
+}
+
 // Hooks may not rescue a run that is over: a hook that fails here is journaled, and the run's
 // own error is what the caller gets.
 asio::awaitable<RunResult> GraphRun::reporting_the_end(asio::awaitable<RunResult> run) {
@@ -551,13 +564,16 @@ asio::awaitable<RunResult> GraphRun::interrupted(RunPoint point,
     if (json stopped = subgraph_checkpoints(outcomes); !stopped.empty())
         point.interrupt["subgraph_checkpoints"] = std::move(stopped);
     co_await checkpoint(point, CheckpointPhase::NodeInterrupt, node, "interrupt", true);
+    co_return interrupted_result(point);
+}
 
+RunResult GraphRun::interrupted_result(const RunPoint& point) {
     RunResult result = result_for(point, false);
     result.interrupted = true;
-    result.interrupt_node = node;
-    result.interrupt_value = interrupt.value();
-    result.interrupt_reason = interrupt.reason();
-    co_return result;
+    result.interrupt_node = point.interrupt.value("node", std::string());
+    result.interrupt_value = point.interrupt.value("value", json());
+    result.interrupt_reason = point.interrupt.value("reason", std::string());
+    return result;
 }
 
 asio::awaitable<RunResult> GraphRun::terminal_result(const RunPoint& point,

@@ -64,6 +64,11 @@ class GraphRun {
     // Continues the work pending at `point`. A point that waits on an interrupt takes
     // context.resume_value as a user turn in the "messages" channel, when there is one.
     asio::awaitable<RunResult> resume(RunPoint point);
+    // What the turn whose checkpoint `point` was read from ended with, as the run that saved it
+    // returned it: its state there, interrupted when it waits at an interrupt. Nothing runs and
+    // nothing is saved; a turn that ended publishes its result again through the
+    // BeforeTerminalPublication hooks, as a run resumed at its end does.
+    asio::awaitable<RunResult> replay(RunPoint point);
 
   private:
     asio::awaitable<RunResult> begin(RunPoint point,
@@ -74,6 +79,7 @@ class GraphRun {
     void check_input_channel(const std::string& channel) const;
     bool admits_messages() const;
     asio::awaitable<RunResult> continue_from(RunPoint point);
+    asio::awaitable<RunResult> ended_as(RunPoint point);
     // Awaits the run and fires RunFailed or RunCancelled when it ends with an error.
     asio::awaitable<RunResult> reporting_the_end(asio::awaitable<RunResult> run);
     asio::awaitable<void> admit_messages(const json& messages, const char* source);
@@ -98,6 +104,8 @@ class GraphRun {
     // BeforeTerminalPublication hooks let it out.
     asio::awaitable<RunResult> terminal_result(const RunPoint& point, bool step_limit_reached);
     RunResult result_for(const RunPoint& point, bool step_limit_reached);
+    // The result of a point that waits at its interrupt record.
+    RunResult interrupted_result(const RunPoint& point);
     // Saves the run's native messages in the native history archive, when the run has one and
     // they are any, and names their record in the result's marker.
     std::optional<std::string> archive_native_messages(

@@ -146,19 +146,7 @@ ChannelValue written_value(const CompiledGraph& graph, const GraphState& state,
     return ChannelValue(reducer(state.get(write.channel), value));
 }
 
-// The request a checkpoint's turn answers, as its metadata names it; empty when none does.
-std::string request_of(const Checkpoint& checkpoint) {
-    if (!checkpoint.metadata.is_object()) return {};
-    const auto found = checkpoint.metadata.find("request_id");
-    if (found == checkpoint.metadata.end() || !found->is_string()) return {};
-    return found->get<std::string>();
-}
-
 }  // namespace
-
-bool answers_request(const Checkpoint& checkpoint, const std::string& request_id) {
-    return !request_id.empty() && request_of(checkpoint) == request_id;
-}
 
 const char* write_mode_name(ChannelWrite::Mode mode) {
     return mode == ChannelWrite::Mode::OVERWRITE ? "OVERWRITE" : "REDUCE";
@@ -231,7 +219,8 @@ RunPoint read_run_point(const CompiledGraph& graph, const Checkpoint& checkpoint
     point.step = checkpoint.step;
     point.checkpoint_id = checkpoint.id;
     point.continues_latest = true;
-    point.request_id = request_of(checkpoint);
+    point.request_id = named_request(checkpoint, kTurnRequestKey);
+    point.resume_request_id = named_request(checkpoint, kResumeRequestKey);
     // The engine's own records of the step. A store written in Python, or a database changed
     // by hand, can hand back anything there.
     try {
@@ -271,7 +260,8 @@ void save_run_point(CheckpointStore& store, const std::string& thread_id, RunPoi
     checkpoint.barrier_state = point.barriers;
     metadata["tasks"] = tasks_to_json(point.tasks);
     if (!point.interrupt.is_null()) metadata["interrupt"] = point.interrupt;
-    if (!point.request_id.empty()) metadata["request_id"] = point.request_id;
+    if (!point.request_id.empty()) metadata[kTurnRequestKey] = point.request_id;
+    if (!point.resume_request_id.empty()) metadata[kResumeRequestKey] = point.resume_request_id;
     // Kept while the messages keep those counted; a save reads none of them.
     point.answered.move_to(point.state.value(MESSAGES_CHANNEL));
     if (point.answered.count() > 0) metadata[ANSWERED_CALLS_KEY] = point.answered.count();

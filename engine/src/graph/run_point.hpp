@@ -42,17 +42,17 @@ struct RunPoint {
     // thread had none), so that the next save must still find it so: a point read as the latest
     // or saved. A point that starts anew or branches off an older checkpoint has no such claim.
     bool continues_latest = false;
-    // The request whose turn the point belongs to (RunConfig::request_id); kept in the metadata
-    // of every checkpoint of that turn, so the thread's latest one tells which request it answers.
+    // The request whose turn the point belongs to (RunConfig::request_id), and the request of the
+    // resume that goes on with it, when that resume names one of its own: kept in the metadata
+    // of every checkpoint the point is saved as (kTurnRequestKey, kResumeRequestKey), so that a
+    // retry of either request finds the turn's newest checkpoint.
     std::string request_id;
+    std::string resume_request_id;
     // How many leading messages of the "messages" channel answer every tool call they make,
     // counted on by a new turn's check and a state update, and kept in the checkpoint's
     // metadata ("calls_answered_before").
     AnsweredCalls answered;
 };
-
-// Whether `checkpoint` belongs to the turn of request `request_id` (not empty).
-bool answers_request(const Checkpoint& checkpoint, const std::string& request_id);
 
 // "REDUCE" or "OVERWRITE": how write modes read in checkpoints and events.
 const char* write_mode_name(ChannelWrite::Mode mode);

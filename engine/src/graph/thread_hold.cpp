@@ -207,19 +207,24 @@ HoldRenewals& renewals = *new HoldRenewals;
 }  // namespace
 
 ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id)
-    : ThreadHold(std::move(store), std::move(thread_id), nullptr) {}
+    : ThreadHold(std::move(store), std::move(thread_id), Reading{}) {}
 
 ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
                        std::optional<Checkpoint>& latest)
-    : ThreadHold(std::move(store), std::move(thread_id), &latest) {}
+    : ThreadHold(std::move(store), std::move(thread_id), Reading{.latest = &latest}) {}
 
 ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
-                       std::optional<Checkpoint>* latest)
+                       const std::string& request_id, RequestLookup& found)
+    : ThreadHold(std::move(store), std::move(thread_id),
+                 Reading{.request_id = &request_id, .found = &found}) {}
+
+ThreadHold::ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
+                       Reading reading)
     : process_(::getpid()) {
     if (!store || thread_id.empty()) return;
     auto live = std::make_shared<LiveHold>();
     live->held = {std::move(thread_id), Checkpoint::generate_id()};
-    take(*store, live->held, latest);
+    take(*store, live->held, reading);
     live->taken = Clock::now();
     store_ = std::move(store);
     live_ = std::move(live);
@@ -236,10 +241,14 @@ ThreadHold::~ThreadHold() {
     if (store_ && !released_ && process_ == ::getpid()) release();
 }
 
-void ThreadHold::take(CheckpointStore& store, const HeldThread& held,
-                      std::optional<Checkpoint>* latest) {
-    if (latest == nullptr) return store.hold_thread(held.thread_id, held.holder);
-    *latest = store.hold_thread_and_load_latest(held.thread_id, held.holder);
+void ThreadHold::take(CheckpointStore& store, const HeldThread& held, const Reading& reading) {
+    if (reading.found != nullptr) {
+        *reading.found =
+            store.hold_thread_and_find_request(held.thread_id, held.holder, *reading.request_id);
+        return;
+    }
+    if (reading.latest == nullptr) return store.hold_thread(held.thread_id, held.holder);
+    *reading.latest = store.hold_thread_and_load_latest(held.thread_id, held.holder);
 }
 
 // A process forked from the holder's saves alone: the hold is its parent's to let go.

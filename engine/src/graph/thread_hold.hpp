@@ -31,6 +31,10 @@ class ThreadHold {
     // call (CheckpointStore::hold_thread_and_load_latest); nothing without a store.
     ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
                std::optional<Checkpoint>& latest);
+    // The same for a run that names its request: reads what it needs into `found` with the hold
+    // (CheckpointStore::hold_thread_and_find_request).
+    ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
+               const std::string& request_id, RequestLookup& found);
     ~ThreadHold();
     ThreadHold(const ThreadHold&) = delete;
     ThreadHold& operator=(const ThreadHold&) = delete;
@@ -45,9 +49,16 @@ class ThreadHold {
     void save_last(const Checkpoint& checkpoint, const std::string* expected_latest_id);
 
   private:
-    ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id,
-               std::optional<Checkpoint>* latest);
-    void take(CheckpointStore& store, const HeldThread& held, std::optional<Checkpoint>* latest);
+    // What a take reads with it, in the same store call: nothing (null), the thread's latest
+    // checkpoint, or what a run that names its request needs.
+    struct Reading {
+        std::optional<Checkpoint>* latest = nullptr;
+        const std::string* request_id = nullptr;
+        RequestLookup* found = nullptr;
+    };
+
+    ThreadHold(std::shared_ptr<CheckpointStore> store, std::string thread_id, Reading reading);
+    void take(CheckpointStore& store, const HeldThread& held, const Reading& reading);
     void release() noexcept;
 
     std::shared_ptr<CheckpointStore> store_;

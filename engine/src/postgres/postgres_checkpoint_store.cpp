@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,24 @@ constexpr std::string_view kSchema[] = {
         expires_at BIGINT NOT NULL))sql",
     // The check of the releases before the heads.
     "DROP FUNCTION IF EXISTS brindlax_require_latest(text, text)",
+};
+
+// Layout 5: the requests a checkpoint belongs to, as its metadata names them, in columns the
+// database derives from it (a database of an earlier layout gains them for every checkpoint it
+// holds), each indexed by thread for the checkpoints that name one. A member that is no string
+// gives its JSON text, which the lookup finds belongs to no request. PostgreSQL cannot turn a
+// \u0000 escape into text, even in a member not asked for, so each is read as \u0001 (request
+// ids hold no NUL). Run with the tables' creation, under their lock, so it runs once.
+constexpr std::string_view kRequestColumns[] = {
+    R"sql(ALTER TABLE brindlax_checkpoints
+        ADD COLUMN IF NOT EXISTS request_id TEXT GENERATED ALWAYS AS (
+            replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'request_id') STORED,
+        ADD COLUMN IF NOT EXISTS resume_request_id TEXT GENERATED ALWAYS AS (
+            replace(metadata, E'\\u0000', E'\\u0001')::json ->> 'resume_request_id') STORED)sql",
+    "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_request ON brindlax_checkpoints "
+    "(thread_id, request_id, seq) WHERE request_id IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_resume_request ON brindlax_checkpoints "
+    "(thread_id, resume_request_id, seq) WHERE resume_request_id IS NOT NULL",
 };
 
 // Sets every thread's head to its newest checkpoint, in a database whose earlier layout had no
@@ -544,9 +563,12 @@ void create_tables(ConnectionPool& pool, const sql::ThreadHolds& holds) {
         try {
             session.defer(kBeginReadCommitted, {});
             for (std::string_view statement : kSchema) session.defer(statement, {});
-            if (sql::open_layout(session, "PostgreSQL checkpoint store",
-                                 sql::kStorageLayoutWithHeads) < sql::kStorageLayoutWithHeads)
-                session.defer(kFillHeads, {});
+            const std::int64_t layout = sql::open_layout(session, "PostgreSQL checkpoint store",
+                                                         sql::kStorageLayoutWithRequests);
+            if (layout < sql::kStorageLayoutWithHeads) session.defer(kFillHeads, {});
+            if (layout < sql::kStorageLayoutWithRequests) {
+                for (std::string_view statement : kRequestColumns) session.defer(statement, {});
+            }
             holds.remove_lapsed_of_deleted_threads(session);
             session.run("COMMIT", {});
         } catch (...) {
@@ -554,6 +576,30 @@ void create_tables(ConnectionPool& pool, const sql::ThreadHolds& holds) {
             throw;
         }
     });
+}
+
+// What `read` returns, read in a snapshot whose round trip carries the take of the thread's
+// hold, committed ahead of the read's transaction; nothing when the take found the thread held.
+// A take that finds it held costs more: the caller takes the hold again the long way, which says
+// who holds it, or takes it from a holder gone meanwhile and then reads the thread again. When
+// the read fails, `release` lets go of the hold, whose take may have been committed.
+template <class Read, class Release>
+auto read_with_take(ConnectionPool& pool, const sql::ThreadHolds& holds,
+                    const std::string& thread_id, const std::string& holder, const Read& read,
+                    const Release& release) -> std::optional<std::invoke_result_t<Read, Session&>> {
+    std::vector<SqlRow> taken;
+    std::invoke_result_t<Read, Session&> result;
+    try {
+        result = read_snapshot(pool, read, [&](Session& session) {
+            UnsyncedStatements unsynced(session);
+            holds.defer_take(unsynced, thread_id, holder, taken);
+        });
+    } catch (...) {
+        release();
+        throw;
+    }
+    if (taken.empty()) return std::nullopt;
+    return result;
 }
 
 // A save on condition, whose refusal is CheckpointConflictError.
@@ -613,6 +659,13 @@ void PostgresCheckpointStore::delete_thread(const std::string& thread_id) {
     });
 }
 
+std::optional<Checkpoint> PostgresCheckpointStore::load_latest_of_request(
+    const std::string& thread_id, const std::string& request_id) {
+    return read_snapshot(*pool_, [&](Session& session) {
+        return sql::load_latest_of_request(session, thread_id, request_id);
+    });
+}
+
 void PostgresCheckpointStore::put_writes(const std::string& thread_id,
                                          const std::string& checkpoint_id,
                                          const PendingWrite& write_record) {
@@ -652,27 +705,27 @@ void PostgresCheckpointStore::release_thread(const std::string& thread_id,
                    [&](sql::SqlSession& session) { holds_.release(session, thread_id, holder); });
 }
 
-// The take goes in the read's round trip, committed ahead of the read's transaction. A take
-// that finds the thread held costs more: the hold is taken again the long way, which says who
-// holds it, or takes it from a holder gone meanwhile and then reads the thread again.
 std::optional<Checkpoint> PostgresCheckpointStore::hold_thread_and_load_latest(
     const std::string& thread_id, const std::string& holder) {
-    std::vector<SqlRow> taken;
-    std::vector<Checkpoint> latest;
-    try {
-        latest = read_snapshot(
-            *pool_, [&](Session& session) { return sql::list(session, thread_id, 1); },
-            [&](Session& session) {
-                UnsyncedStatements unsynced(session);
-                holds_.defer_take(unsynced, thread_id, holder, taken);
-            });
-    } catch (...) {
-        release_after_failure(thread_id, holder);  // the take may have been committed
-        throw;
-    }
-    if (taken.empty()) return CheckpointStore::hold_thread_and_load_latest(thread_id, holder);
-    if (latest.empty()) return std::nullopt;
-    return std::move(latest.front());
+    auto latest = read_with_take(
+        *pool_, holds_, thread_id, holder,
+        [&](Session& session) { return sql::list(session, thread_id, 1); },
+        [&] { release_after_failure(thread_id, holder); });
+    if (!latest) return CheckpointStore::hold_thread_and_load_latest(thread_id, holder);
+    if (latest->empty()) return std::nullopt;
+    return std::move(latest->front());
+}
+
+// The lookup rides in the read's statement: a request costs the run no round trip.
+RequestLookup PostgresCheckpointStore::hold_thread_and_find_request(const std::string& thread_id,
+                                                                    const std::string& holder,
+                                                                    const std::string& request_id) {
+    auto found = read_with_take(
+        *pool_, holds_, thread_id, holder,
+        [&](Session& session) { return sql::find_request(session, thread_id, request_id); },
+        [&] { release_after_failure(thread_id, holder); });
+    if (!found) return CheckpointStore::hold_thread_and_find_request(thread_id, holder, request_id);
+    return std::move(*found);
 }
 
 // The release goes in the save's transaction.

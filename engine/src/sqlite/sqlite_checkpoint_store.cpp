@@ -76,6 +76,22 @@ CREATE TABLE IF NOT EXISTS brindlax_thread_holds (
 );
 )sql";
 
+// Layout 5: the requests a checkpoint belongs to, as its metadata names them, in columns the
+// database derives from it (a database of an earlier layout gains them for every checkpoint it
+// holds), each indexed by thread for the checkpoints that name one. A member that is no string
+// gives its JSON text, which the lookup finds belongs to no request.
+constexpr const char* kRequestColumns = R"sql(
+ALTER TABLE brindlax_checkpoints ADD COLUMN request_id TEXT
+    GENERATED ALWAYS AS (json_extract(metadata, '$.request_id')) VIRTUAL;
+ALTER TABLE brindlax_checkpoints ADD COLUMN resume_request_id TEXT
+    GENERATED ALWAYS AS (json_extract(metadata, '$.resume_request_id')) VIRTUAL;
+CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_request
+    ON brindlax_checkpoints (thread_id, request_id, seq) WHERE request_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS brindlax_checkpoints_by_resume_request
+    ON brindlax_checkpoints (thread_id, resume_request_id, seq)
+    WHERE resume_request_id IS NOT NULL;
+)sql";
+
 // Milliseconds since the epoch by this machine's clock.
 constexpr std::string_view kNowMs = "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)";
 
@@ -88,7 +104,9 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& db_path,
     : holds_(kNowMs, kTextsOf, thread_hold),
       database_(std::make_unique<sqlite::Database>(db_path, "SQLite checkpoint", kSchema)) {
     database_->write([this](Session& session) {
-        sql::open_layout(session, "SQLite checkpoint store");
+        if (sql::open_layout(session, "SQLite checkpoint store", sql::kStorageLayoutWithRequests) <
+            sql::kStorageLayoutWithRequests)
+            session.execute_script(kRequestColumns);
         holds_.remove_lapsed_of_deleted_threads(session);
     });
     if (database_->in_file()) {
@@ -136,6 +154,26 @@ void SqliteCheckpointStore::delete_thread(const std::string& thread_id) {
         sql::delete_thread(session, thread_id);
         holds_.remove_unless_live(session, thread_id, hold);
     });
+}
+
+std::optional<Checkpoint> SqliteCheckpointStore::load_latest_of_request(
+    const std::string& thread_id, const std::string& request_id) {
+    return database_->read_snapshot([&](Session& session) {
+        return sql::load_latest_of_request(session, thread_id, request_id);
+    });
+}
+
+RequestLookup SqliteCheckpointStore::hold_thread_and_find_request(const std::string& thread_id,
+                                                                  const std::string& holder,
+                                                                  const std::string& request_id) {
+    hold_thread(thread_id, holder);
+    try {
+        return database_->read_snapshot(
+            [&](Session& session) { return sql::find_request(session, thread_id, request_id); });
+    } catch (...) {
+        release_after_failure(thread_id, holder);
+        throw;
+    }
 }
 
 void SqliteCheckpointStore::put_writes(const std::string& thread_id,

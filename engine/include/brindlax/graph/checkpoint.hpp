@@ -72,6 +72,17 @@ struct Checkpoint {
     static std::string generate_id();
 };
 
+// The metadata keys under which a checkpoint names the requests (RunConfig::request_id) it
+// belongs to: the request whose run started its turn, and the request of the resume that saved
+// it, when that resume named one of its own. The database stores index both.
+inline constexpr const char* kTurnRequestKey = "request_id";
+inline constexpr const char* kResumeRequestKey = "resume_request_id";
+
+// The request the checkpoint's metadata names under `key` (a string there); empty when none.
+std::string named_request(const Checkpoint& checkpoint, const char* key);
+// Whether the checkpoint names `request_id` (not empty) under either key.
+bool belongs_to_request(const Checkpoint& checkpoint, const std::string& request_id);
+
 // The writes of one task of a super-step, kept until the step's checkpoint exists, so a run
 // that stopped mid-step can resume without running the finished tasks again.
 struct PendingWrite {

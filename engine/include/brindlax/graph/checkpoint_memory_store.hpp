@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,9 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
     void delete_thread(const std::string& thread_id) override;
+    // Through a map of the requests the thread's checkpoints belong to.
+    std::optional<Checkpoint> load_latest_of_request(const std::string& thread_id,
+                                                     const std::string& request_id) override;
 
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
                     const PendingWrite& write) override;
@@ -57,9 +61,11 @@ class InMemoryCheckpointStore final : public CheckpointStore {
         const std::string* thread_id = nullptr;  // its key in threads_
         CheckpointValues channel_values;
         std::string packed;
+        std::vector<std::string> requests;  // those its metadata names, each once
     };
-    using Kept = std::pair<const std::string, Entry>;      // checkpoint id, entry
-    using WriteKey = std::pair<std::string, std::string>;  // thread id, checkpoint id
+    using Kept = std::pair<const std::string, Entry>;        // checkpoint id, entry
+    using WriteKey = std::pair<std::string, std::string>;    // thread id, checkpoint id
+    using RequestKey = std::pair<std::string, std::string>;  // thread id, request id
 
     static std::string pack(const Checkpoint& checkpoint);
     static Checkpoint unpack(const Kept& kept);
@@ -73,6 +79,8 @@ class InMemoryCheckpointStore final : public CheckpointStore {
     // thread id -> sequence -> its checkpoint
     std::map<std::string, std::map<std::uint64_t, const Kept*>> threads_;
     std::map<WriteKey, std::vector<storage::StoredWrite>> writes_;
+    // The sequences of the checkpoints that belong to each request, by thread.
+    std::map<RequestKey, std::set<std::uint64_t>> requests_;
     std::map<std::string, std::string> holders_;  // thread id -> the run that holds it
     // The parent's runs do not go on in a forked child.
     ResetInForkedChild forget_holds_in_child_{[this] { holders_.clear(); }};

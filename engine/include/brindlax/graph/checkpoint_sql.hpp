@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brindlax/graph/checkpoint.hpp"
+#include "brindlax/graph/checkpoint_store.hpp"
 
 namespace brindlax::graph::sql {
 
@@ -71,11 +72,14 @@ auto run_then_commit(Session& session, Work&& work) {
 // The layouts of the tables, kept in brindlax_layout. Layout 1 (the first, which had no such
 // table) is read as it is: its values are all whole blobs. Layout 2 adds the segments of long
 // arrays; layout 3 (written by save_in_one_batch) keeps short values in the checkpoint's row;
-// layout 4 (PostgreSQL's) adds the threads' heads, which its saves move and check. Every layout is
-// read by the same code.
+// layout 4 (PostgreSQL's) adds the threads' heads, which its saves move and check; layout 5 adds
+// the checkpoints' request ids (the columns request_id and resume_request_id, which the database
+// derives from the metadata, so that a database of an earlier layout gains them for the
+// checkpoints it holds) and an index of each by thread. Every layout is read by the same code.
 inline constexpr std::int64_t kStorageLayout = 2;
 inline constexpr std::int64_t kStorageLayoutWithValuesInRows = 3;
 inline constexpr std::int64_t kStorageLayoutWithHeads = 4;
+inline constexpr std::int64_t kStorageLayoutWithRequests = 5;
 
 // Records layout_written in a database whose tables were just created or found (raising an
 // earlier record to it), and refuses one of a later layout (std::runtime_error naming `store`,
@@ -152,6 +156,13 @@ std::optional<Checkpoint> load_by_id(SqlSession& session, const std::string& che
 std::vector<Checkpoint> list(SqlSession& session, const std::string& thread_id, std::int32_t limit);
 std::vector<PendingWrite> get_writes(SqlSession& session, const std::string& thread_id,
                                      const std::string& checkpoint_id);
+// CheckpointStore::load_latest_of_request, by the indexes of layout 5.
+std::optional<Checkpoint> load_latest_of_request(SqlSession& session, const std::string& thread_id,
+                                                 const std::string& request_id);
+// The thread's latest checkpoint and, when that does not belong to the request, the request's
+// newest, in one statement (CheckpointStore::hold_thread_and_find_request).
+RequestLookup find_request(SqlSession& session, const std::string& thread_id,
+                           const std::string& request_id);
 std::size_t blob_count(SqlSession& session);
 // The same for a PostgreSQL database of layout 3, counting the values kept in checkpoint rows too
 // (it reads every checkpoint that keeps some).

@@ -69,6 +69,15 @@ struct HeldThread {
     std::string holder;
 };
 
+// What a run that names its request reads of its thread with its hold
+// (CheckpointStore::hold_thread_and_find_request).
+struct RequestLookup {
+    std::optional<Checkpoint> latest;  // the thread's latest checkpoint
+    // The newest checkpoint of the request's turn when that is not `latest` (a later turn
+    // followed it); read only then.
+    std::optional<Checkpoint> earlier;
+};
+
 // The base class can be constructed on its own, but stores nothing: its checkpoint operations
 // throw std::logic_error, and it drops pending writes.
 class CheckpointStore {
@@ -95,6 +104,14 @@ class CheckpointStore {
     virtual std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit);
     // Forgets the thread: its checkpoints and their pending writes.
     virtual void delete_thread(const std::string& thread_id);
+
+    // The thread's newest checkpoint that belongs to request `request_id` (not empty): whose
+    // metadata names it under kTurnRequestKey or kResumeRequestKey (checkpoint.hpp); nothing when
+    // none does. The database stores find it through an index, the in-memory store through a map,
+    // so the lookup does not grow with the thread's history. The base class reads the history
+    // through list(), newest first, until it finds one.
+    virtual std::optional<Checkpoint> load_latest_of_request(const std::string& thread_id,
+                                                             const std::string& request_id);
 
     // Keeps one task's writes against the checkpoint they follow; a second write of the same
     // task replaces the first.
@@ -136,6 +153,13 @@ class CheckpointStore {
     // lets the hold go again.
     virtual std::optional<Checkpoint> hold_thread_and_load_latest(const std::string& thread_id,
                                                                   const std::string& holder);
+    // Takes the hold and reads as hold_thread_and_load_latest does, and, when the latest
+    // checkpoint does not belong to request `request_id` (not empty), looks for the request as
+    // load_latest_of_request does; when a read fails, lets the hold go again. The database
+    // stores make the lookup in the read's transaction (on PostgreSQL, its round trip).
+    virtual RequestLookup hold_thread_and_find_request(const std::string& thread_id,
+                                                       const std::string& holder,
+                                                       const std::string& request_id);
     // Saves as save_if_latest does (as save does when `expected_latest_id` is null), then lets
     // the thread go as release_thread does. A save that fails keeps the hold.
     virtual void save_and_release_thread(const Checkpoint& checkpoint,

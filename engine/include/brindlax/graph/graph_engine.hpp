@@ -101,10 +101,11 @@ class GraphEngine {
     // empty on_event streams nothing.
     RunResult resume(const std::string& thread_id, const json& resume_value,
                      const EventCallback& on_event);
-    // As resume(), from exactly `checkpoint_id`, with the limits, stream mode and cancel
-    // token of `config` (its input is not applied; its thread id, when set, must be the
+    // As resume(), from exactly `checkpoint_id`, with the limits, stream mode, cancel token and
+    // request id of `config` (its input is not applied; its thread id, when set, must be the
     // checkpoint's). From the thread's latest checkpoint it continues it as resume() does; from
-    // an older one it branches off, its first save made unconditionally.
+    // an older one it branches off, its first save made unconditionally. A retry of a request
+    // that already resumed the thread goes on from where that attempt left it instead.
     RunResult resume_from(RunConfig config, std::string checkpoint_id, json resume_value,
                           EventCallback on_event, RunMetadata metadata, RunResources resources);
 
@@ -115,10 +116,13 @@ class GraphEngine {
     asio::awaitable<RunResult> run_async(RunConfig config, RunMetadata metadata);
     asio::awaitable<RunResult> run_stream_async(RunConfig config, EventCallback on_event);
     // The three referents must live until the awaitable has finished. `cancel_token` (may be
-    // empty) stops the resumed run as RunConfig::cancel_token stops a run.
+    // empty) stops the resumed run as RunConfig::cancel_token stops a run. `request_id` (may be
+    // empty) names the resume's request as RunConfig::request_id names a run's: a retry of a
+    // resume that already answered goes on with its turn without answering again.
     asio::awaitable<RunResult> resume_async(const std::string& thread_id, const json& resume_value,
                                             const EventCallback& on_event,
-                                            std::shared_ptr<CancelToken> cancel_token = nullptr);
+                                            std::shared_ptr<CancelToken> cancel_token = nullptr,
+                                            std::string request_id = {});
     // The twin of resume_from, without events.
     asio::awaitable<RunResult> resume_from_async(RunConfig config, std::string checkpoint_id,
                                                  json resume_value, RunMetadata metadata);

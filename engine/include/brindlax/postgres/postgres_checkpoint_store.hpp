@@ -43,6 +43,9 @@ class PostgresCheckpointStore final : public CheckpointStore {
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
     void delete_thread(const std::string& thread_id) override;
+    // Through the indexes of the checkpoints' request ids.
+    std::optional<Checkpoint> load_latest_of_request(const std::string& thread_id,
+                                                     const std::string& request_id) override;
 
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
                     const PendingWrite& write) override;
@@ -59,6 +62,10 @@ class PostgresCheckpointStore final : public CheckpointStore {
     // The take in the round trip of the read, the release in the transaction of the save.
     std::optional<Checkpoint> hold_thread_and_load_latest(const std::string& thread_id,
                                                           const std::string& holder) override;
+    // The same, with the request's lookup in the read's statement.
+    RequestLookup hold_thread_and_find_request(const std::string& thread_id,
+                                               const std::string& holder,
+                                               const std::string& request_id) override;
     void save_and_release_thread(const Checkpoint& checkpoint,
                                  const std::string* expected_latest_id,
                                  const std::string& holder) override;

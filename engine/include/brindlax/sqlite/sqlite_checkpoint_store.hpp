@@ -36,6 +36,9 @@ class SqliteCheckpointStore final : public CheckpointStore {
     std::optional<Checkpoint> load_by_id(const std::string& checkpoint_id) override;
     std::vector<Checkpoint> list(const std::string& thread_id, std::int32_t limit) override;
     void delete_thread(const std::string& thread_id) override;
+    // Through the indexes of the checkpoints' request ids.
+    std::optional<Checkpoint> load_latest_of_request(const std::string& thread_id,
+                                                     const std::string& request_id) override;
 
     void put_writes(const std::string& thread_id, const std::string& checkpoint_id,
                     const PendingWrite& write) override;
@@ -48,6 +51,10 @@ class SqliteCheckpointStore final : public CheckpointStore {
     void hold_thread(const std::string& thread_id, const std::string& holder) override;
     void renew_thread_hold(const std::string& thread_id, const std::string& holder) override;
     void release_thread(const std::string& thread_id, const std::string& holder) override;
+    // The take, then the latest checkpoint and the request's turn in one read transaction.
+    RequestLookup hold_thread_and_find_request(const std::string& thread_id,
+                                               const std::string& holder,
+                                               const std::string& request_id) override;
     // The save and the release in one transaction.
     void save_and_release_thread(const Checkpoint& checkpoint,
                                  const std::string* expected_latest_id,
